@@ -1,0 +1,16 @@
+// play.h - the play commands: reading a move, the move rules, the win,
+// undo and automatic play. All act on working_record.
+#pragma once
+
+#include "game/record.h"
+
+// Handles one line typed while the substate is PLAYING.
+void handle_play_input();
+// Checks (undo_mode 0) and carries out a move, drawing what it changed;
+// from may be rewritten when it names any tower. Returns 1 when the move
+// won the game (the win is then counted, dealt, saved and shown).
+int move_card(PileRef& from, PileRef to, int undo_mode);
+// The play command U.
+void undo_move();
+// Carries every fitting card to the foundations, towers first.
+void run_auto_play();

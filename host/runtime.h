@@ -1,0 +1,168 @@
+// runtime.h - the host runtime behind the facilities of host.h.
+//
+// A Runtime owns the channels and their sessions, the accounts with their
+// credits and keys, the credits ledger, the audit trail, the mail store and
+// a clock that tests can set. Its data lives in one SQLite database,
+// host.db, in the data directory; the host works in that directory, so a
+// module's files (message file, data file, report) are found there.
+//
+// One Runtime at a time is active in a process: the facilities of host.h
+// act on it. It calls the module's routines one at a time, each in one
+// transaction of the host's databases that it commits when the routine
+// returns.
+#pragma once
+
+#include "host/host.h"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace host {
+
+// Where a channel's output goes: bytes ready for the caller's terminal
+// (code page 437, CR LF line ends).
+class OutputSink {
+ public:
+  virtual ~OutputSink() = default;
+  virtual void write(std::string_view bytes) = 0;
+};
+
+// Keeps every byte a channel was sent (tests, benchmarks, the console).
+class CaptureSink : public OutputSink {
+ public:
+  void write(std::string_view bytes) override { bytes_.append(bytes); }
+  const std::string& bytes() const { return bytes_; }
+  std::string take() { return std::exchange(bytes_, {}); }
+  void clear() { bytes_.clear(); }
+
+ private:
+  std::string bytes_;
+};
+
+// A start-up that cannot go on: a missing or bad message file, option,
+// description file or data file. The text names the file, line or option.
+class StartupError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct RuntimeOptions {
+  std::filesystem::path data_dir = "var";  // created when missing
+  int channels = 4;
+  std::optional<uint32_t> seed;            // reseeds the generator after start-up
+  int text_buffer_size = 16384;
+  int scratch_size = 4096;
+  int mail_text_size = 4096;
+  uint32_t starting_credits = 1000;        // of accounts created by ensure_account
+  int busy_timeout_ms = 10000;             // other processes sharing the data
+};
+
+struct Account {
+  std::string user_id;
+  int64_t credits = 0;
+  bool is_operator = false;
+  std::vector<std::string> keys;
+  AccountRecord record{};  // graphics, ANSI, terminal setting as stored
+};
+
+struct LedgerRow {
+  int64_t id = 0;
+  std::string when;       // ISO local time of the host clock
+  std::string user_id;
+  int64_t amount = 0;     // negative: a charge
+  std::string kind;       // "charge", "charge-real", "award", "award-paid", "sysop", "start"
+};
+
+struct AuditEntry {
+  int64_t id = 0;
+  std::string when;
+  std::string summary;
+  std::string detail;
+};
+
+struct MailMessage {
+  uint32_t number = 0;
+  std::string to, from, topic, text;  // text with CR line ends, as sent
+  uint16_t date = 0, time = 0;
+};
+
+class Runtime {
+ public:
+  explicit Runtime(RuntimeOptions options);  // opens host.db; becomes the active runtime
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  static Runtime* active();
+  const RuntimeOptions& options() const;
+
+  // --- the module ---------------------------------------------------------
+  // Runs a module's start-up entry; throws StartupError.
+  void start_module(void (*entry)());
+  // Loads a module library by path (dlopen) and runs the named entry.
+  void load_module(const std::string& library, const std::string& entry = "_INIT__QUARNELL");
+  // Runs the module's start-up entry again (after the nightly clean-up),
+  // freeing what the earlier start-up allocated.
+  void restart_module();
+  bool module_loaded() const;
+  int module_number() const;
+
+  // --- the clock ----------------------------------------------------------
+  // Fixes the host's local date and time (tests, `nightly --date`); nullopt
+  // goes back to the real clock.
+  void set_clock(std::optional<std::chrono::sys_seconds> local_time);
+  std::chrono::sys_seconds now() const;  // local time as seconds
+
+  // --- accounts, credits, audit, mail -------------------------------------
+  bool create_account(const std::string& user_id, int64_t credits, bool is_operator = false);
+  // Creates the account with the starting credits when it is missing.
+  void ensure_account(const std::string& user_id);
+  std::optional<Account> find_account(const std::string& user_id) const;  // any case
+  std::vector<Account> accounts() const;
+  bool add_credits(const std::string& user_id, int64_t amount, const std::string& kind);
+  bool grant_key(const std::string& user_id, const std::string& key);
+  bool set_operator(const std::string& user_id, bool is_operator);
+  bool save_account_record(const std::string& user_id, const AccountRecord& record);
+  // Runs the module's account-deletion routine, then removes the account.
+  bool delete_account(const std::string& user_id);
+  std::vector<LedgerRow> ledger(const std::string& user_id = {}) const;
+  std::vector<AuditEntry> audit(size_t tail = 0) const;  // 0: all, oldest first
+  std::vector<MailMessage> mail_for(const std::string& user_id) const;
+  void write_audit(const std::string& summary, const std::string& detail);
+
+  // --- channels -----------------------------------------------------------
+  // Puts a logged-in caller on a free channel: loads the account record.
+  // The sink must outlive the connection.
+  void connect(int channel, const std::string& user_id, OutputSink& sink);
+  bool connected(int channel) const;
+  AccountRecord& account_record(int channel);  // change, then apply_settings
+  void apply_settings(int channel);            // stores the account record
+  SessionRecord& session(int channel);
+  // Sends text from the host itself (menus, notices) on the normal path.
+  void send_host_text(int channel, std::string_view text);
+
+  // The module's routines, each run as the module expects.
+  bool enter_module(int channel);                       // false: the caller left at once
+  bool input(int channel, std::string_view line);       // false: the caller left the module
+  bool in_module(int channel) const;
+  // A text for a caller: the module's injected-message routine when the
+  // recipient is in the module, the host's standard delivery otherwise.
+  void deliver(int from_channel, int to_channel, std::string_view text);
+  // The connection ended: the module's hang-up routine, then the account
+  // record is stored and the channel freed.
+  void hangup(int channel);
+  void nightly();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace host
