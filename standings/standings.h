@@ -19,6 +19,9 @@ struct BestPlayer {
 extern StandingsRow standings[10];  // row 0 is position 1
 extern BestPlayer best_player;
 
+// The largest amount the host's credits hold; bonus and shares stop there.
+inline constexpr uint32_t LARGEST_AMOUNT = 4294967295u;
+
 // Rebuilds standings and best_player from the selected data file.
 void scan_standings();
 // The standings display for the current caller; sends.
@@ -29,5 +32,12 @@ void show_player_list();
 void show_player_line();
 // The best player's bonus and the share of position 1-10, from
 // jackpot_record and the options; formed in 64 bits, capped at 2^32 - 1.
+// A position outside 1-10 has no share (0).
 uint32_t best_player_bonus();
 uint32_t position_share(int position);
+// Whole percentage of games won, 0 when wins + losses is 0. Formed in 64
+// bits: counts read from a record may be as large as 32 bits hold.
+uint16_t win_ratio(uint32_t wins, uint32_t losses);
+// Copies a record's user-id field into to: at most 29 characters and a
+// terminator, whether or not the field holds a terminator of its own.
+void copy_user_id(char (&to)[30], const char (&from)[30]);

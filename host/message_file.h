@@ -1,0 +1,81 @@
+// message_file.h - a message and option file, read and checked once when
+// the module opens it, then held in memory for the module's run.
+//
+// The file is UTF-8 text; every text is kept as code page 437 bytes. Its
+// line format is described in the header comment of messages/quarnell.mcv.
+// Opening checks every message against the module's table of argument
+// kinds, so that formatting a message later can take each argument with
+// the right type and nothing else.
+#pragma once
+
+#include "host/host.h"
+
+#include <cstdarg>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace host {
+
+// One conversion of a message text: what precedes it and how to format it.
+struct Conversion {
+  size_t literal_end = 0;  // the text before the conversion ends here
+  size_t end = 0;          // the text after it starts here
+  char kind = 0;           // 's', 'c', 'd' or 'u': the argument taken
+  std::string spec;        // a printf conversion rebuilt for that argument type
+};
+
+// A message text split at its conversions ("%%" stands for one '%').
+struct MessageText {
+  std::string text;                     // code page 437, with the conversions
+  std::vector<Conversion> conversions;  // in order
+  int line = 0;                         // where the text begins in the file
+};
+
+struct Message {
+  int number = 0;
+  MessageText normal;
+  std::optional<MessageText> plain;  // for callers without ANSI
+  std::string arguments;             // the declared kinds, one per conversion
+};
+
+struct Option {
+  int number = 0;
+  std::string name;
+  std::string value;  // code page 437
+  int line = 0;
+};
+
+class MessageFile {
+ public:
+  // Reads and checks the file; throws StartupError naming the file and line
+  // (or the message and line) of the first fault found.
+  MessageFile(const std::filesystem::path& path, const MessageArguments* table);
+
+  const std::string& file_name() const { return file_name_; }
+  const Message* message(int number) const;
+  const Option* option(int number) const;
+
+  // Option readers: a missing option or a value that is not of the kind or
+  // not within min..max throws StartupError naming the option, its name,
+  // the range and the value found.
+  int64_t option_number(int number, int64_t min, int64_t max) const;
+  bool option_yes_no(int number) const;
+  const char* option_text(int number) const;  // lives as long as this file
+
+ private:
+  std::string file_name_;
+  std::map<int, Message> messages_;
+  std::map<int, Option> options_;
+};
+
+// Appends text formatted with the arguments in args to out, at most
+// capacity bytes in all; each argument is taken with va_arg of the kind the
+// conversion declares (s: const char*, null shown as empty; c, d: int; u:
+// unsigned).
+void format_message(const MessageText& text, va_list args, std::string& out);
+
+}  // namespace host
