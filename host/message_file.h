@@ -17,29 +17,29 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace host {
 
-// One conversion of a message text: what precedes it and how to format it.
-struct Conversion {
-  size_t literal_end = 0;  // the text before the conversion ends here
-  size_t end = 0;          // the text after it starts here
-  char kind = 0;           // 's', 'c', 'd' or 'u': the argument taken
-  std::string spec;        // a printf conversion rebuilt for that argument type
+// A piece of a message text: literal text ("%%" already made one '%'),
+// then at most one conversion.
+struct MessagePiece {
+  std::string literal;
+  char kind = 0;     // 's', 'c', 'd' or 'u': the argument taken; 0: none
+  std::string spec;  // a printf conversion rebuilt for that argument type
 };
 
-// A message text split at its conversions ("%%" stands for one '%').
+// A message text split at its conversions.
 struct MessageText {
-  std::string text;                     // code page 437, with the conversions
-  std::vector<Conversion> conversions;  // in order
-  int line = 0;                         // where the text begins in the file
+  std::vector<MessagePiece> pieces;
+  std::string kinds;  // the kinds of the conversions, in order
+  int line = 0;       // where the text begins in the file
 };
 
 struct Message {
   int number = 0;
   MessageText normal;
   std::optional<MessageText> plain;  // for callers without ANSI
-  std::string arguments;             // the declared kinds, one per conversion
 };
 
 struct Option {
@@ -72,10 +72,15 @@ class MessageFile {
   std::map<int, Option> options_;
 };
 
-// Appends text formatted with the arguments in args to out, at most
-// capacity bytes in all; each argument is taken with va_arg of the kind the
-// conversion declares (s: const char*, null shown as empty; c, d: int; u:
-// unsigned).
+// Appends the text formatted with the arguments in args to out. Each
+// argument is taken with va_arg of the kind its conversion was checked
+// against (s: const char*, null shown as empty; c, d: int; u: unsigned).
 void format_message(const MessageText& text, va_list args, std::string& out);
 
 }  // namespace host
+
+// The handle the module holds for an open message file.
+struct HostMessageFile {
+  HostMessageFile(const std::filesystem::path& path, const MessageArguments* table) : file(path, table) {}
+  host::MessageFile file;
+};

@@ -17,11 +17,13 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace host {
@@ -109,7 +111,10 @@ class Runtime {
   // Loads a module library by path (dlopen) and runs the named entry.
   void load_module(const std::string& library, const std::string& entry = "_INIT__QUARNELL");
   // Runs the module's start-up entry again (after the nightly clean-up),
-  // freeing what the earlier start-up allocated.
+  // freeing what the earlier start-up allocated and closing its message and
+  // data files. Callers in the module are first taken out of it through its
+  // hang-up routine (which saves a game on the board) and are back at the
+  // host afterwards: their working records do not survive the restart.
   void restart_module();
   bool module_loaded() const;
   int module_number() const;
@@ -130,6 +135,9 @@ class Runtime {
   bool grant_key(const std::string& user_id, const std::string& key);
   bool set_operator(const std::string& user_id, bool is_operator);
   bool save_account_record(const std::string& user_id, const AccountRecord& record);
+  // The login secret is the server's: the host only keeps its hash.
+  bool set_password_hash(const std::string& user_id, const std::string& hash);
+  std::optional<std::string> password_hash(const std::string& user_id) const;
   // Runs the module's account-deletion routine, then removes the account.
   bool delete_account(const std::string& user_id);
   std::vector<LedgerRow> ledger(const std::string& user_id = {}) const;
@@ -160,8 +168,17 @@ class Runtime {
   void hangup(int channel);
   void nightly();
 
- private:
+  // Runs body as a routine of the module would run: channel current (-1:
+  // none), inside the routine's transaction, the pending output emptied
+  // afterwards. For tests of the module's own operations.
+  void run_routine(int channel, const std::function<void()>& body);
+
+  // The runtime's inner state (host/runtime_state.h), for the host's own
+  // facility code.
   struct State;
+  State& state() { return *state_; }
+
+ private:
   std::unique_ptr<State> state_;
 };
 

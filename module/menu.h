@@ -11,3 +11,8 @@ void start_play_terminal();
 void end_play_terminal();
 // jackpot_amount as "%-13lu", or "None         " for 0 (a static buffer).
 const char* jackpot_text();
+// The four suit characters the caller sees: "SHCD", or the code page 437
+// glyphs when the record's suit_glyphs is set.
+const char* suit_symbol_text();
+// "ON " or "OFF" for the record's auto_play.
+const char* auto_play_word();

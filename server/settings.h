@@ -48,8 +48,9 @@ Settings load_settings(const std::filesystem::path& data_dir);
 // The text load_settings writes for a missing file.
 std::string default_settings_text();
 
-// An ADDR:PORT text split; false when it is not an IPv4 address or a host
-// name followed by a port of 1..65535.
+// An ADDR:PORT text split; false when it is not an IPv4 address, a host name
+// or a bracketed IPv6 address followed by a port of 0..65535 (0: the system
+// picks a free port).
 struct ListenAddress {
   std::string host;
   uint16_t port = 0;

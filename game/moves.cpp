@@ -1,0 +1,229 @@
+// moves.cpp - one move: its source and destination, the rules, carrying it
+// out in working_record with the screen updates, and the win.
+#include "game/moves.h"
+
+#include "display/board.h"
+#include "display/terminal.h"
+#include "game/play.h"
+#include "host/host.h"
+#include "module/menu.h"
+#include "module/state.h"
+
+namespace {
+
+// Refusals of the move rules.
+constexpr int MSG_MOVE_NOT_READ = 43;
+constexpr int MSG_KING_ONLY = 44;
+constexpr int MSG_DOES_NOT_FIT = 45;
+constexpr int MSG_TOWERS_FULL = 46;
+constexpr int MSG_COLUMN_EMPTY = 47;
+constexpr int MSG_NO_TOWER_FITS = 48;
+constexpr int MSG_WON = 51;
+constexpr int MSG_COLUMN_FULL = 63;
+
+// Column index of a typed digit, -1 for anything else.
+int column_of(char digit) {
+  if (digit == '0') return 9;
+  if (digit >= '1' && digit <= '9') return digit - '1';
+  return -1;
+}
+
+// Tower index of '1'..'4', -1 for anything else.
+int tower_of(char digit) { return digit >= '1' && digit <= '4' ? digit - '1' : -1; }
+
+// Whether a PileRef names a place it may stand for. Typed moves always do;
+// the ends of the last move come from the record and may hold anything.
+bool names_source(PileRef p) {
+  return (p.kind == 'C' && column_of(p.index) >= 0) ||
+         (p.kind == 'T' && (p.index == '0' || tower_of(p.index) >= 0));
+}
+bool names_destination(PileRef p) {
+  return (p.kind == 'C' && column_of(p.index) >= 0) || p.kind == 'T' || p.kind == 'A';
+}
+
+int lowest_empty_tower() {
+  for (int t = 0; t < TOWER_COUNT; ++t)
+    if (working_record->towers[t] == NO_CARD) return t;
+  return -1;
+}
+
+// The rule for a tower card onto a column: a king into an empty column, any
+// other card onto its next higher card of the same suit.
+bool tower_card_fits_column(uint8_t card, int column) {
+  if (!card_valid(card)) return false;
+  if (column_length(*working_record, column) == 0) return card_is_king(card);
+  return !card_is_king(card) && top_card(column) == card + 1;
+}
+
+// The any-tower source: the first tower, T1 first, whose card may go to
+// the destination. -1 when none may.
+int first_fitting_tower(PileRef to) {
+  for (int t = 0; t < TOWER_COUNT; ++t) {
+    uint8_t card = working_record->towers[t];
+    if (card == NO_CARD) continue;
+    if (to.kind == 'A' ? fits_foundation(card) : tower_card_fits_column(card, column_of(to.index)))
+      return t;
+  }
+  return -1;
+}
+
+// The refusal message of the rules for a legal-looking move, 0 when the
+// move may be made. Exactly one of source_column and source_tower is >= 0.
+int rule_refusal(uint8_t card, int source_column, PileRef to, int destination_tower) {
+  if (to.kind == 'A') return fits_foundation(card) ? 0 : MSG_DOES_NOT_FIT;
+  if (to.kind == 'T') {
+    if (source_column < 0) return MSG_MOVE_NOT_READ;  // a tower card never goes to a tower
+    return destination_tower >= 0 ? 0 : MSG_TOWERS_FULL;
+  }
+  int column = column_of(to.index);
+  bool empty = column_length(*working_record, column) == 0;
+  if (source_column < 0) {
+    if (tower_card_fits_column(card, column)) return 0;
+    return empty ? MSG_KING_ONLY : MSG_DOES_NOT_FIT;
+  }
+  if (!card_valid(card)) return MSG_DOES_NOT_FIT;
+  if (card_is_king(card)) return empty ? 0 : MSG_KING_ONLY;
+  if (!empty && top_card(column) == card + 1) return 0;
+  return MSG_DOES_NOT_FIT;
+}
+
+bool all_kings_up() {
+  for (int s = 0; s < SUIT_COUNT; ++s)
+    if (!card_is_king(working_record->foundations[s])) return false;
+  return true;
+}
+
+// The game is won: count it when it was paid for or games are free, lay
+// out the next game at once, save, tell the caller and go back to the menu.
+void finish_won_game() {
+  PlayerRecord& r = *working_record;
+  if (r.game_paid != 0 || module_config.game_price == 0) record_result(1);
+  r.game_started = 0;
+  r.game_paid = 0;
+  r.undo_valid = 0;
+  r.last_move_to.kind = 'X';
+  deal_game();
+  save_player_record();
+  host_print_message(MSG_WON);
+  host_send_output(current_channel);
+  end_play_terminal();
+  current_session->substate = MAIN_MENU;
+}
+
+}  // namespace
+
+uint8_t top_card(int column) {
+  int n = column_length(*working_record, column);
+  return n == 0 ? NO_CARD : working_record->columns[column][n - 1];
+}
+
+bool fits_foundation(uint8_t card) {
+  if (!card_valid(card)) return false;
+  return card_is_ace(card) || card == working_record->foundations[card_suit(card)] + 1;
+}
+
+MoveOutcome carry_move(PileRef& from, PileRef to, int undo_mode) {
+  PlayerRecord& r = *working_record;
+  if (!names_source(from) || !names_destination(to)) {
+    host_print_message(MSG_MOVE_NOT_READ);
+    return MoveOutcome::refused;
+  }
+
+  // Step 1: the source and its card.
+  int source_column = -1;
+  int source_tower = -1;
+  if (from.kind == 'T' && from.index == '0') {
+    if (to.kind == 'T') {
+      host_print_message(MSG_MOVE_NOT_READ);
+      return MoveOutcome::refused;
+    }
+    source_tower = first_fitting_tower(to);
+    if (source_tower < 0) {
+      host_print_message(MSG_NO_TOWER_FITS);
+      return MoveOutcome::refused;
+    }
+    from.index = static_cast<char>('1' + source_tower);
+  } else if (from.kind == 'C') {
+    source_column = column_of(from.index);
+    if (column_length(r, source_column) == 0) {
+      host_print_message(MSG_COLUMN_EMPTY);
+      return MoveOutcome::refused;
+    }
+  } else {
+    source_tower = tower_of(from.index);
+    if (r.towers[source_tower] == NO_CARD) {
+      host_print_message(to.kind == 'T' ? MSG_MOVE_NOT_READ : MSG_DOES_NOT_FIT);
+      return MoveOutcome::refused;
+    }
+  }
+  uint8_t card = source_column >= 0 ? top_card(source_column) : r.towers[source_tower];
+
+  // Step 2: the destination place.
+  int destination_tower = to.kind == 'T' ? lowest_empty_tower() : -1;
+  int destination_column = to.kind == 'C' ? column_of(to.index) : -1;
+
+  // Step 3: the rules, then what no move may do in either mode: a card the
+  // deck does not know has no foundation, and a column holds 15 cards at most.
+  if (undo_mode == 0) {
+    int refusal = rule_refusal(card, source_column, to, destination_tower);
+    if (refusal != 0) {
+      host_print_message(refusal);
+      return MoveOutcome::refused;
+    }
+  }
+  int refusal = 0;
+  if (to.kind == 'T' && destination_tower < 0) refusal = MSG_TOWERS_FULL;
+  if (to.kind == 'A' && !card_valid(card)) refusal = MSG_DOES_NOT_FIT;
+  if (to.kind == 'C' && column_length(r, destination_column) >= COLUMN_SLOTS) refusal = MSG_COLUMN_FULL;
+  if (refusal != 0) {
+    host_print_message(refusal);
+    return MoveOutcome::refused;
+  }
+
+  // Step 4: the source first, then the destination.
+  bool ansi = caller_has_ansi();
+  if (source_column >= 0) {
+    int height = column_length(r, source_column);
+    r.last_move_from = PileRef{'C', column_digit(source_column)};
+    if (ansi) erase_column_card(static_cast<uint8_t>(source_column), static_cast<uint8_t>(height - 1));
+    r.columns[source_column][height - 1] = NO_CARD;
+    r.column_lengths[source_column] = static_cast<uint8_t>(height - 1);
+    if (ansi && height - 1 > 0)
+      draw_column_card(static_cast<uint8_t>(source_column), static_cast<uint8_t>(height - 2));
+  } else {
+    r.last_move_from = PileRef{'T', static_cast<char>('1' + source_tower)};
+    r.towers[source_tower] = NO_CARD;
+    if (ansi) draw_tower(static_cast<uint8_t>(source_tower));
+  }
+
+  if (to.kind == 'C') {
+    int height = column_length(r, destination_column) + 1;
+    r.last_move_to = PileRef{'C', column_digit(destination_column)};
+    r.column_lengths[destination_column] = static_cast<uint8_t>(height);
+    r.columns[destination_column][height - 1] = card;
+    if (ansi) draw_column_card(static_cast<uint8_t>(destination_column), static_cast<uint8_t>(height - 1));
+    else draw_board();
+    return MoveOutcome::made;
+  }
+  if (to.kind == 'T') {
+    r.last_move_to = PileRef{'T', static_cast<char>('1' + destination_tower)};
+    r.towers[destination_tower] = card;
+    if (ansi) draw_tower(static_cast<uint8_t>(destination_tower));
+    else draw_board();
+    return MoveOutcome::made;
+  }
+  int suit = card_suit(card);
+  r.last_move_to = PileRef{'A', '0'};
+  r.foundations[suit] = card;
+  if (ansi) draw_foundation(static_cast<uint8_t>(suit));
+  else draw_board();
+
+  // Step 5: the win.
+  if (!all_kings_up()) return MoveOutcome::made;
+  finish_won_game();
+  return MoveOutcome::won;
+}
+
+int move_card(PileRef& from, PileRef to, int undo_mode) {
+  return carry_move(from, to, undo_mode) == MoveOutcome::won ? 1 : 0;
+}

@@ -1,0 +1,78 @@
+// record.cpp - the player record's operations: saving the working record,
+// counting a finished game, reading the counts and creating a new player.
+#include "game/record.h"
+
+#include "module/state.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr int COUNT_DIGITS = 10;
+
+// A count digit's value; any other byte of a damaged record counts as 0.
+uint32_t digit_value(char c) { return c >= '0' && c <= '9' ? static_cast<uint32_t>(c - '0') : 0; }
+
+}  // namespace
+
+int save_player_record() {
+  // The lookup only positions the data file on the stored record.
+  const int found = host_db_get(scan_record, current_account->user_id, 1, DB_GET_EQUAL);
+  const int saved = found ? host_db_update(working_record) : host_db_insert(working_record);
+  if (!saved) host_printf("\nRecord update error, notify sysop");
+  return saved;
+}
+
+// Wins count up in wins_digits; losses count up by counting the nines'
+// complement down. Either wraps to zero (all '0', or all '9') after
+// 9999999999.
+void record_result(int won) {
+  if (won) {
+    char* digits = working_record->wins_digits;
+    for (int i = COUNT_DIGITS - 1; i >= 0; --i) {
+      if (digits[i] != '9') {
+        ++digits[i];
+        return;
+      }
+      digits[i] = '0';
+    }
+  } else {
+    char* digits = working_record->losses_complement;
+    for (int i = COUNT_DIGITS - 1; i >= 0; --i) {
+      if (digits[i] != '0') {
+        --digits[i];
+        return;
+      }
+      digits[i] = '9';
+    }
+  }
+}
+
+uint32_t read_wins(const PlayerRecord& record) {
+  uint32_t wins = 0;
+  for (int i = 0; i < COUNT_DIGITS; ++i) wins = wins * 10 + digit_value(record.wins_digits[i]);
+  return wins;
+}
+
+uint32_t read_losses(const PlayerRecord& record) {
+  uint32_t losses = 0;
+  for (int i = 0; i < COUNT_DIGITS; ++i) {
+    const char c = record.losses_complement[i];
+    losses = losses * 10 + (c >= '0' && c <= '9' ? static_cast<uint32_t>('9' - c) : 0);
+  }
+  return losses;
+}
+
+void create_player_record(const char* user_id) {
+  host_fill(working_record, RECORD_LENGTH, 0);
+  host_copy_limited(working_record->user_id, user_id, sizeof working_record->user_id);
+  working_record->game_started = 0;
+  working_record->game_paid = 0;
+  working_record->auto_play = 1;
+  working_record->undo_valid = 0;
+  working_record->last_move_to.kind = 'X';
+  deal_game();
+  std::memset(working_record->wins_digits, '0', COUNT_DIGITS);
+  std::memset(working_record->losses_complement, '9', COUNT_DIGITS);
+  host_db_insert(working_record);
+}

@@ -1,0 +1,173 @@
+// datafile_spec.cpp - reading data file definitions from description files.
+#include "host/datafile.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <fstream>
+#include <sstream>
+
+namespace host {
+namespace {
+
+constexpr int MAX_RECORD_LENGTH = 65535;
+constexpr int MAX_KEYS = 32;  // each key is a column and an index of the file
+
+bool equal_any_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::vector<std::string_view> words_of(std::string_view line) {
+  std::vector<std::string_view> words;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
+    size_t start = i;
+    while (i < line.size() && !std::isspace(static_cast<unsigned char>(line[i]))) ++i;
+    if (i > start) words.push_back(line.substr(start, i - start));
+  }
+  return words;
+}
+
+// A plain decimal number from min to max; nullopt otherwise.
+std::optional<int> number_of(std::string_view word, int min, int max) {
+  if (word.empty() || !std::isdigit(static_cast<unsigned char>(word[0]))) return std::nullopt;
+  int value = 0;
+  auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), value);
+  if (ec != std::errc() || end != word.data() + word.size() || value < min || value > max)
+    return std::nullopt;
+  return value;
+}
+
+class Parser {
+ public:
+  explicit Parser(const std::string& source) : source_(source) {}
+
+  void line(std::string_view text, int number) {
+    line_ = number;
+    auto words = words_of(text);
+    if (words.empty() || words[0][0] == '#') return;
+    if (equal_any_case(words[0], "datafile"))
+      datafile(words);
+    else if (equal_any_case(words[0], "key"))
+      key(words);
+  }
+
+  std::vector<DataFileSpec> finish() {
+    close_block();
+    return std::move(specs_);
+  }
+
+ private:
+  [[noreturn]] void fail(const std::string& what) const {
+    throw StartupError(source_ + ":" + std::to_string(line_) + ": " + what);
+  }
+
+  void datafile(const std::vector<std::string_view>& w) {
+    if (w.size() != 4 || !equal_any_case(w[2], "record"))
+      fail("expected \"datafile FILE record LENGTH\"");
+    auto length = number_of(w[3], 1, MAX_RECORD_LENGTH);
+    if (!length) fail("record length must be 1 to " + std::to_string(MAX_RECORD_LENGTH));
+    for (const auto& spec : specs_)
+      if (equal_any_case(spec.file, w[1])) fail(std::string(w[1]) + " is already defined at " + spec.origin);
+    close_block();
+    DataFileSpec spec;
+    spec.file = std::string(w[1]);
+    spec.record_length = *length;
+    spec.origin = source_ + ":" + std::to_string(line_);
+    specs_.push_back(std::move(spec));
+    open_ = true;
+  }
+
+  void key(const std::vector<std::string_view>& w) {
+    if (!open_) fail("key line without a datafile line above it");
+    DataFileSpec& spec = specs_.back();
+    if ((w.size() != 7 && w.size() != 8) || !equal_any_case(w[2], "offset") || !equal_any_case(w[4], "length"))
+      fail("expected \"key N offset O length L binary|text [duplicates]\"");
+    auto number = number_of(w[1], 0, MAX_KEYS - 1);
+    if (!number) fail("key number must be 0 to " + std::to_string(MAX_KEYS - 1));
+    if (*number != static_cast<int>(spec.keys.size()))
+      fail("key " + std::to_string(*number) + " out of order, expected key " + std::to_string(spec.keys.size()));
+    KeySpec key;
+    auto offset = number_of(w[3], 0, spec.record_length - 1);
+    if (!offset) fail("key offset must be 0 to " + std::to_string(spec.record_length - 1));
+    auto length = number_of(w[5], 1, spec.record_length - *offset);
+    if (!length) fail("key length must be 1 to " + std::to_string(spec.record_length - *offset));
+    key.offset = *offset;
+    key.length = *length;
+    if (equal_any_case(w[6], "binary"))
+      key.type = KeyType::binary;
+    else if (equal_any_case(w[6], "text"))
+      key.type = KeyType::text;
+    else
+      fail("key type must be binary or text");
+    if (w.size() == 8) {
+      if (!equal_any_case(w[7], "duplicates")) fail("expected \"duplicates\" or nothing after the key type");
+      key.duplicates = true;
+    }
+    spec.keys.push_back(key);
+  }
+
+  // A data file needs a key: every operation finds its records by one.
+  void close_block() {
+    if (open_ && specs_.back().keys.empty())
+      throw StartupError(specs_.back().origin + ": datafile " + specs_.back().file + " defines no key");
+    open_ = false;
+  }
+
+  const std::string& source_;
+  int line_ = 0;
+  bool open_ = false;
+  std::vector<DataFileSpec> specs_;
+};
+
+}  // namespace
+
+std::string definition_text(const DataFileSpec& spec) {
+  std::ostringstream out;
+  out << "record " << spec.record_length;
+  for (size_t k = 0; k < spec.keys.size(); ++k) {
+    const KeySpec& key = spec.keys[k];
+    out << "; key " << k << " offset " << key.offset << " length " << key.length
+        << (key.type == KeyType::binary ? " binary" : " text") << (key.duplicates ? " duplicates" : "");
+  }
+  return out.str();
+}
+
+std::vector<DataFileSpec> parse_data_file_specs(std::string_view text, const std::string& source) {
+  Parser parser(source);
+  int number = 0;
+  while (!text.empty()) {
+    size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    parser.line(line, ++number);
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return parser.finish();
+}
+
+std::optional<DataFileSpec> find_data_file_spec(const std::filesystem::path& dir, std::string_view file) {
+  std::error_code ec;
+  std::vector<std::filesystem::path> descriptions;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    if (equal_any_case(it->path().extension().string(), ".mdf") && it->is_regular_file(ec))
+      descriptions.push_back(it->path());
+  if (ec) throw StartupError(dir.string() + ": cannot read the description files: " + ec.message());
+  std::sort(descriptions.begin(), descriptions.end());
+
+  for (const auto& path : descriptions) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in.is_open()) throw StartupError(path.string() + ": cannot be read");
+    std::ostringstream text;
+    text << in.rdbuf();
+    for (auto& spec : parse_data_file_specs(text.str(), path.filename().string()))
+      if (equal_any_case(spec.file, file)) return std::move(spec);
+  }
+  return std::nullopt;
+}
+
+}  // namespace host

@@ -1,0 +1,482 @@
+// facilities.cpp - the facilities and data of host.h (all but the keyed
+// data files), acting on the active Runtime.
+//
+// The module calls these from its routines. None of them throws, except
+// host_msg_open, the option readers and the allocations, whose failures
+// stop the module's start-up with a StartupError.
+#include "host/host.h"
+
+#include "host/output.h"
+#include "host/runtime_state.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <iostream>
+#include <limits>
+#include <new>
+
+// ---- data describing the current call ---------------------------------
+int current_channel = -1;
+int channel_count = 0;
+SessionRecord* current_session = nullptr;
+SessionRecord* recipient_session = nullptr;
+int recipient_channel = -1;
+SessionTableEntry* session_table = nullptr;
+AccountRecord* current_account = nullptr;
+int input_word_count = 0;
+char** input_words = nullptr;
+char* host_text_buffer = nullptr;
+int host_text_buffer_size = 0;
+char* host_scratch_area = nullptr;
+int host_scratch_size = 0;
+SystemRecord* host_system_record = nullptr;
+int mail_text_size = 0;
+
+namespace host {
+
+// ---- the pending output ------------------------------------------------
+
+size_t Runtime::State::pending_length() const {
+  // The module may write into the buffer itself (sprintf, fread); its last
+  // byte is kept a terminator so that the length is always bounded.
+  return strnlen(text_buffer.data(), text_buffer.size() - 1);
+}
+
+void Runtime::State::append_pending(std::string_view text) {
+  size_t length = pending_length();
+  const size_t room = text_buffer.size() - 1 - length;
+  const size_t count = std::min(room, text.size());
+  for (size_t i = 0; i < count; ++i) text_buffer[length + i] = text[i] == '\n' ? '\r' : text[i];
+  text_buffer[length + count] = '\0';
+  text_buffer.back() = '\0';
+}
+
+void Runtime::State::clear_pending() { text_buffer[0] = '\0'; }
+
+void Runtime::State::write_to(int channel, std::string_view bytes) {
+  if (!has_caller(channel) || !channels[channel].sink || bytes.empty()) return;
+  channels[channel].sink->write(bytes);
+}
+
+void Runtime::State::send_pending(int channel) {
+  std::string_view text(text_buffer.data(), pending_length());
+  if (has_caller(channel)) write_to(channel, terminal_bytes(text, !ansi(channel)));
+  clear_pending();
+}
+
+}  // namespace host
+
+namespace {
+
+host::Runtime::State* state() { return host::active_state(); }
+
+// The current caller's user-id as host.db has it; null when none.
+const std::string* caller() {
+  host::Runtime::State* s = state();
+  if (!s || !s->has_caller(s->routine_channel)) return nullptr;
+  return &s->channels[s->routine_channel].user_id;
+}
+
+// A host.db failure inside a facility: the facility reports failure (0) and
+// the sysop finds the reason on standard error.
+void db_failed(const char* facility, const std::exception& e) {
+  std::cerr << "tarnvale: " << facility << ": " << e.what() << '\n';
+}
+
+std::string vformat(const char* format, va_list args) {
+  if (!format) return {};
+  va_list copy;
+  va_copy(copy, args);
+  char small[256];
+  int length = std::vsnprintf(small, sizeof small, format, copy);
+  va_end(copy);
+  if (length < 0) return {};
+  if (static_cast<size_t>(length) < sizeof small) return std::string(small, static_cast<size_t>(length));
+  std::string text(static_cast<size_t>(length) + 1, '\0');
+  std::vsnprintf(text.data(), text.size(), format, args);
+  text.resize(static_cast<size_t>(length));
+  return text;
+}
+
+const host::MessageFile* selected_messages_or_throw(int option) {
+  host::Runtime::State* s = state();
+  if (!s || !s->selected_messages)
+    throw host::StartupError("option " + std::to_string(option) + " read with no message file selected");
+  return s->selected_messages;
+}
+
+void* allocate(size_t size) {
+  host::Runtime::State* s = state();
+  if (!s) throw host::StartupError("memory asked for with no host runtime");
+  try {
+    // Zeroed, so that nothing of an earlier run shows through.
+    s->allocations.push_back(std::make_unique<std::byte[]>(size == 0 ? 1 : size));
+  } catch (const std::bad_alloc&) {
+    throw host::StartupError("out of memory: " + std::to_string(size) + " bytes asked for");
+  }
+  return s->allocations.back().get();
+}
+
+}  // namespace
+
+// ---- module ------------------------------------------------------------
+
+int host_register_module(ModuleBlock* block) {
+  host::Runtime::State* s = state();
+  if (!s || !block) return 0;
+  s->block = block;
+  s->module_number = 1;  // the host runs one module
+  return s->module_number;
+}
+
+const char* host_module_description(const char* file) {
+  host::Runtime::State* s = state();
+  if (!s) return "";
+  s->description.clear();
+  if (!file) return "";
+  std::ifstream in(file, std::ios::binary);
+  std::string line;
+  while (std::getline(in, line)) {
+    size_t start = line.find_first_not_of(" \t");
+    if (start == std::string::npos || line[start] == '#') continue;
+    if (line.compare(start, 4, "name") != 0) continue;
+    size_t equals = line.find_first_not_of(" \t", start + 4);
+    if (equals == std::string::npos || line[equals] != '=') continue;
+    size_t value = line.find_first_not_of(" \t", equals + 1);
+    size_t end = line.find_last_not_of(" \t\r");
+    if (value != std::string::npos && end >= value) s->description = line.substr(value, end - value + 1);
+    break;
+  }
+  return s->description.c_str();
+}
+
+void host_copy_limited(char* to, const char* from, int size) {
+  if (!to || size <= 0) return;
+  size_t count = from ? strnlen(from, static_cast<size_t>(size) - 1) : 0;
+  if (count) std::memcpy(to, from, count);
+  to[count] = '\0';
+}
+
+void host_default_status() {}
+
+void host_default_injection() {
+  host::Runtime::State* s = state();
+  if (!s) return;
+  s->send_pending(recipient_channel);
+}
+
+// ---- output ------------------------------------------------------------
+
+void host_printf(const char* format, ...) {
+  host::Runtime::State* s = state();
+  if (!s) return;
+  va_list args;
+  va_start(args, format);
+  std::string text = vformat(format, args);
+  va_end(args);
+  s->append_pending(text);
+}
+
+void host_print_message(int number, ...) {
+  host::Runtime::State* s = state();
+  if (!s || !s->selected_messages) return;
+  const host::Message* message = s->selected_messages->message(number);
+  if (!message) {
+    if (s->missing_messages_reported.insert(number).second)
+      s->report(s->selected_messages->file_name() + ": message " + std::to_string(number) +
+                " is missing; nothing is shown for it");
+    return;
+  }
+  // The plain form serves a caller whose terminal has no ANSI.
+  const bool plain = current_account && !(current_account->ansi_flags & ACCOUNT_ANSI) && message->plain;
+  std::string text;
+  va_list args;
+  va_start(args, number);
+  host::format_message(plain ? *message->plain : message->normal, args, text);
+  va_end(args);
+  s->append_pending(text);
+}
+
+void host_send_output(int channel) {
+  if (host::Runtime::State* s = state()) s->send_pending(channel);
+}
+
+void host_clear_output() {
+  if (host::Runtime::State* s = state()) s->clear_pending();
+}
+
+void channel_transmit(int channel, const char* text) {
+  host::Runtime::State* s = state();
+  if (!s || !text) return;
+  s->write_to(channel, host::terminal_bytes(text, false));
+}
+
+void channel_signal(int channel, int /*value*/) {
+  host::Runtime::State* s = state();
+  if (s && s->has_caller(channel)) ++s->channels[channel].signals;
+}
+
+// ---- messages and options ----------------------------------------------
+
+HostMessageFile* host_msg_open(const char* file, const MessageArguments* table) {
+  host::Runtime::State* s = state();
+  if (!s) throw host::StartupError("a message file opened with no host runtime");
+  if (!file) throw host::StartupError("a message file without a name");
+  s->message_files.push_back(std::make_unique<HostMessageFile>(file, table));
+  return s->message_files.back().get();
+}
+
+void host_msg_select(HostMessageFile* file) {
+  host::Runtime::State* s = state();
+  if (!s) return;
+  s->selected_messages = nullptr;
+  for (const auto& open : s->message_files)
+    if (open.get() == file) s->selected_messages = &open->file;
+}
+
+int host_cfg_int(int number, int min, int max) {
+  return static_cast<int>(selected_messages_or_throw(number)->option_number(number, min, max));
+}
+
+int64_t host_cfg_long(int number, int64_t min, int64_t max) {
+  return selected_messages_or_throw(number)->option_number(number, min, max);
+}
+
+int host_cfg_yes_no(int number) { return selected_messages_or_throw(number)->option_yes_no(number) ? 1 : 0; }
+
+const char* host_cfg_text(int number) { return selected_messages_or_throw(number)->option_text(number); }
+
+// ---- accounts and credits ----------------------------------------------
+
+int host_user_has_key(const char* key_name) {
+  if (!key_name || !*key_name) return 1;
+  host::Runtime::State* s = state();
+  const std::string* user = caller();
+  if (!user) return 0;
+  try {
+    auto account = s->store->find_account(*user);
+    if (!account) return 0;
+    if (account->is_operator) return 1;
+    return s->store->has_key(*user, key_name) ? 1 : 0;
+  } catch (const std::exception& e) {
+    db_failed("host_user_has_key", e);
+    return 0;
+  }
+}
+
+int host_can_afford(uint32_t amount) {
+  host::Runtime::State* s = state();
+  const std::string* user = caller();
+  if (!user) return 0;
+  try {
+    auto balance = s->store->balance(*user);
+    return balance && *balance >= static_cast<int64_t>(amount) ? 1 : 0;
+  } catch (const std::exception& e) {
+    db_failed("host_can_afford", e);
+    return 0;
+  }
+}
+
+namespace {
+
+// Takes amount from the caller's one balance; as_much 1 takes what there is
+// when it is short (never below 0). 1 only when the whole amount was taken.
+int charge(uint32_t amount, int as_much, const char* kind) {
+  host::Runtime::State* s = state();
+  const std::string* user = caller();
+  if (!user) return 0;
+  try {
+    auto balance = s->store->balance(*user);
+    if (!balance) return 0;
+    const int64_t wanted = amount;
+    if (*balance >= wanted) return s->store->change_credits(*user, -wanted, kind, s->now_text()) ? 1 : 0;
+    if (as_much && *balance > 0) s->store->change_credits(*user, -*balance, kind, s->now_text());
+    return 0;
+  } catch (const std::exception& e) {
+    db_failed(kind, e);
+    return 0;
+  }
+}
+
+}  // namespace
+
+int host_charge_credits(uint32_t amount, int as_much) { return charge(amount, as_much, "charge"); }
+
+int host_charge_credits_real(uint32_t amount, int as_much) { return charge(amount, as_much, "charge-real"); }
+
+int host_add_credits(const char* user_id, const char* amount_text, int flag) {
+  host::Runtime::State* s = state();
+  if (!s || !user_id || !amount_text) return 0;
+  // Only plain decimal digits, within the 32-bit amounts of the module.
+  const size_t length = strnlen(amount_text, 32);
+  if (length == 0 || length >= 32) return 0;
+  for (size_t i = 0; i < length; ++i)
+    if (amount_text[i] < '0' || amount_text[i] > '9') return 0;
+  uint32_t amount = 0;
+  auto [end, ec] = std::from_chars(amount_text, amount_text + length, amount);
+  if (ec != std::errc() || end != amount_text + length) return 0;
+  try {
+    return s->store->change_credits(std::string(user_id, strnlen(user_id, sizeof(AccountRecord::user_id))), amount,
+                                    flag ? "award-paid" : "award", s->now_text())
+               ? 1
+               : 0;
+  } catch (const std::exception& e) {
+    db_failed("host_add_credits", e);
+    return 0;
+  }
+}
+
+void host_apply_user_settings() {
+  host::Runtime::State* s = state();
+  const std::string* user = caller();
+  if (!user) return;
+  try {
+    s->store->save_record(*user, s->account_records[s->routine_channel]);
+  } catch (const std::exception& e) {
+    db_failed("host_apply_user_settings", e);
+  }
+}
+
+// ---- memory ------------------------------------------------------------
+
+void* host_alloc(size_t size) { return allocate(size); }
+
+void* host_alloc_zeroed(size_t size) { return allocate(size); }
+
+void* host_alloc_channel_blocks(int count, size_t size) {
+  if (count <= 0 || size == 0 || size > std::numeric_limits<size_t>::max() / static_cast<size_t>(count))
+    throw host::StartupError("channel blocks of " + std::to_string(count) + " x " + std::to_string(size) +
+                             " bytes cannot be allocated");
+  void* blocks = allocate(static_cast<size_t>(count) * size);
+  state()->channel_blocks[blocks] = {count, size};
+  return blocks;
+}
+
+void* host_channel_block(void* blocks, int channel) {
+  host::Runtime::State* s = state();
+  if (!s) return nullptr;
+  auto it = s->channel_blocks.find(blocks);
+  if (it == s->channel_blocks.end() || channel < 0 || channel >= it->second.count) return nullptr;
+  return static_cast<std::byte*>(blocks) + static_cast<size_t>(channel) * it->second.size;
+}
+
+void host_fill(void* to, size_t count, int byte) {
+  if (to && count) std::memset(to, byte, count);
+}
+
+void host_copy_text(char* to, const char* from, size_t count) {
+  if (!to || !from) return;
+  // As far as the terminator (copied too) or count characters.
+  for (size_t i = 0; i < count; ++i) {
+    to[i] = from[i];
+    if (from[i] == '\0') break;
+  }
+}
+
+// ---- other -------------------------------------------------------------
+
+void host_audit(const char* summary, const char* detail_format, ...) {
+  host::Runtime::State* s = state();
+  if (!s) return;
+  va_list args;
+  va_start(args, detail_format);
+  std::string detail = vformat(detail_format, args);
+  va_end(args);
+  try {
+    s->store->add_audit(s->now_text(), summary ? summary : "", detail);
+  } catch (const std::exception& e) {
+    db_failed("host_audit", e);
+  }
+}
+
+const char* host_long_text(uint32_t amount) {
+  host::Runtime::State* s = state();
+  if (!s) return "";
+  s->long_text = std::to_string(amount);
+  return s->long_text.c_str();
+}
+
+namespace {
+
+std::tm clock_fields() {
+  host::Runtime::State* s = state();
+  std::time_t t = 0;
+  std::tm fields{};
+  if (s) {
+    t = static_cast<std::time_t>(s->now().time_since_epoch().count());
+    gmtime_r(&t, &fields);
+  } else {
+    t = std::time(nullptr);
+    localtime_r(&t, &fields);
+  }
+  return fields;
+}
+
+}  // namespace
+
+uint16_t host_today() {
+  std::tm t = clock_fields();
+  int years = std::clamp(t.tm_year + 1900 - 1980, 0, 127);
+  return static_cast<uint16_t>(t.tm_mday | (t.tm_mon + 1) << 5 | years << 9);
+}
+
+uint16_t host_now() {
+  std::tm t = clock_fields();
+  return static_cast<uint16_t>(std::min(t.tm_sec, 59) / 2 | t.tm_min << 5 | t.tm_hour << 11);
+}
+
+int host_random(int low, int high) {
+  if (high <= low) return low;
+  const uint64_t range = static_cast<uint64_t>(static_cast<int64_t>(high) - low);
+  // rand() gives 0..RAND_MAX; two draws make a wider value when the range
+  // needs it. Draws at or above the largest multiple of the range are
+  // thrown back, so every value is equally likely.
+  const uint64_t span = static_cast<uint64_t>(RAND_MAX) + 1;
+  const bool wide = range > span;
+  const uint64_t total = wide ? span * span : span;
+  const uint64_t limit = total - total % range;
+  uint64_t draw = 0;
+  do {
+    draw = static_cast<uint64_t>(std::rand());
+    if (wide) draw = draw * span + static_cast<uint64_t>(std::rand());
+  } while (draw >= limit);
+  return static_cast<int>(static_cast<int64_t>(low) + static_cast<int64_t>(draw % range));
+}
+
+int host_compare_text(const char* a, const char* b) { return std::strcmp(a ? a : "", b ? b : ""); }
+
+int mail_send(void* record, int /*option_1*/, int /*option_2*/) {
+  host::Runtime::State* s = state();
+  if (!s || !record) return 0;
+  const auto* bytes = static_cast<const char*>(record);
+  MailRecord header;
+  std::memcpy(&header, bytes, sizeof header);
+  auto field = [](const char* text, size_t size) { return std::string(text, strnlen(text, size)); };
+  host::MailMessage mail;
+  mail.number = header.number;
+  mail.to = field(header.to, sizeof header.to);
+  mail.from = field(header.from, sizeof header.from);
+  mail.topic = field(header.topic, sizeof header.topic);
+  mail.text = field(bytes + MAIL_TEXT_OFFSET, static_cast<size_t>(s->options.mail_text_size) - 1);
+  mail.date = header.date;
+  mail.time = header.time;
+  try {
+    auto account = s->store->find_account(mail.to);
+    if (!account) return 0;  // no such recipient
+    mail.to = account->user_id;
+    s->store->add_mail(mail, s->now_text());
+    s->store->set_system_value("mail_number", s->system.mail_number);
+    return 1;
+  } catch (const std::exception& e) {
+    db_failed("mail_send", e);
+    return 0;
+  }
+}

@@ -1,0 +1,493 @@
+// runtime.cpp - the Runtime: its data directory and host.db, the module's
+// start-up, the channels, and each call of a module routine.
+#include "host/runtime_state.h"
+
+#include "host/output.h"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <iostream>
+#include <stdexcept>
+
+namespace host {
+
+namespace {
+Runtime* g_active = nullptr;
+
+constexpr int64_t MAIL_NUMBER_UNKNOWN = -1;
+}  // namespace
+
+Runtime::State* active_state() { return g_active ? &g_active->state() : nullptr; }
+
+LibraryHandle::~LibraryHandle() {
+  if (handle_) dlclose(handle_);
+}
+
+Runtime::State::State(RuntimeOptions opts) : options(std::move(opts)) {}
+
+// ---- the routine frame ---------------------------------------------------
+
+void Runtime::State::make_current(int channel) {
+  routine_channel = has_caller(channel) ? channel : -1;
+  ::current_channel = routine_channel;
+  ::current_session = routine_channel >= 0 ? &sessions[routine_channel] : nullptr;
+  ::current_account = routine_channel >= 0 ? &account_records[routine_channel] : nullptr;
+}
+
+void Runtime::State::routine(int channel, const std::function<void()>& body) {
+  if (in_routine) throw std::logic_error("a module routine is already running");
+  store->begin();
+  try {
+    data_files.begin();
+  } catch (...) {
+    store->rollback();
+    throw;
+  }
+  // Another process on the same data directory may have sent mail since.
+  const int64_t stored_mail = store->system_value("mail_number", MAIL_NUMBER_UNKNOWN);
+  if (stored_mail != MAIL_NUMBER_UNKNOWN) system.mail_number = static_cast<uint32_t>(stored_mail);
+  const uint32_t mail_before = system.mail_number;
+
+  in_routine = true;
+  make_current(channel);
+  auto finish = [&] {
+    in_routine = false;
+    make_current(-1);
+    ::recipient_channel = -1;
+    ::recipient_session = nullptr;
+    ::input_word_count = 0;
+    words[0] = nullptr;
+    clear_pending();
+  };
+  try {
+    body();
+    if (system.mail_number != mail_before) store->set_system_value("mail_number", system.mail_number);
+    data_files.commit();
+  } catch (...) {
+    data_files.rollback();
+    store->rollback();
+    finish();
+    throw;
+  }
+  try {
+    store->commit();
+  } catch (...) {
+    // The data files are committed already; host.db's part is lost. Say so
+    // where the sysop looks rather than pretend it worked.
+    std::cerr << "tarnvale: host.db commit failed after a module routine\n";
+    store->rollback();
+    finish();
+    throw;
+  }
+  finish();
+}
+
+// ---- construction ----------------------------------------------------------
+
+Runtime::Runtime(RuntimeOptions options) {
+  if (g_active) throw std::logic_error("another Runtime is active in this process");
+  if (options.channels < 1 || options.channels > 4096) throw std::invalid_argument("channels must be 1 to 4096");
+  if (options.text_buffer_size < 2 || options.scratch_size < 2 || options.mail_text_size < 2)
+    throw std::invalid_argument("buffer sizes must be at least 2");
+
+  state_ = std::make_unique<State>(std::move(options));
+  State& s = *state_;
+  std::error_code ec;
+  s.previous_dir = std::filesystem::current_path(ec);
+  const auto dir = std::filesystem::absolute(s.options.data_dir);
+  std::filesystem::create_directories(dir);
+  std::filesystem::current_path(dir);
+  s.options.data_dir = dir;
+  try {
+    s.store = std::make_unique<Store>(dir / "host.db", s.options.busy_timeout_ms);
+  } catch (...) {
+    std::filesystem::current_path(s.previous_dir, ec);
+    throw;
+  }
+
+  const auto n = static_cast<size_t>(s.options.channels);
+  s.channels.resize(n);
+  s.sessions.resize(n);
+  s.account_records.resize(n);
+  s.table.resize(n);
+  s.text_buffer.assign(static_cast<size_t>(s.options.text_buffer_size), '\0');
+  s.scratch.assign(static_cast<size_t>(s.options.scratch_size), '\0');
+  s.system.mail_number = static_cast<uint32_t>(s.store->system_value("mail_number", 0));
+
+  g_active = this;
+  set_active_data_files(&s.data_files);
+  ::channel_count = s.options.channels;
+  ::session_table = s.table.data();
+  ::host_text_buffer = s.text_buffer.data();
+  ::host_text_buffer_size = s.options.text_buffer_size;
+  ::host_scratch_area = s.scratch.data();
+  ::host_scratch_size = s.options.scratch_size;
+  ::host_system_record = &s.system;
+  ::mail_text_size = s.options.mail_text_size;
+  ::input_words = s.words.data();
+  ::input_word_count = 0;
+  ::recipient_channel = -1;
+  ::recipient_session = nullptr;
+  s.make_current(-1);
+}
+
+Runtime::~Runtime() {
+  State& s = *state_;
+  s.data_files.close_all();
+  s.free_module_resources();
+  set_active_data_files(nullptr);
+  ::channel_count = 0;
+  ::session_table = nullptr;
+  ::host_text_buffer = nullptr;
+  ::host_text_buffer_size = 0;
+  ::host_scratch_area = nullptr;
+  ::host_scratch_size = 0;
+  ::host_system_record = nullptr;
+  ::mail_text_size = 0;
+  ::input_words = nullptr;
+  ::input_word_count = 0;
+  ::current_channel = -1;
+  ::current_session = nullptr;
+  ::current_account = nullptr;
+  ::recipient_channel = -1;
+  ::recipient_session = nullptr;
+  g_active = nullptr;
+  std::error_code ec;
+  if (!s.previous_dir.empty()) std::filesystem::current_path(s.previous_dir, ec);
+}
+
+Runtime* Runtime::active() { return g_active; }
+const RuntimeOptions& Runtime::options() const { return state_->options; }
+
+// ---- the module ------------------------------------------------------------
+
+void Runtime::State::free_module_resources() {
+  data_files.close_all();
+  selected_messages = nullptr;
+  message_files.clear();
+  channel_blocks.clear();
+  allocations.clear();
+  missing_messages_reported.clear();
+  block = nullptr;
+}
+
+void Runtime::start_module(void (*entry)()) {
+  State& s = *state_;
+  if (!entry) throw std::invalid_argument("no start-up entry");
+  if (s.block) throw std::logic_error("a module is loaded already; restart_module runs its start-up again");
+  s.entry = entry;
+  s.starting = true;
+  try {
+    s.routine(-1, [&] { entry(); });
+  } catch (...) {
+    s.starting = false;
+    s.free_module_resources();
+    throw;
+  }
+  s.starting = false;
+  if (!s.block) {
+    s.free_module_resources();
+    throw StartupError("the module's start-up did not register the module");
+  }
+  if (s.options.seed) std::srand(*s.options.seed);
+}
+
+void Runtime::load_module(const std::string& library, const std::string& entry) {
+  State& s = *state_;
+  if (s.block) throw std::logic_error("a module is loaded already");
+  dlerror();
+  auto handle = std::make_unique<LibraryHandle>(dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL));
+  if (!handle->get()) {
+    const char* why = dlerror();
+    throw StartupError("cannot load module " + library + ": " + (why ? why : "unknown error"));
+  }
+  void* symbol = dlsym(handle->get(), entry.c_str());
+  if (!symbol) throw StartupError("module " + library + " has no entry " + entry);
+  // POSIX guarantees that a function's address survives the round trip.
+  auto function = reinterpret_cast<void (*)()>(symbol);
+  s.library = std::move(handle);
+  try {
+    start_module(function);
+  } catch (...) {
+    s.library.reset();
+    throw;
+  }
+}
+
+void Runtime::restart_module() {
+  State& s = *state_;
+  if (!s.entry) throw std::logic_error("no module was started");
+  if (s.block) {
+    for (int ch = 0; ch < static_cast<int>(s.channels.size()); ++ch) {
+      if (!in_module(ch)) continue;
+      if (s.block->hangup) s.routine(ch, [&] { s.block->hangup(); });
+      s.sessions[ch].module_number = 0;
+      s.sessions[ch].substate = 0;
+    }
+  }
+  s.free_module_resources();
+  void (*entry)() = s.entry;
+  start_module(entry);
+}
+
+bool Runtime::module_loaded() const { return state_->block != nullptr; }
+int Runtime::module_number() const { return state_->block ? state_->module_number : 0; }
+
+// ---- the clock -------------------------------------------------------------
+
+void Runtime::set_clock(std::optional<std::chrono::sys_seconds> local_time) { state_->fixed_clock = local_time; }
+
+std::chrono::sys_seconds Runtime::State::now() const {
+  if (fixed_clock) return *fixed_clock;
+  std::time_t t = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&t, &local);
+  return std::chrono::sys_seconds(std::chrono::seconds(timegm(&local)));
+}
+
+std::chrono::sys_seconds Runtime::now() const { return state_->now(); }
+
+std::string Runtime::State::now_text() const {
+  std::time_t t = static_cast<std::time_t>(now().time_since_epoch().count());
+  std::tm fields{};
+  gmtime_r(&t, &fields);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &fields);
+  return text;
+}
+
+void Runtime::State::report(const std::string& problem) {
+  try {
+    store->add_audit(now_text(), "HOST", problem);
+  } catch (const std::exception& e) {
+    std::cerr << "tarnvale: " << problem << " (" << e.what() << ")\n";
+  }
+}
+
+// ---- accounts ----------------------------------------------------------------
+
+namespace {
+
+// A user-id fits the account record (29 characters), is printable ASCII and
+// has no blanks at either end.
+bool valid_user_id(const std::string& id) {
+  if (id.empty() || id.size() > sizeof(AccountRecord::user_id) - 1) return false;
+  if (id.front() == ' ' || id.back() == ' ') return false;
+  for (char c : id)
+    if (c < 0x20 || c > 0x7E) return false;
+  return true;
+}
+
+}  // namespace
+
+bool Runtime::create_account(const std::string& user_id, int64_t credits, bool is_operator) {
+  if (!valid_user_id(user_id)) return false;
+  return state_->store->create_account(user_id, credits, is_operator, state_->now_text());
+}
+
+void Runtime::ensure_account(const std::string& user_id) {
+  if (!valid_user_id(user_id)) throw std::invalid_argument("not a valid user-id: " + user_id);
+  if (!find_account(user_id)) create_account(user_id, state_->options.starting_credits);
+}
+
+std::optional<Account> Runtime::find_account(const std::string& user_id) const {
+  return state_->store->find_account(user_id);
+}
+
+std::vector<Account> Runtime::accounts() const { return state_->store->accounts(); }
+
+bool Runtime::add_credits(const std::string& user_id, int64_t amount, const std::string& kind) {
+  return state_->store->change_credits(user_id, amount, kind, state_->now_text());
+}
+
+bool Runtime::grant_key(const std::string& user_id, const std::string& key) {
+  return state_->store->grant_key(user_id, key);
+}
+
+bool Runtime::set_operator(const std::string& user_id, bool is_operator) {
+  State& s = *state_;
+  if (!s.store->set_operator(user_id, is_operator)) return false;
+  const std::string stored_id = s.store->find_account(user_id)->user_id;
+  for (size_t ch = 0; ch < s.channels.size(); ++ch)
+    if (s.channels[ch].connected && s.channels[ch].user_id == stored_id)
+      s.account_records[ch].operator_flags = is_operator ? ACCOUNT_OPERATOR : 0;
+  return true;
+}
+
+bool Runtime::save_account_record(const std::string& user_id, const AccountRecord& record) {
+  return state_->store->save_record(user_id, record);
+}
+
+bool Runtime::set_password_hash(const std::string& user_id, const std::string& hash) {
+  return state_->store->set_password_hash(user_id, hash);
+}
+
+std::optional<std::string> Runtime::password_hash(const std::string& user_id) const {
+  return state_->store->password_hash(user_id);
+}
+
+bool Runtime::delete_account(const std::string& user_id) {
+  State& s = *state_;
+  auto account = s.store->find_account(user_id);
+  if (!account) return false;
+  // A caller still on a channel keeps the account until the connection ends.
+  for (const Channel& ch : s.channels)
+    if (ch.connected && ch.user_id == account->user_id) return false;
+  bool deleted = false;
+  s.routine(-1, [&] {
+    if (s.block && s.block->delete_account) s.block->delete_account(account->user_id.c_str());
+    deleted = s.store->delete_account(account->user_id);
+  });
+  return deleted;
+}
+
+std::vector<LedgerRow> Runtime::ledger(const std::string& user_id) const { return state_->store->ledger(user_id); }
+std::vector<AuditEntry> Runtime::audit(size_t tail) const { return state_->store->audit(tail); }
+std::vector<MailMessage> Runtime::mail_for(const std::string& user_id) const {
+  return state_->store->mail_for(user_id);
+}
+void Runtime::write_audit(const std::string& summary, const std::string& detail) {
+  state_->store->add_audit(state_->now_text(), summary, detail);
+}
+
+// ---- channels ----------------------------------------------------------------
+
+void Runtime::connect(int channel, const std::string& user_id, OutputSink& sink) {
+  State& s = *state_;
+  if (!s.valid_channel(channel)) throw std::out_of_range("no channel " + std::to_string(channel));
+  if (s.channels[channel].connected) throw std::logic_error("channel " + std::to_string(channel) + " is in use");
+  auto account = s.store->find_account(user_id);
+  if (!account) throw std::invalid_argument("no account " + user_id);
+  Channel& ch = s.channels[channel];
+  ch.connected = true;
+  ch.sink = &sink;
+  ch.user_id = account->user_id;
+  ch.signals = 0;
+  s.account_records[channel] = account->record;
+  s.sessions[channel] = SessionRecord{};
+  s.table[channel] = SessionTableEntry{};
+}
+
+bool Runtime::connected(int channel) const { return state_->has_caller(channel); }
+
+AccountRecord& Runtime::account_record(int channel) {
+  if (!state_->valid_channel(channel)) throw std::out_of_range("no channel " + std::to_string(channel));
+  return state_->account_records[channel];
+}
+
+void Runtime::apply_settings(int channel) {
+  State& s = *state_;
+  if (!s.has_caller(channel)) return;
+  s.store->save_record(s.channels[channel].user_id, s.account_records[channel]);
+}
+
+SessionRecord& Runtime::session(int channel) {
+  if (!state_->valid_channel(channel)) throw std::out_of_range("no channel " + std::to_string(channel));
+  return state_->sessions[channel];
+}
+
+void Runtime::send_host_text(int channel, std::string_view text) {
+  State& s = *state_;
+  if (!s.has_caller(channel)) return;
+  s.write_to(channel, terminal_bytes(host_line_ends(text), !s.ansi(channel)));
+}
+
+bool Runtime::in_module(int channel) const {
+  const State& s = *state_;
+  return s.block && s.has_caller(channel) && s.sessions[channel].module_number == s.module_number;
+}
+
+bool Runtime::enter_module(int channel) {
+  State& s = *state_;
+  if (!s.block || !s.block->input || !s.has_caller(channel)) return false;
+  s.sessions[channel].module_number = static_cast<int16_t>(s.module_number);
+  s.sessions[channel].substate = 0;
+  return input(channel, {});
+}
+
+bool Runtime::input(int channel, std::string_view line) {
+  State& s = *state_;
+  if (!in_module(channel) || !s.block->input) return false;
+  int result = 0;
+  s.routine(channel, [&] {
+    // The line, cut to MAX_LINE bytes, split on blanks into at most
+    // MAX_WORDS words in place; what lies beyond is dropped.
+    const size_t length = std::min(line.size(), MAX_LINE);
+    if (length > 0) std::memcpy(s.line.data(), line.data(), length);
+    s.line[length] = '\0';
+    int count = 0;
+    char* p = s.line.data();
+    while (*p && count < static_cast<int>(MAX_WORDS)) {
+      while (*p == ' ' || *p == '\t') *p++ = '\0';
+      if (!*p) break;
+      s.words[static_cast<size_t>(count++)] = p;
+      while (*p && *p != ' ' && *p != '\t') ++p;
+    }
+    if (*p) *p = '\0';  // the words beyond the last kept one are dropped
+    s.words[static_cast<size_t>(count)] = nullptr;
+    ::input_word_count = count;
+    result = s.block->input();
+  });
+  if (result == 0) {
+    s.sessions[channel].module_number = 0;
+    s.sessions[channel].substate = 0;
+  }
+  return result != 0;
+}
+
+void Runtime::deliver(int from_channel, int to_channel, std::string_view text) {
+  State& s = *state_;
+  if (!s.has_caller(to_channel)) return;
+  const bool to_module = in_module(to_channel) && s.block->injected_message;
+  s.routine(from_channel, [&] {
+    s.clear_pending();
+    s.append_pending(text);
+    ::recipient_channel = to_channel;
+    ::recipient_session = &s.sessions[to_channel];
+    if (to_module)
+      s.block->injected_message();
+    else
+      host_default_injection();
+  });
+}
+
+void Runtime::hangup(int channel) {
+  State& s = *state_;
+  if (!s.has_caller(channel)) return;
+  auto free_channel = [&] {
+    Channel& ch = s.channels[channel];
+    ch.connected = false;
+    ch.sink = nullptr;
+    ch.user_id.clear();
+    s.sessions[channel] = SessionRecord{};
+    s.account_records[channel] = AccountRecord{};
+    s.table[channel] = SessionTableEntry{};
+  };
+  try {
+    s.routine(channel, [&] {
+      // The routine is called also for a caller outside the module: it
+      // checks the session's module number itself.
+      if (s.block && s.block->hangup) s.block->hangup();
+      s.store->save_record(s.channels[channel].user_id, s.account_records[channel]);
+    });
+  } catch (...) {
+    free_channel();
+    throw;
+  }
+  free_channel();
+}
+
+void Runtime::nightly() {
+  State& s = *state_;
+  if (!s.block || !s.block->nightly) return;
+  s.routine(-1, [&] { s.block->nightly(); });
+}
+
+void Runtime::run_routine(int channel, const std::function<void()>& body) { state_->routine(channel, body); }
+
+}  // namespace host

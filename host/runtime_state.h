@@ -1,0 +1,123 @@
+// runtime_state.h - the inner state of the host runtime, shared by the
+// Runtime's methods (runtime.cpp) and the facilities of host.h
+// (facilities.cpp). Not for the module.
+#pragma once
+
+#include "host/datafile.h"
+#include "host/message_file.h"
+#include "host/runtime.h"
+#include "host/store.h"
+
+#include <array>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace host {
+
+// Longest typed line kept and most words made of it; the rest is dropped.
+inline constexpr size_t MAX_LINE = 255;
+inline constexpr size_t MAX_WORDS = 40;
+
+// A module library opened with dlopen, closed with the handle.
+class LibraryHandle {
+ public:
+  explicit LibraryHandle(void* handle) : handle_(handle) {}
+  ~LibraryHandle();
+  LibraryHandle(const LibraryHandle&) = delete;
+  LibraryHandle& operator=(const LibraryHandle&) = delete;
+  void* get() const { return handle_; }
+
+ private:
+  void* handle_;
+};
+
+struct Channel {
+  bool connected = false;
+  OutputSink* sink = nullptr;
+  std::string user_id;  // as stored in host.db
+  int signals = 0;      // channel_signal calls since connect
+};
+
+struct Runtime::State {
+  explicit State(RuntimeOptions opts);
+
+  RuntimeOptions options;
+  std::filesystem::path previous_dir;  // the working directory to return to
+
+  // Declared first so that it is closed last, after everything that may
+  // still point into the module's code or data.
+  std::unique_ptr<LibraryHandle> library;
+
+  std::unique_ptr<Store> store;
+  DataFiles data_files;
+
+  // One of each per channel; session_table and friends point into these.
+  std::vector<Channel> channels;
+  std::vector<SessionRecord> sessions;
+  std::vector<AccountRecord> account_records;
+  std::vector<SessionTableEntry> table;
+
+  std::vector<char> text_buffer;
+  std::vector<char> scratch;
+  SystemRecord system{};
+
+  // The typed line of the current input call, split into words in place.
+  std::array<char, MAX_LINE + 1> line{};
+  std::array<char*, MAX_WORDS + 1> words{};
+
+  // The module and what its start-up took.
+  void (*entry)() = nullptr;
+  ModuleBlock* block = nullptr;
+  int module_number = 0;
+  bool starting = false;  // inside the start-up entry
+  std::vector<std::unique_ptr<std::byte[]>> allocations;
+  struct Blocks {
+    int count;
+    size_t size;
+  };
+  std::map<const void*, Blocks> channel_blocks;
+  std::vector<std::unique_ptr<HostMessageFile>> message_files;
+  const MessageFile* selected_messages = nullptr;
+  std::set<int> missing_messages_reported;
+
+  std::optional<std::chrono::sys_seconds> fixed_clock;
+  std::string long_text;    // host_long_text's result
+  std::string description;  // host_module_description's result
+
+  // The channel this routine call was made for (-1: none). The module may
+  // set current_channel itself; credits and keys go by this one.
+  int routine_channel = -1;
+  bool in_routine = false;
+
+  bool valid_channel(int channel) const { return channel >= 0 && channel < static_cast<int>(channels.size()); }
+  bool has_caller(int channel) const { return valid_channel(channel) && channels[channel].connected; }
+  bool ansi(int channel) const { return (account_records[channel].ansi_flags & ACCOUNT_ANSI) != 0; }
+
+  // Makes channel current (-1: nobody) in the facility data.
+  void make_current(int channel);
+  // Runs body as one routine call: current channel, one transaction of
+  // host.db and the data files, pending output emptied afterwards.
+  void routine(int channel, const std::function<void()>& body);
+
+  // The pending output.
+  size_t pending_length() const;
+  void append_pending(std::string_view text);  // line feeds become CRs; cut at the end
+  void clear_pending();
+  void send_pending(int channel);
+  void write_to(int channel, std::string_view bytes);
+
+  std::string now_text() const;  // ISO local time of the host clock
+  std::chrono::sys_seconds now() const;
+  void report(const std::string& problem);  // to the audit trail, or stderr when that fails
+  void free_module_resources();
+};
+
+// The active runtime's state; null when there is none.
+Runtime::State* active_state();
+
+}  // namespace host

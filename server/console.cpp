@@ -1,0 +1,172 @@
+// console.cpp - the console front end: tarnvale play puts one caller on
+// standard input and output, tarnvale nightly runs the module's nightly
+// routine once; with the data directory both start from.
+#include "server/console.h"
+
+#include "host/runtime.h"
+#include "server/commands.h"
+#include "server/settings.h"
+
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <system_error>
+
+namespace {
+
+// The console's only channel.
+constexpr int CONSOLE_CHANNEL = 0;
+
+// Longest typed line kept; the host keeps fewer bytes of it still, and the
+// cap keeps a runaway input from growing memory.
+constexpr size_t LINE_LIMIT = 1024;
+
+// What the caller receives goes to standard output as it is sent.
+class StdoutSink : public host::OutputSink {
+ public:
+  void write(std::string_view bytes) override {
+    std::fwrite(bytes.data(), 1, bytes.size(), stdout);
+    std::fflush(stdout);
+  }
+};
+
+// One line of standard input without its line end (LF or CR LF); false at
+// the end of input before any character.
+bool read_line(std::string& line) {
+  line.clear();
+  int c;
+  bool any = false;
+  while ((c = std::fgetc(stdin)) != EOF) {
+    any = true;
+    if (c == '\n') break;
+    if (line.size() < LINE_LIMIT) line.push_back(static_cast<char>(c));
+  }
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return any;
+}
+
+int fail(const std::string& what, int status) {
+  std::fprintf(stderr, "tarnvale: %s\n", what.c_str());
+  return status;
+}
+
+host::RuntimeOptions runtime_options(const std::string& data_dir) {
+  host::RuntimeOptions options;
+  options.data_dir = std::filesystem::absolute(data_dir);
+  options.channels = 1;
+  options.starting_credits = static_cast<uint32_t>(server::load_settings(data_dir).starting_credits);
+  return options;
+}
+
+// The caller's terminal as the command line asks: ANSI and graphics unless
+// turned off.
+void set_terminal(host::Runtime& runtime, const PlayOptions& options) {
+  AccountRecord& record = runtime.account_record(CONSOLE_CHANNEL);
+  if (options.ansi.value_or(true)) {
+    record.ansi_flags |= ACCOUNT_ANSI;
+  } else {
+    record.ansi_flags &= static_cast<uint8_t>(~ACCOUNT_ANSI);
+  }
+  record.graphics = options.graphics.value_or(true) ? 1 : 0;
+  runtime.apply_settings(CONSOLE_CHANNEL);
+}
+
+// Hands every line to the module until the input ends or the caller
+// leaves the module with X.
+void play_lines(host::Runtime& runtime) {
+  if (!runtime.enter_module(CONSOLE_CHANNEL)) return;
+  std::string line;
+  while (read_line(line)) {
+    if (!runtime.input(CONSOLE_CHANNEL, line)) return;
+  }
+}
+
+}  // namespace
+
+void prepare_data_dir(const std::string& data_dir) {
+  const std::filesystem::path dir(data_dir);
+  std::filesystem::create_directories(dir);
+  for (const DefaultFile* file = DEFAULT_FILES; file->name != nullptr; ++file) {
+    const std::filesystem::path path = dir / file->name;
+    if (std::filesystem::exists(path)) continue;
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(file->bytes), static_cast<std::streamsize>(file->size));
+    out.close();
+    if (!out) throw std::filesystem::filesystem_error("cannot write", path, std::make_error_code(std::errc::io_error));
+  }
+  const std::filesystem::path settings = dir / server::SETTINGS_FILE_NAME;
+  if (!std::filesystem::exists(settings)) {
+    std::ofstream out(settings, std::ios::binary);
+    out << server::default_settings_text();
+    out.close();
+    if (!out) throw std::filesystem::filesystem_error("cannot write", settings, std::make_error_code(std::errc::io_error));
+  }
+}
+
+std::string module_library_path() {
+  std::error_code error;
+  const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return "quarnell.so";
+  return (program.parent_path() / "quarnell.so").string();
+}
+
+std::optional<std::chrono::sys_seconds> parse_host_date(std::string_view text) {
+  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
+  auto number = [&](size_t at, size_t length, int& out) {
+    out = 0;
+    for (size_t i = at; i < at + length; ++i) {
+      if (text[i] < '0' || text[i] > '9') return false;
+      out = out * 10 + (text[i] - '0');
+    }
+    return true;
+  };
+  int year = 0, month = 0, day = 0;
+  if (!number(0, 4, year) || !number(5, 2, month) || !number(8, 2, day)) return std::nullopt;
+  const std::chrono::year_month_day date{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
+                                         std::chrono::day{static_cast<unsigned>(day)}};
+  if (!date.ok() || year < 1980 || year > 2107) return std::nullopt;
+  return std::chrono::sys_seconds(std::chrono::sys_days(date));
+}
+
+int run_play(const PlayOptions& options) {
+  try {
+    prepare_data_dir(options.data_dir);
+    host::RuntimeOptions runtime_opts = runtime_options(options.data_dir);
+    runtime_opts.seed = options.seed;
+    host::Runtime runtime(runtime_opts);
+    runtime.load_module(module_library_path());
+    runtime.ensure_account(options.user_id);
+    StdoutSink sink;
+    runtime.connect(CONSOLE_CHANNEL, options.user_id, sink);
+    set_terminal(runtime, options);
+    play_lines(runtime);
+    runtime.hangup(CONSOLE_CHANNEL);
+    return 0;
+  } catch (const std::exception& e) {
+    return fail(e.what(), 1);
+  }
+}
+
+int run_nightly(const NightlyOptions& options) {
+  std::optional<std::chrono::sys_seconds> date;
+  if (options.date) {
+    date = parse_host_date(*options.date);
+    if (!date) {
+      return fail("--date must be a date from 1980-01-01 to 2107-12-31 written YYYY-MM-DD, not \"" + *options.date +
+                      "\"",
+                  2);
+    }
+  }
+  try {
+    prepare_data_dir(options.data_dir);
+    host::Runtime runtime(runtime_options(options.data_dir));
+    if (date) runtime.set_clock(*date);
+    runtime.load_module(module_library_path());
+    runtime.nightly();
+    return 0;
+  } catch (const std::exception& e) {
+    return fail(e.what(), 1);
+  }
+}

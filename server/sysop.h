@@ -1,0 +1,30 @@
+// sysop.h - pieces of the sysop's commands (tarnvale account, audit, mail)
+// that stand on their own: reading a new password and showing host data on
+// the sysop's terminal. The commands are declared in commands.h.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace server {
+
+// A new password for user_id. When `in` is a terminal: asked on the
+// terminal with echo off, twice, and both must match; otherwise one line of
+// `in` (its line end removed). nullopt with `error` set when nothing usable
+// was given: end of input, a mismatch, a password that breaks the rule.
+std::optional<std::string> read_new_password(const std::string& user_id, std::FILE* in, std::string& error);
+
+// Host text (code page 437, CR line ends) as the sysop's UTF-8 terminal
+// should show it: CR and CR LF become LF, and control characters other
+// than LF and TAB are shown as '?', so stored text cannot move the cursor,
+// change colours or retitle the terminal.
+std::string terminal_text(std::string_view cp437);
+
+// "YYYY-MM-DD HH:MM:SS" of a packed date (day bits 0-4, month 5-8, years
+// since 1980 9-15) and time (seconds/2 bits 0-4, minutes 5-10, hours 11-15).
+std::string packed_date_time(uint16_t date, uint16_t time);
+
+}  // namespace server

@@ -1,0 +1,395 @@
+// The runtime with a module of the tests' own: start-up, the routine
+// calls and what each makes current, the output path, deliveries,
+// hang-up, restart and the transaction around every routine.
+#include "host/runtime.h"
+#include "tests/host/tiny_module.h"
+#include "tests/support/runtime_fixture.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+#include <vector>
+
+namespace {
+
+const MessageArguments TINY_TABLE[] = {{1, "s"}, {2, "d"}, {0, nullptr}};
+
+class RuntimeTest : public ::testing::Test {
+ protected:
+  RuntimeTest() {
+    tiny::reset();
+    std::ofstream(host_.dir() / "tiny.mcv", std::ios::binary)
+        << "option 1 level = 7\n"
+           "message 1 = \"\\e[1mhello %s\\e[0m\\n\"\n"
+           "message 1 plain = \"HELLO %s\\n\"\n"
+           "message 2 = \"n=%d\"\n"
+           "message 3 = \"\\e[2Jcleared\"\n";
+  }
+  ~RuntimeTest() override { tiny::reset(); }
+
+  // Starts the tiny module with its message file open and selected.
+  void start() {
+    tiny::hooks().startup = [] { host_msg_select(host_msg_open("tiny.mcv", TINY_TABLE)); };
+    host_.start(tiny::init);
+  }
+  // Runs body as the channel's input routine (the caller is entered first).
+  std::string on_input(int channel, const std::function<void()>& body) {
+    tiny::hooks().input = [&] {
+      body();
+      return 1;
+    };
+    host_.runtime().enter_module(channel);
+    tiny::hooks().input = nullptr;
+    return host_.take(channel);
+  }
+
+  tvtest::RuntimeFixture host_;
+};
+
+TEST_F(RuntimeTest, StartupRunsWithNoCallerAndRegisters) {
+  int seen_channel = 99;
+  const SessionRecord* seen_session = &host_.runtime().session(0);
+  tiny::hooks().startup = [&] {
+    seen_channel = current_channel;
+    seen_session = current_session;
+  };
+  host_.start(tiny::init);
+  EXPECT_EQ(seen_channel, -1);
+  EXPECT_EQ(seen_session, nullptr);
+  EXPECT_TRUE(host_.runtime().module_loaded());
+  EXPECT_GE(tiny::number(), 1);
+  EXPECT_EQ(host_.runtime().module_number(), tiny::number());
+}
+
+TEST_F(RuntimeTest, StartupErrorsReachTheCaller) {
+  std::ofstream(host_.dir() / "bad.mcv") << "\nmessage 2 = \"%s\"\n";
+  struct Case {
+    std::function<void()> startup;
+    std::string expected;
+  } cases[] = {
+      {[] { host_msg_open("bad.mcv", TINY_TABLE); }, "bad.mcv: message 2 (line 2)"},
+      {[] { host_msg_open("missing.mcv", TINY_TABLE); }, "missing.mcv: cannot be opened"},
+      {[] { host_msg_select(host_msg_open("tiny.mcv", TINY_TABLE)); host_cfg_int(1, 0, 5); },
+       "option 1 (level, line 1) must be a number from 0 to 5, found \"7\""},
+      {[] { host_msg_select(host_msg_open("tiny.mcv", TINY_TABLE)); host_cfg_yes_no(4); }, "option 4 is missing"},
+  };
+  for (const auto& c : cases) {
+    tiny::hooks().startup = c.startup;
+    try {
+      host_.start(tiny::init);
+      ADD_FAILURE() << "started despite: " << c.expected;
+    } catch (const host::StartupError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.expected), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(host_.runtime().module_loaded());
+  }
+}
+
+TEST_F(RuntimeTest, SeedIsAppliedAfterTheModulesOwnSeeding) {
+  tiny::hooks().startup = [] { std::srand(static_cast<unsigned>(time(nullptr))); };
+  host_.start(tiny::init);
+  std::vector<int> drawn;
+  for (int i = 0; i < 8; ++i) drawn.push_back(host_random(0, 1000000));
+  std::srand(12345);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(host_random(0, 1000000), drawn[static_cast<size_t>(i)]);
+}
+
+TEST_F(RuntimeTest, InputCallsSeeTheChannelAndTheWords) {
+  start();
+  host_.login(0, "ALICE");
+  host_.login(2, "BOB");
+  struct Seen {
+    int channel;
+    int16_t substate, module;
+    std::string user;
+    std::vector<std::string> words;
+  };
+  std::vector<Seen> seen;
+  tiny::hooks().input = [&] {
+    Seen s{current_channel, current_session->substate, current_session->module_number, current_account->user_id, {}};
+    for (int i = 0; i < input_word_count; ++i) s.words.push_back(input_words[i]);
+    EXPECT_EQ(input_words[input_word_count], nullptr);
+    seen.push_back(s);
+    current_session->substate = 31;
+    return 1;
+  };
+  EXPECT_TRUE(host_.runtime().enter_module(2));
+  EXPECT_TRUE(host_.runtime().input(2, "  p  big\tworld  "));
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].channel, 2);
+  EXPECT_EQ(seen[0].substate, 0);
+  EXPECT_EQ(seen[0].module, tiny::number());
+  EXPECT_EQ(seen[0].user, "BOB");
+  EXPECT_TRUE(seen[0].words.empty());
+  EXPECT_EQ(seen[1].substate, 31);
+  EXPECT_EQ(seen[1].words, (std::vector<std::string>{"p", "big", "world"}));
+  EXPECT_EQ(current_channel, -1);  // nobody is current between calls
+  EXPECT_FALSE(host_.runtime().input(0, "x"));  // ALICE never entered
+  EXPECT_EQ(seen.size(), 2u);
+
+  // Long lines and many words are cut, never overflowed.
+  host_.runtime().input(2, std::string(1000, 'a'));
+  EXPECT_EQ(seen.back().words, std::vector<std::string>{std::string(255, 'a')});
+  std::string many;
+  for (int i = 0; i < 60; ++i) many += "w" + std::to_string(i) + " ";
+  host_.runtime().input(2, many);
+  ASSERT_EQ(seen.back().words.size(), 40u);
+  EXPECT_EQ(seen.back().words.back(), "w39");
+}
+
+TEST_F(RuntimeTest, ZeroFromInputPutsTheCallerBackAtTheHost) {
+  start();
+  host_.login(1, "ALICE");
+  tiny::hooks().input = [] { return input_word_count == 0 ? 1 : 0; };
+  EXPECT_TRUE(host_.runtime().enter_module(1));
+  EXPECT_TRUE(host_.in_module(1));
+  EXPECT_FALSE(host_.runtime().input(1, "x"));
+  EXPECT_FALSE(host_.in_module(1));
+  EXPECT_EQ(host_.runtime().session(1).module_number, 0);
+}
+
+TEST_F(RuntimeTest, OutputPathLineEndsAndAnsi) {
+  start();
+  host_.login(0, "COLOR", /*ansi=*/true);
+  host_.login(1, "PLAIN", /*ansi=*/false);
+  auto body = [] {
+    host_printf("a\nb\r%s\x1b[1;31mred\x1b[0m\x1b" "7|%d", "c", 5);
+    host_send_output(current_channel);
+  };
+  EXPECT_EQ(on_input(0, body), "a\r\nb\r\nc\x1b[1;31mred\x1b[0m\x1b" "7|5");
+  EXPECT_EQ(on_input(1, body), "a\r\nb\r\ncred|5");
+  // Immediate transmission keeps the sequences, for plain callers too.
+  EXPECT_EQ(on_input(1, [] { channel_transmit(1, "\x1b[18;1Hx\ry"); }), "\x1b[18;1Hx\r\ny");
+  // The plain form of a message serves the caller without ANSI.
+  auto message = [] {
+    host_print_message(1, "you");
+    host_print_message(2, 42);
+    host_print_message(3);
+    host_send_output(current_channel);
+  };
+  EXPECT_EQ(on_input(0, message), "\x1b[1mhello you\x1b[0m\r\nn=42\x1b[2Jcleared");
+  EXPECT_EQ(on_input(1, message), "HELLO you\r\nn=42cleared");
+}
+
+TEST_F(RuntimeTest, PendingOutputIsCutAtTheBufferAndDiscardedWithoutACaller) {
+  start();
+  host_.login(0, "ALICE");
+  std::string sent = on_input(0, [] {
+    std::string big(static_cast<size_t>(host_text_buffer_size) * 2, 'x');
+    host_printf("%s", big.c_str());
+    host_printf("more");
+    EXPECT_EQ(std::strlen(host_text_buffer), static_cast<size_t>(host_text_buffer_size - 1));
+    host_send_output(current_channel);
+    host_printf("for nobody");
+    host_send_output(3);  // no caller on channel 3
+    EXPECT_STREQ(host_text_buffer, "");
+    host_printf("left over");  // not sent: dropped when the routine ends
+  });
+  EXPECT_EQ(sent, std::string(static_cast<size_t>(host_.runtime().options().text_buffer_size - 1), 'x'));
+  EXPECT_EQ(on_input(0, [] { EXPECT_STREQ(host_text_buffer, ""); }), "");
+}
+
+TEST_F(RuntimeTest, MissingMessagePrintsNothingAndIsReportedOnce) {
+  start();
+  host_.login(0, "ALICE");
+  EXPECT_EQ(on_input(0, [] {
+              host_print_message(9);
+              host_print_message(9);
+              host_printf("end");
+              host_send_output(current_channel);
+            }),
+            "end");
+  int reports = 0;
+  for (const auto& entry : host_.runtime().audit())
+    if (entry.detail.find("message 9") != std::string::npos) ++reports;
+  EXPECT_EQ(reports, 1);
+}
+
+TEST_F(RuntimeTest, DeliveryToACallerInTheModuleRunsItsRoutine) {
+  start();
+  host_.login(0, "SENDER");
+  host_.login(1, "PLAYER", /*ansi=*/false);
+  host_.runtime().enter_module(1);
+  struct Seen {
+    int current, recipient;
+    bool recipient_session_ok;
+    std::string pending;
+  } seen{};
+  tiny::hooks().injected = [&] {
+    seen = {current_channel, recipient_channel, recipient_session == &host_.runtime().session(1),
+            host_text_buffer};
+    channel_transmit(recipient_channel, "\x1b[18;1H");
+    host_default_injection();
+    return 1;
+  };
+  host_.runtime().deliver(0, 1, "hi 100%\nthere\x1b[1m!");
+  EXPECT_EQ(seen.current, 0);
+  EXPECT_EQ(seen.recipient, 1);
+  EXPECT_TRUE(seen.recipient_session_ok);
+  EXPECT_EQ(seen.pending, "hi 100%\rthere\x1b[1m!");
+  EXPECT_EQ(host_.take(1), "\x1b[18;1Hhi 100%\r\nthere!");
+  EXPECT_EQ(host_.take(0), "");
+  EXPECT_EQ(recipient_channel, -1);
+}
+
+TEST_F(RuntimeTest, DeliveryToACallerOutsideTheModuleIsTheHostsOwn) {
+  start();
+  host_.login(0, "SENDER");
+  host_.login(1, "IDLE");
+  bool routine_called = false;
+  tiny::hooks().injected = [&] {
+    routine_called = true;
+    return 1;
+  };
+  host_.runtime().deliver(0, 1, "hello\n");
+  EXPECT_FALSE(routine_called);
+  EXPECT_EQ(host_.take(1), "hello\r\n");
+  host_.runtime().deliver(0, 3, "nobody there");  // no caller: nothing happens
+  EXPECT_EQ(host_.take(3), "");
+}
+
+TEST_F(RuntimeTest, HangupRunsTheRoutineStoresTheRecordAndFreesTheChannel) {
+  start();
+  host_.login(2, "ALICE");
+  std::vector<std::pair<int, int16_t>> seen;  // channel current, module number
+  tiny::hooks().hangup = [&] {
+    seen.emplace_back(current_channel, current_session->module_number);
+    current_account->terminal_setting = 2;
+  };
+  host_.runtime().hangup(2);  // outside the module: called all the same
+  host_.login(2, "ALICE");
+  host_.runtime().enter_module(2);
+  host_.runtime().hangup(2);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], (std::pair<int, int16_t>{2, 0}));
+  EXPECT_EQ(seen[1].second, tiny::number());
+  EXPECT_FALSE(host_.runtime().connected(2));
+  EXPECT_EQ(host_.runtime().find_account("alice")->record.terminal_setting, 2);
+}
+
+TEST_F(RuntimeTest, NightlyAndDeletionRunWithNoCaller) {
+  start();
+  host_.runtime().create_account("Carol", 10);
+  host_.login(0, "ALICE");
+  int nightly_channel = 99;
+  std::string deleted;
+  tiny::hooks().nightly = [&] { nightly_channel = current_channel; };
+  tiny::hooks().delete_account = [&](const char* id) {
+    EXPECT_EQ(current_channel, -1);
+    deleted = id;
+  };
+  host_.runtime().nightly();
+  EXPECT_EQ(nightly_channel, -1);
+  EXPECT_TRUE(host_.runtime().delete_account("CAROL"));
+  EXPECT_EQ(deleted, "Carol");  // the id as the account has it
+  EXPECT_FALSE(host_.runtime().find_account("carol"));
+  EXPECT_FALSE(host_.runtime().delete_account("carol"));
+  EXPECT_FALSE(host_.runtime().delete_account("ALICE"));  // still connected
+  EXPECT_TRUE(host_.runtime().find_account("alice"));
+}
+
+TEST_F(RuntimeTest, RestartTakesCallersOutAndRunsStartupAgain) {
+  int startups = 0;
+  void* blocks = nullptr;
+  tiny::hooks().startup = [&] {
+    ++startups;
+    blocks = host_alloc_channel_blocks(channel_count, 499);
+    host_msg_select(host_msg_open("tiny.mcv", TINY_TABLE));
+  };
+  host_.start(tiny::init);
+  host_.login(1, "ALICE");
+  host_.runtime().enter_module(1);
+  int hangups = 0;
+  tiny::hooks().hangup = [&] { ++hangups; };
+  host_.runtime().restart_module();
+  EXPECT_EQ(startups, 2);
+  EXPECT_EQ(hangups, 1);
+  EXPECT_FALSE(host_.in_module(1));
+  EXPECT_TRUE(host_.runtime().connected(1));
+  // The new start-up's blocks are fresh and zeroed.
+  auto* block = static_cast<unsigned char*>(host_channel_block(blocks, 1));
+  ASSERT_NE(block, nullptr);
+  EXPECT_EQ(std::count(block, block + 499, 0), 499);
+}
+
+TEST_F(RuntimeTest, ChannelBlocksAndMemory) {
+  void* blocks = nullptr;
+  tiny::hooks().startup = [&] { blocks = host_alloc_channel_blocks(channel_count, 499); };
+  host_.start(tiny::init);
+  auto* first = static_cast<char*>(host_channel_block(blocks, 0));
+  EXPECT_EQ(static_cast<char*>(host_channel_block(blocks, 3)), first + 3 * 499);
+  EXPECT_EQ(host_channel_block(blocks, 4), nullptr);
+  EXPECT_EQ(host_channel_block(blocks, -1), nullptr);
+  EXPECT_EQ(host_channel_block(first + 1, 0), nullptr);
+}
+
+// A routine's host.db changes are one transaction: nobody sees them before
+// the routine returns, and a routine that fails leaves none of them.
+TEST_F(RuntimeTest, RoutineChangesCommitTogether) {
+  start();
+  host_.login(0, "ALICE");
+  auto credits_seen_by_another_connection = [&] {
+    sqlite3* db = nullptr;
+    sqlite3_open_v2((host_.dir() / "host.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(db, "SELECT credits FROM accounts WHERE user_id = 'ALICE'", -1, &stmt, nullptr);
+    int64_t credits = sqlite3_step(stmt) == SQLITE_ROW ? sqlite3_column_int64(stmt, 0) : -1;
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    return credits;
+  };
+  int64_t inside = 0;
+  on_input(0, [&] {
+    EXPECT_EQ(host_charge_credits(100, 0), 1);
+    host_audit("TEST", "charged %d", 100);
+    inside = credits_seen_by_another_connection();
+  });
+  EXPECT_EQ(inside, 1000);
+  EXPECT_EQ(credits_seen_by_another_connection(), 900);
+
+  tiny::hooks().input = [] {
+    host_charge_credits(50, 0);
+    host_audit("TEST", "lost");
+    throw std::runtime_error("routine failed");
+    return 1;
+  };
+  EXPECT_THROW(host_.runtime().input(0, "x"), std::runtime_error);
+  EXPECT_EQ(host_.runtime().find_account("ALICE")->credits, 900);
+  for (const auto& entry : host_.runtime().audit()) EXPECT_NE(entry.detail, "lost");
+  EXPECT_EQ(current_channel, -1);
+}
+
+TEST_F(RuntimeTest, SmallFacilities) {
+  start();
+  char to[8];
+  std::memset(to, '#', sizeof to);
+  host_copy_limited(to, "abcdefghij", 5);
+  EXPECT_STREQ(to, "abcd");
+  host_copy_limited(to, nullptr, 5);
+  EXPECT_STREQ(to, "");
+
+  std::memset(to, '#', sizeof to);
+  host_copy_text(to, "ab", 7);
+  EXPECT_EQ(std::string(to, 4), std::string("ab\0#", 4));  // up to the terminator only
+  host_copy_text(to, "abcdefgh", 3);
+  EXPECT_EQ(std::string(to, 4), "abc#");
+
+  EXPECT_EQ(host_compare_text("Bob", "Bob"), 0);
+  EXPECT_NE(host_compare_text("Bob", "BOB"), 0);
+  EXPECT_STREQ(host_long_text(4294967295u), "4294967295");
+  EXPECT_STREQ(host_long_text(0), "0");
+
+  EXPECT_STREQ(host_module_description("QUARNELL.MDF"), "Tarnvale Solitaire");
+  EXPECT_STREQ(host_module_description("NONE.MDF"), "");
+
+  using namespace std::chrono;
+  host_.runtime().set_clock(sys_days{year{2024} / March / 1} + hours{13} + minutes{45} + seconds{31});
+  EXPECT_EQ(host_today(), 1 | 3 << 5 | (2024 - 1980) << 9);
+  EXPECT_EQ(host_now(), 15 | 45 << 5 | 13 << 11);
+}
+
+}  // namespace

@@ -1,0 +1,56 @@
+// play_fixture.h - one caller with a game on the board, for tests of the
+// play commands and the board: the module started on a fresh runtime with
+// free games, the caller logged in on channel 0 and past P.
+//
+//   tv::PlayFixture play({.ansi = true});
+//   play.lay_out("C1:9H C2:TH");     // the caller's layout, automatic play off
+//   std::string out = play.type("1 2");
+//   EXPECT_EQ(tv::shown_messages(out), (std::vector<int>{42, 41}));
+#pragma once
+
+#include "game/record.h"
+#include "tests/support/runtime_fixture.h"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tv {
+
+struct PlayOptions {
+  bool ansi = true;
+  bool graphics = true;
+  std::string game_price = "0";
+  // Messages 34 and 41 to 63 become "<N>" (in both forms), so that a test
+  // reads which were shown; the board pictures stay as they are.
+  bool markers = true;
+  uint32_t seed = 12345;
+};
+
+class PlayFixture {
+ public:
+  explicit PlayFixture(PlayOptions options = {});
+
+  tvtest::RuntimeFixture& host() { return host_; }
+  // The caller's working record (channel 0).
+  PlayerRecord& record();
+  int16_t substate();
+
+  // Lays out the notation (layout.h) in the working record with automatic
+  // play as given; nothing to undo, the undo copy equal to the layout.
+  void lay_out(std::string_view notation, int auto_play = 0);
+
+  // The caller types a line; what the caller received.
+  std::string type(std::string_view line);
+
+ private:
+  tvtest::RuntimeFixture host_;
+};
+
+// The marked messages (see PlayOptions::markers) in output, in order.
+std::vector<int> shown_messages(std::string_view output);
+
+// The cursor addresses in output, in order, as "row;column".
+std::vector<std::string> cursor_addresses(std::string_view output);
+
+}  // namespace tv

@@ -1,0 +1,117 @@
+// screen.cpp - the test terminal on libvterm.
+#include "tests/support/screen.h"
+
+#include "host/cp437.h"
+
+#include <vterm.h>
+
+#include <string>
+
+namespace tv {
+namespace {
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+int colour_index(const VTermColor& colour, bool foreground) {
+  if (foreground ? VTERM_COLOR_IS_DEFAULT_FG(&colour) : VTERM_COLOR_IS_DEFAULT_BG(&colour)) return DEFAULT_COLOUR;
+  if (VTERM_COLOR_IS_INDEXED(&colour)) return colour.indexed.idx;
+  // An RGB colour never comes from the module's SGR codes; keep it distinct.
+  return 0x1000000 | (colour.rgb.red << 16) | (colour.rgb.green << 8) | colour.rgb.blue;
+}
+
+}  // namespace
+
+Screen::Screen() : vt_(vterm_new(ROWS, COLUMNS)) {
+  vterm_set_utf8(vt_, 1);
+  screen_ = vterm_obtain_screen(vt_);
+  vterm_screen_reset(screen_, 1);
+}
+
+Screen::~Screen() { vterm_free(vt_); }
+
+void Screen::feed(std::string_view cp437) {
+  std::string utf8 = host::cp437_to_utf8(cp437);
+  vterm_input_write(vt_, utf8.data(), utf8.size());
+}
+
+namespace {
+VTermScreenCell read_cell(VTermScreen* screen, int row, int column) {
+  VTermScreenCell cell{};
+  vterm_screen_get_cell(screen, VTermPos{row - 1, column - 1}, &cell);
+  return cell;
+}
+}  // namespace
+
+char32_t Screen::cell(int row, int column) const {
+  char32_t c = read_cell(screen_, row, column).chars[0];
+  return c == 0 ? U' ' : c;
+}
+
+std::string Screen::row_text(int row) const {
+  std::string out;
+  for (int column = 1; column <= COLUMNS; ++column) append_utf8(out, cell(row, column));
+  return out;
+}
+
+int Screen::foreground(int row, int column) const { return colour_index(read_cell(screen_, row, column).fg, true); }
+int Screen::background(int row, int column) const {
+  return colour_index(read_cell(screen_, row, column).bg, false);
+}
+
+int Screen::cursor_row() const {
+  VTermPos pos;
+  vterm_state_get_cursorpos(vterm_obtain_state(vt_), &pos);
+  return pos.row + 1;
+}
+
+int Screen::cursor_column() const {
+  VTermPos pos;
+  vterm_state_get_cursorpos(vterm_obtain_state(vt_), &pos);
+  return pos.col + 1;
+}
+
+std::string Screen::dump(int first, int last) const {
+  std::string out;
+  for (int row = first; row <= last; ++row) {
+    std::string number = std::to_string(row);
+    out += std::string(3 - number.size(), ' ') + number + "|" + row_text(row) + "|\n";
+  }
+  return out;
+}
+
+bool same_rows(const Screen& a, const Screen& b, int first, int last, std::string* where) {
+  for (int row = first; row <= last; ++row) {
+    for (int column = 1; column <= Screen::COLUMNS; ++column) {
+      char32_t ca = a.cell(row, column);
+      const char* what = nullptr;
+      if (ca != b.cell(row, column)) what = "character";
+      else if (a.background(row, column) != b.background(row, column)) what = "background";
+      else if (ca != U' ' && a.foreground(row, column) != b.foreground(row, column)) what = "foreground";
+      if (what != nullptr) {
+        if (where != nullptr)
+          *where = std::string(what) + " differs at row " + std::to_string(row) + ", column " +
+                   std::to_string(column);
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace tv

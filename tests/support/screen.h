@@ -1,0 +1,60 @@
+// screen.h - an 80x24 terminal for tests: the bytes a caller receives go
+// in, what the caller would see comes out.
+//
+// Input is code page 437 as the host sends it; it is shown as a UTF-8
+// terminal shows its transcoding, so glyphs (the suit signs, box lines)
+// read back as their Unicode characters. Rows and columns count from 1,
+// as ANSI cursor addresses do.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+struct VTerm;
+struct VTermScreen;
+
+namespace tv {
+
+// A colour as a cell holds it: a palette index 0-255, or DEFAULT when no
+// colour was set (the terminal's own foreground or background).
+inline constexpr int DEFAULT_COLOUR = -1;
+
+class Screen {
+ public:
+  static constexpr int ROWS = 24;
+  static constexpr int COLUMNS = 80;
+
+  Screen();
+  ~Screen();
+  Screen(const Screen&) = delete;
+  Screen& operator=(const Screen&) = delete;
+
+  // Feeds code page 437 bytes, as a caller's terminal receives them.
+  void feed(std::string_view cp437);
+
+  // The character at a cell (U+0020 for an empty cell).
+  char32_t cell(int row, int column) const;
+  // A row as UTF-8, every column, trailing blanks kept.
+  std::string row_text(int row) const;
+  // Colours of a cell: palette index, or DEFAULT_COLOUR.
+  int foreground(int row, int column) const;
+  int background(int row, int column) const;
+  // Where the cursor is.
+  int cursor_row() const;
+  int cursor_column() const;
+
+  // The rows first..last as text, one line each, for failure messages.
+  std::string dump(int first = 1, int last = ROWS) const;
+
+ private:
+  VTerm* vt_;
+  VTermScreen* screen_;
+};
+
+// Whether two screens show the same rows first..last: the same character in
+// every cell, the same background everywhere and the same foreground
+// where a cell shows a character. On a difference, *where names the first
+// cell that differs.
+bool same_rows(const Screen& a, const Screen& b, int first, int last, std::string* where = nullptr);
+
+}  // namespace tv
