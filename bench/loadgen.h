@@ -253,6 +253,28 @@ inline std::string last_line(const std::string& text) {
   return at == std::string::npos ? text : text.substr(at + 1);
 }
 
+// The first line of a text that is not empty (ignoring escape sequences'
+// share of it), or the whole text: a notice's recognisable start.
+inline std::string first_line(const std::string& text) {
+  size_t from = 0;
+  while (from < text.size()) {
+    size_t end = text.find("\r\n", from);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(from, end - from);
+    bool visible = false;
+    for (size_t i = 0; i < line.size(); ++i) {
+      if (line[i] == '\x1b') {
+        while (i < line.size() && !((line[i] >= 'A' && line[i] <= 'Z') || (line[i] >= 'a' && line[i] <= 'z'))) ++i;
+        continue;
+      }
+      visible = true;
+    }
+    if (visible) return line;
+    from = end + 2;
+  }
+  return text;
+}
+
 // ---- the telnet client -------------------------------------------------------
 
 // A caller's side of a telnet connection without the socket: the bytes
@@ -277,6 +299,7 @@ class TelnetClient {
 
   // Data received and not yet forgotten.
   std::string& text() { return text_; }
+  const std::string& text() const { return text_; }
   // Forgets the text up to and including `end` bytes.
   void forget(size_t end) {
     text_.erase(0, end);
@@ -404,21 +427,25 @@ struct Dialogue {
   std::string pay_question;   // the payment question's last line
   std::string win_text;       // the first line of the win notice
   std::string poor_text;      // the first line of "you cannot pay"
+  std::string resign_question;  // the question after Q, its last line
+  std::string resigned_text;    // the first line of "you gave up"
 };
 
 // One caller's visit, over and over: log in, enter the module, P (paying
-// when asked), `moves` play commands, X back to the menu, P again, ...
+// when asked), `moves` play commands, X back to the menu (or, now and then,
+// Q and Y to resign, so that the next game is paid for again), P again, ...
 // Every line waits for the answer's end marker before the next is typed,
 // after a think time. The owner moves bytes between the socket and the
 // player (Driver below) and is told of saves it can rely on.
 class Player {
  public:
-  enum class Phase { Offline, Login, Menu, Starting, Paying, Playing, Leaving };
+  enum class Phase { Offline, Login, Menu, Starting, Paying, Playing, Leaving, Resigning, Confirming };
 
   struct Options {
     std::string user_id;
     std::string password;
     int moves_per_visit = 10;
+    int resign_percent = 0;  // of the visits that end by resigning
     std::chrono::milliseconds think_min{50}, think_max{150};
     std::chrono::milliseconds answer_timeout{10000};
     uint32_t seed = 1;
@@ -615,6 +642,27 @@ class Player {
           next_play_command(now);
           return {};
         }
+        case Phase::Resigning: {
+          size_t end = found(dialogue_->resign_question);
+          if (end == std::string::npos) return {};
+          telnet.forget(end);
+          phase_ = Phase::Confirming;
+          save_in_flight_ = true;
+          type_later("Y", now);
+          return {};
+        }
+        case Phase::Confirming: {
+          size_t end = found(dialogue_->resigned_text);
+          if (end == std::string::npos) return {};
+          telnet.forget(end);
+          waiting_ = false;
+          // Resigning saved the new deal; the caller is at the menu.
+          confirm_save();
+          moves_left_ = options_.moves_per_visit;
+          phase_ = Phase::Starting;
+          type_later("P", now);
+          return {};
+        }
         case Phase::Leaving: {
           size_t end = found(dialogue_->menu_prompt);
           if (end == std::string::npos) return {};
@@ -636,6 +684,10 @@ class Player {
     if (moves_left_-- > 0) {
       measure_ = true;
       type_later(play_command(), now);
+    } else if (static_cast<int>(next_random() % 100) < options_.resign_percent) {
+      measure_ = false;
+      phase_ = Phase::Resigning;
+      type_later("Q", now);
     } else {
       measure_ = false;
       phase_ = Phase::Leaving;
@@ -662,6 +714,36 @@ class Player {
   Clock::time_point send_at_{}, sent_at_{}, expect_by_{};
   uint32_t random_;
 };
+
+// The dialogue of the telnet host and the Tarnvale module for one caller
+// with an account: the host's login, its menu key P, then the module's
+// prompts as the data directory's message file words them. Throws when the
+// message file lacks one of them.
+inline Dialogue tarnvale_dialogue(const std::filesystem::path& mcv, const std::string& user_id,
+                                  const std::string& password) {
+  auto message = [&](int number) {
+    std::optional<std::string> text = message_text(mcv, number);
+    if (!text || text->empty()) throw std::runtime_error(mcv.string() + ": no message " + std::to_string(number));
+    return *text;
+  };
+  // A marker stops before the message's first conversion: what the module
+  // puts there varies.
+  auto fixed_part = [](std::string text) { return text.substr(0, text.find('%')); };
+  Dialogue d;
+  d.login = {{"User-id: ", user_id}, {"Password: ", password}, {"Your choice: ", "P"}};
+  d.menu_prompt = fixed_part(last_line(message(32)));
+  d.play_prompt = fixed_part(last_line(message(41)));
+  d.pay_question = fixed_part(last_line(message(35)));
+  d.win_text = fixed_part(first_line(message(51)));
+  d.poor_text = fixed_part(first_line(message(37)));
+  d.resign_question = fixed_part(last_line(message(53)));
+  d.resigned_text = fixed_part(first_line(message(55)));
+  for (const std::string* marker : {&d.menu_prompt, &d.play_prompt, &d.pay_question, &d.win_text, &d.poor_text,
+                                    &d.resign_question, &d.resigned_text}) {
+    if (marker->empty()) throw std::runtime_error(mcv.string() + ": a prompt begins with a conversion");
+  }
+  return d;
+}
 
 // ---- the event loop ---------------------------------------------------------------
 

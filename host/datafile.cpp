@@ -229,7 +229,7 @@ void HostDataFile::check_or_create() {
   };
 
   ours_or_empty();
-  exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; "
+  exec(TV_PRE "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; "
        "PRAGMA journal_size_limit = 67108864; PRAGMA cache_size = -16384; " CACHE_EXTRA,
        "cannot be set up");
   exec("BEGIN IMMEDIATE", "cannot be locked");

@@ -138,7 +138,6 @@ Runtime::Runtime(RuntimeOptions options) {
 
 Runtime::~Runtime() {
   State& s = *state_;
-  s.data_files.close_all();
   s.free_module_resources();
   set_active_data_files(nullptr);
   ::channel_count = 0;

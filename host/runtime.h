@@ -156,7 +156,9 @@ class Runtime {
   // Sends text from the host itself (menus, notices) on the normal path.
   void send_host_text(int channel, std::string_view text);
 
-  // The module's routines, each run as the module expects.
+  // The module's routines, each run as the module expects. Each call is
+  // one transaction; one that cannot begin or commit (another process holds
+  // the files past the busy timeout) throws, and nothing of it is kept.
   bool enter_module(int channel);                       // false: the caller left at once
   bool input(int channel, std::string_view line);       // false: the caller left the module
   bool in_module(int channel) const;

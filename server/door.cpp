@@ -213,30 +213,28 @@ DoorEnd run_door_visit(host::Runtime& runtime, const std::string& user_id, bool 
 
 namespace {
 
-// The connection a drop file names, checked: descriptors handed over by
-// the host must be open, and a telnet handle must be a socket.
+// The connection a drop file names. Hosts that run a door on standard
+// input and output often still write their own socket number into
+// DOOR32.SYS; a handle that is not an open descriptor of this process (or,
+// for telnet, not a socket) is such a number, and standard I/O is used.
 DoorConnection open_connection(const DropFile& drop, bool utf8) {
   DoorConnection connection;
   connection.utf8 = utf8;
   auto is_open = [](int fd) { return ::fcntl(fd, F_GETFD) != -1; };
-  switch (drop.link) {
-    case Link::standard_io:
-      if (!is_open(0) || !is_open(1)) throw std::runtime_error("standard input or output is not open");
-      connection.input_fd = 0;
-      connection.output_fd = 1;
-      break;
-    case Link::socket:
-      if (!is_open(drop.handle) || !is_socket(drop.handle))
-        throw std::runtime_error("comm handle " + std::to_string(drop.handle) + " of the drop file is not an open socket");
-      connection.input_fd = connection.output_fd = drop.handle;
-      connection.telnet = true;
-      break;
-    case Link::serial:
-      if (!is_open(drop.handle))
-        throw std::runtime_error("comm handle " + std::to_string(drop.handle) + " of the drop file is not open");
-      connection.input_fd = connection.output_fd = drop.handle;
-      break;
+  const bool usable = drop.link == Link::socket   ? is_open(drop.handle) && is_socket(drop.handle)
+                      : drop.link == Link::serial ? is_open(drop.handle)
+                                                  : false;
+  if (usable) {
+    connection.input_fd = connection.output_fd = drop.handle;
+    connection.telnet = drop.link == Link::socket;
+    return connection;
   }
+  if (drop.link != Link::standard_io)
+    std::cerr << "tarnvale door: comm handle " << drop.handle
+              << " of the drop file is not a connection of this process; using standard input and output\n";
+  if (!is_open(0) || !is_open(1)) throw std::runtime_error("standard input or output is not open");
+  connection.input_fd = 0;
+  connection.output_fd = 1;
   return connection;
 }
 
@@ -257,8 +255,8 @@ void tell_caller(const DoorConnection& connection, std::string_view text) {
 
 constexpr std::string_view UNAVAILABLE = "\r\nTarnvale cannot start right now; please tell the sysop.\r\n";
 constexpr std::string_view ACCOUNT_TAKEN =
-    "\r\nYour name belongs to an account of Tarnvale's own telnet host here,\r\n"
-    "so it cannot be used from this BBS. Please tell the sysop.\r\n";
+    "\r\nYour name belongs to an account of Tarnvale's own host here, so it\r\n"
+    "cannot be used from this BBS. Please tell the sysop.\r\n";
 
 }  // namespace
 }  // namespace server
@@ -295,9 +293,11 @@ int run_door(const DoorOptions& options) {
     host::Runtime runtime(runtime_options);
     runtime.load_module(module_library_path());
 
-    // An account with a password is a caller of the telnet host; the BBS
-    // vouches only for its own callers, so it cannot hand one of those over.
-    if (runtime.find_account(user_id) && runtime.password_hash(user_id)) {
+    // An account with a password (or operator rights) belongs to the telnet
+    // host; the BBS vouches only for its own callers, and a caller's name
+    // made to fit the user-id rules may match such an account by chance.
+    const auto existing = runtime.find_account(user_id);
+    if (existing && (existing->is_operator || runtime.password_hash(user_id))) {
       std::cerr << "tarnvale door: " << user_id << " is an account of the telnet host; refused\n";
       tell_caller(connection, ACCOUNT_TAKEN);
       return 1;

@@ -64,6 +64,7 @@ int main(int argc, char** argv) {
   auto* account_cmd = app.add_subcommand("account", "manage accounts");
   account_cmd->add_option("--data-dir", data_dir, "data directory")->capture_default_str();
   account_cmd->require_subcommand(1);
+  account_cmd->fallthrough();  // --data-dir may follow the action too
   std::string user_id, key;
   bool is_operator = false;
   int64_t credits = 0, amount = 0;

@@ -200,7 +200,8 @@ TEST_F(AccountsTest, MailIsStoredAndItsNumberKeptAcrossRuntimes) {
   host_.runtime().create_account("Winner", 0);
   int sent = -1, refused = -1;
   as_caller(-1, [&] {
-    EXPECT_EQ(host_system_record->mail_number, 0u);
+    const uint32_t before = host_system_record->mail_number;  // packed: copied out
+    EXPECT_EQ(before, 0u);
     host_system_record->mail_number += 1;
     auto record = mail_record(host_system_record->mail_number, "WINNER", "You won\r500 credits");
     sent = mail_send(record.data(), 0, 0);

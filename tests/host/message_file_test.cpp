@@ -70,7 +70,8 @@ TEST_F(MessageFileTest, RefusesBadFilesNamingTheFault) {
       {"message 5 = \"%s %d\"\n\nmessage 5 plain {\n%s\n}\n", {"message 5 (line 3)", "%s %d"}},
       {"messages 6 = \"a\"\n", {"line 1", "unknown line"}},
       {"message x = \"a\"\n", {"line 1", "number expected"}},
-      {"option 3 = 1\n", {"line 1", "'=' expected"}},
+      {"option 3 = 1\n", {"line 1", "option name expected"}},
+      {"option 3 name 1\n", {"line 1", "'=' expected"}},
   };
   for (const auto& c : cases) {
     try {

@@ -89,6 +89,24 @@ TEST_F(RuntimeTest, StartupErrorsReachTheCaller) {
   }
 }
 
+TEST_F(RuntimeTest, LoadingAModuleNamesWhatIsMissing) {
+  struct Case {
+    std::string library, entry, expected;
+  } cases[] = {
+      {"/nonexistent/quarnell.so", "_INIT__QUARNELL", "cannot load module /nonexistent/quarnell.so"},
+      {"libc.so.6", "_INIT__QUARNELL", "module libc.so.6 has no entry _INIT__QUARNELL"},
+  };
+  for (const auto& c : cases) {
+    try {
+      host_.runtime().load_module(c.library, c.entry);
+      ADD_FAILURE() << c.library;
+    } catch (const host::StartupError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.expected), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(host_.runtime().module_loaded());
+  }
+}
+
 TEST_F(RuntimeTest, SeedIsAppliedAfterTheModulesOwnSeeding) {
   tiny::hooks().startup = [] { std::srand(static_cast<unsigned>(time(nullptr))); };
   host_.start(tiny::init);

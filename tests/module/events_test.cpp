@@ -61,10 +61,12 @@ TEST(InjectedMessage, DeliveryPathByWhoIsPlaying) {
 TEST(InjectedMessage, PendingOutputIsGivenBackUnchanged) {
   RuntimeFixture host;
   use_markers(host);
+  host.set_option(6, "0");
   host.start();
   host.login(0, "ALICE");
   host.enter(0);
   host.type(0, "P");
+  ASSERT_EQ(host.runtime().session(0).substate, PLAYING);
   host.take(0);
   const std::string text = "%s%s%n %d 100% \r%%\x1b[1m\x7f";
   std::string after;
@@ -87,10 +89,12 @@ TEST(InjectedMessage, LongTextIsCutToTheBuffer) {
   options.text_buffer_size = 64;
   RuntimeFixture host(options);
   use_markers(host);
+  host.set_option(6, "0");
   host.start();
   host.login(0, "ALICE");
   host.enter(0);
   host.type(0, "P");
+  ASSERT_EQ(host.runtime().session(0).substate, PLAYING);
   host.take(0);
   const std::string text = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";  // 62 bytes
   std::string after;

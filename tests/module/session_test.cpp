@@ -250,7 +250,7 @@ TEST_F(SessionTest, PaidGameLeftWithXResumesInALaterVisitWithoutAQuestion) {
   EXPECT_EQ(host.runtime().find_account("ALICE")->credits, 1000 - 10);
 }
 
-TEST_F(SessionTest, ResignationCountsALossOnlyWhenTheGameCounts) {
+TEST(SessionResign, ResignationCountsALossOnlyWhenTheGameCounts) {
   const struct {
     int price;
     const char* answer;  // to the payment question, if asked

@@ -142,7 +142,9 @@ TEST_F(SysopTest, AddStoresAnArgon2idHashThatVerifies) {
   }
   // Not a byte of the password reaches the data directory's files.
   for (const fs::directory_entry& file : fs::directory_iterator(data_)) {
-    if (file.is_regular_file()) EXPECT_EQ(read_file(file.path()).find(password), std::string::npos) << file.path();
+    if (file.is_regular_file()) {
+      EXPECT_EQ(read_file(file.path()).find(password), std::string::npos) << file.path();
+    }
   }
 }
 
@@ -185,7 +187,7 @@ TEST_F(SysopTest, UserIdRules) {
 
 TEST_F(SysopTest, UserIdIsUniqueRegardlessOfCase) {
   add("Mary Ann");
-  for (const std::string& id : {"Mary Ann", "MARY ANN", "mary ann"}) {
+  for (const char* id : {"Mary Ann", "MARY ANN", "mary ann"}) {
     Result r = account({"add", id}, "another one\n");
     EXPECT_NE(r.status, 0) << id;
     EXPECT_NE(r.err.find("taken"), std::string::npos) << r.err;

@@ -23,6 +23,11 @@ PlayFixture::PlayFixture(PlayOptions options) : host_([&] {
       host_.set_message(n, marker, true);
     }
   }
+  if (options.picture_markers) {
+    for (int n : {38, 64, 65, 68}) host_.set_message(n, "[" + std::to_string(n) + "]");
+    for (int n : {66, 69}) host_.set_message(n, "[" + std::to_string(n) + "%s%c%c/%s%c%c]");
+    for (int n : {67, 70}) host_.set_message(n, "[" + std::to_string(n) + "%s%c%c]");
+  }
   host_.start();
   host_.login(0, "PLAYER", options.ansi, options.graphics);
   host_.enter(0);

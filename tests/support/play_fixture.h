@@ -24,6 +24,9 @@ struct PlayOptions {
   // Messages 34 and 41 to 63 become "<N>" (in both forms), so that a test
   // reads which were shown; the board pictures stay as they are.
   bool markers = true;
+  // Message 38 becomes "[38]" and the pictures 64 to 70 show their number
+  // and arguments: "[64]", "[66<colour>QS/<colour>QS]", "[67<colour>QS]" ...
+  bool picture_markers = false;
   uint32_t seed = 12345;
 };
 

@@ -29,7 +29,8 @@ void append_utf8(std::string& out, char32_t c) {
 }
 
 int colour_index(const VTermColor& colour, bool foreground) {
-  if (foreground ? VTERM_COLOR_IS_DEFAULT_FG(&colour) : VTERM_COLOR_IS_DEFAULT_BG(&colour)) return DEFAULT_COLOUR;
+  if (foreground && VTERM_COLOR_IS_DEFAULT_FG(&colour)) return DEFAULT_FOREGROUND;
+  if (!foreground && VTERM_COLOR_IS_DEFAULT_BG(&colour)) return DEFAULT_BACKGROUND;
   if (VTERM_COLOR_IS_INDEXED(&colour)) return colour.indexed.idx;
   // An RGB colour never comes from the module's SGR codes; keep it distinct.
   return 0x1000000 | (colour.rgb.red << 16) | (colour.rgb.green << 8) | colour.rgb.blue;

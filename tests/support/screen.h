@@ -15,9 +15,10 @@ struct VTermScreen;
 
 namespace tv {
 
-// A colour as a cell holds it: a palette index 0-255, or DEFAULT when no
-// colour was set (the terminal's own foreground or background).
-inline constexpr int DEFAULT_COLOUR = -1;
+// A colour as a cell holds it: a palette index 0-255, or the terminal's own
+// foreground or background when none was set.
+inline constexpr int DEFAULT_FOREGROUND = -1;
+inline constexpr int DEFAULT_BACKGROUND = -2;
 
 class Screen {
  public:
@@ -36,7 +37,7 @@ class Screen {
   char32_t cell(int row, int column) const;
   // A row as UTF-8, every column, trailing blanks kept.
   std::string row_text(int row) const;
-  // Colours of a cell: palette index, or DEFAULT_COLOUR.
+  // Colours of a cell: palette index, or DEFAULT_FOREGROUND/BACKGROUND.
   int foreground(int row, int column) const;
   int background(int row, int column) const;
   // Where the cursor is.

@@ -1,0 +1,84 @@
+// The play commands other than moves: what each shows and where it leaves
+// the caller.
+#include "host/host.h"
+#include "module/state.h"
+#include "tests/support/layout.h"
+#include "tests/support/play_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Messages = std::vector<int>;
+
+struct CommandCase {
+  const char* line;
+  Messages shown;
+  int16_t substate;
+};
+
+TEST(PlayCommands, MessagesAndSubstates) {
+  const std::vector<CommandCase> cases = {
+      {"", {42, 41}, PLAYING},
+      {"   ", {42, 41}, PLAYING},
+      {"R", {42, 41}, PLAYING},
+      {"redraw", {42, 41}, PLAYING},
+      {"Q", {42, 53}, RESIGN_QUESTION},
+      {"quit", {42, 53}, RESIGN_QUESTION},
+      {"?", {42, 34}, HELP_SHOWN},
+      {"HELP", {42, 34}, HELP_SHOWN},
+      {"help", {42, 34}, HELP_SHOWN},
+      {"U", {42, 49, 41}, PLAYING},
+      {"undo", {42, 49, 41}, PLAYING},
+  };
+  for (const CommandCase& c : cases) {
+    SCOPED_TRACE(std::string("line \"") + c.line + "\"");
+    tv::PlayFixture play;
+    play.lay_out("C1:9H C2:TH");
+    EXPECT_EQ(tv::shown_messages(play.type(c.line)), c.shown);
+    EXPECT_EQ(play.substate(), c.substate);
+    EXPECT_EQ(tv::layout_text(play.record()), "C1:9H C2:TH");
+  }
+}
+
+TEST(PlayCommands, RedrawDrawsTheWholeBoard) {
+  tv::PlayFixture play;
+  play.lay_out("C1:9H C2:TH");
+  std::string out = play.type("R");
+  EXPECT_NE(out.find("\x1b[5;1H       1      2"), std::string::npos);
+  EXPECT_NE(out.find("\x1b[6;12H"), std::string::npos) << "the ten of hearts";
+}
+
+TEST(PlayCommands, LeavingSavesAndGoesBackToTheMenu) {
+  tv::PlayFixture play;
+  play.lay_out("C1:9H C2:TH");
+  uint8_t own_setting = saved_terminal_setting[0];
+  std::string out = play.type("x");
+  EXPECT_EQ(tv::shown_messages(out), (Messages{42, 59}));
+  EXPECT_EQ(play.substate(), MAIN_MENU);
+  EXPECT_EQ(play.host().runtime().account_record(0).terminal_setting, own_setting);
+  PlayerRecord stored{};
+  play.host().runtime().run_routine(0, [&] {
+    host_db_select(data_file);
+    ASSERT_NE(host_db_get(&stored, "PLAYER", 1, DB_GET_EQUAL), 0);
+  });
+  EXPECT_EQ(tv::layout_text(stored), "C1:9H C2:TH");
+  // The menu follows message 59.
+  EXPECT_GT(out.size(), out.find("<59>") + 4);
+}
+
+TEST(PlayCommands, AnyLineAfterTheHelpDrawsTheBoardAgain) {
+  tv::PlayFixture play;
+  play.lay_out("C1:9H C2:TH");
+  play.type("?");
+  std::string out = play.type("1 2");
+  EXPECT_EQ(play.substate(), PLAYING);
+  EXPECT_NE(out.find("\x1b[5;1H"), std::string::npos);
+  EXPECT_EQ(tv::layout_text(play.record()), "C1:9H C2:TH") << "the line after the help is not a move";
+}
+
+}  // namespace

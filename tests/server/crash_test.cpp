@@ -1,0 +1,311 @@
+// Crash test of the telnet host: a few loopback callers play paid games
+// while `tarnvale serve` is killed with SIGKILL at random moments (fixed
+// seed, a bounded number of rounds) and started again. After every kill the
+// data must hold: both databases pass SQLite's integrity check, every
+// player record is a layout holding each card once, every save a caller saw
+// confirmed is stored as it was then, every charge a caller saw is in the
+// credits ledger, and the jackpot is its initial amount plus the charges.
+#include "bench/loadgen.h"
+#include "game/record.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <array>
+#include <cstring>
+#include <map>
+#include <random>
+#include <regex>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int ROUNDS = 3;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr int ROUNDS = 3;
+#else
+constexpr int ROUNDS = 5;
+#endif
+#else
+constexpr int ROUNDS = 5;
+#endif
+
+constexpr int CALLERS = 4;
+constexpr uint32_t GAME_PRICE = 7;
+constexpr uint32_t INITIAL_JACKPOT = 500;
+const std::string JACKPOT_ID(29, '*');
+
+std::string binary_dir() {
+  const char* dir = std::getenv("TARNVALE_BINARY_DIR");
+  return dir != nullptr ? dir : TARNVALE_BINARY_DIR;
+}
+
+// An SQLite connection, closed with its owner.
+class Database {
+ public:
+  Database(const fs::path& file, bool read_only) {
+    int flags = read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
+    if (sqlite3_open_v2(file.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
+      ADD_FAILURE() << file << ": " << sqlite3_errmsg(db_);
+    }
+    sqlite3_busy_timeout(db_, 5000);
+  }
+  ~Database() { sqlite3_close(db_); }
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  // Every row of a one-column query, as bytes.
+  std::vector<std::string> column(const char* sql) {
+    std::vector<std::string> rows;
+    sqlite3_stmt* q = nullptr;
+    if (sqlite3_prepare_v2(db_, sql, -1, &q, nullptr) != SQLITE_OK) {
+      ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db_);
+      return rows;
+    }
+    int rc;
+    while ((rc = sqlite3_step(q)) == SQLITE_ROW) {
+      const void* data = sqlite3_column_blob(q, 0);
+      rows.emplace_back(static_cast<const char*>(data), static_cast<size_t>(sqlite3_column_bytes(q, 0)));
+    }
+    if (rc != SQLITE_DONE) ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db_);
+    sqlite3_finalize(q);
+    return rows;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+std::string user_of(const PlayerRecord& r) { return std::string(r.user_id, strnlen(r.user_id, sizeof r.user_id)); }
+
+uint32_t wins_of(const PlayerRecord& r) {
+  uint32_t wins = 0;
+  for (char c : r.wins_digits) wins = wins * 10 + static_cast<uint32_t>(c >= '0' && c <= '9' ? c - '0' : 0);
+  return wins;
+}
+
+// Empty when the layout (columns, towers, foundations) holds each card once
+// and the column lengths match their cards; otherwise what is wrong.
+std::string layout_fault(const uint8_t (&columns)[COLUMN_COUNT][COLUMN_SLOTS], const uint8_t (&lengths)[COLUMN_COUNT],
+                         const uint8_t (&towers)[TOWER_COUNT], const uint8_t (&foundations)[SUIT_COUNT]) {
+  std::array<int, DECK_SIZE + 1> seen{};
+  for (int c = 0; c < COLUMN_COUNT; ++c) {
+    if (lengths[c] > COLUMN_SLOTS) return "column " + std::to_string(c) + " has length " + std::to_string(lengths[c]);
+    for (int s = 0; s < COLUMN_SLOTS; ++s) {
+      uint8_t card = columns[c][s];
+      if (s < lengths[c]) {
+        if (!card_valid(card)) return "column " + std::to_string(c) + " slot " + std::to_string(s) + " holds " +
+                                      std::to_string(card);
+        ++seen[card];
+      } else if (card != NO_CARD) {
+        return "column " + std::to_string(c) + " has a card above its length";
+      }
+    }
+  }
+  for (uint8_t card : towers) {
+    if (card == NO_CARD) continue;
+    if (!card_valid(card)) return "a tower holds " + std::to_string(card);
+    ++seen[card];
+  }
+  for (int suit = 0; suit < SUIT_COUNT; ++suit) {
+    uint8_t top = foundations[suit];
+    if (top == NO_CARD) continue;
+    if (!card_valid(top) || card_suit(top) != suit) return "foundation " + std::to_string(suit) + " holds " +
+                                                           std::to_string(top);
+    for (int rank = 0; rank <= card_rank(top); ++rank) ++seen[suit * 13 + rank + 1];
+  }
+  for (int card = 1; card <= DECK_SIZE; ++card) {
+    if (seen[card] != 1) return "card " + std::to_string(card) + " is held " + std::to_string(seen[card]) + " times";
+  }
+  return {};
+}
+
+class CrashTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "tarnvale-crash-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    data_ = root_ / "var";
+  }
+  void TearDown() override {
+    server_.kill_hard();
+    if (!HasFailure()) fs::remove_all(root_);
+  }
+
+  // tarnvale account add with the password on standard input.
+  void add_account(const std::string& user_id, const std::string& password) {
+    std::string command = binary_dir() + "/server/tarnvale account --data-dir '" + data_.string() + "' add '" +
+                          user_id + "' --credits 1000000 > /dev/null";
+    FILE* in = popen(command.c_str(), "w");
+    ASSERT_NE(in, nullptr);
+    std::fprintf(in, "%s\n", password.c_str());
+    ASSERT_EQ(pclose(in), 0) << "account add " << user_id;
+  }
+
+  // Games cost GAME_PRICE and the jackpot starts at INITIAL_JACKPOT.
+  void set_prices() {
+    fs::path mcv = data_ / "quarnell.mcv";
+    std::ifstream in(mcv);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    text = std::regex_replace(text, std::regex("\noption 6 game_price = [^\n]*"),
+                              "\noption 6 game_price = " + std::to_string(GAME_PRICE));
+    text = std::regex_replace(text, std::regex("\noption 7 initial_jackpot = [^\n]*"),
+                              "\noption 7 initial_jackpot = " + std::to_string(INITIAL_JACKPOT));
+    std::ofstream(mcv, std::ios::trunc) << text;
+  }
+
+  bool start_server() {
+    port_ = loadgen::free_loopback_port();
+    std::vector<std::string> args{"serve", "--listen", "127.0.0.1:" + std::to_string(port_), "--data-dir",
+                                  data_.string(), "--lines", "8"};
+    return server_.start(binary_dir() + "/server/tarnvale", args, root_ / "serve.log", port_);
+  }
+
+  // The stored record of user_id as bytes (empty when there is none),
+  // read beside the running server.
+  std::string stored_record(const std::string& user_id) {
+    Database db(data_ / "quarnell.dat", true);
+    for (const std::string& row : db.column("SELECT data FROM records")) {
+      PlayerRecord r{};
+      if (row.size() != sizeof r) continue;
+      std::memcpy(&r, row.data(), sizeof r);
+      if (user_of(r) == user_id) return row;
+    }
+    return {};
+  }
+
+  // Everything that must hold after a kill, with the server down.
+  void check_after_kill(int round, const std::vector<std::unique_ptr<loadgen::Player>>& players) {
+    SCOPED_TRACE("after kill " + std::to_string(round));
+    {
+      Database host_db(data_ / "host.db", false);
+      EXPECT_EQ(host_db.column("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+      Database dat(data_ / "quarnell.dat", false);
+      ASSERT_EQ(dat.column("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+
+      std::map<std::string, PlayerRecord> records;
+      uint32_t jackpot = 0;
+      int jackpots = 0;
+      for (const std::string& row : dat.column("SELECT data FROM records")) {
+        ASSERT_EQ(row.size(), sizeof(PlayerRecord));
+        PlayerRecord r{};
+        std::memcpy(&r, row.data(), sizeof r);
+        if (user_of(r) == JACKPOT_ID) {
+          jackpot = r.jackpot_amount;
+          ++jackpots;
+          continue;
+        }
+        EXPECT_EQ(layout_fault(r.columns, r.column_lengths, r.towers, r.foundations), "") << user_of(r);
+        EXPECT_EQ(layout_fault(r.undo_columns, r.undo_column_lengths, r.undo_towers, r.undo_foundations), "")
+            << user_of(r) << " (undo copy)";
+        records[user_of(r)] = r;
+      }
+      ASSERT_EQ(jackpots, 1);
+
+      // The jackpot holds what the ledger charged, no more and no less.
+      std::vector<std::string> charges =
+          host_db.column("SELECT amount FROM ledger WHERE kind IN ('charge', 'charge-real')");
+      int64_t charged = 0;
+      for (const std::string& amount : charges) charged -= std::stoll(amount);
+      EXPECT_EQ(static_cast<int64_t>(jackpot), INITIAL_JACKPOT + charged);
+      EXPECT_EQ(charged, static_cast<int64_t>(charges.size()) * GAME_PRICE);
+      int seen_paid = 0;
+      for (const auto& p : players) seen_paid += p->paid_games();
+      EXPECT_GE(static_cast<int>(charges.size()), seen_paid) << "a charge a caller saw is missing";
+
+      for (const auto& p : players) {
+        const std::string& id = p->options().user_id;
+        auto snapshot = confirmed_.find(id);
+        if (snapshot == confirmed_.end()) continue;
+        auto stored = records.find(id);
+        ASSERT_NE(stored, records.end()) << id << ": a confirmed save is gone";
+        if (p->save_in_flight()) continue;  // either the old or the new record is right
+        PlayerRecord saved{};
+        std::memcpy(&saved, snapshot->second.data(), sizeof saved);
+        if (std::memcmp(&saved, &stored->second, sizeof saved) == 0) continue;
+        // The one save a caller cannot have seen: a move that won, its
+        // notice lost with the connection. The record is then a fresh deal
+        // with one more win.
+        const PlayerRecord& now = stored->second;
+        bool fresh_deal = now.foundations[0] == 0 && now.foundations[1] == 0 && now.foundations[2] == 0 &&
+                          now.foundations[3] == 0 && now.game_started == 0;
+        EXPECT_TRUE(fresh_deal && wins_of(now) == wins_of(saved) + 1)
+            << id << ": the record differs from the save the caller saw";
+      }
+    }
+  }
+
+  fs::path root_, data_;
+  uint16_t port_ = 0;
+  loadgen::ServerProcess server_;
+  std::map<std::string, std::string> confirmed_;  // user-id: the record as of its last seen save
+};
+
+TEST_F(CrashTest, KilledServerLeavesConsistentData) {
+  std::vector<std::string> passwords;
+  for (int i = 0; i < CALLERS; ++i) {
+    passwords.push_back("crash password " + std::to_string(i));
+    add_account("Crash" + std::to_string(i), passwords.back());
+  }
+  set_prices();
+
+  std::vector<loadgen::Dialogue> dialogues;
+  for (int i = 0; i < CALLERS; ++i) {
+    dialogues.push_back(loadgen::tarnvale_dialogue(data_ / "quarnell.mcv", "Crash" + std::to_string(i), passwords[i]));
+  }
+  std::vector<std::unique_ptr<loadgen::Player>> players;
+  for (int i = 0; i < CALLERS; ++i) {
+    loadgen::Player::Options options;
+    options.user_id = "Crash" + std::to_string(i);
+    options.password = passwords[i];
+    options.moves_per_visit = 3 + i;
+    options.resign_percent = 30;
+    options.think_min = 5ms;
+    options.think_max = 40ms;
+    options.answer_timeout = 10s;
+    options.seed = 17 + static_cast<uint32_t>(i);
+    players.push_back(std::make_unique<loadgen::Player>(dialogues[i], options));
+  }
+
+  std::mt19937 random(20240501);
+  std::uniform_int_distribution<int> kill_after_ms(1000, 3000);
+  int saves = 0;
+  for (auto& p : players) {
+    p->on_saved = [this, &saves](loadgen::Player& player) {
+      ++saves;
+      confirmed_[player.options().user_id] = stored_record(player.options().user_id);
+    };
+  }
+
+  for (int round = 1; round <= ROUNDS; ++round) {
+    ASSERT_TRUE(start_server()) << "round " << round << ": the server did not start; see " << root_ / "serve.log";
+    loadgen::Driver driver(port_);
+    std::vector<std::string> errors;
+    driver.on_error = [&](loadgen::Player& p, const std::string& error) {
+      errors.push_back(p.options().user_id + ": " + error);
+    };
+    for (auto& p : players) driver.add(*p);
+    driver.connect_all();
+    driver.run(loadgen::Clock::now() + std::chrono::milliseconds(kill_after_ms(random)));
+    server_.kill_hard();
+    driver.drop_all();
+    EXPECT_EQ(errors, std::vector<std::string>{}) << "round " << round;
+    int paid_so_far = 0;
+    for (auto& p : players) paid_so_far += p->paid_games();
+    std::printf("round %d: %d saves seen, %d paid games seen so far\n", round, saves, paid_so_far);
+    check_after_kill(round, players);
+    if (HasFatalFailure()) return;
+  }
+  // The rounds did play: games were paid for and saves confirmed.
+  int paid = 0;
+  for (auto& p : players) paid += p->paid_games();
+  EXPECT_GT(paid, 0);
+  EXPECT_GT(saves, 0);
+}
+
+}  // namespace

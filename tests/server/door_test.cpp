@@ -1,0 +1,706 @@
+// Door mode: the terminal and signal guards, the visit loop's ends, and the
+// built `tarnvale door` on a pseudo-terminal, on an inherited telnet socket
+// and as eight nodes at once on one data directory.
+#include "server/door.h"
+#include "server/door_terminal.h"
+
+#include "game/record.h"
+#include "host/cp437.h"
+#include "host/datafile.h"
+#include "tests/support/runtime_fixture.h"
+#include "tests/support/screen.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <sstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+fs::path tarnvale_program() {
+  const char* dir = std::getenv("TARNVALE_BINARY_DIR");
+  return fs::path(dir ? dir : TARNVALE_BINARY_DIR) / "server" / "tarnvale";
+}
+
+// Markers in place of the texts the tests wait for (both forms).
+void mark_messages(tvtest::RuntimeFixture& host) {
+  const std::map<int, std::string> markers = {
+      {32, "<menu>\n"},     {34, "<help>\n"},     {35, "<pay %s>\n"},       {41, "<play>\n"},    {43, "<what?>\n"},
+      {53, "<resign?>\n"},  {55, "<resigned>\n"}, {59, "<left play>\n"},    {60, "<bye>\n"},
+  };
+  for (const auto& [number, text] : markers) {
+    host.set_message(number, text);
+    host.set_message(number, text, /*plain=*/true);
+  }
+}
+
+// Paid games with a choice of playing unpaid, a jackpot of 1000 to start.
+void set_prices(tvtest::RuntimeFixture& host) {
+  host.set_option(6, "10");
+  host.set_option(7, "1000");
+  host.set_option(8, "yes");
+}
+
+std::string door32_sys(const std::string& comm, int handle, const std::string& alias, int minutes = 60) {
+  return comm + "\r\n" + std::to_string(handle) + "\r\n38400\r\nTest BBS 1.0\r\n7\r\nJohn Smith\r\n" + alias +
+         "\r\n100\r\n" + std::to_string(minutes) + "\r\n1\r\n1\r\n";
+}
+
+std::string door_sys_52(const std::string& name) {
+  std::vector<std::string> lines(52, "0");
+  lines[0] = "COM0:";
+  lines[3] = "1";
+  lines[9] = name;
+  lines[17] = "3600";
+  lines[18] = "60";
+  lines[19] = "GR";
+  lines[35] = name;
+  std::string text;
+  for (const auto& line : lines) text += line + "\r\n";
+  return text;
+}
+
+fs::path write_file(const fs::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+  return path;
+}
+
+size_t count_of(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
+}
+
+// The caller's side of a connection: what it types and what it received.
+class Caller {
+ public:
+  Caller() = default;
+  Caller(int read_fd, int write_fd) : read_fd_(read_fd), write_fd_(write_fd) {}
+
+  void type(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(write_fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      const ssize_t written = (n < 0 && errno == ENOTSOCK) ? ::write(write_fd_, bytes.data(), bytes.size()) : n;
+      if (written < 0 && errno == EINTR) continue;
+      ASSERT_GT(written, 0) << "the door stopped reading";
+      bytes.remove_prefix(static_cast<size_t>(written));
+    }
+  }
+
+  // Reads what arrives within timeout; false at the end of the output.
+  bool pump(std::chrono::milliseconds timeout) {
+    if (eof_) return false;
+    pollfd watched{read_fd_, POLLIN, 0};
+    if (::poll(&watched, 1, static_cast<int>(timeout.count())) <= 0) return true;
+    char buffer[4096];
+    const ssize_t n = ::read(read_fd_, buffer, sizeof buffer);
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) return true;
+      eof_ = true;  // EOF, or EIO from a pseudo-terminal whose other side is gone
+      return false;
+    }
+    received_.append(buffer, static_cast<size_t>(n));
+    return true;
+  }
+
+  // Waits for the next `text` after what earlier waits found.
+  bool wait_for(const std::string& text, std::chrono::milliseconds timeout = 20s) {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+      const size_t at = received_.find(text, seen_);
+      if (at != std::string::npos) {
+        seen_ = at + text.size();
+        return true;
+      }
+      if (Clock::now() >= deadline || !pump(std::min<std::chrono::milliseconds>(
+                                           50ms, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()))))
+        return received_.find(text, seen_) != std::string::npos;
+    }
+  }
+
+  void drain(std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline && pump(20ms)) {
+    }
+  }
+
+  const std::string& received() const { return received_; }
+  int read_fd() const { return read_fd_; }
+  bool eof() const { return eof_; }
+
+ private:
+  int read_fd_ = -1;
+  int write_fd_ = -1;
+  std::string received_;
+  size_t seen_ = 0;
+  bool eof_ = false;
+};
+
+// A `tarnvale door` process and the caller's end of its connection.
+class DoorProcess {
+ public:
+  enum class Link { terminal, pipes, socket };
+  static constexpr int SOCKET_FD = 10;  // the handle the drop file names
+
+  DoorProcess(Link link, const fs::path& drop_file, const fs::path& data_dir, bool utf8 = false,
+              const fs::path& stderr_file = {}) {
+    std::signal(SIGPIPE, SIG_IGN);
+    std::vector<std::string> args = {tarnvale_program().string(), "door", drop_file.string(), "--data-dir",
+                                     data_dir.string()};
+    if (utf8) args.push_back("--utf8");
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    const int err = stderr_file.empty() ? -1 : ::open(stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+
+    if (link == Link::terminal) {
+      winsize size{tv::Screen::ROWS, tv::Screen::COLUMNS, 0, 0};
+      int master = -1;
+      pid_ = ::forkpty(&master, nullptr, nullptr, &size);
+      if (pid_ == 0) {
+        if (err >= 0) ::dup2(err, 2);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+      }
+      ::fcntl(master, F_SETFD, FD_CLOEXEC);
+      own_.push_back(server::UniqueFd(master));
+      caller_ = Caller(master, master);
+    } else if (link == Link::pipes) {
+      int in[2], out[2];
+      if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+      pid_ = ::fork();
+      if (pid_ == 0) {
+        ::dup2(in[0], 0);
+        ::dup2(out[1], 1);
+        if (err >= 0) ::dup2(err, 2);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+      }
+      ::close(in[0]);
+      ::close(out[1]);
+      own_.push_back(server::UniqueFd(out[0]));
+      own_.push_back(server::UniqueFd(in[1]));
+      caller_ = Caller(out[0], in[1]);
+    } else {
+      int pair[2];
+      if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return;
+      pid_ = ::fork();
+      if (pid_ == 0) {
+        const int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        if (err >= 0) ::dup2(err, 2);
+        if (pair[1] == SOCKET_FD) ::fcntl(SOCKET_FD, F_SETFD, 0);
+        else ::dup2(pair[1], SOCKET_FD);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+      }
+      ::close(pair[1]);
+      own_.push_back(server::UniqueFd(pair[0]));
+      caller_ = Caller(pair[0], pair[0]);
+    }
+    if (err >= 0) ::close(err);
+  }
+
+  ~DoorProcess() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+
+  Caller& caller() { return caller_; }
+  pid_t pid() const { return pid_; }
+  // Ends the caller's typing (standard input or the socket's sending side).
+  void close_input() {
+    if (own_.size() == 2) own_.pop_back();
+    else ::shutdown(caller_.read_fd(), SHUT_WR);
+  }
+
+  // The wait status once the process ended within timeout, reading its
+  // output meanwhile so that it is never held up writing.
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout = 20s) {
+    const auto deadline = Clock::now() + timeout;
+    while (!status_) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        status_ = status;
+        break;
+      }
+      if (Clock::now() >= deadline) break;
+      if (!caller_.pump(20ms)) std::this_thread::sleep_for(10ms);
+    }
+    return status_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::vector<server::UniqueFd> own_;
+  Caller caller_;
+  std::optional<int> status_;
+};
+
+bool exited_with(std::optional<int> status, int code) {
+  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
+}
+
+// UTF-8 decoded strictly back to code page 437; nullopt for a byte that is
+// not well-formed UTF-8 or a character code page 437 lacks.
+std::optional<std::string> utf8_to_cp437(std::string_view utf8) {
+  std::string out;
+  for (size_t i = 0; i < utf8.size();) {
+    const auto lead = static_cast<unsigned char>(utf8[i]);
+    const int extra = lead < 0x80 ? 0 : lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : lead >= 0xC2 ? 1 : -1;
+    if (extra < 0 || i + static_cast<size_t>(extra) >= utf8.size()) return std::nullopt;
+    char32_t c = extra == 0 ? lead : lead & (0x3F >> extra);
+    for (int k = 1; k <= extra; ++k) {
+      const auto next = static_cast<unsigned char>(utf8[i + static_cast<size_t>(k)]);
+      if ((next & 0xC0) != 0x80) return std::nullopt;
+      c = c << 6 | (next & 0x3F);
+    }
+    const auto byte = host::unicode_to_cp437(c);
+    if (!byte) return std::nullopt;
+    out += static_cast<char>(*byte);
+    i += static_cast<size_t>(extra) + 1;
+  }
+  return out;
+}
+
+// The length of the part of utf8 that ends with a whole character.
+size_t whole_characters(std::string_view utf8) {
+  for (size_t back = 1; back <= 4 && back <= utf8.size(); ++back) {
+    const auto byte = static_cast<unsigned char>(utf8[utf8.size() - back]);
+    if ((byte & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+    const size_t length = byte < 0x80 ? 1 : byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : 2;
+    return length <= back ? utf8.size() : utf8.size() - back;
+  }
+  return utf8.size();
+}
+
+// Every card of the deck exactly once: in a column below its length, in a
+// tower, or on or under its suit's foundation top.
+bool deck_intact(const PlayerRecord& r, std::string* why) {
+  int seen[DECK_SIZE + 1] = {};
+  for (int c = 0; c < COLUMN_COUNT; ++c) {
+    if (r.column_lengths[c] > COLUMN_SLOTS) return *why = "column length beyond 15", false;
+    for (int s = 0; s < r.column_lengths[c]; ++s) {
+      if (!card_valid(r.columns[c][s])) return *why = "an empty slot inside a column", false;
+      ++seen[r.columns[c][s]];
+    }
+  }
+  for (uint8_t card : r.towers)
+    if (card != NO_CARD) {
+      if (!card_valid(card)) return *why = "a tower holds no card byte", false;
+      ++seen[card];
+    }
+  for (int suit = 0; suit < SUIT_COUNT; ++suit) {
+    const uint8_t top = r.foundations[suit];
+    if (top == NO_CARD) continue;
+    if (!card_valid(top) || card_suit(top) != suit) return *why = "a foundation of the wrong suit", false;
+    for (uint8_t card = static_cast<uint8_t>(suit * 13 + 1); card <= top; ++card) ++seen[card];
+  }
+  for (int card = 1; card <= DECK_SIZE; ++card)
+    if (seen[card] != 1) return *why = "card " + std::to_string(card) + " seen " + std::to_string(seen[card]) + " times", false;
+  return true;
+}
+
+}  // namespace
+
+// ---- the guards ------------------------------------------------------------
+
+TEST(DoorTerminal, RawModeLastsAsLongAsTheGuard) {
+  int master = -1, slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  server::UniqueFd own_master(master), own_slave(slave);
+  termios before{};
+  ASSERT_EQ(::tcgetattr(slave, &before), 0);
+  ASSERT_TRUE(before.c_lflag & ECHO);
+  {
+    server::RawTerminal raw(slave);
+    EXPECT_TRUE(raw.active());
+    termios during{};
+    ASSERT_EQ(::tcgetattr(slave, &during), 0);
+    EXPECT_FALSE(during.c_lflag & (ECHO | ICANON | ISIG));
+    EXPECT_FALSE(during.c_iflag & ICRNL) << "CR must reach the door as typed";
+  }
+  termios after{};
+  ASSERT_EQ(::tcgetattr(slave, &after), 0);
+  EXPECT_EQ(after.c_lflag, before.c_lflag);
+  EXPECT_EQ(after.c_iflag, before.c_iflag);
+  EXPECT_EQ(after.c_oflag, before.c_oflag);
+
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe(pipe_ends), 0);
+  server::UniqueFd read_end(pipe_ends[0]), write_end(pipe_ends[1]);
+  EXPECT_FALSE(server::RawTerminal(read_end.get()).active()) << "a pipe is no terminal";
+}
+
+TEST(DoorTerminal, StopSignalsWakeTheLoopAndGoAway) {
+  struct sigaction before {};
+  ::sigaction(SIGTERM, nullptr, &before);
+  {
+    server::StopSignals signals;
+    EXPECT_THROW(server::StopSignals(), std::logic_error);
+    for (int signal_number : {SIGHUP, SIGTERM}) {
+      ASSERT_EQ(::raise(signal_number), 0);  // the process lives on
+      pollfd watched{signals.fd(), POLLIN, 0};
+      ASSERT_EQ(::poll(&watched, 1, 5000), 1) << "signal " << signal_number;
+      unsigned char byte = 0;
+      ASSERT_EQ(::read(signals.fd(), &byte, 1), 1);
+      EXPECT_EQ(byte, signal_number);
+    }
+  }
+  struct sigaction after {};
+  ::sigaction(SIGTERM, nullptr, &after);
+  EXPECT_EQ(after.sa_handler, before.sa_handler);
+}
+
+// ---- the visit loop, in this process ---------------------------------------
+
+TEST(DoorVisit, EveryEndHangsUpAndTheGameOnTheBoardIsKept) {
+  enum class Trigger { none, close_input, stop };
+  const struct {
+    const char* name;
+    server::DoorLimits limits;
+    Trigger trigger;
+    server::DoorEnd expected;
+    const char* notice;  // what the caller reads at the end, if anything
+  } cases[] = {
+      {"idle", {2s, std::nullopt, 5s}, Trigger::none, server::DoorEnd::idle, server::DOOR_IDLE_NOTICE},
+      {"time up", {60s, 3s, 5s}, Trigger::none, server::DoorEnd::time_up, server::DOOR_TIME_UP_NOTICE},
+      {"end of input", {60s, std::nullopt, 5s}, Trigger::close_input, server::DoorEnd::input_closed, nullptr},
+      {"stop signal", {60s, std::nullopt, 5s}, Trigger::stop, server::DoorEnd::stopped, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tvtest::RuntimeFixture host;
+    set_prices(host);
+    mark_messages(host);
+    host.start();
+    host.runtime().ensure_account("Johnny");
+
+    auto visit = [&](const server::DoorLimits& limits, auto drive) {
+      int pair[2], stop[2];
+      EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+      EXPECT_EQ(::pipe2(stop, O_CLOEXEC), 0);
+      server::UniqueFd door_end(pair[0]), caller_end(pair[1]), stop_read(stop[0]), stop_write(stop[1]);
+      server::DoorConnection connection{door_end.get(), door_end.get(), false, false};
+      auto ended = std::async(std::launch::async, [&] {
+        return server::run_door_visit(host.runtime(), "Johnny", true, connection, limits, stop_read.get());
+      });
+      Caller caller(caller_end.get(), caller_end.get());
+      drive(caller, caller_end.get(), stop_write.get());
+      if (ended.wait_for(20s) != std::future_status::ready) {
+        [[maybe_unused]] auto n = ::write(stop_write.get(), "x", 1);  // let the visit go before failing
+        ended.wait();
+        ADD_FAILURE() << "the visit did not end";
+        return std::make_pair(server::DoorEnd::stopped, caller.received());
+      }
+      caller.drain(200ms);
+      return std::make_pair(ended.get(), caller.received());
+    };
+
+    const auto [end, received] = visit(c.limits, [&](Caller& caller, int caller_fd, int stop_fd) {
+      ASSERT_TRUE(caller.wait_for("<menu>")) << caller.received();
+      caller.type("P\r");
+      ASSERT_TRUE(caller.wait_for("<pay 10>")) << caller.received();
+      caller.type("Y\r");
+      ASSERT_TRUE(caller.wait_for("<play>")) << caller.received();
+      if (c.trigger == Trigger::close_input) ::shutdown(caller_fd, SHUT_WR);
+      if (c.trigger == Trigger::stop) ASSERT_EQ(::write(stop_fd, "x", 1), 1);
+    });
+    EXPECT_EQ(end, c.expected);
+    if (c.notice) {
+      const std::string notice(c.notice + 1, std::strlen(c.notice) - 2);  // without the line ends
+      EXPECT_NE(received.find(notice), std::string::npos) << received;
+    }
+    EXPECT_FALSE(host.runtime().connected(0)) << "the channel is free again";
+
+    // The paid game was saved by the hang-up: P resumes it without asking.
+    const auto [again, resumed] = visit({60s, std::nullopt, 5s}, [&](Caller& caller, int caller_fd, int) {
+      ASSERT_TRUE(caller.wait_for("<menu>")) << caller.received();
+      caller.type("P\r");
+      ASSERT_TRUE(caller.wait_for("<play>")) << caller.received();
+      ::shutdown(caller_fd, SHUT_WR);
+    });
+    EXPECT_EQ(again, server::DoorEnd::input_closed);
+    EXPECT_EQ(resumed.find("<pay"), std::string::npos) << resumed;
+    EXPECT_EQ(host.runtime().find_account("Johnny")->credits, 990) << "charged once";
+  }
+}
+
+// ---- the program ------------------------------------------------------------
+
+TEST(DoorProgram, PlaysAShortVisitOnATerminal) {
+  tvtest::RuntimeFixture host;
+  set_prices(host);
+  mark_messages(host);
+  const fs::path drop = write_file(host.dir() / "DOOR32.SYS", door32_sys("0", 0, "Johnny"));
+
+  // The drop file's name in another case, and UTF-8 for the terminal.
+  DoorProcess door(DoorProcess::Link::terminal, host.dir() / "door32.sys", host.dir(), /*utf8=*/true,
+                   host.dir() / "stderr.txt");
+  Caller& caller = door.caller();
+  tv::Screen screen;
+  size_t fed = 0;
+  auto screen_shows = [&](const std::string& text, std::chrono::milliseconds timeout = 20s) {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+      const size_t end = whole_characters(caller.received());
+      if (end > fed) {
+        const auto cp437 = utf8_to_cp437(std::string_view(caller.received()).substr(fed, end - fed));
+        if (!cp437) {
+          ADD_FAILURE() << "output is not UTF-8 of code page 437 characters";
+          return false;
+        }
+        screen.feed(*cp437);
+        fed = end;
+      }
+      if (screen.dump().find(text) != std::string::npos) return true;
+      if (Clock::now() >= deadline || !caller.pump(50ms)) return screen.dump().find(text) != std::string::npos;
+    }
+  };
+
+  ASSERT_TRUE(screen_shows("<menu>")) << screen.dump() << std::ifstream(host.dir() / "stderr.txt").rdbuf();
+  caller.type("C\r");  // suit glyphs: the menu shows them, transcoded
+  ASSERT_TRUE(screen_shows("\u2660\u2665\u2663\u2666")) << screen.dump();
+  caller.type("P\r");
+  ASSERT_TRUE(screen_shows("<pay 10>")) << screen.dump();
+  caller.type("Y\r");
+  ASSERT_TRUE(screen_shows("<play>")) << screen.dump();
+
+  // The door echoes, and takes typed characters back itself.
+  caller.type("wzq\x7f\x7f");
+  ASSERT_TRUE(caller.wait_for("\b \b\b \b")) << screen.dump();
+  screen_shows("", 100ms);
+  EXPECT_EQ(screen.cell(screen.cursor_row(), screen.cursor_column() - 1), U'w') << screen.dump();
+  EXPECT_EQ(screen.cell(screen.cursor_row(), screen.cursor_column()), U' ') << screen.dump();
+  caller.type("\r");
+  ASSERT_TRUE(screen_shows("<what?>")) << screen.dump();
+
+  caller.type("1 2\r");  // a move, allowed or not: the prompt comes back
+  ASSERT_TRUE(caller.wait_for("<play>")) << screen.dump();
+  caller.type("X\r");
+  ASSERT_TRUE(screen_shows("<left play>")) << screen.dump();
+  caller.type("X\r");
+  ASSERT_TRUE(screen_shows("<bye>")) << screen.dump();
+  EXPECT_TRUE(exited_with(door.wait_exit(), 0));
+
+  termios after{};
+  ASSERT_EQ(::tcgetattr(caller.read_fd(), &after), 0);
+  EXPECT_TRUE((after.c_lflag & (ECHO | ICANON)) == (ECHO | ICANON)) << "the terminal mode is back";
+}
+
+TEST(DoorProgram, SpeaksTelnetOnAnInheritedSocket) {
+  tvtest::RuntimeFixture host;
+  set_prices(host);
+  mark_messages(host);
+  const fs::path drop = write_file(host.dir() / "DOOR32.SYS", door32_sys("2", DoorProcess::SOCKET_FD, "Tel Net"));
+
+  DoorProcess door(DoorProcess::Link::socket, drop, host.dir(), false, host.dir() / "stderr.txt");
+  Caller& caller = door.caller();
+  ASSERT_TRUE(caller.wait_for("<menu>")) << caller.received() << std::ifstream(host.dir() / "stderr.txt").rdbuf();
+  // A terminal type offer and a NOP split across the typing, CR NUL.
+  caller.type("P\xff\xfb");
+  caller.type("\x18\xff\xf1\r\0"s);
+  ASSERT_TRUE(caller.wait_for("<pay 10>")) << caller.received();
+  caller.type("N\r\n");  // an unpaid game
+  ASSERT_TRUE(caller.wait_for("<play>")) << caller.received();
+  // "help" must match as a whole word: only with the IAC command taken out.
+  caller.type("he\xff\xf1lp\r");
+  ASSERT_TRUE(caller.wait_for("<help>")) << caller.received();
+  caller.type("\r");
+  ASSERT_TRUE(caller.wait_for("<play>")) << caller.received();
+  // IAC IAC is a typed 0xFF: its echo goes out doubled again.
+  caller.type("\xff\xff");
+  ASSERT_TRUE(caller.wait_for("\xff\xff")) << caller.received();
+  caller.type("\x7f" "X\r");
+  ASSERT_TRUE(caller.wait_for("<left play>")) << caller.received();
+  caller.type("X\r");
+  ASSERT_TRUE(caller.wait_for("<bye>")) << caller.received();
+  EXPECT_TRUE(exited_with(door.wait_exit(), 0));
+  EXPECT_EQ(host.runtime().find_account("Tel Net")->credits, 1000) << "the unpaid game cost nothing";
+}
+
+TEST(DoorProgram, AHandleThatIsNotOursMeansStandardIO) {
+  tvtest::RuntimeFixture host;
+  mark_messages(host);
+  // The host wrote its own socket number, which this process does not have.
+  const fs::path drop = write_file(host.dir() / "DOOR32.SYS", door32_sys("2", 99, "Anna"));
+  DoorProcess door(DoorProcess::Link::pipes, drop, host.dir(), false, host.dir() / "stderr.txt");
+  ASSERT_TRUE(door.caller().wait_for("<menu>")) << std::ifstream(host.dir() / "stderr.txt").rdbuf();
+  door.caller().type("X\r");
+  ASSERT_TRUE(door.caller().wait_for("<bye>"));
+  EXPECT_TRUE(exited_with(door.wait_exit(), 0));
+  std::stringstream error;
+  error << std::ifstream(host.dir() / "stderr.txt").rdbuf();
+  EXPECT_NE(error.str().find("comm handle 99"), std::string::npos) << error.str();
+}
+
+TEST(DoorProgram, HangupSignalSavesTheGameOfADoorSysCaller) {
+  tvtest::RuntimeFixture host;
+  set_prices(host);
+  mark_messages(host);
+  const fs::path drop = write_file(host.dir() / "DOOR.SYS", door_sys_52("Mary Jones"));
+  {
+    DoorProcess door(DoorProcess::Link::pipes, host.dir(), host.dir());  // the directory: DOOR.SYS in it
+    Caller& caller = door.caller();
+    ASSERT_TRUE(caller.wait_for("<menu>")) << caller.received();
+    caller.type("P\rY\r");
+    ASSERT_TRUE(caller.wait_for("<play>")) << caller.received();
+    ASSERT_EQ(::kill(door.pid(), SIGHUP), 0);
+    EXPECT_TRUE(exited_with(door.wait_exit(), 0)) << "a clean end, not death by the signal";
+  }
+  DoorProcess door(DoorProcess::Link::pipes, drop, host.dir());
+  Caller& caller = door.caller();
+  ASSERT_TRUE(caller.wait_for("<menu>")) << caller.received();
+  caller.type("P\r");
+  ASSERT_TRUE(caller.wait_for("<play>")) << caller.received();
+  EXPECT_EQ(caller.received().find("<pay"), std::string::npos) << "resumed without a new payment";
+  door.close_input();
+  EXPECT_TRUE(exited_with(door.wait_exit(), 0));
+  EXPECT_EQ(host.runtime().find_account("Mary Jones")->credits, 990);
+}
+
+TEST(DoorProgram, RefusesWhatItCannotUse) {
+  tvtest::RuntimeFixture host;
+  mark_messages(host);
+  // A telnet host's account (it has a password) cannot be taken over by a
+  // BBS caller of the same name.
+  ASSERT_TRUE(host.runtime().create_account("Johnny", 500));
+  ASSERT_TRUE(host.runtime().set_password_hash("Johnny", "not-a-real-hash"));
+
+  const struct {
+    const char* name;
+    std::string drop_text;
+    const char* error;  // on standard error
+  } cases[] = {
+      {"garbled time", door32_sys("0", 0, "Anna").replace(door32_sys("0", 0, "Anna").find("\r\n60\r\n"), 6, "\r\nsoon\r\n"),
+       "line 9"},
+      {"short file", "0\r\n0\r\n", "too short"},
+      {"no name", door32_sys("0", 0, "!!!").replace(door32_sys("0", 0, "!!!").find("John Smith"), 10, "???"),
+       "no usable user name"},
+      {"comm type out of range", door32_sys("3", 0, "Anna"), "line 1 (comm type)"},
+      {"an account of the telnet host", door32_sys("0", 0, "Johnny"), "account of the telnet host"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path drop = write_file(host.dir() / "DOOR32.SYS", c.drop_text);
+    DoorProcess door(DoorProcess::Link::pipes, drop, host.dir(), false, host.dir() / "stderr.txt");
+    door.close_input();
+    EXPECT_TRUE(exited_with(door.wait_exit(), 1));
+    std::stringstream error;
+    error << std::ifstream(host.dir() / "stderr.txt").rdbuf();
+    EXPECT_NE(error.str().find(c.error), std::string::npos) << error.str();
+    EXPECT_EQ(door.caller().received().find("<menu>"), std::string::npos);
+  }
+  EXPECT_EQ(host.runtime().find_account("Johnny")->credits, 500);
+}
+
+TEST(DoorProgram, EightNodesAtOnceLoseNoJackpotCredit) {
+  constexpr int NODES = 8;
+  constexpr int ROUNDS = 4;  // paid games per caller: all but the last resigned
+  tvtest::RuntimeFixture host;
+  set_prices(host);
+  mark_messages(host);
+
+  std::string script;
+  for (int round = 0; round < ROUNDS; ++round) script += round + 1 < ROUNDS ? "P\rY\rQ\rY\r" : "P\rY\rX\r";
+  script += "X\r";
+
+  std::vector<std::unique_ptr<DoorProcess>> doors;
+  for (int node = 1; node <= NODES; ++node) {
+    const fs::path drop_dir = host.dir() / ("node" + std::to_string(node));
+    fs::create_directories(drop_dir);
+    write_file(drop_dir / "DOOR32.SYS", door32_sys("0", 0, "Node " + std::to_string(node)));
+    doors.push_back(std::make_unique<DoorProcess>(DoorProcess::Link::pipes, drop_dir, host.dir(), false,
+                                                  drop_dir / "stderr.txt"));
+  }
+  for (auto& door : doors) door->caller().type(script);  // typed ahead: all play at once
+
+  const auto deadline = Clock::now() + 120s;
+  std::vector<std::optional<int>> status(NODES);
+  for (bool running = true; running && Clock::now() < deadline;) {
+    running = false;
+    for (int i = 0; i < NODES; ++i) {
+      if (!status[i]) status[i] = doors[i]->wait_exit(10ms);
+      running = running || !status[i];
+    }
+  }
+  for (int i = 0; i < NODES; ++i) {
+    SCOPED_TRACE("node " + std::to_string(i + 1));
+    doors[i]->caller().drain(100ms);
+    const std::string& out = doors[i]->caller().received();
+    EXPECT_TRUE(exited_with(status[i], 0))
+        << std::ifstream(host.dir() / ("node" + std::to_string(i + 1)) / "stderr.txt").rdbuf();
+    EXPECT_EQ(count_of(out, "<pay 10>"), static_cast<size_t>(ROUNDS));
+    EXPECT_EQ(count_of(out, "<bye>"), 1u);
+  }
+
+  // Every charge is in the ledger, and in the jackpot.
+  size_t charges = 0;
+  int64_t charged = 0;
+  for (const auto& row : host.runtime().ledger()) {
+    if (row.kind.rfind("charge", 0) != 0) continue;
+    ++charges;
+    charged -= row.amount;
+  }
+  EXPECT_EQ(charges, static_cast<size_t>(NODES * ROUNDS));
+  EXPECT_EQ(charged, NODES * ROUNDS * 10);
+
+  host::DataFiles files;
+  files.open("quarnell.dat", RECORD_LENGTH, host.dir());
+  PlayerRecord record{};
+  char key[30] = {};
+  std::memset(key, '*', 29);
+  ASSERT_EQ(files.get(&record, key, 1, host::DB_GET_EQUAL), 1);
+  const uint32_t jackpot = record.jackpot_amount;
+  EXPECT_EQ(int64_t{jackpot}, 1000 + charged);
+
+  // Every record intact: one per caller, its counts and its deck.
+  std::map<std::string, PlayerRecord> players;
+  std::memset(key, 0, sizeof key);
+  for (int found = files.get(&record, key, 1, host::DB_GET_FIRST); found;
+       found = files.get(&record, key, 1, host::DB_GET_NEXT)) {
+    std::memcpy(key, record.user_id, sizeof key);
+    if (record.wins_digits[0] != '*') players[std::string(record.user_id, strnlen(record.user_id, 30))] = record;
+  }
+  ASSERT_EQ(players.size(), static_cast<size_t>(NODES));
+  for (int node = 1; node <= NODES; ++node) {
+    const std::string id = "Node " + std::to_string(node);
+    SCOPED_TRACE(id);
+    ASSERT_TRUE(players.count(id));
+    const PlayerRecord& p = players[id];
+    EXPECT_EQ(read_wins(p), 0u);
+    EXPECT_EQ(read_losses(p), static_cast<uint32_t>(ROUNDS - 1));
+    EXPECT_EQ(p.game_paid, 1);
+    EXPECT_EQ(p.game_started, 1);
+    std::string why;
+    EXPECT_TRUE(deck_intact(p, &why)) << why;
+    EXPECT_EQ(host.runtime().find_account(id)->credits, 1000 - ROUNDS * 10);
+  }
+}

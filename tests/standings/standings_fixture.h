@@ -1,0 +1,81 @@
+// standings_fixture.h - player records with chosen counts in the data file
+// of a test runtime, and what the standings code made of them.
+#pragma once
+
+#include "game/record.h"
+#include "module/state.h"
+#include "standings/standings.h"
+#include "tests/support/runtime_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tvtest {
+
+// A player's record as counting wins and losses would leave it.
+inline PlayerRecord player(std::string_view user_id, uint32_t wins, uint32_t losses) {
+  PlayerRecord r{};
+  char digits[11];
+  std::snprintf(digits, sizeof digits, "%010u", wins);
+  std::memcpy(r.wins_digits, digits, 10);
+  std::snprintf(digits, sizeof digits, "%010u", losses);
+  for (int i = 0; i < 10; ++i) r.losses_complement[i] = static_cast<char>('9' - (digits[i] - '0'));
+  user_id.copy(r.user_id, sizeof r.user_id - 1);
+  r.auto_play = 1;
+  r.last_move_to = {'X', '0'};
+  return r;
+}
+
+struct Counts {
+  const char* user_id;
+  uint32_t wins;
+  uint32_t losses;
+};
+
+// Puts records straight into the module's data file.
+inline void insert(RuntimeFixture& host, const PlayerRecord& record) {
+  host.runtime().run_routine(-1, [&] {
+    host_db_select(data_file);
+    ASSERT_NE(host_db_insert(&record), 0) << std::string(record.user_id, strnlen(record.user_id, 30));
+  });
+}
+inline void insert(RuntimeFixture& host, const std::vector<Counts>& players) {
+  for (const Counts& p : players) insert(host, player(p.user_id, p.wins, p.losses));
+}
+
+// Rebuilds the standings as the award run does, with no caller current.
+inline void scan(RuntimeFixture& host) {
+  host.runtime().run_routine(-1, [] {
+    host_db_select(data_file);
+    scan_standings();
+  });
+}
+
+// The records of the data file, counted on key 0 (the jackpot record too).
+inline int record_count(RuntimeFixture& host) {
+  int count = 0;
+  host.runtime().run_routine(-1, [&] {
+    host_db_select(data_file);
+    for (int found = host_db_query(nullptr, 0, DB_GET_FIRST + DB_KEY_ONLY); found;
+         found = host_db_step(DB_GET_NEXT + DB_KEY_ONLY))
+      ++count;
+  });
+  return count;
+}
+
+// The bytes a caller receives for module text: line feeds go out as CR LF.
+inline std::string sent(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') out += "\r\n";
+    else out += c;
+  }
+  return out;
+}
+
+}  // namespace tvtest
