@@ -465,6 +465,8 @@ class Player {
   // A save that the player knows was made: it left the game (X) and got the
   // menu back, or won. The owner may read the stored record now.
   std::function<void(Player&)> on_saved;
+  // The host showed the marker of login step `step` (0: the user-id prompt).
+  std::function<void(Player&, size_t step)> on_login_step;
   // A save was asked for and its confirmation has not arrived yet.
   bool save_in_flight() const { return save_in_flight_; }
   int paid_games() const { return paid_; }
@@ -588,6 +590,7 @@ class Player {
         size_t end = found(dialogue_->login[login_step_].expect);
         if (end == std::string::npos) return {};
         telnet.forget(end);
+        if (on_login_step) on_login_step(*this, login_step_);
         type_later(dialogue_->login[login_step_].send, now);
         ++login_step_;
         if (login_step_ == dialogue_->login.size()) phase_ = Phase::Menu;

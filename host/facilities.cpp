@@ -161,7 +161,7 @@ const char* host_module_description(const char* file) {
 void host_copy_limited(char* to, const char* from, int size) {
   if (!to || size <= 0) return;
   size_t count = from ? strnlen(from, static_cast<size_t>(size) - 1) : 0;
-  if (count) std::memcpy(to, from, count);
+  if (count) std::memmove(to, from, count);
   to[count] = '\0';
 }
 

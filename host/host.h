@@ -233,10 +233,13 @@ int host_add_credits(const char* user_id, const char* amount_text, int flag);
 void host_apply_user_settings();
 
 // ---- memory ------------------------------------------------------------
-// Allocations live until the host unloads the module.
+// Allocations live until the host unloads the module; they are zeroed. A
+// failure stops the start-up.
 void* host_alloc(size_t size);
 void* host_alloc_zeroed(size_t size);
+// count blocks of size bytes, one per channel, all zero.
 void* host_alloc_channel_blocks(int count, size_t size);
+// The channel's block of blocks; null for a channel outside them.
 void* host_channel_block(void* blocks, int channel);
 void host_fill(void* to, size_t count, int byte);
 // Copies characters of from up to its terminator or count characters.
@@ -255,5 +258,7 @@ uint16_t host_now();
 int host_random(int low, int high);
 // 0 when the texts are equal.
 int host_compare_text(const char* a, const char* b);
-// Delivers the mail in record (a MailRecord followed by its text).
+// Delivers the mail in record (a MailRecord followed by its text) under the
+// number the record holds. 0: refused (no account has the recipient's
+// user-id, or the mail store failed).
 int mail_send(void* record, int option_1, int option_2);

@@ -77,9 +77,14 @@ class DoorOutput : public host::OutputSink {
 
   bool failed() const { return failed_; }
 
+  // Bytes of echo taken from the codec so far: they show the caller typed.
+  size_t echoed() const { return echoed_; }
+
  private:
   void take_echo() {
-    if (!codec_.pending_output().empty()) pending_ += codec_.take_output();
+    if (codec_.pending_output().empty()) return;
+    echoed_ += codec_.pending_output().size();
+    pending_ += codec_.take_output();
   }
 
   void flush() {
@@ -110,6 +115,7 @@ class DoorOutput : public host::OutputSink {
   std::chrono::milliseconds write_timeout_;
   bool socket_;
   bool failed_ = false;
+  size_t echoed_ = 0;
   std::string pending_;
 };
 
@@ -189,7 +195,6 @@ DoorEnd run_door_visit(host::Runtime& runtime, const std::string& user_id, bool 
     const ssize_t count = ::read(connection.input_fd, buffer, sizeof buffer);
     if (count < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (count <= 0) return finish(DoorEnd::input_closed, nullptr);
-    idle_deadline = Clock::now() + limits.idle_timeout;
 
     std::string_view bytes(buffer, static_cast<size_t>(count));
     std::string filtered;
@@ -200,14 +205,20 @@ DoorEnd run_door_visit(host::Runtime& runtime, const std::string& user_id, bool 
       std::erase(filtered, '\xFF');
       bytes = filtered;
     }
+    // Only typing keeps the caller from idling: a line, or a character the
+    // codec echoed; telnet commands alone (a client's keep-alive) do not.
+    const size_t echoed_before = output.echoed();
+    bool typed = false;
     codec.receive(bytes);
     while (auto event = codec.next_event()) {
       output.flush_echo();
       if (event->kind != TelnetEvent::Kind::Line) continue;
+      typed = true;
       if (!runtime.input(0, event->text)) return finish(DoorEnd::left, nullptr);
       if (output.failed()) break;
     }
     output.flush_echo();
+    if (typed || output.echoed() != echoed_before) idle_deadline = Clock::now() + limits.idle_timeout;
   }
 }
 
@@ -253,7 +264,7 @@ void tell_caller(const DoorConnection& connection, std::string_view text) {
   }
 }
 
-constexpr std::string_view UNAVAILABLE = "\r\nTarnvale cannot start right now; please tell the sysop.\r\n";
+constexpr std::string_view UNAVAILABLE = "\r\nTarnvale has run into a problem; please tell the sysop.\r\n";
 constexpr std::string_view ACCOUNT_TAKEN =
     "\r\nYour name belongs to an account of Tarnvale's own host here, so it\r\n"
     "cannot be used from this BBS. Please tell the sysop.\r\n";

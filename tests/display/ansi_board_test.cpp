@@ -135,12 +135,12 @@ TEST(AnsiBoard, AByteOutsideTheDeckIsTheUnknownCard) {
     r.foundations[2] = 99;
     std::string board = between_markers(play.type("R"));
     if (ansi) {
-      EXPECT_NE(board.find("\x1b[6;5H[70\x1b[35m??]\x1b[7;5H[69\x1b[35m??/\x1b[35m??]"), std::string::npos) << board;
-      EXPECT_NE(board.find("\x1b[0;26H[69\x1b[35m??/\x1b[35m??]"), std::string::npos) << board;
-      EXPECT_NE(board.find("\x1b[0;61H[69\x1b[35m??/\x1b[35m??]"), std::string::npos) << board;
+      EXPECT_NE(board.find("\x1b[6;5H[70\x1b[35m?\?]\x1b[7;5H[69\x1b[35m?\?/\x1b[35m?\?]"), std::string::npos) << board;
+      EXPECT_NE(board.find("\x1b[0;26H[69\x1b[35m?\?/\x1b[35m?\?]"), std::string::npos) << board;
+      EXPECT_NE(board.find("\x1b[0;61H[69\x1b[35m?\?/\x1b[35m?\?]"), std::string::npos) << board;
     } else {
-      EXPECT_NE(board.find("\r\n    +----+ +----+        +??--+ +----+ +----+ +----+        +??--+ +----+ "), std::string::npos) << board;
-      EXPECT_NE(board.find("\r\n    +??--+      "), std::string::npos) << board;
+      EXPECT_NE(board.find("\r\n    +----+ +----+        +?\?--+ +----+ +----+ +----+        +?\?--+ +----+ "), std::string::npos) << board;
+      EXPECT_NE(board.find("\r\n    +?\?--+      "), std::string::npos) << board;
     }
   }
 }

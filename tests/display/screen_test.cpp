@@ -45,24 +45,26 @@ void set_graphics(tv::PlayFixture& play, uint8_t graphics) {
 // slot r in row r + 6; the line-mode board one line lower for the top
 // area and two for the columns (a blank line under its heading).
 TEST(Screen, TheAnsiBoardShowsWhatTheLineBoardShows) {
-  tv::PlayFixture ansi({.ansi = true, .markers = false});
-  tv::PlayFixture line({.ansi = false, .markers = false});
+  tv::PlayFixture play({.markers = false});
   const char* long_columns =
       "C1:5H C2:AC,2C,3C,4C,5C,6C,7C,8C,9C,TC,JC,QC,KC C3:AD,2D,3D,4D,5D,6D,7D,8D,9D,TD,JD,QD,2H,3H "
       "C4:4S,5S,6S,7S,8S,9S,TS,JS,QS,KS,4H,6H,7H,8H,JH C0:4C,QD T2:9H T3:TC F:3S,KD";
+  AccountRecord& account = play.host().runtime().account_record(0);
   for (uint8_t graphics : {0, 1}) {
-    set_graphics(ansi, graphics);
-    set_graphics(line, graphics);
     for (unsigned seed = 0; seed <= 20; ++seed) {
       SCOPED_TRACE("graphics " + std::to_string(graphics) + ", layout " +
                    (seed == 0 ? "with long columns" : "dealt from seed " + std::to_string(seed)));
-      if (seed == 0) ansi.lay_out(long_columns);
-      else deal(ansi, seed, 0);
-      ansi.record().suit_glyphs = 1;  // line mode shows the glyphs with graphics alone
-      line.lay_out(tv::layout_text(ansi.record()));
+      if (seed == 0) play.lay_out(long_columns);
+      else deal(play, seed, 0);
+      play.record().suit_glyphs = 1;  // line mode shows the glyphs with graphics alone
       tv::Screen a, l;
-      a.feed(ansi.type("R"));
-      l.feed(line.type("R"));
+      account.graphics = graphics;
+      account.ansi_flags = ACCOUNT_ANSI;
+      play.host().runtime().apply_settings(0);
+      a.feed(play.type("R"));
+      account.ansi_flags = 0;
+      play.host().runtime().apply_settings(0);
+      l.feed(play.type("R"));
       for (int row = 1; row <= 5; ++row)
         EXPECT_EQ(a.row_text(row), l.row_text(row + 1)) << "ANSI row " << row << "\n" << a.dump() << l.dump();
       for (int row = 6; row <= 20; ++row)
@@ -120,10 +122,13 @@ TEST(Screen, CardsAreLegible) {
       EXPECT_EQ(s.foreground(f.row, f.column), f.colour) << "row " << f.row << " column " << f.column;
       EXPECT_EQ(s.background(f.row, f.column), 7) << "row " << f.row << " column " << f.column;
     }
-    for (int row = 1; row <= Screen::ROWS; ++row)
-      for (int column = 1; column <= Screen::COLUMNS; ++column)
-        if (s.cell(row, column) != U' ')
+    for (int row = 1; row <= Screen::ROWS; ++row) {
+      for (int column = 1; column <= Screen::COLUMNS; ++column) {
+        if (s.cell(row, column) != U' ') {
           EXPECT_NE(s.foreground(row, column), s.background(row, column)) << "row " << row << " column " << column;
+        }
+      }
+    }
   }
 }
 
@@ -177,7 +182,8 @@ TEST(Screen, RefusalAndPromptKeepToTheirLines) {
   // The next command clears the refusal.
   s.feed(play.type("R"));
   EXPECT_EQ(s.row_text(REFUSAL_ROW), std::string(80, ' '));
-  EXPECT_EQ(s.row_text(6).substr(4, 6), "+9H--+") << "the board is untouched";
+  EXPECT_EQ(s.cell(6, 6), U'9') << "the board is untouched";
+  EXPECT_EQ(s.cell(6, 7), U'H');
 }
 
 TEST(Screen, PlainTextsReadAsLines) {

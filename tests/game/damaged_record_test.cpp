@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
 #include <random>
 #include <string>
@@ -65,9 +66,18 @@ TEST(DamagedRecord, RandomRecordsAndCommandLines) {
         play.type(line);
         back_to_play(play);
         ASSERT_EQ(play.substate(), PLAYING) << "round " << round << ", line \"" << line << "\"";
-        for (int c = 0; c < COLUMN_COUNT; ++c)
-          if (r.column_lengths[c] != before.column_lengths[c])
-            ASSERT_LE(r.column_lengths[c], COLUMN_SLOTS) << "round " << round << ", line \"" << line << "\"";
+        bool restored = std::toupper(static_cast<unsigned char>(line[0])) == 'U' && before.undo_valid != 0;
+        if (restored) {
+          // Undo puts back the copy as it was read, lengths and all.
+          ASSERT_EQ(std::memcmp(r.column_lengths, before.undo_column_lengths, sizeof r.column_lengths), 0);
+          ASSERT_EQ(std::memcmp(r.columns, before.undo_columns, sizeof r.columns), 0);
+        } else {
+          for (int c = 0; c < COLUMN_COUNT; ++c) {
+            if (r.column_lengths[c] != before.column_lengths[c]) {
+              ASSERT_LE(r.column_lengths[c], COLUMN_SLOTS) << "round " << round << ", line \"" << line << "\"";
+            }
+          }
+        }
         ASSERT_EQ(std::memcmp(r.reserved, before.reserved, sizeof r.reserved), 0) << "round " << round;
         ASSERT_EQ(std::memcmp(r.user_id, before.user_id, sizeof r.user_id), 0) << "round " << round;
       }

@@ -88,8 +88,11 @@ TEST(Deal, LeavesEveryOtherFieldAlone) {
            within(offsetof(PlayerRecord, undo_towers), 4) ||
            within(offsetof(PlayerRecord, undo_column_lengths), 10);
   };
-  for (size_t at = 0; at < sizeof r; ++at)
-    if (!in_layout(at)) EXPECT_EQ(a[at], b[at]) << "byte " << at;
+  for (size_t at = 0; at < sizeof r; ++at) {
+    if (!in_layout(at)) {
+      EXPECT_EQ(a[at], b[at]) << "byte " << at;
+    }
+  }
   r = caller;  // the caller's own record again, for the hang-up at the end
 }
 

@@ -175,6 +175,27 @@ TEST_F(MessageFileTest, OptionReaders) {
   }
 }
 
+// The fixture's edits of its copy: an option's value replaced or added, a
+// message in block form replaced by one line, its plain form left alone.
+TEST_F(MessageFileTest, FixtureEditsTheCopiedFile) {
+  host_.set_option(6, "0");
+  host_.set_option(77, "\"added\"");
+  host_.remove_option(7);
+  host_.set_message(31, "menu %s|%s|%s\n\x1b[1m\x06");
+  host_.set_message(60, "bye 100%% \"quoted\"");
+  host_.remove_message(59);
+  host::MessageFile file(host_.dir() / "quarnell.mcv", MESSAGE_ARGUMENTS);
+  EXPECT_EQ(file.option_number(6, 0, 10), 0);
+  EXPECT_STREQ(file.option_text(77), "added");
+  EXPECT_EQ(file.option(7), nullptr);
+  EXPECT_EQ(file.option(8)->name, "free_games");
+  EXPECT_EQ(format(&file.message(31)->normal, "a", "b", "c"), "menu a|b|c\n\x1b[1m\x06");
+  EXPECT_TRUE(file.message(31)->plain);  // the plain form stays
+  EXPECT_EQ(format(&file.message(60)->normal), "bye 100% \"quoted\"");
+  EXPECT_EQ(file.message(59), nullptr);
+  EXPECT_NE(file.message(32), nullptr);  // the line after the replaced block
+}
+
 // The message file shipped with the module opens against the module's table.
 TEST_F(MessageFileTest, DefaultFileMatchesTheModuleTable) {
   host::MessageFile file(std::filesystem::path(TARNVALE_MESSAGES_DIR) / "quarnell.mcv", MESSAGE_ARGUMENTS);

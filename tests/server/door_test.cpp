@@ -382,7 +382,7 @@ TEST(DoorTerminal, StopSignalsWakeTheLoopAndGoAway) {
 // ---- the visit loop, in this process ---------------------------------------
 
 TEST(DoorVisit, EveryEndHangsUpAndTheGameOnTheBoardIsKept) {
-  enum class Trigger { none, close_input, stop };
+  enum class Trigger { none, keep_alive, close_input, stop };
   const struct {
     const char* name;
     server::DoorLimits limits;
@@ -390,7 +390,8 @@ TEST(DoorVisit, EveryEndHangsUpAndTheGameOnTheBoardIsKept) {
     server::DoorEnd expected;
     const char* notice;  // what the caller reads at the end, if anything
   } cases[] = {
-      {"idle", {2s, std::nullopt, 5s}, Trigger::none, server::DoorEnd::idle, server::DOOR_IDLE_NOTICE},
+      {"idle, with telnet keep-alives", {1s, std::nullopt, 5s}, Trigger::keep_alive, server::DoorEnd::idle,
+       server::DOOR_IDLE_NOTICE},
       {"time up", {60s, 3s, 5s}, Trigger::none, server::DoorEnd::time_up, server::DOOR_TIME_UP_NOTICE},
       {"end of input", {60s, std::nullopt, 5s}, Trigger::close_input, server::DoorEnd::input_closed, nullptr},
       {"stop signal", {60s, std::nullopt, 5s}, Trigger::stop, server::DoorEnd::stopped, nullptr},
@@ -408,7 +409,7 @@ TEST(DoorVisit, EveryEndHangsUpAndTheGameOnTheBoardIsKept) {
       EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
       EXPECT_EQ(::pipe2(stop, O_CLOEXEC), 0);
       server::UniqueFd door_end(pair[0]), caller_end(pair[1]), stop_read(stop[0]), stop_write(stop[1]);
-      server::DoorConnection connection{door_end.get(), door_end.get(), false, false};
+      server::DoorConnection connection{door_end.get(), door_end.get(), /*telnet=*/true, false};
       auto ended = std::async(std::launch::async, [&] {
         return server::run_door_visit(host.runtime(), "Johnny", true, connection, limits, stop_read.get());
       });
@@ -431,7 +432,12 @@ TEST(DoorVisit, EveryEndHangsUpAndTheGameOnTheBoardIsKept) {
       caller.type("Y\r");
       ASSERT_TRUE(caller.wait_for("<play>")) << caller.received();
       if (c.trigger == Trigger::close_input) ::shutdown(caller_fd, SHUT_WR);
-      if (c.trigger == Trigger::stop) ASSERT_EQ(::write(stop_fd, "x", 1), 1);
+      // Telnet NOPs are no typing: the idle time-out comes while they go on.
+      for (int n = 0; c.trigger == Trigger::keep_alive && n < 50 && !caller.wait_for("Nothing typed", 100ms); ++n)
+        caller.type("\xff\xf1");
+      if (c.trigger == Trigger::stop) {
+        ASSERT_EQ(::write(stop_fd, "x", 1), 1);
+      }
     });
     EXPECT_EQ(end, c.expected);
     if (c.notice) {
@@ -677,15 +683,15 @@ TEST(DoorProgram, EightNodesAtOnceLoseNoJackpotCredit) {
   PlayerRecord record{};
   char key[30] = {};
   std::memset(key, '*', 29);
-  ASSERT_EQ(files.get(&record, key, 1, host::DB_GET_EQUAL), 1);
+  ASSERT_EQ(files.get(&record, key, 1, DB_GET_EQUAL), 1);
   const uint32_t jackpot = record.jackpot_amount;
   EXPECT_EQ(int64_t{jackpot}, 1000 + charged);
 
   // Every record intact: one per caller, its counts and its deck.
   std::map<std::string, PlayerRecord> players;
   std::memset(key, 0, sizeof key);
-  for (int found = files.get(&record, key, 1, host::DB_GET_FIRST); found;
-       found = files.get(&record, key, 1, host::DB_GET_NEXT)) {
+  for (int found = files.get(&record, key, 1, DB_GET_FIRST); found;
+       found = files.get(&record, key, 1, DB_GET_NEXT)) {
     std::memcpy(key, record.user_id, sizeof key);
     if (record.wins_digits[0] != '*') players[std::string(record.user_id, strnlen(record.user_id, 30))] = record;
   }

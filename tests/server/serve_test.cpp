@@ -29,6 +29,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 namespace fs = std::filesystem;
 
 // ---- settings ---------------------------------------------------------------
@@ -276,7 +277,7 @@ class ServeTest : public ::testing::Test {
   void log_in(Client& c, const std::string& id, const std::string& password) {
     ASSERT_TRUE(wait_for(c, "User-id: ")) << c.received();
     c.type(id);
-    ASSERT_TRUE(wait_for(c, "Password: "));
+    ASSERT_TRUE(wait_for(c, "Password: ")) << testing::PrintToString(c.received());
     c.type(password);
     ASSERT_TRUE(wait_for(c, "Your choice: ")) << c.unseen();
   }
@@ -379,13 +380,13 @@ TEST_F(ServeTest, DetectionSetsAnsiGraphicsAndEncoding) {
     bool utf8;
   } cases[] = {
       {"UTF-8 ANSI terminal", {}, true, true},
-      {"code page 437 ANSI terminal", {.moves_on_probe = true}, true, false},
-      {"plain terminal", {.answers = false}, false, false},
+      {"code page 437 ANSI terminal", {.moves_on_probe = true, .telnet_reply = ""}, true, false},
+      {"plain terminal", {.answers = false, .telnet_reply = ""}, false, false},
       // No answer to the probe: the terminal type decides.
       {"xterm without a probe answer",
-       {.answers_probe = false, .telnet_reply = "\xFF\xFB\x18\xFF\xFA\x18\x00xterm-256color\xFF\xF0"}, true, true},
+       {.answers_probe = false, .telnet_reply = "\xFF\xFB\x18\xFF\xFA\x18\x00xterm-256color\xFF\xF0"s}, true, true},
       {"ansi without a probe answer",
-       {.answers_probe = false, .telnet_reply = "\xFF\xFB\x18\xFF\xFA\x18\x00" "ANSI\xFF\xF0"}, true, false},
+       {.answers_probe = false, .telnet_reply = "\xFF\xFB\x18\xFF\xFA\x18\x00" "ANSI\xFF\xF0"s}, true, false},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
@@ -446,7 +447,7 @@ TEST_F(ServeTest, APageReachesACallerAtTheHostWithoutControls) {
   ASSERT_TRUE(wait_for(eve, "Your choice: "));  // Eve's prompt again
   std::string page(eve.received().substr(eve.received().rfind("Page from")));
   EXPECT_EQ(page.find('\x1b', 0), page.find("\x1b[0;1;33;40mYour choice: ")) << page;
-  EXPECT_NE(page.find("Page from Dora: hi ]0;ownedthere!\r\n"), std::string::npos) << page;
+  EXPECT_NE(page.find("Page from Dora: hi 0;ownedthere!\r\n"), std::string::npos) << page;
 }
 
 TEST_F(ServeTest, MailIsShownWithSenderTopicAndDate) {

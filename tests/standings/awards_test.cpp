@@ -128,9 +128,9 @@ TEST_F(AwardRun, WorkedExamplePaysLogsReportsAndMailsEachAward) {
     EXPECT_EQ(got[i].topic, mails[i].topic) << i;
     EXPECT_EQ(got[i].text, mails[i].text) << i;
   }
-  EXPECT_EQ(host_system_record->mail_number, mail_before + 4);
+  EXPECT_EQ(+host_system_record->mail_number, mail_before + 4);
 
-  EXPECT_EQ(jackpot_record->jackpot_amount, 1000u) << "paying does not lower the jackpot";
+  EXPECT_EQ(+jackpot_record->jackpot_amount, 1000u) << "paying does not lower the jackpot";
   EXPECT_EQ(record_count(host), 0) << "every record is deleted, the jackpot record too";
 }
 
@@ -141,7 +141,7 @@ TEST_F(AwardRun, NextStartUpCreatesTheJackpotRecordAgain) {
   host.set_option(7, "2500");
   host.runtime().restart_module();
   EXPECT_EQ(record_count(host), 1);
-  EXPECT_EQ(jackpot_record->jackpot_amount, 2500u);
+  EXPECT_EQ(+jackpot_record->jackpot_amount, 2500u);
 }
 
 TEST_F(AwardRun, AnotherDayOnlyCreatesTheReportFile) {
@@ -270,9 +270,9 @@ TEST(AwardMail, TextIsCutToTheMailSizeAndGetsCarriageReturns) {
       today = host_today();
       now = host_now();
       EXPECT_EQ(std::string(reinterpret_cast<char*>(mail_record) + MAIL_TEXT_OFFSET), expected);
-      EXPECT_EQ(mail_record->number, host_system_record->mail_number);
-      EXPECT_EQ(mail_record->date, today);
-      EXPECT_EQ(mail_record->time, now);
+      EXPECT_EQ(+mail_record->number, +host_system_record->mail_number);
+      EXPECT_EQ(+mail_record->date, today);
+      EXPECT_EQ(+mail_record->time, now);
     });
     EXPECT_EQ(std::string(buffer.data()), expected) << "cut in place, length " << length;
     const auto mails = host.runtime().mail_for("USER1");

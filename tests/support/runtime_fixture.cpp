@@ -130,10 +130,11 @@ void RuntimeFixture::remove_message(int number) {
   std::vector<std::string> kept;
   for (size_t i = 0; i < lines.size(); ++i) {
     bool block = false;
-    if (is_message_line(lines[i], number, false, &block)) {
-      if (block)
+    if (is_message_line(lines[i], number, false, &block) || is_message_line(lines[i], number, true, &block)) {
+      if (block) {
         while (i + 1 < lines.size() && trim(lines[i + 1]) != "}") ++i;
-      if (block) ++i;  // the closing line
+        ++i;  // the closing line
+      }
       continue;
     }
     kept.push_back(lines[i]);

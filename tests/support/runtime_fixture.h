@@ -50,7 +50,7 @@ class RuntimeFixture {
   // Replaces message `number` (its plain form with plain) by text, given as
   // the bytes the caller should see (code page 437; \n for line feeds).
   void set_message(int number, std::string_view text, bool plain = false);
-  void remove_message(int number);
+  void remove_message(int number);  // both forms
 
   // Runs the module's start-up entry; StartupError reaches the caller.
   void start(void (*entry)() = _INIT__QUARNELL);

@@ -1,0 +1,328 @@
+// e2e_test.cpp - a whole visit through the real telnet client: `tarnvale
+// serve` on a free loopback port, /usr/bin/telnet on a pseudo-terminal
+// whose screen is a libvterm terminal (it answers the host's cursor
+// position requests itself), and a second caller on a raw socket who pages
+// the first during a game. Every wait is bounded.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vterm.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string binary_dir() {
+  const char* env = std::getenv("TARNVALE_BINARY_DIR");
+  return env ? env : TARNVALE_BINARY_DIR;
+}
+
+// An 80x24 UTF-8 terminal. What it would answer the host (cursor position
+// reports) collects in replies().
+class Terminal {
+ public:
+  Terminal() : vt_(vterm_new(24, 80)) {
+    vterm_set_utf8(vt_, 1);
+    screen_ = vterm_obtain_screen(vt_);
+    vterm_screen_reset(screen_, 1);
+    vterm_output_set_callback(
+        vt_, [](const char* bytes, size_t size, void* self) { static_cast<Terminal*>(self)->replies_.append(bytes, size); },
+        this);
+  }
+  ~Terminal() { vterm_free(vt_); }
+  Terminal(const Terminal&) = delete;
+  Terminal& operator=(const Terminal&) = delete;
+
+  void feed(std::string_view bytes) { vterm_input_write(vt_, bytes.data(), bytes.size()); }
+  std::string take_replies() { return std::exchange(replies_, {}); }
+
+  // Row (1-24) from column first to last (1-80) as UTF-8.
+  std::string text(int row, int first = 1, int last = 80) const {
+    std::string out;
+    for (int col = first; col <= last; ++col) {
+      VTermScreenCell cell{};
+      vterm_screen_get_cell(screen_, VTermPos{row - 1, col - 1}, &cell);
+      char32_t c = cell.chars[0] ? cell.chars[0] : U' ';
+      if (c == 0xFFFFFFFF) continue;  // second half of a wide character
+      append_utf8(out, c);
+    }
+    return out;
+  }
+  std::string rows(int first, int last, int from_column = 1, int to_column = 80) const {
+    std::string out;
+    for (int r = first; r <= last; ++r) out += text(r, from_column, to_column) + "\n";
+    return out;
+  }
+  bool shows(std::string_view what) const { return rows(1, 24).find(what) != std::string::npos; }
+
+ private:
+  static void append_utf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+
+  VTerm* vt_;
+  VTermScreen* screen_;
+  std::string replies_;
+};
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "tarnvale-e2e-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    start_server();
+  }
+
+  void TearDown() override {
+    if (telnet_pid_ > 0) {
+      kill(telnet_pid_, SIGKILL);
+      waitpid(telnet_pid_, nullptr, 0);
+    }
+    if (server_pid_ > 0) {
+      kill(server_pid_, SIGKILL);
+      waitpid(server_pid_, nullptr, 0);
+    }
+    if (pty_ >= 0) close(pty_);
+    if (socket_ >= 0) close(socket_);
+    if (server_out_ >= 0) close(server_out_);
+    fs::remove_all(dir_);
+  }
+
+  // `tarnvale serve` on port 0; the port is read from its first line.
+  void start_server() {
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    std::string program = binary_dir() + "/server/tarnvale";
+    server_pid_ = fork();
+    ASSERT_GE(server_pid_, 0);
+    if (server_pid_ == 0) {
+      dup2(out[1], STDOUT_FILENO);
+      close(out[0]);
+      close(out[1]);
+      execl(program.c_str(), program.c_str(), "serve", "--listen", "127.0.0.1:0", "--data-dir", dir_.c_str(),
+            "--lines", "4", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(out[1]);
+    server_out_ = out[0];
+    fcntl(server_out_, F_SETFL, O_NONBLOCK);
+    ASSERT_TRUE(wait_until([&] { return server_text_.find('\n') != std::string::npos; }, 20s))
+        << "the server did not start: " << server_text_;
+    size_t at = server_text_.find("127.0.0.1:");
+    ASSERT_NE(at, std::string::npos) << server_text_;
+    port_ = static_cast<uint16_t>(std::stoi(server_text_.substr(at + 10)));
+    ASSERT_GT(port_, 0);
+  }
+
+  void start_telnet() {
+    winsize size{};
+    size.ws_row = 24;
+    size.ws_col = 80;
+    telnet_pid_ = forkpty(&pty_, nullptr, nullptr, &size);
+    ASSERT_GE(telnet_pid_, 0);
+    if (telnet_pid_ == 0) {
+      setenv("TERM", "ansi", 1);  // the terminal type does not give UTF-8 away: the probe must
+      std::string port = std::to_string(port_);
+      execl("/usr/bin/telnet", "telnet", "127.0.0.1", port.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    fcntl(pty_, F_SETFL, O_NONBLOCK);
+  }
+
+  void connect_socket() {
+    socket_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port_);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    fcntl(socket_, F_SETFL, O_NONBLOCK);
+  }
+
+  // Moves bytes: pty -> terminal, terminal's replies -> pty, socket ->
+  // socket_text_ (cursor requests answered), server stdout -> server_text_.
+  void pump(std::chrono::milliseconds wait) {
+    pollfd fds[3] = {{pty_, POLLIN, 0}, {socket_, POLLIN, 0}, {server_out_, POLLIN, 0}};
+    poll(fds, 3, static_cast<int>(wait.count()));
+    char buffer[8192];
+    ssize_t n;
+    while (pty_ >= 0 && (n = read(pty_, buffer, sizeof buffer)) > 0) terminal_.feed(std::string_view(buffer, n));
+    if (pty_ >= 0 && n <= 0 && errno != EAGAIN) telnet_gone_ = true;
+    std::string replies = terminal_.take_replies();
+    if (!replies.empty()) write_all(pty_, replies);
+    while (socket_ >= 0 && (n = recv(socket_, buffer, sizeof buffer, 0)) > 0) socket_text_.append(buffer, n);
+    for (size_t at; (at = socket_text_.find("\x1b[6n", socket_scan_)) != std::string::npos;) {
+      socket_scan_ = at + 4;
+      write_all(socket_, "\x1b[1;1R");
+    }
+    while (server_out_ >= 0 && (n = read(server_out_, buffer, sizeof buffer)) > 0) server_text_.append(buffer, n);
+  }
+
+  bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (done()) return true;
+      pump(20ms);
+    }
+    return done();
+  }
+  bool screen_shows(std::string_view what) {
+    return wait_until([&] { return terminal_.shows(what); });
+  }
+  bool socket_shows(std::string_view what) {
+    return wait_until([&] {
+      size_t at = socket_text_.find(what, socket_seen_);
+      if (at == std::string::npos) return false;
+      socket_seen_ = at + what.size();
+      return true;
+    });
+  }
+  void type(std::string_view keys) { write_all(pty_, std::string(keys) + "\r"); }
+  void socket_type(std::string_view line) { write_all(socket_, std::string(line) + "\r\n"); }
+
+  static void write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = write(fd, bytes.data(), bytes.size());
+      if (n <= 0) {
+        if (errno == EAGAIN) continue;
+        return;
+      }
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+
+  // Whether a child ended (within the limit) with the exit status.
+  bool ended(pid_t& pid, int* status, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (waitpid(pid, status, WNOHANG) == pid) {
+        pid = -1;
+        return true;
+      }
+      pump(20ms);
+    }
+    return false;
+  }
+
+  fs::path dir_;
+  uint16_t port_ = 0;
+  pid_t server_pid_ = -1, telnet_pid_ = -1;
+  int server_out_ = -1, pty_ = -1, socket_ = -1;
+  std::string server_text_, socket_text_;
+  size_t socket_scan_ = 0, socket_seen_ = 0;
+  bool telnet_gone_ = false;
+  Terminal terminal_;
+};
+
+TEST_F(EndToEnd, AWholeVisitThroughTheTelnetClient) {
+  start_telnet();
+  // The terminal detection runs on the terminal's own answers.
+  ASSERT_TRUE(screen_shows("User-id: ")) << terminal_.rows(1, 24);
+  type("new");
+  ASSERT_TRUE(screen_shows("New user-id: ")) << terminal_.rows(1, 24);
+  type("Alice");
+  ASSERT_TRUE(screen_shows("Choose a password"));
+  type("alice's secret");
+  ASSERT_TRUE(screen_shows("The same password again: "));
+  type("alice's secret");
+  ASSERT_TRUE(screen_shows("Your choice: ")) << terminal_.rows(1, 24);
+  EXPECT_FALSE(terminal_.shows("alice's secret")) << "the password was echoed";
+  EXPECT_TRUE(terminal_.shows("Alice on line 0, 1000 credits.")) << terminal_.rows(1, 24);
+
+  // Tarnvale: automatic play off, so that the board changes by our move only.
+  type("p");
+  ASSERT_TRUE(screen_shows("Automatic play: ON")) << terminal_.rows(1, 24);
+  type("a");
+  ASSERT_TRUE(screen_shows("Automatic play: OFF")) << terminal_.rows(1, 24);
+  type("p");
+  ASSERT_TRUE(screen_shows("A new game costs 10 credits")) << terminal_.rows(1, 24);
+  type("y");
+  ASSERT_TRUE(screen_shows("Your choice (? for help)")) << terminal_.rows(1, 24);
+  // Code page 437 graphics reached the UTF-8 terminal as box lines: the
+  // host found it to be an ANSI terminal speaking UTF-8.
+  EXPECT_NE(terminal_.rows(1, 24).find("\u2500"), std::string::npos) << terminal_.rows(1, 24);
+
+  // Column 1's top card (slot 4 of a new deal, rows 10 to 13) goes to the
+  // first free tower, T1 (rows 1 to 4, columns 26 to 31).
+  std::string card = terminal_.rows(10, 13, 5, 10);
+  std::string empty_tower = terminal_.rows(1, 4, 26, 31);
+  ASSERT_NE(card, empty_tower);
+  type("1 t");
+  ASSERT_TRUE(wait_until([&] { return terminal_.rows(1, 4, 26, 31) == card; }))
+      << "T1:\n" << terminal_.rows(1, 4, 26, 31) << "expected:\n" << card << terminal_.rows(1, 24);
+  EXPECT_NE(terminal_.rows(10, 13, 5, 10), card);
+  ASSERT_TRUE(wait_until([&] { return terminal_.shows("Your choice (? for help)"); }));
+  std::string board = terminal_.rows(1, 17);
+
+  // A second caller pages Alice during her game.
+  connect_socket();
+  ASSERT_TRUE(socket_shows("User-id: ")) << socket_text_;
+  socket_type("new");
+  ASSERT_TRUE(socket_shows("New user-id: "));
+  socket_type("Bob");
+  ASSERT_TRUE(socket_shows("Choose a password"));
+  socket_type("bob's secret");
+  ASSERT_TRUE(socket_shows("again: "));
+  socket_type("bob's secret");
+  ASSERT_TRUE(socket_shows("Your choice: "));
+  socket_type("s");
+  ASSERT_TRUE(socket_shows("Page whom"));
+  socket_type("alice");
+  ASSERT_TRUE(socket_shows("Your page to Alice: "));
+  socket_type("hello from Bob \x1b[2J");
+  ASSERT_TRUE(socket_shows("Your page went to Alice."));
+
+  ASSERT_TRUE(wait_until([&] { return terminal_.text(18).find("Page from Bob: hello from Bob") == 0; }))
+      << terminal_.rows(1, 24);
+  EXPECT_EQ(terminal_.rows(1, 17), board) << "the page disturbed the board";
+  std::string blank_row = std::string(80, ' ') + "\n";
+  EXPECT_EQ(terminal_.rows(19, 21), blank_row + blank_row + blank_row) << "the message area was not cleared";
+
+  // Leave the game, the module, and the host.
+  type("x");
+  ASSERT_TRUE(screen_shows("Your choice (? for the menu)")) << terminal_.rows(1, 24);
+  type("x");
+  ASSERT_TRUE(screen_shows("Tarnvale host")) << terminal_.rows(1, 24);
+  type("g");
+  int status = 0;
+  EXPECT_TRUE(ended(telnet_pid_, &status, 10s)) << "telnet did not end: " << terminal_.rows(1, 24);
+
+  // The server stops on SIGTERM, hanging up the caller still on.
+  kill(server_pid_, SIGTERM);
+  ASSERT_TRUE(ended(server_pid_, &status, 10s));
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(wait_until([&] { return socket_text_.find("going down") != std::string::npos; }, 2s));
+}
+
+}  // namespace
