@@ -71,11 +71,37 @@ bool is_help_word(const char* word) {
   return word[0] == '?' || std::strcmp(word, "HELP") == 0 || std::strcmp(word, "help") == 0;
 }
 
+// X: the game is saved and the caller goes back to the main menu.
+void leave_play() {
+  save_player_record();
+  end_play_terminal();
+  host_print_message(MSG_LEAVING);
+  show_main_menu();
+  host_send_output(current_channel);
+  current_session->substate = MAIN_MENU;
+}
+
+// Q: the question whether to resign; the session's input routine takes
+// the answer.
+void ask_resign() {
+  host_print_message(MSG_RESIGN_QUESTION);
+  host_send_output(current_channel);
+  current_session->substate = RESIGN_QUESTION;
+}
+
+// ? or HELP: the help text; the next line draws the board again.
+void show_help() {
+  host_print_message(MSG_HELP);
+  host_send_output(current_channel);
+  current_session->substate = HELP_SHOWN;
+}
+
 }  // namespace
 
-// Reads one line typed in PLAYING and carries out its command. Leaves the
-// substate PLAYING except for X and a win (MAIN_MENU), Q (RESIGN_QUESTION)
-// and help (HELP_SHOWN).
+// Reads one line typed in PLAYING and carries out its command, recognised
+// by the first character of the first word. Leaves the substate PLAYING
+// except for X and a win (MAIN_MENU), Q (RESIGN_QUESTION) and help
+// (HELP_SHOWN).
 void handle_play_input() {
   if (input_word_count == 0) {
     host_print_message(MSG_BEFORE_COMMAND);
@@ -87,36 +113,14 @@ void handle_play_input() {
   host_send_output(current_channel);
 
   const char* word = input_words[0];
-  switch (std::toupper(static_cast<unsigned char>(word[0]))) {
-    case 'X':
-      save_player_record();
-      end_play_terminal();
-      host_print_message(MSG_LEAVING);
-      show_main_menu();
-      host_send_output(current_channel);
-      current_session->substate = MAIN_MENU;
-      return;
-    case 'Q':
-      host_print_message(MSG_RESIGN_QUESTION);
-      host_send_output(current_channel);
-      current_session->substate = RESIGN_QUESTION;
-      return;
-    case 'A':
-      run_auto_play();
-      break;
-    default:
-      if (is_help_word(word)) {
-        host_print_message(MSG_HELP);
-        host_send_output(current_channel);
-        current_session->substate = HELP_SHOWN;
-        return;
-      }
-      switch (std::toupper(static_cast<unsigned char>(word[0]))) {
-        case 'R': draw_board(); break;
-        case 'U': undo_move(); break;
-        default: play_move(); break;
-      }
-  }
+  int key = std::toupper(static_cast<unsigned char>(word[0]));
+  if (key == 'X') return leave_play();
+  if (key == 'Q') return ask_resign();
+  if (key == 'A') run_auto_play();
+  else if (is_help_word(word)) return show_help();
+  else if (key == 'R') draw_board();
+  else if (key == 'U') undo_move();
+  else play_move();
   host_print_message(MSG_PROMPT);
   host_send_output(current_channel);
 }

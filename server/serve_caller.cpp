@@ -20,7 +20,7 @@ constexpr size_t READ_CHUNK = 4096;
 // than they read is slowed down rather than hung up.
 constexpr size_t READ_PAUSE_OUTPUT = 64 * 1024;
 constexpr size_t PAGER_LINES = 18;
-constexpr size_t TEXT_COLUMNS = 79;
+constexpr size_t TEXT_COLUMNS = 78;  // and a leading blank: column 80 stays unwritten
 constexpr int MAX_FAILED_TRIES = 3;
 
 std::string trim_blanks(std::string_view text) {

@@ -139,7 +139,7 @@ class Caller : public host::OutputSink {
   int failed_tries_ = 0;
   std::string prompt_;         // last prompt, shown again after a page
   std::string page_to_;        // user-id being paged
-  std::vector<std::string> pager_lines_;  // code page 437, each within 79 columns
+  std::vector<std::string> pager_lines_;  // code page 437, each within 78 columns
   size_t pager_pos_ = 0;
 };
 

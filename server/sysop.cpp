@@ -117,7 +117,7 @@ class Refusal : public std::runtime_error {
 // A Runtime on the data directory. `create` makes the directory and its
 // default files when missing (account add, account delete); otherwise a
 // missing directory is refused rather than made empty.
-std::unique_ptr<host::Runtime> open_data(const std::string& data_dir, bool create, int64_t starting_credits = 0) {
+std::unique_ptr<host::Runtime> open_data(const std::string& data_dir, bool create) {
   std::filesystem::path dir(data_dir);
   if (create) {
     prepare_data_dir(data_dir);
@@ -127,7 +127,6 @@ std::unique_ptr<host::Runtime> open_data(const std::string& data_dir, bool creat
   host::RuntimeOptions options;
   options.data_dir = std::filesystem::absolute(dir);
   options.channels = 1;
-  options.starting_credits = static_cast<uint32_t>(starting_credits);
   return std::make_unique<host::Runtime>(options);
 }
 
@@ -265,7 +264,7 @@ int run_account_add(const std::string& data_dir, const std::string& user_id, boo
     // before the sysop types a password.
     prepare_data_dir(data_dir);
     int64_t starting = credits ? *credits : server::load_settings(data_dir).starting_credits;
-    std::unique_ptr<host::Runtime> runtime = server::open_data(data_dir, false, starting);
+    std::unique_ptr<host::Runtime> runtime = server::open_data(data_dir, false);
     if (std::optional<host::Account> other = runtime->find_account(user_id)) {
       throw Refusal("user-id \"" + user_id + "\" is taken (by \"" + other->user_id + "\")");
     }

@@ -511,7 +511,8 @@ TEST(DoorProgram, PlaysAShortVisitOnATerminal) {
   caller.type("1 2\r");  // a move, allowed or not: the prompt comes back
   ASSERT_TRUE(caller.wait_for("<play>")) << screen.dump();
   caller.type("X\r");
-  ASSERT_TRUE(screen_shows("<left play>")) << screen.dump();
+  ASSERT_TRUE(caller.wait_for("<left play>")) << screen.dump();  // the menu is drawn over it
+  ASSERT_TRUE(screen_shows("<menu>")) << screen.dump();
   caller.type("X\r");
   ASSERT_TRUE(screen_shows("<bye>")) << screen.dump();
   EXPECT_TRUE(exited_with(door.wait_exit(), 0));
@@ -629,7 +630,7 @@ TEST(DoorProgram, RefusesWhatItCannotUse) {
 
 TEST(DoorProgram, EightNodesAtOnceLoseNoJackpotCredit) {
   constexpr int NODES = 8;
-  constexpr int ROUNDS = 4;  // paid games per caller: all but the last resigned
+  constexpr int ROUNDS = 12;  // paid games per caller: all but the last resigned
   tvtest::RuntimeFixture host;
   set_prices(host);
   mark_messages(host);
@@ -646,7 +647,11 @@ TEST(DoorProgram, EightNodesAtOnceLoseNoJackpotCredit) {
     doors.push_back(std::make_unique<DoorProcess>(DoorProcess::Link::pipes, drop_dir, host.dir(), false,
                                                   drop_dir / "stderr.txt"));
   }
-  for (auto& door : doors) door->caller().type(script);  // typed ahead: all play at once
+  // Typed ahead once every node shows its menu, so that all play at once.
+  for (int i = 0; i < NODES; ++i)
+    ASSERT_TRUE(doors[i]->caller().wait_for("<menu>"))
+        << std::ifstream(host.dir() / ("node" + std::to_string(i + 1)) / "stderr.txt").rdbuf();
+  for (auto& door : doors) door->caller().type(script);
 
   const auto deadline = Clock::now() + 120s;
   std::vector<std::optional<int>> status(NODES);

@@ -129,21 +129,6 @@ TEST(ServeConfig, FlagsOverrideTheFile) {
   EXPECT_THROW(server::make_serve_config(s, nullptr, &none), server::SettingsError);
 }
 
-TEST(UserIdRule, Table) {
-  struct Case {
-    const char* id;
-    bool valid;
-  } cases[] = {
-      {"Bob", true},           {"Al", false},       {"Abcdefghijklmnopqrstuvwxyz123", true},  // 29
-      {"Abcdefghijklmnopqrstuvwxyz1234", false},  // 30
-      {"Mary Ann", true},      {"Mary  Ann", false}, {"Mary Ann ", false},  {" Mary", false},
-      {"R2D2", true},          {"2R2D", false},      {"Bob_1", false},      {"Bob-1", false},
-      {"Zo\x82", false},  // a code page 437 letter is not one of the ASCII letters
-      {"a b c", true},         {"", false},
-  };
-  for (const Case& c : cases) EXPECT_EQ(server::valid_user_id(c.id), c.valid) << '"' << c.id << '"';
-}
-
 TEST(ServeScreen, PagedTextLosesControlsAndEscapes) {
   EXPECT_EQ(server::strip_controls("hi\x1b[2J\x07 there\x7f\r\n\x9b"), "hi[2J there\x9b");
   EXPECT_EQ(server::packed_date_text((44 << 9) | (3 << 5) | 14, (10 << 11) | (30 << 5)), "2024-03-14 10:30");
@@ -350,6 +335,36 @@ TEST_F(ServeTest, SignUpStoresOnlyAHashAndTheNewAccountCanLogInAgain) {
   ASSERT_TRUE(wait_for(other, "Password: "));
   other.type("correct horse");
   EXPECT_TRUE(wait_for(other, "Alice Smith is on line 0 now."));
+}
+
+// The sign-up dialogue applies the user-id rule; blanks around what is typed
+// are not part of the user-id.
+TEST_F(ServeTest, SignUpAppliesTheUserIdRule) {
+  start();
+  struct Case {
+    std::string typed;
+    const char* answer;  // the start of the reply
+  } cases[] = {
+      {"Al", "A user-id must be 3 to 29 characters long"},
+      {std::string(30, 'z'), "A user-id must be 3 to 29 characters long"},
+      {"2R2D", "A user-id must begin with a letter"},
+      {"Mary  Ann", "A user-id must not hold two blanks in a row"},
+      {"Bob_1", "A user-id may hold only letters, digits and single blanks"},
+      {"Zo\xC3\xAB", "A user-id may hold only letters, digits and single blanks"},  // ë, typed in UTF-8
+      {"Bob", "Choose a password"},
+      {std::string(29, 'z'), "Choose a password"},
+      {"  Mary Ann ", "Choose a password"},
+      {"R2 D2 x9", "Choose a password"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.typed);
+    Client& client = connect();
+    ASSERT_TRUE(wait_for(client, "User-id: "));
+    client.type("new");
+    ASSERT_TRUE(wait_for(client, "New user-id: "));
+    client.type(c.typed);
+    EXPECT_TRUE(wait_for(client, c.answer)) << client.unseen();
+  }
 }
 
 TEST_F(ServeTest, ThreeFailedTriesEndTheCall) {
