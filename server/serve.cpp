@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -239,6 +240,10 @@ void Server::accept_callers() {
       std::fprintf(stderr, "tarnvale serve: %s: all lines busy\n", peer.c_str());
       continue;
     }
+    // Echo and answers go out in small writes; waiting to merge them (Nagle)
+    // would hold each behind the caller's delayed acknowledgement.
+    int one = 1;
+    setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::fprintf(stderr, "tarnvale serve: line %d: call from %s\n", line, peer.c_str());
     lines_[static_cast<size_t>(line)] = std::make_unique<Caller>(*this, line, std::move(fd), peer);
     lines_[static_cast<size_t>(line)]->write_some();
