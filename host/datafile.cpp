@@ -9,12 +9,20 @@
 // shorter first, which is exactly NUL-terminated text order. Each key has
 // the index (kN, position), so every lookup and step is one index seek and
 // equal key values are met in position order.
+//
+// Inside a transaction a deleted record is only marked: lookups pass over
+// it and it is removed from the file when the transaction commits, all at
+// once when every record went (the award run deletes the whole file while
+// walking it, and one statement clearing the table is far cheaper than a
+// million deletes in key order, each on another page).
 #include "host/datafile.h"
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
+#include <unordered_set>
 
 namespace host {
 namespace {
@@ -22,7 +30,11 @@ namespace {
 // Marks a database as one of our data files ("TVDF"), and its layout.
 constexpr int APPLICATION_ID = 0x54564446;
 constexpr int FORMAT_VERSION = 1;
-#define CACHE_EXTRA TV_EXTRA
+
+// A lookup that meets more deleted records than this removes them first.
+constexpr int DELETED_SKIP_LIMIT = 64;
+// From this many deleted records on, committing checks whether all went.
+constexpr size_t CLEAR_CHECK_MIN = 1024;
 
 struct DatabaseCloser {
   void operator()(sqlite3* db) const { sqlite3_close(db); }
@@ -91,8 +103,10 @@ bool decode(int code, Op& op, bool& key_only) {
 std::string find_sql(int k, Op op, bool with_data) {
   std::string col = "k" + std::to_string(k);
   std::string sql = "SELECT position, " + col + (with_data ? ", data" : "") + " FROM records";
-  const std::string up = " ORDER BY " + col + ", position LIMIT 1";
-  const std::string down = " ORDER BY " + col + " DESC, position DESC LIMIT 1";
+  // No LIMIT: the rows come one by one in index order, and a lookup steps
+  // on past records deleted in the open transaction.
+  const std::string up = " ORDER BY " + col + ", position";
+  const std::string down = " ORDER BY " + col + " DESC, position DESC";
   switch (op) {
     case EQUAL: return sql + " WHERE " + col + " = ?1" + up;
     // Next and previous among entries of the same key value; the step to
@@ -144,20 +158,26 @@ struct DataFileCursor {
   bool on_record = false;  // false after the record was deleted
 };
 
-// One open data file: its connection, prepared statements and cursor.
+// One open data file: its connection, prepared statements, cursor, and the
+// records deleted in the open transaction.
 struct HostDataFile {
   using Statement = host::Statement;
+  using Op = host::Op;
 
   std::filesystem::path path;
   host::DataFileSpec spec;
   std::string name;  // for messages
   host::Database db;
   Statement begin, commit, rollback;
-  Statement insert, update, remove;
-  std::vector<Statement> read_at;   // per key: data and key value at a position
-  std::vector<Statement> key_at;    // per key: the key value at a position
-  std::vector<std::array<std::array<Statement, 2>, host::OP_COUNT>> find;  // [key][op][with data]
+  Statement insert_record, update_record, delete_record, count_records, clear_records;
+  std::vector<Statement> read_record;  // per key: data and key value at a position
+  std::vector<Statement> key_at;       // per key: the key value at a position
+  std::vector<std::array<std::array<Statement, 2>, host::OP_COUNT>> find_entry;  // [key][op][with data]
   DataFileCursor cursor;
+  // Set while the owner's transaction is open: deletes are then only
+  // marked in `deleted` and carried out by purge().
+  bool defer_deletes = false;
+  std::unordered_set<int64_t> deleted;
 
   std::string error() const { return name + ": " + sqlite3_errmsg(db.get()); }
 
@@ -175,11 +195,28 @@ struct HostDataFile {
   }
 
   bool in_transaction() const { return sqlite3_get_autocommit(db.get()) == 0; }
+  bool is_deleted(int64_t position) const { return !deleted.empty() && deleted.contains(position); }
+  bool valid_key(int key_number) const {
+    return key_number >= 0 && key_number < static_cast<int>(spec.keys.size());
+  }
 
   void open(std::chrono::milliseconds busy_timeout);
   void check_or_create();
   void prepare_all();
-  void bind_keys(sqlite3_stmt* s, const void* record, int first_index);
+
+  // The facilities on this file; error gets the reason of a failure.
+  int find(void* buffer, const void* key, int key_number, Op op, bool key_only, std::string& error);
+  int insert(const void* buffer, std::string& error);
+  int update(const void* buffer, std::string& error);
+  int remove(std::string& error);
+  int read_at(void* buffer, int64_t position, int key_number, std::string& error);
+  // Removes the records marked deleted from the file.
+  bool purge(std::string& error);
+
+ private:
+  bool copy_record(sqlite3_stmt* s, int position_column, int data_column, void* buffer, std::string& error);
+  void bind_record(sqlite3_stmt* s, const void* record);
+  int write(const Statement& statement, const void* record, std::string& error);
 };
 
 void HostDataFile::open(std::chrono::milliseconds busy_timeout) {
@@ -189,16 +226,12 @@ void HostDataFile::open(std::chrono::milliseconds busy_timeout) {
   db.reset(raw);
   if (rc != SQLITE_OK)
     throw host::StartupError(name + ": cannot open (" + (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)) + ")");
+  sqlite3_extended_result_codes(db.get(), 1);
   sqlite3_busy_timeout(db.get(), static_cast<int>(busy_timeout.count()));
   check_or_create();
   prepare_all();
 }
 
-// Looks before it changes anything: a file that is not an SQLite database,
-// or a database of something else, is refused untouched. Then, under the
-// write lock, so that two processes opening a new file at once create it
-// once, an empty database gets the schema and a data file is checked
-// against the definition.
 void HostDataFile::check_or_create() {
   auto fail = [&](const std::string& what) {
     if (in_transaction()) sqlite3_exec(db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
@@ -229,8 +262,8 @@ void HostDataFile::check_or_create() {
   };
 
   ours_or_empty();
-  exec(TV_PRE "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; "
-       "PRAGMA journal_size_limit = 67108864; PRAGMA cache_size = -16384; " CACHE_EXTRA,
+  exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; "
+       "PRAGMA journal_size_limit = 67108864; PRAGMA cache_size = -16384",
        "cannot be set up");
   exec("BEGIN IMMEDIATE", "cannot be locked");
   const std::string wanted = host::definition_text(spec);
@@ -275,64 +308,46 @@ void HostDataFile::prepare_all() {
     values += ", ?" + p;
     assignments += ", k" + n + " = ?" + p;
   }
-  insert = prepare("INSERT INTO records(" + columns + ") VALUES (" + values + ")");
-  const std::string last = std::to_string(spec.keys.size() + 2);
-  update = prepare("UPDATE records SET " + assignments + " WHERE position = ?" + last);
-  remove = prepare("DELETE FROM records WHERE position = ?1");
+  // The statements that write bind the record and its key values as ?1,
+  // ?2, ...; an update the position after them.
+  insert_record = prepare("INSERT INTO records(" + columns + ") VALUES (" + values + ")");
+  update_record = prepare("UPDATE records SET " + assignments + " WHERE position = ?" +
+                          std::to_string(spec.keys.size() + 2));
+  delete_record = prepare("DELETE FROM records WHERE position = ?1");
+  count_records = prepare("SELECT count(*) FROM records");
+  clear_records = prepare("DELETE FROM records");
   for (size_t k = 0; k < spec.keys.size(); ++k) {
     std::string col = "k" + std::to_string(k);
-    read_at.push_back(prepare("SELECT data, " + col + " FROM records WHERE position = ?1"));
+    read_record.push_back(prepare("SELECT position, data, " + col + " FROM records WHERE position = ?1"));
     key_at.push_back(prepare("SELECT " + col + " FROM records WHERE position = ?1"));
-    auto& ops = find.emplace_back();
+    auto& ops = find_entry.emplace_back();
     for (int op = 0; op < host::OP_COUNT; ++op)
       for (int with_data = 0; with_data < 2; ++with_data)
-        ops[op][with_data] = prepare(host::find_sql(static_cast<int>(k), static_cast<host::Op>(op), with_data));
+        ops[op][with_data] = prepare(host::find_sql(static_cast<int>(k), static_cast<Op>(op), with_data));
   }
 }
-
-// Binds the key values of a record to parameters first_index, first_index + 1, ...
-void HostDataFile::bind_keys(sqlite3_stmt* s, const void* record, int first_index) {
-  const char* start = static_cast<const char*>(record);
-  for (size_t k = 0; k < spec.keys.size(); ++k) {
-    const host::KeySpec& key = spec.keys[k];
-    size_t size = key.type == host::KeyType::text ? strnlen(start + key.offset, key.length) : key.length;
-    host::bind_bytes(s, first_index + static_cast<int>(k), start + key.offset, size);
-  }
-}
-
-namespace host {
-
-namespace {
-
-DataFiles* active = nullptr;
 
 // Copies a stored record into buffer when it has the record length; a
 // record of any other length (a damaged file) is refused.
-bool copy_record(HostDataFile& file, sqlite3_stmt* s, int column, void* buffer, std::string& error) {
-  const void* data = sqlite3_column_blob(s, column);
-  int size = sqlite3_column_bytes(s, column);
-  if (size != file.spec.record_length || !data) {
-    error = file.name + ": damaged record at position " + std::to_string(sqlite3_column_int64(s, 0)) + " (" +
-            std::to_string(size) + " bytes, not " + std::to_string(file.spec.record_length) + ")";
+bool HostDataFile::copy_record(sqlite3_stmt* s, int position_column, int data_column, void* buffer,
+                               std::string& error) {
+  const void* data = sqlite3_column_blob(s, data_column);
+  int size = sqlite3_column_bytes(s, data_column);
+  if (!data || size != spec.record_length) {
+    error = name + ": damaged record at position " + std::to_string(sqlite3_column_int64(s, position_column)) +
+            " (" + std::to_string(size) + " bytes, not " + std::to_string(spec.record_length) + ")";
     return false;
   }
   std::memcpy(buffer, data, size);
   return true;
 }
 
-bool valid_key(const HostDataFile* file, int key_number) {
-  return key_number >= 0 && key_number < static_cast<int>(file->spec.keys.size());
-}
-
 // The one place that positions: finds the entry of key_number that op names
 // (from the search key or from the cursor) and, unless key_only, reads its
 // record into buffer. Nothing changes when nothing is found.
-int find(HostDataFile* file, void* buffer, const void* key, int key_number, Op op, bool key_only,
-         std::string& error) {
-  if (!file || !valid_key(file, key_number) || (!key_only && !buffer)) return 0;
-  const KeySpec& spec = file->spec.keys[key_number];
-  DataFileCursor& cursor = file->cursor;
-
+int HostDataFile::find(void* buffer, const void* key, int key_number, Op op, bool key_only, std::string& error) {
+  using namespace host;
+  if (!valid_key(key_number) || (!key_only && !buffer)) return 0;
   std::string value;
   if (op == NEXT || op == PREVIOUS) {
     if (cursor.position == 0) return 0;
@@ -342,47 +357,181 @@ int find(HostDataFile* file, void* buffer, const void* key, int key_number, Op o
       // Stepping along another key than the one last used starts from the
       // current record's value of that key.
       if (!cursor.on_record) return 0;
-      InUse use(file->key_at[key_number]);
+      InUse use(key_at[key_number]);
       sqlite3_bind_int64(use.get(), 1, cursor.position);
       if (sqlite3_step(use.get()) != SQLITE_ROW) return 0;
       value = column_bytes(use.get(), 0);
     }
   } else if (op != FIRST && op != LAST) {
     if (!key) return 0;
-    value = search_value(spec, key);
+    value = search_value(spec.keys[key_number], key);
   }
 
-  auto& statements = file->find[key_number];
+  // Next and previous look among the entries of the same key value first,
+  // then at the nearest other value.
+  const Op order[2] = {op, op == NEXT ? GREATER : op == PREVIOUS ? LESS : OP_COUNT};
   const int with_data = key_only ? 0 : 1;
-  int rc = SQLITE_DONE;
-  auto run = [&](Op which) -> sqlite3_stmt* {
-    sqlite3_stmt* s = statements[which][with_data].get();
-    if (which != FIRST && which != LAST) bind_bytes(s, 1, value.data(), value.size());
-    if (which == NEXT || which == PREVIOUS) sqlite3_bind_int64(s, 2, cursor.position);
-    rc = sqlite3_step(s);
-    return s;
-  };
-  InUse use(statements[op][with_data]);
-  sqlite3_stmt* s = run(op);
-  // Past the last entry of the same key value: the nearest other value.
-  std::optional<InUse> beyond;
-  if (rc == SQLITE_DONE && (op == NEXT || op == PREVIOUS)) {
-    Op other = op == NEXT ? GREATER : LESS;
-    beyond.emplace(statements[other][with_data]);
-    s = run(other);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    bool blocked = false;  // too many deleted records in the way
+    for (Op which : order) {
+      if (which == OP_COUNT) break;
+      InUse use(find_entry[key_number][which][with_data]);
+      sqlite3_stmt* s = use.get();
+      if (which != FIRST && which != LAST) bind_bytes(s, 1, value.data(), value.size());
+      if (which == NEXT || which == PREVIOUS) sqlite3_bind_int64(s, 2, cursor.position);
+      int rc, skipped = 0;
+      while ((rc = sqlite3_step(s)) == SQLITE_ROW && is_deleted(sqlite3_column_int64(s, 0)))
+        if (++skipped == DELETED_SKIP_LIMIT) break;
+      if (rc == SQLITE_ROW && skipped == DELETED_SKIP_LIMIT) {
+        blocked = true;
+        break;
+      }
+      if (rc == SQLITE_ROW) {
+        if (!key_only && !copy_record(s, 0, 2, buffer, error)) return 0;
+        cursor.key = key_number;
+        cursor.position = sqlite3_column_int64(s, 0);
+        cursor.key_value = column_bytes(s, 1);
+        cursor.on_record = true;
+        return 1;
+      }
+      if (rc != SQLITE_DONE) {
+        error = this->error();
+        return 0;
+      }
+    }
+    if (!blocked || !purge(error)) return 0;
   }
-  if (rc != SQLITE_ROW) {
-    if (rc != SQLITE_DONE) error = file->error();
-    return 0;
+  return 0;
+}
+
+// Binds a record and its key values to ?1, ?2, ...
+void HostDataFile::bind_record(sqlite3_stmt* s, const void* record) {
+  const char* start = static_cast<const char*>(record);
+  host::bind_bytes(s, 1, record, spec.record_length);
+  for (size_t k = 0; k < spec.keys.size(); ++k) {
+    const host::KeySpec& key = spec.keys[k];
+    size_t size = key.type == host::KeyType::text ? strnlen(start + key.offset, key.length) : key.length;
+    host::bind_bytes(s, static_cast<int>(k) + 2, start + key.offset, size);
   }
-  if (!key_only && !copy_record(*file, s, 2, buffer, error)) return 0;
-  cursor.key = key_number;
-  cursor.position = sqlite3_column_int64(s, 0);
-  cursor.key_value = column_bytes(s, 1);
+}
+
+// Runs an insert or update of record. A unique key that a record deleted in
+// this transaction still holds is freed by removing the deleted ones first.
+int HostDataFile::write(const Statement& statement, const void* record, std::string& error) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    host::InUse use(statement);
+    bind_record(use.get(), record);
+    if (statement == update_record)
+      sqlite3_bind_int64(use.get(), static_cast<int>(spec.keys.size()) + 2, cursor.position);
+    int rc = sqlite3_step(use.get());
+    if (rc == SQLITE_DONE) return 1;
+    error = this->error();
+    bool unique = rc == SQLITE_CONSTRAINT_UNIQUE || rc == SQLITE_CONSTRAINT_PRIMARYKEY;
+    if (!unique || deleted.empty()) return 0;
+    sqlite3_reset(use.get());
+    if (!purge(error)) return 0;
+  }
+  return 0;
+}
+
+int HostDataFile::insert(const void* buffer, std::string& error) {
+  if (!write(insert_record, buffer, error)) return 0;
+  if (cursor.key < 0) cursor.key = 0;
+  cursor.position = sqlite3_last_insert_rowid(db.get());
+  cursor.key_value = host::key_value(spec.keys[cursor.key], buffer);
   cursor.on_record = true;
   return 1;
 }
 
+int HostDataFile::update(const void* buffer, std::string& error) {
+  if (!cursor.on_record) return 0;
+  if (!write(update_record, buffer, error)) return 0;
+  if (sqlite3_changes(db.get()) != 1) {
+    error = name + ": the record at position " + std::to_string(cursor.position) + " is gone";
+    return 0;
+  }
+  cursor.key_value = host::key_value(spec.keys[cursor.key], buffer);
+  return 1;
+}
+
+int HostDataFile::remove(std::string& error) {
+  if (!cursor.on_record) return 0;
+  if (defer_deletes) {
+    // The cursor may date from before the transaction: the record must
+    // still be there to be deleted.
+    host::InUse use(key_at[0]);
+    sqlite3_bind_int64(use.get(), 1, cursor.position);
+    int rc = sqlite3_step(use.get());
+    if (rc != SQLITE_ROW) {
+      if (rc != SQLITE_DONE) error = this->error();
+      return 0;
+    }
+    deleted.insert(cursor.position);
+  } else {
+    host::InUse use(delete_record);
+    sqlite3_bind_int64(use.get(), 1, cursor.position);
+    if (sqlite3_step(use.get()) != SQLITE_DONE) {
+      error = this->error();
+      return 0;
+    }
+    if (sqlite3_changes(db.get()) != 1) return 0;
+  }
+  cursor.on_record = false;  // position and key value stay for the next step
+  return 1;
+}
+
+int HostDataFile::read_at(void* buffer, int64_t position, int key_number, std::string& error) {
+  if (!buffer || position == 0 || !valid_key(key_number) || is_deleted(position)) return 0;
+  host::InUse use(read_record[key_number]);
+  sqlite3_stmt* s = use.get();
+  sqlite3_bind_int64(s, 1, position);
+  int rc = sqlite3_step(s);
+  if (rc != SQLITE_ROW) {
+    if (rc != SQLITE_DONE) error = this->error();
+    return 0;
+  }
+  if (!copy_record(s, 0, 1, buffer, error)) return 0;
+  cursor.key = key_number;
+  cursor.position = position;
+  cursor.key_value = host::column_bytes(s, 2);
+  cursor.on_record = true;
+  return 1;
+}
+
+bool HostDataFile::purge(std::string& error) {
+  if (deleted.empty()) return true;
+  if (deleted.size() >= host::CLEAR_CHECK_MIN) {
+    host::InUse use(count_records);
+    if (sqlite3_step(use.get()) == SQLITE_ROW &&
+        static_cast<uint64_t>(sqlite3_column_int64(use.get(), 0)) == deleted.size()) {
+      // Every record went (each marked one is a stored record): clear the table.
+      sqlite3_reset(use.get());
+      if (!run(clear_records)) {
+        error = this->error();
+        return false;
+      }
+      deleted.clear();
+      return true;
+    }
+  }
+  // In position order, so that the deletes go through the file's pages in turn.
+  std::vector<int64_t> positions(deleted.begin(), deleted.end());
+  std::sort(positions.begin(), positions.end());
+  for (int64_t position : positions) {
+    host::InUse use(delete_record);
+    sqlite3_bind_int64(use.get(), 1, position);
+    if (sqlite3_step(use.get()) != SQLITE_DONE) {
+      error = this->error();
+      return false;
+    }
+  }
+  deleted.clear();
+  return true;
+}
+
+namespace host {
+namespace {
+DataFiles* active = nullptr;
 }  // namespace
 
 void set_active_data_files(DataFiles* files) { active = files; }
@@ -421,8 +570,11 @@ HostDataFile* DataFiles::open(const std::filesystem::path& path, const DataFileS
   file->spec = spec;
   file->name = path.filename().string();
   file->open(busy_timeout_);
-  if (in_transaction_ && !file->run(file->begin))
-    throw StartupError(file->name + ": cannot join the transaction (" + sqlite3_errmsg(file->db.get()) + ")");
+  if (in_transaction_) {
+    if (!file->run(file->begin))
+      throw StartupError(file->name + ": cannot join the transaction (" + sqlite3_errmsg(file->db.get()) + ")");
+    file->defer_deletes = true;
+  }
   files_.push_back(std::move(file));
   if (!selected_) selected_ = files_.back().get();
   return files_.back().get();
@@ -443,6 +595,7 @@ void DataFiles::begin() {
       throw DataFileError(what);
     }
   }
+  for (auto& file : files_) file->defer_deletes = true;
   in_transaction_ = true;
 }
 
@@ -451,20 +604,22 @@ void DataFiles::commit() {
   in_transaction_ = false;
   std::string failure;
   for (auto& file : files_) {
-    if (!failure.empty()) {
-      if (file->in_transaction()) file->run(file->rollback);
-    } else if (!file->run(file->commit)) {
+    file->defer_deletes = false;
+    if (failure.empty() && (!file->purge(failure) || !file->run(file->commit)) && failure.empty())
       failure = file->error();
-      if (file->in_transaction()) file->run(file->rollback);
-    }
+    if (!failure.empty() && file->in_transaction()) file->run(file->rollback);
+    file->deleted.clear();
   }
   if (!failure.empty()) throw DataFileError(failure);
 }
 
 void DataFiles::rollback() {
   in_transaction_ = false;
-  for (auto& file : files_)
+  for (auto& file : files_) {
+    file->defer_deletes = false;
+    file->deleted.clear();
     if (file->in_transaction()) file->run(file->rollback);
+  }
 }
 
 void DataFiles::close_all() {
@@ -476,75 +631,33 @@ void DataFiles::close_all() {
 int DataFiles::get(void* buffer, const void* key, int key_number, int code) {
   Op op;
   bool key_only;
-  if (!decode(code, op, key_only)) return 0;
-  return find(selected_, buffer, key, key_number, op, key_only, last_error_);
+  if (!selected_ || !decode(code, op, key_only)) return 0;
+  return selected_->find(buffer, key, key_number, op, key_only, last_error_);
 }
 
 int DataFiles::query(const void* key, int key_number, int code) {
   Op op;
   bool key_only;
-  if (!decode(code, op, key_only)) return 0;
-  return find(selected_, nullptr, key, key_number, op, true, last_error_);
+  if (!selected_ || !decode(code, op, key_only)) return 0;
+  return selected_->find(nullptr, key, key_number, op, true, last_error_);
 }
 
 int DataFiles::step(int code) {
   Op op;
   bool key_only;
   if (!selected_ || !decode(code, op, key_only) || (op != NEXT && op != PREVIOUS)) return 0;
-  return find(selected_, nullptr, nullptr, selected_->cursor.key, op, true, last_error_);
+  return selected_->find(nullptr, nullptr, selected_->cursor.key, op, true, last_error_);
 }
 
 int DataFiles::insert(const void* buffer) {
-  HostDataFile* file = selected_;
-  if (!file || !buffer) return 0;
-  InUse use(file->insert);
-  bind_bytes(use.get(), 1, buffer, file->spec.record_length);
-  file->bind_keys(use.get(), buffer, 2);
-  if (sqlite3_step(use.get()) != SQLITE_DONE) {
-    last_error_ = file->error();
-    return 0;
-  }
-  DataFileCursor& cursor = file->cursor;
-  if (cursor.key < 0) cursor.key = 0;
-  cursor.position = sqlite3_last_insert_rowid(file->db.get());
-  cursor.key_value = key_value(file->spec.keys[cursor.key], buffer);
-  cursor.on_record = true;
-  return 1;
+  return selected_ && buffer ? selected_->insert(buffer, last_error_) : 0;
 }
 
 int DataFiles::update(const void* buffer) {
-  HostDataFile* file = selected_;
-  if (!file || !buffer || !file->cursor.on_record) return 0;
-  DataFileCursor& cursor = file->cursor;
-  InUse use(file->update);
-  bind_bytes(use.get(), 1, buffer, file->spec.record_length);
-  file->bind_keys(use.get(), buffer, 2);
-  sqlite3_bind_int64(use.get(), static_cast<int>(file->spec.keys.size()) + 2, cursor.position);
-  if (sqlite3_step(use.get()) != SQLITE_DONE) {
-    last_error_ = file->error();
-    return 0;
-  }
-  if (sqlite3_changes(file->db.get()) != 1) {
-    last_error_ = file->name + ": the record at position " + std::to_string(cursor.position) + " is gone";
-    return 0;
-  }
-  cursor.key_value = key_value(file->spec.keys[cursor.key], buffer);
-  return 1;
+  return selected_ && buffer ? selected_->update(buffer, last_error_) : 0;
 }
 
-int DataFiles::remove() {
-  HostDataFile* file = selected_;
-  if (!file || !file->cursor.on_record) return 0;
-  InUse use(file->remove);
-  sqlite3_bind_int64(use.get(), 1, file->cursor.position);
-  if (sqlite3_step(use.get()) != SQLITE_DONE) {
-    last_error_ = file->error();
-    return 0;
-  }
-  if (sqlite3_changes(file->db.get()) != 1) return 0;
-  file->cursor.on_record = false;  // position and key value stay for the next step
-  return 1;
-}
+int DataFiles::remove() { return selected_ ? selected_->remove(last_error_) : 0; }
 
 uint32_t DataFiles::position() const {
   if (!selected_ || !selected_->cursor.on_record) return 0;
@@ -552,30 +665,7 @@ uint32_t DataFiles::position() const {
 }
 
 int DataFiles::read_at(void* buffer, uint32_t position, int key_number) {
-  HostDataFile* file = selected_;
-  if (!file || !buffer || position == 0 || !valid_key(file, key_number)) return 0;
-  InUse use(file->read_at[key_number]);
-  sqlite3_stmt* s = use.get();
-  sqlite3_bind_int64(s, 1, position);
-  int rc = sqlite3_step(s);
-  if (rc != SQLITE_ROW) {
-    if (rc != SQLITE_DONE) last_error_ = file->error();
-    return 0;
-  }
-  const void* data = sqlite3_column_blob(s, 0);
-  int size = sqlite3_column_bytes(s, 0);
-  if (!data || size != file->spec.record_length) {
-    last_error_ = file->name + ": damaged record at position " + std::to_string(position) + " (" +
-                  std::to_string(size) + " bytes, not " + std::to_string(file->spec.record_length) + ")";
-    return 0;
-  }
-  std::memcpy(buffer, data, size);
-  DataFileCursor& cursor = file->cursor;
-  cursor.key = key_number;
-  cursor.position = position;
-  cursor.key_value = column_bytes(s, 1);
-  cursor.on_record = true;
-  return 1;
+  return selected_ ? selected_->read_at(buffer, position, key_number, last_error_) : 0;
 }
 
 }  // namespace host

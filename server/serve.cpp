@@ -4,6 +4,7 @@
 
 #include "server/commands.h"
 #include "server/serve_caller.h"
+#include "server/serve_screen.h"
 
 #include "host/runtime.h"
 
@@ -38,15 +39,6 @@ std::string peer_text(const sockaddr_storage& address) {
   getnameinfo(reinterpret_cast<const sockaddr*>(&address), sizeof address, host, sizeof host, port, sizeof port,
               NI_NUMERICHOST | NI_NUMERICSERV);
   return std::string(host) + ":" + port;
-}
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -334,13 +326,15 @@ size_t Server::lines_in_use() const {
 
 int run_serve(const ServeOptions& options) {
   using namespace server;
-  // SIGTERM and SIGINT arrive through a signalfd, so they are handled by the
-  // loop like any other event; SIGPIPE is not wanted (send uses
+  // SIGTERM and SIGINT (and SIGHUP, the sysop's terminal going away) arrive
+  // through a signalfd, so the loop handles them like any other event and
+  // every caller is hung up properly; SIGPIPE is not wanted (send uses
   // MSG_NOSIGNAL, but a library might not).
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGTERM);
   sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGHUP);
   if (sigprocmask(SIG_BLOCK, &stop_signals, nullptr) != 0) {
     std::perror("tarnvale serve: sigprocmask");
     return 1;

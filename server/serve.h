@@ -74,7 +74,7 @@ class Server {
   std::string address() const;  // "ADDR:PORT" as bound
 
   // A descriptor whose becoming readable stops the server (a signalfd for
-  // SIGTERM and SIGINT); the server reads it and does not own it.
+  // SIGTERM, SIGINT and SIGHUP); the server reads it and does not own it.
   void watch_stop_fd(int fd) { stop_fd_ = fd; }
   // Stops the server from any thread or a signal handler.
   void request_stop();

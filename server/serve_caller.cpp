@@ -39,15 +39,6 @@ char key_of(std::string_view line) {
   return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
 }
 
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // A text with CR (or CR LF, LF) line ends as lines of at most TEXT_COLUMNS
 // characters, controls removed.
 void append_wrapped(std::vector<std::string>& lines, std::string_view text) {

@@ -46,6 +46,9 @@ class Screen {
 // 437 characters 0x80-0xFE stay.
 std::string strip_controls(std::string_view text);
 
+// Whether two texts are equal but for the case of ASCII letters (user-ids).
+bool equal_ignoring_case(std::string_view a, std::string_view b);
+
 // A host packed date and time (host_today / host_now) as "YYYY-MM-DD HH:MM".
 std::string packed_date_text(uint16_t date, uint16_t time);
 

@@ -74,7 +74,7 @@ struct TelnetCodec::Telnet {
             if (*p > 0x20 && *p < 0x7F) name += *p;
           }
           codec->terminal_type_ = name;
-          codec->on_event_from_telnet({TelnetEvent::Kind::TerminalType, name});
+          codec->queue_negotiation_event({TelnetEvent::Kind::TerminalType, name});
         }
         break;
       case TELNET_EV_SUBNEGOTIATION:
@@ -84,7 +84,7 @@ struct TelnetCodec::Telnet {
           size.kind = TelnetEvent::Kind::WindowSize;
           size.column = b[0] << 8 | b[1];
           size.row = b[2] << 8 | b[3];
-          codec->on_event_from_telnet(std::move(size));
+          codec->queue_negotiation_event(std::move(size));
         }
         break;
       default:
@@ -117,7 +117,7 @@ void TelnetCodec::receive(std::string_view bytes) {
   if (!bytes.empty()) telnet_recv(telnet_->handle, bytes.data(), bytes.size());
 }
 
-void TelnetCodec::on_event_from_telnet(TelnetEvent event) {
+void TelnetCodec::queue_negotiation_event(TelnetEvent event) {
   if (negotiation_events_.size() >= MAX_NEGOTIATION_EVENTS) negotiation_events_.pop_front();
   negotiation_events_.push_back(std::move(event));
 }
@@ -150,7 +150,7 @@ void TelnetCodec::send_raw(std::string_view bytes) {
 }
 
 std::optional<TelnetEvent> TelnetCodec::take_char(uint8_t byte) {
-  if (escape_state_ != 0) return take_escape(byte);
+  if (escape_ != Escape::None) return take_escape(byte);
   if (after_cr_) {
     after_cr_ = false;
     if (byte == '\n' || byte == '\0') return std::nullopt;
@@ -186,7 +186,7 @@ std::optional<TelnetEvent> TelnetCodec::take_char(uint8_t byte) {
       }
       return std::nullopt;
     case 0x1B:
-      escape_state_ = 1;
+      escape_ = Escape::AfterEsc;
       escape_params_.clear();
       return std::nullopt;
     default:
@@ -214,25 +214,25 @@ std::optional<TelnetEvent> TelnetCodec::take_char(uint8_t byte) {
 // then taken as typed (a lone ESC followed by Enter still ends the line).
 std::optional<TelnetEvent> TelnetCodec::take_escape(uint8_t byte) {
   if (byte < 0x20 && byte != 0x1B) {
-    escape_state_ = 0;
+    escape_ = Escape::None;
     return take_char(byte);
   }
-  switch (escape_state_) {
-    case 1:
+  switch (escape_) {
+    case Escape::AfterEsc:
       if (byte == '[') {
-        escape_state_ = 2;
+        escape_ = Escape::Csi;
       } else if (byte == 'O') {
-        escape_state_ = 3;
+        escape_ = Escape::Ss3;
       } else if (byte != 0x1B) {
-        escape_state_ = 0;  // ESC and a character (a meta key): both dropped
+        escape_ = Escape::None;  // ESC and a character (a meta key): both dropped
       }
       return std::nullopt;
-    case 2:
+    case Escape::Csi:
       if (byte >= 0x20 && byte <= 0x3F) {
         if (escape_params_.size() < MAX_ESCAPE_PARAMS) escape_params_ += static_cast<char>(byte);
         return std::nullopt;
       }
-      escape_state_ = 0;
+      escape_ = Escape::None;
       if (byte == 'R') {
         TelnetEvent report;
         report.kind = TelnetEvent::Kind::CursorReport;
@@ -240,7 +240,7 @@ std::optional<TelnetEvent> TelnetCodec::take_escape(uint8_t byte) {
       }
       return std::nullopt;
     default:
-      escape_state_ = 0;
+      escape_ = Escape::None;  // the key of an SS3 sequence
       return std::nullopt;
   }
 }
@@ -248,10 +248,8 @@ std::optional<TelnetEvent> TelnetCodec::take_escape(uint8_t byte) {
 std::optional<TelnetEvent> TelnetCodec::accept_char(uint8_t cp437) {
   if (line_.size() >= MAX_LINE_LENGTH) return std::nullopt;
   line_ += static_cast<char>(cp437);
-  if (echo_ == EchoMode::On) echo_text(std::string_view(line_).substr(line_.size() - 1));
+  if (echo_ == EchoMode::On) send_text(std::string_view(line_).substr(line_.size() - 1));
   return std::nullopt;
 }
-
-void TelnetCodec::echo_text(std::string_view cp437) { send_text(cp437); }
 
 }  // namespace server

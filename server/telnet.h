@@ -114,12 +114,9 @@ class TelnetCodec {
   size_t buffered_bytes() const { return input_.size() - input_pos_ + line_.size(); }
 
  private:
-  struct Telnet;  // the libtelnet state
-  friend struct Telnet;
+  struct Telnet;  // the libtelnet state and its event handler
 
-  void on_data(const char* data, size_t size);
-  void on_event_from_telnet(TelnetEvent event);
-  void echo_text(std::string_view cp437);
+  void queue_negotiation_event(TelnetEvent event);
   std::optional<TelnetEvent> take_char(uint8_t byte);
   std::optional<TelnetEvent> take_escape(uint8_t byte);
   std::optional<TelnetEvent> accept_char(uint8_t cp437);
@@ -138,8 +135,9 @@ class TelnetCodec {
 
   std::string line_;
   bool after_cr_ = false;  // a LF or NUL right after CR belongs to that line end
-  // Escape sequence being received: 0 none, 1 after ESC, 2 in CSI, 3 after SS3.
-  int escape_state_ = 0;
+  // Where in an escape sequence from the terminal the input is.
+  enum class Escape { None, AfterEsc, Csi, Ss3 };
+  Escape escape_ = Escape::None;
   std::string escape_params_;
   // UTF-8 character being received.
   char32_t utf8_char_ = 0;

@@ -298,37 +298,126 @@ TEST_F(DataFileTest, RefusesWhatItCannotDo) {
   EXPECT_THROW(host_db_open("quarnell.dat", 499), host::StartupError);
 }
 
-TEST_F(DataFileTest, DeleteEveryRecordWhileWalkingDown) {
+// Deletes while walking, each on its own and inside one transaction (where
+// a delete is carried out when the transaction commits).
+class DataFileDeleteTest : public DataFileTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void begin() {
+    if (GetParam()) files->begin();
+  }
+  void commit() {
+    if (GetParam()) files->commit();
+  }
+};
+INSTANTIATE_TEST_SUITE_P(Alone, DataFileDeleteTest, ::testing::Values(false));
+INSTANTIATE_TEST_SUITE_P(InTransaction, DataFileDeleteTest, ::testing::Values(true));
+
+TEST_P(DataFileDeleteTest, DeleteEveryRecordWhileWalkingDown) {
   insert_all(standings_players());
+  begin();
   EXPECT_EQ(walk_down(StepBy::query, [](const PlayerRecord&) { return true; }), STANDINGS_ORDER);
   EXPECT_EQ(host_db_position(), 0u);  // the last record met is gone
   EXPECT_EQ(host_db_delete(), 0);
   EXPECT_EQ(host_db_query(nullptr, 0, DB_GET_LAST + DB_KEY_ONLY), 0);
   EXPECT_EQ(host_db_query(nullptr, 1, DB_GET_FIRST + DB_KEY_ONLY), 0);
+  commit();
+  EXPECT_EQ(host_db_query(nullptr, 0, DB_GET_LAST + DB_KEY_ONLY), 0);
   // The file works on: the next start-up inserts its jackpot record again.
   insert_all({jackpot_record(0)});
   EXPECT_EQ(walk_down(StepBy::step), std::vector<std::string>{JACKPOT_ID});
 }
 
-TEST_F(DataFileTest, DeleteInTheMiddleOfAWalk) {
+TEST_P(DataFileDeleteTest, DeleteInTheMiddleOfAWalk) {
   insert_all(standings_players());
+  begin();
   // One of an exact tie and one of a tie on wins: the step from each
   // deleted entry goes on from where it was.
   auto doomed = [](const PlayerRecord& r) {
     return std::strcmp(r.user_id, "TIE_SECOND") == 0 || std::strcmp(r.user_id, "TWO_LOSSES") == 0;
   };
   EXPECT_EQ(walk_down(StepBy::step, doomed), STANDINGS_ORDER);
-  EXPECT_EQ(walk_down(StepBy::step),
-            (std::vector<std::string>{"EIGHT_WINS", "FIVE_LOSSES", "TIE_FIRST", "NEWCOMER", JACKPOT_ID}));
+  const std::vector<std::string> rest = {"EIGHT_WINS", "FIVE_LOSSES", "TIE_FIRST", "NEWCOMER", JACKPOT_ID};
+  EXPECT_EQ(walk_down(StepBy::step), rest);
+  PlayerRecord scan{};
+  EXPECT_EQ(host_db_get(&scan, UserKey("TWO_LOSSES").text, 1, DB_GET_EQUAL), 0);
 
   // A deleted record cannot be updated, and a step upward from it works too.
   ASSERT_EQ(host_db_query(UserKey("FIVE_LOSSES").text, 1, DB_GET_EQUAL + DB_KEY_ONLY), 1);
-  PlayerRecord scan{};
-  ASSERT_EQ(host_db_read_at(&scan, host_db_position(), 0), 1);
+  uint32_t deleted = host_db_position();
+  ASSERT_EQ(host_db_read_at(&scan, deleted, 0), 1);
   ASSERT_EQ(host_db_delete(), 1);
   EXPECT_EQ(host_db_update(&scan), 0);
+  EXPECT_EQ(host_db_read_at(&scan, deleted, 0), 0);
   ASSERT_EQ(host_db_get(&scan, nullptr, 0, DB_GET_NEXT), 1);
   EXPECT_STREQ(scan.user_id, "EIGHT_WINS");
+  // The user-id of a deleted record is free again.
+  PlayerRecord returning = player("TWO_LOSSES", 0, 0);
+  EXPECT_EQ(host_db_insert(&returning), 1);
+  commit();
+  EXPECT_EQ(walk_down(StepBy::step),
+            (std::vector<std::string>{"EIGHT_WINS", "TIE_FIRST", "TWO_LOSSES", "NEWCOMER", JACKPOT_ID}));
+}
+
+// Many players: deletes that pile up in a transaction, in the way of
+// lookups, undone by a rollback, and all or most of them committed.
+TEST_F(DataFileTest, ManyDeletesInATransaction) {
+  constexpr int COUNT = 1500;
+  auto id = [](int n) {
+    char text[16];
+    std::snprintf(text, sizeof text, "P%04d", n);
+    return std::string(text);
+  };
+  files->begin();
+  for (int n = 0; n < COUNT; ++n) {
+    PlayerRecord r = player(id(n), n, 0);  // P1499 leads the standings
+    ASSERT_EQ(host_db_insert(&r), 1);
+  }
+  files->commit();
+  auto delete_top = [&](int count) {
+    PlayerRecord scan{};
+    int found = host_db_query(nullptr, 0, DB_GET_LAST + DB_KEY_ONLY);
+    for (int n = 0; n < count && found; ++n, found = host_db_step(DB_GET_PREVIOUS + DB_KEY_ONLY)) {
+      ASSERT_EQ(host_db_read_at(&scan, host_db_position(), 0), 1);
+      ASSERT_EQ(host_db_delete(), 1);
+    }
+  };
+  auto top = [&] {
+    PlayerRecord best{};
+    EXPECT_EQ(host_db_get(&best, nullptr, 0, DB_GET_LAST), 1);
+    return std::string(best.user_id);
+  };
+  auto count_all = [&] {
+    int n = 0;
+    for (int found = host_db_query(nullptr, 1, DB_GET_FIRST + DB_KEY_ONLY); found; found = host_db_step(DB_GET_NEXT))
+      ++n;
+    return n;
+  };
+
+  files->begin();
+  delete_top(100);
+  // Get last passes the hundred deleted records.
+  EXPECT_EQ(top(), id(COUNT - 101));
+  PlayerRecord scan{};
+  EXPECT_EQ(host_db_get(&scan, UserKey(id(COUNT - 1)).text, 1, DB_GET_EQUAL), 0);
+  delete_top(1);
+  EXPECT_EQ(top(), id(COUNT - 102));
+  files->rollback();
+  EXPECT_EQ(top(), id(COUNT - 1));
+  EXPECT_EQ(count_all(), COUNT);
+
+  files->begin();
+  delete_top(1200);
+  files->commit();
+  EXPECT_EQ(top(), id(COUNT - 1201));
+  EXPECT_EQ(count_all(), COUNT - 1200);
+
+  files->begin();
+  delete_top(COUNT);
+  files->commit();
+  EXPECT_EQ(count_all(), 0);
+  host::DataFiles other(1s);
+  other.open("quarnell.dat", RECORD_LENGTH, dir);
+  EXPECT_EQ(other.query(nullptr, 0, DB_GET_FIRST), 0);
 }
 
 TEST_F(DataFileTest, UniqueUserIdIsRefusedOnInsertAndUpdate) {

@@ -492,6 +492,9 @@ TEST(DoorProgram, PlaysAShortVisitOnATerminal) {
   };
 
   ASSERT_TRUE(screen_shows("<menu>")) << screen.dump() << std::ifstream(host.dir() / "stderr.txt").rdbuf();
+  termios during{};
+  ASSERT_EQ(::tcgetattr(caller.read_fd(), &during), 0);
+  EXPECT_EQ(during.c_lflag & (ECHO | ICANON), 0u) << "the door edits and echoes the line itself";
   caller.type("C\r");  // suit glyphs: the menu shows them, transcoded
   ASSERT_TRUE(screen_shows("\u2660\u2665\u2663\u2666")) << screen.dump();
   caller.type("P\r");

@@ -245,6 +245,7 @@ class EndToEnd : public ::testing::Test {
 };
 
 TEST_F(EndToEnd, AWholeVisitThroughTheTelnetClient) {
+  ASSERT_TRUE(fs::exists("/usr/bin/telnet")) << "the telnet client is missing: run scripts/install-deps";
   start_telnet();
   // The terminal detection runs on the terminal's own answers.
   ASSERT_TRUE(screen_shows("User-id: ")) << terminal_.rows(1, 24);

@@ -23,6 +23,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -194,6 +195,7 @@ class Client {
   bool connected() const { return connected_; }
   bool closed() const { return closed_; }
   void stop_reading() { reading_ = false; }
+  void hang_up() { ::shutdown(fd_, SHUT_RDWR); }
   const std::string& received() const { return received_; }
   // Output since the last found text; found moves past it.
   std::string_view unseen() const { return std::string_view(received_).substr(seen_); }
@@ -558,6 +560,40 @@ TEST_F(ServeTest, ACallerWhoStopsReadingIsHungUpAndOthersGoOn) {
   EXPECT_TRUE(gone);
   log_in(ivy, "Ivy", "ivy's password");
   EXPECT_EQ(server_->lines_in_use(), 1u);
+}
+
+// Noise from callers, before and after login, leaves the host serving.
+TEST_F(ServeTest, RandomBytesFromCallersLeaveTheHostServing) {
+  start();
+  add_account("Lee", "lee's password");
+  std::mt19937 random(7);
+  auto noise = [&](size_t size) {
+    std::string bytes(size, '\0');
+    for (char& c : bytes) c = static_cast<char>(random() & 0xFF);
+    return bytes;
+  };
+  Client& early = connect();  // noise while the terminal is detected
+  early.send(noise(20000));
+  Client& menu = connect();
+  log_in(menu, "Lee", "lee's password");
+  for (int i = 0; i < 10; ++i) {  // noise at the host menu and wherever it leads
+    menu.send(noise(2000));
+    pump_until([&] { return menu.closed() || !menu.unseen().empty(); });
+    menu.find(menu.unseen());
+  }
+  Client& late = connect();
+  ASSERT_TRUE(wait_for(late, "User-id: "));
+  late.send(noise(20000) + "\r");
+  pump_until([&] { return late.closed() || late.find("User-id: "); });
+
+  menu.hang_up();  // wherever the noise took it, even into a game
+  ASSERT_TRUE(pump_until([&] { return server_->line_of("Lee") < 0; }));
+  Client& next = connect();
+  ASSERT_TRUE(wait_for(next, "User-id: "));
+  next.type("Lee");
+  ASSERT_TRUE(wait_for(next, "Password: "));
+  next.type("lee's password");
+  EXPECT_TRUE(wait_for(next, "Your choice: ")) << next.unseen();
 }
 
 TEST_F(ServeTest, TheNightlyCleanUpHangsUpEveryoneAndRestartsTheModule) {
