@@ -72,12 +72,15 @@ void set_counts(PlayerRecord& r, uint32_t wins, uint32_t losses) {
 
 // One player in three has no games yet: at the start of a month most
 // records share one key value, and walks must not slow down over such runs.
+// The others have counts from a wide range, so that the leading entries
+// of key 0 are distinct in a small file and a large one alike (a step
+// between distinct values costs a second lookup).
 PlayerRecord player(int n, std::mt19937& rng) {
   PlayerRecord r{};
   if (rng() % 3 == 0)
     set_counts(r, 0, 0);
   else
-    set_counts(r, rng() % 300, rng() % 500);
+    set_counts(r, rng() % 1'000'000'000, rng() % 1'000);
   std::snprintf(r.user_id, sizeof r.user_id, "%s", user_id(n).c_str());
   for (auto& column : r.columns)
     for (auto& card : column) card = static_cast<uint8_t>(rng() % 53);

@@ -7,8 +7,9 @@
 // image, and kN the value of key N: its bytes for a binary key, its bytes up
 // to the first NUL for a text key. Blobs compare like memcmp with the
 // shorter first, which is exactly NUL-terminated text order. Each key has
-// the index (kN, position), so every lookup and step is one index seek and
-// equal key values are met in position order.
+// an index on (kN, position) (a unique one on kN for a unique key), so every
+// lookup and step is an index seek and equal key values are met in
+// position order.
 //
 // Inside a transaction a deleted record is only marked: lookups pass over
 // it and it is removed from the file when the transaction commits, all at
@@ -178,6 +179,8 @@ struct HostDataFile {
   // marked in `deleted` and carried out by purge().
   bool defer_deletes = false;
   std::unordered_set<int64_t> deleted;
+  // The cursor's record was found in the open transaction, so it is stored.
+  bool cursor_in_transaction = false;
 
   std::string error() const { return name + ": " + sqlite3_errmsg(db.get()); }
 
@@ -262,7 +265,9 @@ void HostDataFile::check_or_create() {
   };
 
   ours_or_empty();
-  exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; "
+  // secure_delete FAST: pages freed by a delete are not zero-filled and
+  // written out (builds that default to ON write every freed page).
+  exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA secure_delete = FAST; "
        "PRAGMA journal_size_limit = 67108864; PRAGMA cache_size = -16384",
        "cannot be set up");
   exec("BEGIN IMMEDIATE", "cannot be locked");
@@ -392,6 +397,7 @@ int HostDataFile::find(void* buffer, const void* key, int key_number, Op op, boo
         cursor.position = sqlite3_column_int64(s, 0);
         cursor.key_value = column_bytes(s, 1);
         cursor.on_record = true;
+        cursor_in_transaction = defer_deletes;
         return 1;
       }
       if (rc != SQLITE_DONE) {
@@ -440,6 +446,7 @@ int HostDataFile::insert(const void* buffer, std::string& error) {
   cursor.position = sqlite3_last_insert_rowid(db.get());
   cursor.key_value = host::key_value(spec.keys[cursor.key], buffer);
   cursor.on_record = true;
+  cursor_in_transaction = defer_deletes;
   return 1;
 }
 
@@ -457,14 +464,16 @@ int HostDataFile::update(const void* buffer, std::string& error) {
 int HostDataFile::remove(std::string& error) {
   if (!cursor.on_record) return 0;
   if (defer_deletes) {
-    // The cursor may date from before the transaction: the record must
-    // still be there to be deleted.
-    host::InUse use(key_at[0]);
-    sqlite3_bind_int64(use.get(), 1, cursor.position);
-    int rc = sqlite3_step(use.get());
-    if (rc != SQLITE_ROW) {
-      if (rc != SQLITE_DONE) error = this->error();
-      return 0;
+    // A cursor from before the transaction may name a record that another
+    // process deleted since.
+    if (!cursor_in_transaction) {
+      host::InUse use(key_at[0]);
+      sqlite3_bind_int64(use.get(), 1, cursor.position);
+      int rc = sqlite3_step(use.get());
+      if (rc != SQLITE_ROW) {
+        if (rc != SQLITE_DONE) error = this->error();
+        return 0;
+      }
     }
     deleted.insert(cursor.position);
   } else {
@@ -495,6 +504,7 @@ int HostDataFile::read_at(void* buffer, int64_t position, int key_number, std::s
   cursor.position = position;
   cursor.key_value = host::column_bytes(s, 2);
   cursor.on_record = true;
+  cursor_in_transaction = defer_deletes;
   return 1;
 }
 
@@ -517,6 +527,8 @@ bool HostDataFile::purge(std::string& error) {
   // In position order, so that the deletes go through the file's pages in turn.
   std::vector<int64_t> positions(deleted.begin(), deleted.end());
   std::sort(positions.begin(), positions.end());
+  // Each leaves the set once it is gone: after a failure part way the set
+  // names exactly the records still to remove.
   for (int64_t position : positions) {
     host::InUse use(delete_record);
     sqlite3_bind_int64(use.get(), 1, position);
@@ -524,8 +536,8 @@ bool HostDataFile::purge(std::string& error) {
       error = this->error();
       return false;
     }
+    deleted.erase(position);
   }
-  deleted.clear();
   return true;
 }
 
@@ -595,18 +607,27 @@ void DataFiles::begin() {
       throw DataFileError(what);
     }
   }
-  for (auto& file : files_) file->defer_deletes = true;
+  for (auto& file : files_) {
+    file->defer_deletes = true;
+    file->cursor_in_transaction = false;
+  }
   in_transaction_ = true;
 }
 
 void DataFiles::commit() {
   if (!in_transaction_) return;
   in_transaction_ = false;
+  // Once one file fails, the files after it are rolled back as well.
   std::string failure;
   for (auto& file : files_) {
     file->defer_deletes = false;
-    if (failure.empty() && (!file->purge(failure) || !file->run(file->commit)) && failure.empty())
-      failure = file->error();
+    if (failure.empty()) {
+      if (!file->purge(failure)) {
+        if (failure.empty()) failure = file->error();
+      } else if (!file->run(file->commit)) {
+        failure = file->error();
+      }
+    }
     if (!failure.empty() && file->in_transaction()) file->run(file->rollback);
     file->deleted.clear();
   }

@@ -70,6 +70,8 @@ class DataFileError : public std::runtime_error {
 // Every data file a module opened, the selected one, and one transaction
 // across them all. The facility calls (get, insert, ...) act on the
 // selected file; outside begin()/commit() each call commits by itself.
+// Inside a transaction a deleted record is gone for every lookup at once
+// and leaves the file when the transaction commits.
 // One DataFiles is used by one thread; two DataFiles on the same file (in
 // one process or two) share it as two processes would.
 class DataFiles {

@@ -226,7 +226,8 @@ TEST_F(DataFileTest, GetEqualOnUserIdFindsOrLeavesAllUnchanged) {
   // The jackpot record's id fills the key but for its terminator.
   PlayerRecord jackpot{};
   ASSERT_EQ(host_db_get(&jackpot, jackpot_record(0).user_id, 1, DB_GET_EQUAL), 1);
-  EXPECT_EQ(jackpot.jackpot_amount, 500u);
+  uint32_t amount = jackpot.jackpot_amount;  // a packed field: copied before it is bound
+  EXPECT_EQ(amount, 500u);
 }
 
 TEST_F(DataFileTest, KeyZeroWalksInStandingsOrderWithDeterministicTies) {
@@ -602,6 +603,14 @@ TEST_F(DataFileTest, TwoProcessesShareTheFile) {
   ASSERT_EQ(host_db_get(&got, UserKey("FIRST").text, 1, DB_GET_EQUAL), 1);
   EXPECT_EQ(got.wins_digits[9], '7');
   EXPECT_EQ(walk_down(StepBy::step), (std::vector<std::string>{"FIRST", "SECOND"}));
+
+  // A record deleted by the other since this one positioned on it.
+  ASSERT_EQ(host_db_query(UserKey("SECOND").text, 1, DB_GET_EQUAL + DB_KEY_ONLY), 1);
+  ASSERT_EQ(other.get(&got, UserKey("SECOND").text, 1, DB_GET_EQUAL), 1);
+  ASSERT_EQ(other.remove(), 1);
+  files->begin();
+  EXPECT_EQ(host_db_delete(), 0);
+  files->commit();
 }
 
 }  // namespace
