@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <thread>
 #include <unordered_set>
 
 namespace host {
@@ -204,7 +205,7 @@ struct HostDataFile {
   }
 
   void open(std::chrono::milliseconds busy_timeout);
-  void check_or_create();
+  void check_or_create(std::chrono::milliseconds busy_timeout);
   void prepare_all();
 
   // The facilities on this file; error gets the reason of a failure.
@@ -231,11 +232,11 @@ void HostDataFile::open(std::chrono::milliseconds busy_timeout) {
     throw host::StartupError(name + ": cannot open (" + (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)) + ")");
   sqlite3_extended_result_codes(db.get(), 1);
   sqlite3_busy_timeout(db.get(), static_cast<int>(busy_timeout.count()));
-  check_or_create();
+  check_or_create(busy_timeout);
   prepare_all();
 }
 
-void HostDataFile::check_or_create() {
+void HostDataFile::check_or_create(std::chrono::milliseconds busy_timeout) {
   auto fail = [&](const std::string& what) {
     if (in_transaction()) sqlite3_exec(db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
     throw host::StartupError(name + ": " + what);
@@ -264,10 +265,24 @@ void HostDataFile::check_or_create() {
     return false;
   };
 
+  // Both reads from one snapshot: another process may be creating the file
+  // at this moment, and its tables and its mark must be seen together.
+  exec("BEGIN", "cannot be read");
   ours_or_empty();
+  exec("COMMIT", "cannot be read");
   // secure_delete FAST: pages freed by a delete are not zero-filled and
   // written out (builds that default to ON write every freed page).
-  exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA secure_delete = FAST; "
+  // Turning a new file to WAL needs it to itself for a moment; a process
+  // that starts at the same time as another is told busy at once rather
+  // than waited for, so it tries again within the busy timeout.
+  for (auto waited = std::chrono::milliseconds(0);; waited += std::chrono::milliseconds(20)) {
+    int rc = sqlite3_exec(db.get(), "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) break;
+    if ((rc & 0xFF) != SQLITE_BUSY || waited >= busy_timeout)
+      fail("cannot be set up (" + std::string(sqlite3_errmsg(db.get())) + ")");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  exec("PRAGMA synchronous = NORMAL; PRAGMA secure_delete = FAST; "
        "PRAGMA journal_size_limit = 67108864; PRAGMA cache_size = -16384",
        "cannot be set up");
   exec("BEGIN IMMEDIATE", "cannot be locked");
@@ -614,7 +629,14 @@ void DataFiles::begin() {
   in_transaction_ = true;
 }
 
+void DataFiles::begin_on_first_use(std::function<void()> take) {
+  if (in_transaction()) throw std::logic_error("data files: a transaction is already open");
+  begin_pending_ = true;
+  take_ = std::move(take);
+}
+
 void DataFiles::commit() {
+  cancel_pending();
   if (!in_transaction_) return;
   in_transaction_ = false;
   // Once one file fails, the files after it are rolled back as well.
@@ -635,6 +657,7 @@ void DataFiles::commit() {
 }
 
 void DataFiles::rollback() {
+  cancel_pending();
   in_transaction_ = false;
   for (auto& file : files_) {
     file->defer_deletes = false;
@@ -650,6 +673,7 @@ void DataFiles::close_all() {
 }
 
 int DataFiles::get(void* buffer, const void* key, int key_number, int code) {
+  take_pending_transaction();
   Op op;
   bool key_only;
   if (!selected_ || !decode(code, op, key_only)) return 0;
@@ -657,6 +681,7 @@ int DataFiles::get(void* buffer, const void* key, int key_number, int code) {
 }
 
 int DataFiles::query(const void* key, int key_number, int code) {
+  take_pending_transaction();
   Op op;
   bool key_only;
   if (!selected_ || !decode(code, op, key_only)) return 0;
@@ -664,6 +689,7 @@ int DataFiles::query(const void* key, int key_number, int code) {
 }
 
 int DataFiles::step(int code) {
+  take_pending_transaction();
   Op op;
   bool key_only;
   if (!selected_ || !decode(code, op, key_only) || (op != NEXT && op != PREVIOUS)) return 0;
@@ -671,14 +697,19 @@ int DataFiles::step(int code) {
 }
 
 int DataFiles::insert(const void* buffer) {
+  take_pending_transaction();
   return selected_ && buffer ? selected_->insert(buffer, last_error_) : 0;
 }
 
 int DataFiles::update(const void* buffer) {
+  take_pending_transaction();
   return selected_ && buffer ? selected_->update(buffer, last_error_) : 0;
 }
 
-int DataFiles::remove() { return selected_ ? selected_->remove(last_error_) : 0; }
+int DataFiles::remove() {
+  take_pending_transaction();
+  return selected_ ? selected_->remove(last_error_) : 0;
+}
 
 uint32_t DataFiles::position() const {
   if (!selected_ || !selected_->cursor.on_record) return 0;
@@ -686,6 +717,7 @@ uint32_t DataFiles::position() const {
 }
 
 int DataFiles::read_at(void* buffer, uint32_t position, int key_number) {
+  take_pending_transaction();
   return selected_ ? selected_->read_at(buffer, position, key_number, last_error_) : 0;
 }
 

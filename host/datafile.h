@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -100,10 +101,19 @@ class DataFiles {
   // other processes. Throws DataFileError when the lock is not had within
   // the busy timeout, std::logic_error when a transaction is already open.
   void begin();
+  // A transaction taken by the first operation on a file, so that a routine
+  // that touches no data file pays nothing for it: that operation calls
+  // take, which must begin() this set (and may first lock other databases,
+  // always in the same order, so that processes never wait on each other
+  // in a circle); without take it calls begin(). An operation that cannot
+  // take the lock throws DataFileError, as begin() would.
+  void begin_on_first_use(std::function<void()> take = {});
+  // Forgets a pending begin_on_first_use() (its taker is beginning now).
+  void cancel_pending() { begin_pending_ = false; take_ = nullptr; }
   // Throws DataFileError when a file cannot commit; its work is rolled back.
   void commit();
   void rollback();
-  bool in_transaction() const { return in_transaction_; }
+  bool in_transaction() const { return in_transaction_ || begin_pending_; }
   // Rolls back an open transaction and closes every file.
   void close_all();
 
@@ -125,7 +135,20 @@ class DataFiles {
   std::vector<std::unique_ptr<HostDataFile>> files_;
   HostDataFile* selected_ = nullptr;
   bool in_transaction_ = false;
+  bool begin_pending_ = false;  // begin_on_first_use() was asked, not yet done
+  std::function<void()> take_;
   std::string last_error_;
+
+  // Takes the transaction asked for by begin_on_first_use().
+  void take_pending_transaction() {
+    if (!begin_pending_) return;
+    auto take = std::move(take_);
+    cancel_pending();
+    if (take)
+      take();
+    else
+      begin();
+  }
 };
 
 // The DataFiles that the host_db_* facilities act on (null: none; then

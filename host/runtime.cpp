@@ -19,7 +19,6 @@ namespace host {
 namespace {
 Runtime* g_active = nullptr;
 
-constexpr int64_t MAIL_NUMBER_UNKNOWN = -1;
 }  // namespace
 
 Runtime::State* active_state() { return g_active ? &g_active->state() : nullptr; }
@@ -41,16 +40,24 @@ void Runtime::State::make_current(int channel) {
 
 void Runtime::State::routine(int channel, const std::function<void()>& body) {
   if (in_routine) throw std::logic_error("a module routine is already running");
-  store->begin();
-  try {
-    data_files.begin();
-  } catch (...) {
-    store->rollback();
-    throw;
-  }
-  // Another process on the same data directory may have sent mail since.
-  const int64_t stored_mail = store->system_value("mail_number", MAIL_NUMBER_UNKNOWN);
-  if (stored_mail != MAIL_NUMBER_UNKNOWN) system.mail_number = static_cast<uint32_t>(stored_mail);
+  // The routine's transaction is taken by its first use of either database,
+  // so a command that touches neither (most play commands) costs no
+  // locking. Both are then locked at once, host.db first, as in every
+  // process sharing the data, so that two processes never wait on each
+  // other; a read-modify-write runs under the one immediate lock.
+  auto take = [this] {
+    store->cancel_pending();
+    data_files.cancel_pending();
+    store->begin();
+    try {
+      data_files.begin();
+    } catch (...) {
+      store->rollback();
+      throw;
+    }
+  };
+  store->begin_on_first_use(take);
+  data_files.begin_on_first_use(take);
   const uint32_t mail_before = system.mail_number;
 
   in_routine = true;

@@ -2,6 +2,8 @@
 // operations of the Store.
 #include "host/store.h"
 
+#include <utility>
+
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -159,27 +161,54 @@ Store::~Store() {
   if (db_) sqlite3_close(db_);
 }
 
-void Store::exec(const char* sql) {
+namespace {
+void run_sql(sqlite3* db, const char* sql) {
   char* message = nullptr;
-  if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) != SQLITE_OK) {
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &message) != SQLITE_OK) {
     std::string text = message ? message : "error";
     sqlite3_free(message);
     throw std::runtime_error(std::string("host.db: ") + text);
   }
 }
+}  // namespace
+
+void Store::exec(const char* sql) { run_sql(db_, sql); }
+
+void Store::take_pending_transaction() const {
+  if (!begin_pending_) return;
+  auto take = std::move(take_);
+  cancel_pending();
+  if (take)
+    take();
+  else
+    run_sql(db_, "BEGIN IMMEDIATE");
+}
 
 Store::Statement& Store::statement(const char* sql) const {
+  take_pending_transaction();
   auto& slot = statements_[sql];
   if (!slot) slot = std::make_unique<Statement>(db_, sql);
   return *slot;
 }
 
 void Store::begin() { exec("BEGIN IMMEDIATE"); }
-void Store::commit() { exec("COMMIT"); }
-void Store::rollback() {
-  if (in_transaction()) exec("ROLLBACK");
+void Store::begin_on_first_use(std::function<void()> take) {
+  if (in_transaction()) throw std::logic_error("host.db: a transaction is already open");
+  begin_pending_ = true;
+  take_ = std::move(take);
 }
-bool Store::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+void Store::commit() {
+  if (begin_pending_) {  // nothing was run
+    cancel_pending();
+    return;
+  }
+  exec("COMMIT");
+}
+void Store::rollback() {
+  cancel_pending();
+  if (sqlite3_get_autocommit(db_) == 0) exec("ROLLBACK");
+}
+bool Store::in_transaction() const { return begin_pending_ || sqlite3_get_autocommit(db_) == 0; }
 
 template <class Body>
 auto Store::atomically(Body&& body) {

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -32,9 +33,16 @@ class Store {
   // The transaction a module routine runs in (BEGIN IMMEDIATE: the routine
   // may write, and a later lock upgrade could fail under another process).
   void begin();
+  // A transaction taken by the first statement run afterwards, so that a
+  // routine that touches no host data pays nothing for it: that statement
+  // calls take, which must begin() this store (and may lock other databases
+  // in a fixed order); without take it calls begin().
+  void begin_on_first_use(std::function<void()> take = {});
+  // Forgets a pending begin_on_first_use() (its taker is beginning now).
+  void cancel_pending() const { begin_pending_ = false; take_ = nullptr; }
   void commit();
   void rollback();
-  bool in_transaction() const;
+  bool in_transaction() const;  // also while a begin_on_first_use() is pending
 
   // Accounts. User-ids are unique regardless of case; every lookup ignores
   // case. Returns false for an id that exists already.
@@ -70,12 +78,15 @@ class Store {
   class Statement;
   Statement& statement(const char* sql) const;
   void exec(const char* sql);
+  void take_pending_transaction() const;
   // Runs body in a transaction of its own unless one is open already.
   template <class Body>
   auto atomically(Body&& body);
 
   sqlite3* db_ = nullptr;
   mutable std::map<const char*, std::unique_ptr<Statement>> statements_;
+  mutable bool begin_pending_ = false;
+  mutable std::function<void()> take_;
 };
 
 }  // namespace host
