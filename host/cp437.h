@@ -22,4 +22,7 @@ std::optional<uint8_t> unicode_to_cp437(char32_t c);
 // controls; the other bytes below 0x20 become their glyphs.
 std::string cp437_to_utf8(std::string_view bytes);
 
+// Appends the UTF-8 form of a character.
+void append_utf8(std::string& out, char32_t c);
+
 }  // namespace host

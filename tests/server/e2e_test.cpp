@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "host/cp437.h"
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -59,7 +61,7 @@ class Terminal {
       vterm_screen_get_cell(screen_, VTermPos{row - 1, col - 1}, &cell);
       char32_t c = cell.chars[0] ? cell.chars[0] : U' ';
       if (c == 0xFFFFFFFF) continue;  // second half of a wide character
-      append_utf8(out, c);
+      host::append_utf8(out, c);
     }
     return out;
   }
@@ -71,24 +73,6 @@ class Terminal {
   bool shows(std::string_view what) const { return rows(1, 24).find(what) != std::string::npos; }
 
  private:
-  static void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-
   VTerm* vt_;
   VTermScreen* screen_;
   std::string replies_;

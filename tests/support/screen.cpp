@@ -10,24 +10,6 @@
 namespace tv {
 namespace {
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 int colour_index(const VTermColor& colour, bool foreground) {
   if (foreground && VTERM_COLOR_IS_DEFAULT_FG(&colour)) return DEFAULT_FOREGROUND;
   if (!foreground && VTERM_COLOR_IS_DEFAULT_BG(&colour)) return DEFAULT_BACKGROUND;
@@ -66,7 +48,7 @@ char32_t Screen::cell(int row, int column) const {
 
 std::string Screen::row_text(int row) const {
   std::string out;
-  for (int column = 1; column <= COLUMNS; ++column) append_utf8(out, cell(row, column));
+  for (int column = 1; column <= COLUMNS; ++column) host::append_utf8(out, cell(row, column));
   return out;
 }
 
