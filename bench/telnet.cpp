@@ -17,8 +17,9 @@
 //
 // The callers' accounts are made before the server starts, all with one
 // Argon2id hash at libsodium's minimum cost: at the interactive cost each
-// login takes the server's one thread about 70 ms, and 1000 of them would be
-// the whole run. telnet_login_ms shows what a real login costs. The run
+// login keeps one of the server's password threads busy for about 80 ms,
+// and 1000 of them would be the whole run. telnet_login_ms shows what a
+// real login costs. The run
 // stops by itself within about 90 s.
 #include "bench/loadgen.h"
 #include "host/runtime.h"

@@ -5,8 +5,14 @@
 #include "host/runtime.h"
 
 #include <sodium.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <stdexcept>
+#include <system_error>
+#include <utility>
 
 namespace server {
 
@@ -99,6 +105,132 @@ bool check_password(host::Runtime& runtime, const std::string& user_id, const st
     return false;
   }
   return verify_password(*hash, password);
+}
+
+// ---- PasswordWorker --------------------------------------------------------
+
+// A job lives on the heap and is never moved, so its one copy of the
+// password is the one wiped.
+struct PasswordWorker::Job {
+  enum class Kind { Hash, Check };
+  Job(Ticket ticket, Kind kind, std::optional<std::string> hash, std::string_view password)
+      : ticket(ticket), kind(kind), hash(std::move(hash)), password(password) {}
+  ~Job() {
+    if (!password.empty()) sodium_memzero(password.data(), password.size());
+  }
+  Job(const Job&) = delete;
+  Job& operator=(const Job&) = delete;
+
+  Ticket ticket;
+  Kind kind;
+  std::optional<std::string> hash;
+  std::string password;
+};
+
+PasswordWorker::PasswordWorker(int threads) : ready_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+  if (!ready_) throw std::system_error(errno, std::generic_category(), "eventfd");
+  ensure_sodium();
+  try {
+    for (int i = 0; i < std::max(threads, 1); ++i) threads_.emplace_back([this] { work(); });
+  } catch (...) {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& t : threads_) t.join();
+    throw;
+  }
+}
+
+PasswordWorker::~PasswordWorker() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    jobs_.clear();
+  }
+  wake_.notify_all();
+  for (std::thread& t : threads_) t.join();
+}
+
+PasswordWorker::Ticket PasswordWorker::hash(std::string_view password) {
+  std::lock_guard lock(mutex_);
+  Ticket ticket = next_ticket_++;
+  jobs_.push_back(std::make_unique<Job>(ticket, Job::Kind::Hash, std::nullopt, password));
+  wake_.notify_one();
+  return ticket;
+}
+
+PasswordWorker::Ticket PasswordWorker::check(std::optional<std::string> hash, std::string_view password) {
+  std::lock_guard lock(mutex_);
+  Ticket ticket = next_ticket_++;
+  jobs_.push_back(std::make_unique<Job>(ticket, Job::Kind::Check, std::move(hash), password));
+  wake_.notify_one();
+  return ticket;
+}
+
+std::vector<PasswordWorker::Result> PasswordWorker::take_results() {
+  // The count is read before the results are taken: a result finished
+  // after this read writes the count again, and the next poll sees it.
+  uint64_t count = 0;
+  [[maybe_unused]] ssize_t n = ::read(ready_.get(), &count, sizeof count);
+  std::lock_guard lock(mutex_);
+  return std::exchange(results_, {});
+}
+
+void PasswordWorker::hold() {
+  std::lock_guard lock(mutex_);
+  held_ = true;
+}
+
+void PasswordWorker::release() {
+  {
+    std::lock_guard lock(mutex_);
+    held_ = false;
+  }
+  wake_.notify_all();
+}
+
+size_t PasswordWorker::jobs_waiting() const {
+  std::lock_guard lock(mutex_);
+  return jobs_.size();
+}
+
+void PasswordWorker::work() {
+  for (;;) {
+    std::unique_ptr<Job> job;
+    {
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [this] { return stopping_ || (!held_ && !jobs_.empty()); });
+      if (stopping_) return;
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
+    Result result;
+    result.ticket = job->ticket;
+    try {
+      if (job->kind == Job::Kind::Hash) {
+        std::optional<std::string> hash = hash_password(job->password);
+        result.ok = hash.has_value();
+        if (hash) result.hash = std::move(*hash);
+      } else if (job->hash) {
+        result.ok = verify_password(*job->hash, job->password);
+      } else {
+        verify_password(stand_in_hash(), job->password);
+      }
+    } catch (const std::exception&) {
+      // Out of memory: no hash, no match.
+      result.ok = false;
+      result.hash.clear();
+    }
+    job.reset();
+    {
+      std::lock_guard lock(mutex_);
+      results_.push_back(std::move(result));
+    }
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(ready_.get(), &one, sizeof one);
+  }
 }
 
 }  // namespace server

@@ -5,12 +5,23 @@
 // Shared by the sysop's `account add` and the telnet host's sign-up and
 // login, so that both apply one rule and one hash format. The hashing
 // functions touch no Runtime and may run on any thread; the others use the
-// Runtime and belong to its thread.
+// Runtime and belong to its thread. PasswordWorker runs the hashing on
+// threads of its own for the telnet host, whose one loop thread serves every
+// caller.
 #pragma once
 
+#include "server/serve_fd.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 namespace host {
 class Runtime;
@@ -50,5 +61,61 @@ bool set_password(host::Runtime& runtime, const std::string& user_id, const std:
 // An unknown account or one without a password costs as much time as a
 // wrong password, so the answer's timing does not tell which it was.
 bool check_password(host::Runtime& runtime, const std::string& user_id, const std::string& password);
+
+// Hashes and checks passwords on threads of its own, so that the tens of
+// milliseconds each takes hold up only the caller waiting for it. Jobs are
+// given and results taken on one thread, the owner's; ready_fd becomes
+// readable when results wait. A job's password is a copy of its own, wiped
+// once the job is done. No Runtime is touched: the owner reads and stores
+// the hashes on its thread.
+class PasswordWorker {
+ public:
+  using Ticket = uint64_t;  // names a job in its result; never 0
+  struct Result {
+    Ticket ticket = 0;
+    bool ok = false;   // check: the password matches; hash: the hash was made
+    std::string hash;  // hash: the crypto_pwhash_str text
+  };
+
+  // Starts the threads (at least one); throws std::system_error when the
+  // eventfd or a thread cannot be made.
+  explicit PasswordWorker(int threads = 1);
+  // Jobs not yet begun are dropped; those in hand finish; the threads are
+  // joined.
+  ~PasswordWorker();
+  PasswordWorker(const PasswordWorker&) = delete;
+  PasswordWorker& operator=(const PasswordWorker&) = delete;
+
+  // An eventfd, readable while results wait for take_results.
+  int ready_fd() const { return ready_.get(); }
+  // A hash of the password.
+  Ticket hash(std::string_view password);
+  // Whether the password matches the hash. No hash (an unknown account, or
+  // one without a password) matches nothing but costs as much time as a
+  // wrong password, so the answer's timing does not tell which it was.
+  Ticket check(std::optional<std::string> hash, std::string_view password);
+  // The results finished since the last call, in the order they finished.
+  std::vector<Result> take_results();
+
+  // Jobs not yet begun wait until release (tests: a job that takes as long
+  // as they like).
+  void hold();
+  void release();
+  size_t jobs_waiting() const;  // given and not yet begun
+
+ private:
+  struct Job;
+  void work();
+
+  UniqueFd ready_;
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::unique_ptr<Job>> jobs_;
+  std::vector<Result> results_;
+  Ticket next_ticket_ = 1;
+  bool held_ = false;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;  // started last, joined before the rest goes
+};
 
 }  // namespace server

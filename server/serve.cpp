@@ -61,7 +61,8 @@ ServeConfig make_serve_config(const Settings& settings, const std::string* liste
 
 // ---- the server ----------------------------------------------------------
 
-Server::Server(host::Runtime& runtime, ServeConfig config) : runtime_(runtime), config_(std::move(config)) {
+Server::Server(host::Runtime& runtime, ServeConfig config)
+    : runtime_(runtime), config_(std::move(config)), passwords_(config_.password_threads) {
   if (config_.lines < 1) throw std::invalid_argument("a server needs a line");
   lines_.resize(static_cast<size_t>(config_.lines));
 
@@ -160,6 +161,8 @@ bool Server::step(std::chrono::milliseconds max_wait) {
   fds.push_back({accepting ? listener_.get() : -1, POLLIN, 0});
   fds.push_back({wake_read_.get(), POLLIN, 0});
   fds.push_back({stop_fd_, POLLIN, 0});
+  fds.push_back({passwords_.ready_fd(), POLLIN, 0});
+  constexpr size_t FIRST_CALLER = 4;
   for (auto& c : lines_) {
     if (!c) continue;
     short events = 0;
@@ -186,11 +189,14 @@ bool Server::step(std::chrono::milliseconds max_wait) {
       stopping_ = true;
     }
     for (size_t i = 0; i < polled.size(); ++i) {
-      short revents = fds[i + 3].revents;
+      short revents = fds[i + FIRST_CALLER].revents;
       Caller* c = polled[i];
       if (revents & (POLLIN | POLLHUP | POLLERR)) c->read_some();
       if (revents & POLLOUT) c->write_some();
     }
+    // After the reads: a caller who hung up meanwhile no longer awaits its
+    // result, which is dropped.
+    if (fds[3].revents & POLLIN) hand_out_password_results();
     if (fds[0].revents & POLLIN) accept_callers();
   }
 
@@ -239,6 +245,17 @@ void Server::accept_callers() {
     std::fprintf(stderr, "tarnvale serve: line %d: call from %s\n", line, peer.c_str());
     lines_[static_cast<size_t>(line)] = std::make_unique<Caller>(*this, line, std::move(fd), peer);
     lines_[static_cast<size_t>(line)]->write_some();
+  }
+}
+
+void Server::hand_out_password_results() {
+  for (PasswordWorker::Result& result : passwords_.take_results()) {
+    for (auto& c : lines_) {
+      if (c && c->awaits(result.ticket)) {
+        c->password_done(std::move(result));
+        break;
+      }
+    }
   }
 }
 

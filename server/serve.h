@@ -1,12 +1,15 @@
 // serve.h - the multi-line telnet host: one listening socket, a fixed number
-// of lines, one thread.
+// of lines, one loop thread.
 //
 // The Server owns the lines (a Caller each) and runs every one of them, and
 // with them every module routine, on the thread that calls run or step. All
 // sockets are non-blocking and polled, so a slow or stalled caller holds up
 // no one: output waiting for a caller is bounded (max_pending_output; past
 // it the caller is hung up), and a caller with much output waiting is not
-// read from until it drains.
+// read from until it drains. The one slow piece of work, hashing or
+// checking a password at sign-up and login, goes to the server's
+// PasswordWorker; its answer comes back through the loop, and meanwhile
+// only that caller waits.
 //
 // A client connecting first goes through terminal detection: the host
 // offers WILL ECHO, WILL SGA, DO TTYPE, DO NAWS, waits for the answers (at
@@ -22,6 +25,7 @@
 // is started again; then callers are taken again.
 #pragma once
 
+#include "server/passwords.h"
 #include "server/serve_fd.h"
 #include "server/settings.h"
 
@@ -53,6 +57,9 @@ struct ServeConfig {
   std::chrono::milliseconds detect_wait{3000};  // for each cursor position report
   std::chrono::milliseconds close_wait{2000};   // a farewell's time to reach the caller
   size_t max_pending_output = 256 * 1024;
+  // Threads hashing and checking passwords; each job holds 64 MiB while it
+  // runs.
+  int password_threads = 2;
   // The clock of time-outs; the real steady clock when empty (tests set it).
   std::function<std::chrono::steady_clock::time_point()> clock;
 };
@@ -104,6 +111,9 @@ class Server {
   };
   std::vector<OnlineCaller> online() const;  // logged-in callers, by line
   Caller* caller_on(int line);
+  // Hashes and checks passwords off the loop thread; a result goes to the
+  // caller whose job it is, if still on (Caller::awaits).
+  PasswordWorker& passwords() { return passwords_; }
   int line_of(std::string_view user_id) const;  // any case; -1 when not on
   size_t lines_in_use() const;
 
@@ -112,6 +122,7 @@ class Server {
   void schedule_nightly();
   void check_nightly();
   void reap_finished();
+  void hand_out_password_results();
 
   host::Runtime& runtime_;
   ServeConfig config_;
@@ -123,6 +134,7 @@ class Server {
   std::vector<std::unique_ptr<Caller>> lines_;
   std::chrono::sys_seconds next_nightly_{};
   std::chrono::steady_clock::time_point accept_paused_until_{};
+  PasswordWorker passwords_;
 };
 
 }  // namespace server

@@ -19,6 +19,9 @@ constexpr size_t READ_CHUNK = 4096;
 // Not read from while this much output waits: a caller who types faster
 // than they read is slowed down rather than hung up.
 constexpr size_t READ_PAUSE_OUTPUT = 64 * 1024;
+// Not read from while this much input is held for a caller whose password
+// is being checked.
+constexpr size_t HELD_INPUT_LIMIT = 16 * 1024;
 constexpr size_t PAGER_LINES = 18;
 constexpr size_t TEXT_COLUMNS = 78;  // and a leading blank: column 80 stays unwritten
 constexpr int MAX_FAILED_TRIES = 3;
@@ -92,7 +95,9 @@ Caller::~Caller() {
 // ---- socket ---------------------------------------------------------------
 
 bool Caller::wants_read() const {
-  return state_ != State::Closing && state_ != State::Closed && codec_.pending_output().size() < READ_PAUSE_OUTPUT;
+  if (state_ == State::Closing || state_ == State::Closed) return false;
+  if (state_ == State::Checking && codec_.buffered_bytes() >= HELD_INPUT_LIMIT) return false;
+  return codec_.pending_output().size() < READ_PAUSE_OUTPUT;
 }
 
 bool Caller::wants_write() const { return state_ != State::Closed && !codec_.pending_output().empty(); }
@@ -111,7 +116,13 @@ void Caller::read_some() {
   uint64_t before = codec_.data_received();
   codec_.receive(std::string_view(buffer, static_cast<size_t>(n)));
   if (codec_.data_received() != before) last_activity_ = server_.now();
-  while (state_ != State::Closing && state_ != State::Closed) {
+  handle_events();
+}
+
+void Caller::handle_events() {
+  // While the password is checked the codec holds the rest, so that it is
+  // echoed and read in the mode of the prompt that follows.
+  while (state_ != State::Closing && state_ != State::Closed && state_ != State::Checking) {
     std::optional<TelnetEvent> event = codec_.next_event();
     if (!event) break;
     handle_event(*event);
@@ -330,27 +341,57 @@ void Caller::failed_try(std::string_view why) {
   send(screen().colour(Colour::Red, true).line(why).normal().take());
 }
 
+void Caller::wrong_login() {
+  failed_try("Wrong user-id or password.");
+  if (state_ == State::Closing) return;
+  state_ = State::LoginId;
+  ask(screen().colour(Colour::Yellow, true).text("User-id: ").normal().take());
+}
+
+void Caller::start_check(bool signing_up, PasswordWorker::Ticket ticket) {
+  signing_up_ = signing_up;
+  ticket_ = ticket;
+  state_ = State::Checking;
+}
+
+void Caller::password_done(PasswordWorker::Result result) {
+  if (!awaits(result.ticket)) return;
+  ticket_ = 0;
+  if (signing_up_) {
+    signup_hashed(result);
+  } else {
+    login_checked(result.ok);
+  }
+  handle_events();
+}
+
 void Caller::on_login_password(const std::string& line) {
-  bool good = false;
+  // The hash is read here; the worker compares it (an unknown account's
+  // missing hash costs the worker as much time as a wrong password).
+  std::optional<std::string> hash;
   try {
-    good = check_password(server_.runtime(), pending_id_, line);
+    if (server_.runtime().find_account(pending_id_)) hash = server_.runtime().password_hash(pending_id_);
   } catch (const std::exception& e) {
     runtime_failed("password check", e);
     return;
   }
+  start_check(false, server_.passwords().check(std::move(hash), line));
+}
+
+void Caller::login_checked(bool good) {
   if (!good) {
-    failed_try("Wrong user-id or password.");
-    if (state_ == State::Closing) return;
-    state_ = State::LoginId;
-    ask(screen().colour(Colour::Yellow, true).text("User-id: ").normal().take());
+    wrong_login();
     return;
   }
-  std::optional<host::Account> account = server_.runtime().find_account(pending_id_);
+  std::optional<host::Account> account;
+  try {
+    account = server_.runtime().find_account(pending_id_);
+  } catch (const std::exception& e) {
+    runtime_failed("account look-up", e);
+    return;
+  }
   if (!account) {  // deleted in the meantime
-    failed_try("Wrong user-id or password.");
-    if (state_ == State::Closing) return;
-    state_ = State::LoginId;
-    ask(screen().colour(Colour::Yellow, true).text("User-id: ").normal().take());
+    wrong_login();
     return;
   }
   int other = server_.line_of(account->user_id);
@@ -407,19 +448,29 @@ void Caller::on_signup_confirm(const std::string& line) {
         EchoMode::Hidden);
     return;
   }
+  // The account is made once the hash is ready: a caller who hangs up
+  // meanwhile leaves nothing behind.
+  PasswordWorker::Ticket ticket = server_.passwords().hash(pending_password_);
+  wipe(pending_password_);
+  start_check(true, ticket);
+}
+
+void Caller::signup_hashed(const PasswordWorker::Result& result) {
+  if (!result.ok) {
+    std::fprintf(stderr, "tarnvale serve: line %d: the password of a new account could not be hashed\n", line_);
+    hang_up("Your account could not be made; please call again later.\n");
+    return;
+  }
   host::Runtime& runtime = server_.runtime();
   try {
     if (!runtime.create_account(pending_id_, server_.config().starting_credits)) {
-      wipe(pending_password_);
       send(screen().colour(Colour::Red, true).line("That user-id was taken just now; please choose another.")
                .normal().take());
       state_ = State::SignupId;
       ask(screen().colour(Colour::Yellow, true).text("New user-id: ").normal().take());
       return;
     }
-    bool stored = set_password(runtime, pending_id_, pending_password_);
-    wipe(pending_password_);
-    if (!stored) {
+    if (!runtime.set_password_hash(pending_id_, result.hash)) {
       // An account nobody can log in to is of no use: it goes again.
       runtime.delete_account(pending_id_);
       std::fprintf(stderr, "tarnvale serve: line %d: the password of a new account could not be stored\n", line_);
@@ -427,7 +478,6 @@ void Caller::on_signup_confirm(const std::string& line) {
       return;
     }
   } catch (const std::exception& e) {
-    wipe(pending_password_);
     runtime_failed("sign-up", e);
     return;
   }

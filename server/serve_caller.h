@@ -5,9 +5,12 @@
 //
 // A Caller is the OutputSink of its Runtime channel (the channel number is
 // the line number) from login until hang-up. Everything it does runs on the
-// Server's thread.
+// Server's thread; only the hashing and checking of its password is handed
+// to the Server's PasswordWorker, and the caller's input is held until the
+// result comes back.
 #pragma once
 
+#include "server/passwords.h"
 #include "server/serve_fd.h"
 #include "server/serve_screen.h"
 #include "server/telnet.h"
@@ -61,6 +64,13 @@ class Caller : public host::OutputSink {
   // OutputSink: the Runtime's output for this caller (code page 437).
   void write(std::string_view bytes) override;
 
+  // Whether the caller waits for this PasswordWorker result. A caller who
+  // hung up waits for none; a new caller on the line has tickets of its own.
+  bool awaits(PasswordWorker::Ticket ticket) const { return state_ == State::Checking && ticket == ticket_; }
+  // The awaited result: sign-up or login goes on, then what was typed
+  // meanwhile is handled.
+  void password_done(PasswordWorker::Result result);
+
  private:
   enum class State {
     Negotiating,   // waiting for the client's telnet answers
@@ -71,6 +81,7 @@ class Caller : public host::OutputSink {
     SignupId,
     SignupPassword,
     SignupConfirm,
+    Checking,      // the password being hashed or checked; input held
     Menu,
     InModule,
     Pager,         // a long text (mail, who is online) shown a screen at a time
@@ -81,6 +92,7 @@ class Caller : public host::OutputSink {
     Closed,
   };
 
+  void handle_events();
   void handle_event(const TelnetEvent& event);
   void handle_line(const std::string& line);
   void finish_detection(bool ansi, bool utf8);
@@ -97,7 +109,11 @@ class Caller : public host::OutputSink {
   void on_signup_id(const std::string& line);
   void on_signup_password(const std::string& line);
   void on_signup_confirm(const std::string& line);
+  void start_check(bool signing_up, PasswordWorker::Ticket ticket);
+  void login_checked(bool good);
+  void signup_hashed(const PasswordWorker::Result& result);
   void failed_try(std::string_view why);
+  void wrong_login();
   void log_in(const std::string& user_id);
 
   void show_menu(std::string_view notice = {});
@@ -137,6 +153,8 @@ class Caller : public host::OutputSink {
   std::string pending_id_;     // user-id being logged in or signed up
   std::string pending_password_;  // sign-up: first entry, until confirmed
   int failed_tries_ = 0;
+  PasswordWorker::Ticket ticket_ = 0;  // of the result awaited in Checking
+  bool signing_up_ = false;            // what the result is for
   std::string prompt_;         // last prompt, shown again after a page
   std::string page_to_;        // user-id being paged
   std::vector<std::string> pager_lines_;  // code page 437, each within 78 columns

@@ -386,6 +386,104 @@ TEST_F(ServeTest, ThreeFailedTriesEndTheCall) {
   EXPECT_EQ(server_->lines_in_use(), 0u);
 }
 
+// Passwords are hashed and checked off the loop thread: while one caller's
+// check waits (held in the worker), another caller is answered, and what the
+// first typed meanwhile is handled once the check is done.
+TEST_F(ServeTest, ACallerIsAnsweredWhileAnotherCallersPasswordIsChecked) {
+  start();
+  add_account("Ada", "ada's password");
+  add_account("Ben", "ben's password");
+  Client& ben = connect();
+  log_in(ben, "Ben", "ben's password");
+  Client& ada = connect();
+  ASSERT_TRUE(wait_for(ada, "User-id: "));
+  ada.type("Ada");
+  ASSERT_TRUE(wait_for(ada, "Password: "));
+
+  server_->passwords().hold();
+  ada.type("ada's password");
+  ada.type("w");  // typed ahead, before the menu is shown
+  ASSERT_TRUE(pump_until([&] { return server_->passwords().jobs_waiting() == 1; }));
+  ben.type("w");
+  ASSERT_TRUE(wait_for(ben, "Callers online"));
+  ASSERT_TRUE(wait_for(ben, "Enter for the menu"));
+  EXPECT_EQ(ben.received().find("Ada"), std::string::npos) << "Ada was on before her password was checked";
+  // Ada has seen nothing since her password but its line end.
+  EXPECT_EQ(ada.unseen().find("Your choice"), std::string::npos);
+  EXPECT_EQ(ada.unseen().find("Wrong"), std::string::npos);
+  EXPECT_LT(server_->line_of("Ada"), 0);
+
+  server_->passwords().release();
+  ASSERT_TRUE(wait_for(ada, "Your choice: ")) << ada.unseen();
+  EXPECT_TRUE(wait_for(ada, "Callers online")) << ada.unseen();
+  EXPECT_EQ(server_->line_of("Ada"), 1);
+}
+
+// A result whose caller hung up is dropped, even when a new caller is on the
+// same line by then and waits for a check of their own.
+TEST_F(ServeTest, APasswordResultOutlivingItsCallerIsDropped) {
+  server::ServeConfig config;
+  config.lines = 1;
+  config.password_threads = 1;  // the results come in the order asked
+  start(config);
+  add_account("Cat", "cat's password");
+  server_->passwords().hold();
+
+  Client& gone = connect();
+  ASSERT_TRUE(wait_for(gone, "User-id: "));
+  gone.type("Cat");
+  ASSERT_TRUE(wait_for(gone, "Password: "));
+  gone.type("cat's password");
+  ASSERT_TRUE(pump_until([&] { return server_->passwords().jobs_waiting() == 1; }));
+  gone.hang_up();
+  ASSERT_TRUE(pump_until([&] { return server_->lines_in_use() == 0; }));
+
+  Client& next = connect();
+  ASSERT_TRUE(wait_for(next, "User-id: "));
+  next.type("Cat");
+  ASSERT_TRUE(wait_for(next, "Password: "));
+  next.type("not cat's password");
+  ASSERT_TRUE(pump_until([&] { return server_->passwords().jobs_waiting() == 2; }));
+  server_->passwords().release();
+  ASSERT_TRUE(wait_for(next, "Wrong user-id or password.")) << next.unseen();
+  EXPECT_FALSE(runtime().connected(0));
+  EXPECT_LT(server_->line_of("Cat"), 0);
+  log_in(next, "Cat", "cat's password");
+  EXPECT_EQ(server_->line_of("Cat"), 0);
+}
+
+// The account is made when its hash is ready: of two callers signing up the
+// same user-id at once, one gets it and the other is asked for another.
+TEST_F(ServeTest, OfTwoSignUpsOfOneUserIdAtOnceOneGetsIt) {
+  start();
+  server_->passwords().hold();
+  Client& first = connect();
+  Client& second = connect();
+  for (Client* c : {&first, &second}) {
+    ASSERT_TRUE(wait_for(*c, "User-id: "));
+    c->type("new");
+    ASSERT_TRUE(wait_for(*c, "New user-id: "));
+    c->type("Zed");
+    ASSERT_TRUE(wait_for(*c, "Choose a password"));
+    c->type(c == &first ? "first secret" : "second secret");
+    ASSERT_TRUE(wait_for(*c, "The same password again: "));
+    c->type(c == &first ? "first secret" : "second secret");
+  }
+  ASSERT_TRUE(pump_until([&] { return server_->passwords().jobs_waiting() == 2; }));
+  EXPECT_FALSE(runtime().find_account("Zed")) << "made before its hash";
+  server_->passwords().release();
+
+  ASSERT_TRUE(pump_until([&] { return server_->line_of("Zed") >= 0; }));
+  Client& winner = server_->line_of("Zed") == 0 ? first : second;
+  Client& loser = &winner == &first ? second : first;
+  EXPECT_TRUE(wait_for(winner, "Your choice: "));
+  EXPECT_TRUE(wait_for(loser, "That user-id was taken just now"));
+  EXPECT_TRUE(wait_for(loser, "New user-id: "));
+  std::optional<std::string> hash = runtime().password_hash("Zed");
+  ASSERT_TRUE(hash);
+  EXPECT_TRUE(server::verify_password(*hash, &winner == &first ? "first secret" : "second secret"));
+}
+
 // What the detection makes of a terminal's answers.
 TEST_F(ServeTest, DetectionSetsAnsiGraphicsAndEncoding) {
   start();
