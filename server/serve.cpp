@@ -165,7 +165,8 @@ bool Server::step(std::chrono::milliseconds max_wait) {
   constexpr size_t FIRST_CALLER = 4;
   for (auto& c : lines_) {
     if (!c) continue;
-    short events = 0;
+    // POLLRDHUP: a caller who hangs up is seen even while its reading is paused.
+    short events = POLLRDHUP;
     if (c->wants_read()) events |= POLLIN;
     if (c->wants_write()) events |= POLLOUT;
     fds.push_back({c->fd(), events, 0});
@@ -191,7 +192,10 @@ bool Server::step(std::chrono::milliseconds max_wait) {
     for (size_t i = 0; i < polled.size(); ++i) {
       short revents = fds[i + FIRST_CALLER].revents;
       Caller* c = polled[i];
-      if (revents & (POLLIN | POLLHUP | POLLERR)) c->read_some();
+      if ((revents & (POLLHUP | POLLERR | POLLRDHUP)) && !c->wants_read())
+        c->connection_lost();  // reading is paused, so read_some would not see it
+      else if (revents & (POLLIN | POLLHUP | POLLERR))
+        c->read_some();
       if (revents & POLLOUT) c->write_some();
     }
     // After the reads: a caller who hung up meanwhile no longer awaits its

@@ -119,6 +119,11 @@ void Caller::read_some() {
   handle_events();
 }
 
+void Caller::connection_lost() {
+  hang_up({});
+  close_now();
+}
+
 void Caller::handle_events() {
   // While the password is checked the codec holds the rest, so that it is
   // echoed and read in the mode of the prompt that follows.

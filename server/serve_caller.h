@@ -48,6 +48,8 @@ class Caller : public host::OutputSink {
   // caller whose output has piled up.
   void tick();
   bool wants_read() const;
+  // The socket reported a hang-up or an error: the visit ends at once.
+  void connection_lost();
   bool wants_write() const;
   // The socket can be closed and the line freed.
   bool finished() const { return state_ == State::Closed; }

@@ -452,6 +452,26 @@ TEST_F(ServeTest, APasswordResultOutlivingItsCallerIsDropped) {
   EXPECT_EQ(server_->line_of("Cat"), 0);
 }
 
+// A caller whose reading is paused (a full hold of type-ahead while the
+// password is checked) and who hangs up is noticed at once: the line is
+// freed without waiting for the check, and the loop does not spin on it.
+TEST_F(ServeTest, ACallerWhoHangsUpWhileReadingIsPausedIsLetGo) {
+  start();
+  add_account("Dee", "dee's password");
+  server_->passwords().hold();
+  Client& gone = connect();
+  ASSERT_TRUE(wait_for(gone, "User-id: "));
+  gone.type("Dee");
+  ASSERT_TRUE(wait_for(gone, "Password: "));
+  gone.type("dee's password");
+  ASSERT_TRUE(pump_until([&] { return server_->passwords().jobs_waiting() == 1; }));
+  const std::string typed_ahead(100, 'w');
+  for (int i = 0; i < 400; ++i) gone.type(typed_ahead);
+  gone.hang_up();
+  EXPECT_TRUE(pump_until([&] { return server_->lines_in_use() == 0; }));
+  server_->passwords().release();
+}
+
 // The account is made when its hash is ready: of two callers signing up the
 // same user-id at once, one gets it and the other is asked for another.
 TEST_F(ServeTest, OfTwoSignUpsOfOneUserIdAtOnceOneGetsIt) {
