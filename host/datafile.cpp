@@ -77,14 +77,14 @@ std::string column_bytes(sqlite3_stmt* s, int column) {
 }
 
 // The value of a key in bytes that hold at least offset + length bytes.
-std::string key_value(const KeySpec& key, const void* bytes) {
+std::string key_value(const KeyDefinition& key, const void* bytes) {
   const char* start = static_cast<const char*>(bytes) + key.offset;
   size_t size = key.type == KeyType::text ? strnlen(start, key.length) : key.length;
   return std::string(start, size);
 }
 
 // A key given by the caller: a binary key's bytes, or a text up to its NUL.
-std::string search_value(const KeySpec& key, const void* bytes) {
+std::string search_value(const KeyDefinition& key, const void* bytes) {
   const char* start = static_cast<const char*>(bytes);
   size_t size = key.type == KeyType::text ? strnlen(start, key.length) : key.length;
   return std::string(start, size);
@@ -127,16 +127,16 @@ std::string find_sql(int k, Op op, bool with_data) {
   return {};
 }
 
-std::string schema_sql(const DataFileSpec& spec) {
+std::string schema_sql(const DataFileDefinition& definition) {
   std::string sql =
       "CREATE TABLE definition(record_length INTEGER NOT NULL, text TEXT NOT NULL);"
       "CREATE TABLE records(position INTEGER PRIMARY KEY CHECK (position BETWEEN 1 AND 4294967295), "
       "data BLOB NOT NULL";
-  for (size_t k = 0; k < spec.keys.size(); ++k) sql += ", k" + std::to_string(k) + " BLOB NOT NULL";
+  for (size_t k = 0; k < definition.keys.size(); ++k) sql += ", k" + std::to_string(k) + " BLOB NOT NULL";
   sql += ");";
-  for (size_t k = 0; k < spec.keys.size(); ++k) {
+  for (size_t k = 0; k < definition.keys.size(); ++k) {
     std::string n = std::to_string(k);
-    if (spec.keys[k].duplicates)
+    if (definition.keys[k].duplicates)
       sql += "CREATE INDEX records_k" + n + " ON records(k" + n + ", position);";
     else
       sql += "CREATE UNIQUE INDEX records_k" + n + " ON records(k" + n + ");";
@@ -167,7 +167,7 @@ struct HostDataFile {
   using Op = host::Op;
 
   std::filesystem::path path;
-  host::DataFileSpec spec;
+  host::DataFileDefinition definition;
   std::string name;  // for messages
   host::Database db;
   Statement begin, commit, rollback;
@@ -201,7 +201,7 @@ struct HostDataFile {
   bool in_transaction() const { return sqlite3_get_autocommit(db.get()) == 0; }
   bool is_deleted(int64_t position) const { return !deleted.empty() && deleted.contains(position); }
   bool valid_key(int key_number) const {
-    return key_number >= 0 && key_number < static_cast<int>(spec.keys.size());
+    return key_number >= 0 && key_number < static_cast<int>(definition.keys.size());
   }
 
   void open(std::chrono::milliseconds busy_timeout);
@@ -286,11 +286,11 @@ void HostDataFile::check_or_create(std::chrono::milliseconds busy_timeout) {
        "PRAGMA journal_size_limit = 67108864; PRAGMA cache_size = -16384",
        "cannot be set up");
   exec("BEGIN IMMEDIATE", "cannot be locked");
-  const std::string wanted = host::definition_text(spec);
+  const std::string wanted = host::definition_text(definition);
   if (!ours_or_empty()) {
-    exec(host::schema_sql(spec), "cannot be created");
+    exec(host::schema_sql(definition), "cannot be created");
     Statement s = prepare("INSERT INTO definition(record_length, text) VALUES (?1, ?2)");
-    sqlite3_bind_int(s.get(), 1, spec.record_length);
+    sqlite3_bind_int(s.get(), 1, definition.record_length);
     sqlite3_bind_text(s.get(), 2, wanted.c_str(), -1, SQLITE_TRANSIENT);
     if (sqlite3_step(s.get()) != SQLITE_DONE) fail("cannot be created (" + std::string(sqlite3_errmsg(db.get())) + ")");
   } else {
@@ -307,11 +307,11 @@ void HostDataFile::check_or_create(std::chrono::milliseconds busy_timeout) {
     const unsigned char* text = sqlite3_column_text(s.get(), 1);
     std::string stored = text ? reinterpret_cast<const char*>(text) : "";
     if (sqlite3_step(s.get()) != SQLITE_DONE) fail("damaged data file (more than one definition)");
-    if (length != spec.record_length)
-      fail("holds records of " + std::to_string(length) + " bytes, " + spec.origin + " defines " +
-           std::to_string(spec.record_length));
+    if (length != definition.record_length)
+      fail("holds records of " + std::to_string(length) + " bytes, " + definition.origin + " defines " +
+           std::to_string(definition.record_length));
     if (stored != wanted)
-      fail("its keys differ from the definition at " + spec.origin + " (file: " + stored + "; description: " +
+      fail("its keys differ from the definition at " + definition.origin + " (file: " + stored + "; description: " +
            wanted + ")");
   }
   exec("COMMIT", "cannot be created");
@@ -322,7 +322,7 @@ void HostDataFile::prepare_all() {
   commit = prepare("COMMIT");
   rollback = prepare("ROLLBACK");
   std::string columns = "data", values = "?1", assignments = "data = ?1";
-  for (size_t k = 0; k < spec.keys.size(); ++k) {
+  for (size_t k = 0; k < definition.keys.size(); ++k) {
     std::string n = std::to_string(k), p = std::to_string(k + 2);
     columns += ", k" + n;
     values += ", ?" + p;
@@ -332,11 +332,11 @@ void HostDataFile::prepare_all() {
   // ?2, ...; an update the position after them.
   insert_record = prepare("INSERT INTO records(" + columns + ") VALUES (" + values + ")");
   update_record = prepare("UPDATE records SET " + assignments + " WHERE position = ?" +
-                          std::to_string(spec.keys.size() + 2));
+                          std::to_string(definition.keys.size() + 2));
   delete_record = prepare("DELETE FROM records WHERE position = ?1");
   count_records = prepare("SELECT count(*) FROM records");
   clear_records = prepare("DELETE FROM records");
-  for (size_t k = 0; k < spec.keys.size(); ++k) {
+  for (size_t k = 0; k < definition.keys.size(); ++k) {
     std::string col = "k" + std::to_string(k);
     read_record.push_back(prepare("SELECT position, data, " + col + " FROM records WHERE position = ?1"));
     key_at.push_back(prepare("SELECT " + col + " FROM records WHERE position = ?1"));
@@ -353,9 +353,9 @@ bool HostDataFile::copy_record(sqlite3_stmt* s, int position_column, int data_co
                                std::string& error) {
   const void* data = sqlite3_column_blob(s, data_column);
   int size = sqlite3_column_bytes(s, data_column);
-  if (!data || size != spec.record_length) {
+  if (!data || size != definition.record_length) {
     error = name + ": damaged record at position " + std::to_string(sqlite3_column_int64(s, position_column)) +
-            " (" + std::to_string(size) + " bytes, not " + std::to_string(spec.record_length) + ")";
+            " (" + std::to_string(size) + " bytes, not " + std::to_string(definition.record_length) + ")";
     return false;
   }
   std::memcpy(buffer, data, size);
@@ -384,7 +384,7 @@ int HostDataFile::find(void* buffer, const void* key, int key_number, Op op, boo
     }
   } else if (op != FIRST && op != LAST) {
     if (!key) return 0;
-    value = search_value(spec.keys[key_number], key);
+    value = search_value(definition.keys[key_number], key);
   }
 
   // Next and previous look among the entries of the same key value first,
@@ -428,9 +428,9 @@ int HostDataFile::find(void* buffer, const void* key, int key_number, Op op, boo
 // Binds a record and its key values to ?1, ?2, ...
 void HostDataFile::bind_record(sqlite3_stmt* s, const void* record) {
   const char* start = static_cast<const char*>(record);
-  host::bind_bytes(s, 1, record, spec.record_length);
-  for (size_t k = 0; k < spec.keys.size(); ++k) {
-    const host::KeySpec& key = spec.keys[k];
+  host::bind_bytes(s, 1, record, definition.record_length);
+  for (size_t k = 0; k < definition.keys.size(); ++k) {
+    const host::KeyDefinition& key = definition.keys[k];
     size_t size = key.type == host::KeyType::text ? strnlen(start + key.offset, key.length) : key.length;
     host::bind_bytes(s, static_cast<int>(k) + 2, start + key.offset, size);
   }
@@ -443,7 +443,7 @@ int HostDataFile::write(const Statement& statement, const void* record, std::str
     host::InUse use(statement);
     bind_record(use.get(), record);
     if (statement == update_record)
-      sqlite3_bind_int64(use.get(), static_cast<int>(spec.keys.size()) + 2, cursor.position);
+      sqlite3_bind_int64(use.get(), static_cast<int>(definition.keys.size()) + 2, cursor.position);
     int rc = sqlite3_step(use.get());
     if (rc == SQLITE_DONE) return 1;
     error = this->error();
@@ -459,7 +459,7 @@ int HostDataFile::insert(const void* buffer, std::string& error) {
   if (!write(insert_record, buffer, error)) return 0;
   if (cursor.key < 0) cursor.key = 0;
   cursor.position = sqlite3_last_insert_rowid(db.get());
-  cursor.key_value = host::key_value(spec.keys[cursor.key], buffer);
+  cursor.key_value = host::key_value(definition.keys[cursor.key], buffer);
   cursor.on_record = true;
   cursor_in_transaction = defer_deletes;
   return 1;
@@ -472,7 +472,7 @@ int HostDataFile::update(const void* buffer, std::string& error) {
     error = name + ": the record at position " + std::to_string(cursor.position) + " is gone";
     return 0;
   }
-  cursor.key_value = host::key_value(spec.keys[cursor.key], buffer);
+  cursor.key_value = host::key_value(definition.keys[cursor.key], buffer);
   return 1;
 }
 
@@ -572,21 +572,21 @@ DataFiles::~DataFiles() {
 }
 
 HostDataFile* DataFiles::open(const std::string& file, int record_length, const std::filesystem::path& dir) {
-  auto spec = find_data_file_spec(dir, file);
-  if (!spec) throw StartupError(file + ": no description file (*.MDF) in " + dir.string() + " defines it");
-  if (spec->record_length != record_length)
+  auto definition = find_data_file_definition(dir, file);
+  if (!definition) throw StartupError(file + ": no description file (*.MDF) in " + dir.string() + " defines it");
+  if (definition->record_length != record_length)
     throw StartupError(file + ": opened for records of " + std::to_string(record_length) + " bytes, " +
-                       spec->origin + " defines " + std::to_string(spec->record_length));
-  return open(dir / file, *spec);
+                       definition->origin + " defines " + std::to_string(definition->record_length));
+  return open(dir / file, *definition);
 }
 
-HostDataFile* DataFiles::open(const std::filesystem::path& path, const DataFileSpec& spec) {
+HostDataFile* DataFiles::open(const std::filesystem::path& path, const DataFileDefinition& definition) {
   std::error_code ec;
   std::filesystem::path full = std::filesystem::weakly_canonical(std::filesystem::absolute(path), ec);
   if (ec) full = std::filesystem::absolute(path);
   for (const auto& open : files_)
     if (open->path == full) {
-      if (open->spec.record_length != spec.record_length || open->spec.keys != spec.keys)
+      if (open->definition.record_length != definition.record_length || open->definition.keys != definition.keys)
         throw StartupError(path.string() + ": already open with another definition");
       if (!selected_) selected_ = open.get();
       return open.get();
@@ -594,7 +594,7 @@ HostDataFile* DataFiles::open(const std::filesystem::path& path, const DataFileS
 
   auto file = std::make_unique<HostDataFile>();
   file->path = full;
-  file->spec = spec;
+  file->definition = definition;
   file->name = path.filename().string();
   file->open(busy_timeout_);
   if (in_transaction_) {

@@ -32,34 +32,34 @@ namespace host {
 
 enum class KeyType { binary, text };
 
-struct KeySpec {
+struct KeyDefinition {
   int offset = 0;
   int length = 0;
   KeyType type = KeyType::binary;
   bool duplicates = false;
-  bool operator==(const KeySpec&) const = default;
+  bool operator==(const KeyDefinition&) const = default;
 };
 
-struct DataFileSpec {
+struct DataFileDefinition {
   std::string file;            // as named on the datafile line
   int record_length = 0;
-  std::vector<KeySpec> keys;   // index = key number
+  std::vector<KeyDefinition> keys;   // index = key number
   std::string origin;          // "FILE:LINE" of the datafile line
 };
 
 // The definition as one canonical text (record length and keys, without the
 // file name): what a data file stores and compares on open.
-std::string definition_text(const DataFileSpec& spec);
+std::string definition_text(const DataFileDefinition& definition);
 
 // Parses the datafile and key lines of a description file's text; every
 // other line (comments, "name = ...") is left to its own reader. A bad
 // datafile or key line is a StartupError naming source and line.
-std::vector<DataFileSpec> parse_data_file_specs(std::string_view text, const std::string& source);
+std::vector<DataFileDefinition> parse_data_file_definitions(std::string_view text, const std::string& source);
 
 // The definition of `file` (compared in any case) in the description files
 // (*.MDF in any case) of dir, read in name order. nullopt: none defines it.
 // Throws StartupError for an unreadable description file or a bad line.
-std::optional<DataFileSpec> find_data_file_spec(const std::filesystem::path& dir, std::string_view file);
+std::optional<DataFileDefinition> find_data_file_definition(const std::filesystem::path& dir, std::string_view file);
 
 // A data file operation that cannot go on: a transaction that cannot start
 // (another process holds the file past the busy timeout) or commit.
@@ -90,7 +90,7 @@ class DataFiles {
   HostDataFile* open(const std::string& file, int record_length,
                      const std::filesystem::path& dir = std::filesystem::current_path());
   // Opens the file at path with a definition already found.
-  HostDataFile* open(const std::filesystem::path& path, const DataFileSpec& spec);
+  HostDataFile* open(const std::filesystem::path& path, const DataFileDefinition& definition);
 
   // A handle not opened here (or null) leaves no file selected.
   void select(HostDataFile* file);

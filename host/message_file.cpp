@@ -158,7 +158,7 @@ int read_number(std::string_view word, int line, const char* what) {
 
 // Splits a text at its conversions and checks each: flags, width and
 // precision, an 'l' before an integer conversion, and the conversions
-// s, c, d, i, u, x and X only. The spec kept for each is rebuilt with only
+// s, c, d, i, u, x and X only. The format kept for each is rebuilt with only
 // what is defined for its conversion, so formatting never meets a flag
 // whose meaning the C library leaves open.
 MessageText parse_conversions(const std::string& text, int line) {
@@ -210,17 +210,17 @@ MessageText parse_conversions(const std::string& text, int line) {
     if (long_modifier && (kind == 's' || kind == 'c'))
       fail(line, "conversion " + written + " is not supported");
     bool integer = kind == 'd' || kind == 'u';
-    std::string spec = "%";
+    std::string format = "%";
     for (char f : flags) {
       bool keep = f == '-' || (f == '0' && integer) || ((f == '+' || f == ' ') && kind == 'd') ||
                   (f == '#' && (conversion == 'x' || conversion == 'X'));
-      if (keep && spec.find(f) == std::string::npos) spec += f;
+      if (keep && format.find(f) == std::string::npos) format += f;
     }
-    spec += width;
-    if (has_precision && kind != 'c') spec += "." + precision;
-    spec += conversion;
+    format += width;
+    if (has_precision && kind != 'c') format += "." + precision;
+    format += conversion;
     piece.kind = kind;
-    piece.spec = std::move(spec);
+    piece.format = std::move(format);
     result.kinds += kind;
     result.pieces.push_back(std::move(piece));
     piece = {};
@@ -421,18 +421,18 @@ void format_message(const MessageText& text, va_list args, std::string& out) {
     char small[64];
     std::string large;
     auto emit = [&](auto value) {
-      // The specs were checked at open: the format is one conversion of the
+      // The formats were checked at open: the format is one conversion of the
       // type given here, with width and precision of at most 1000.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-      int length = std::snprintf(small, sizeof small, piece.spec.c_str(), value);
+      int length = std::snprintf(small, sizeof small, piece.format.c_str(), value);
       if (length < 0) return;
       if (static_cast<size_t>(length) < sizeof small) {
         out.append(small, static_cast<size_t>(length));
         return;
       }
       large.resize(static_cast<size_t>(length) + 1);
-      std::snprintf(large.data(), large.size(), piece.spec.c_str(), value);
+      std::snprintf(large.data(), large.size(), piece.format.c_str(), value);
 #pragma GCC diagnostic pop
       out.append(large.data(), static_cast<size_t>(length));
     };

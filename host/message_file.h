@@ -26,7 +26,7 @@ namespace host {
 struct MessagePiece {
   std::string literal;
   char kind = 0;     // 's', 'c', 'd' or 'u': the argument taken; 0: none
-  std::string spec;  // a printf conversion rebuilt for that argument type
+  std::string format;  // a printf conversion rebuilt for that argument type
 };
 
 // A message text split at its conversions.

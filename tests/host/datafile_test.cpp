@@ -145,15 +145,15 @@ std::vector<PlayerRecord> standings_players() {
 const std::vector<std::string> STANDINGS_ORDER = {"EIGHT_WINS", "TWO_LOSSES", "FIVE_LOSSES", "TIE_SECOND",
                                                   "TIE_FIRST",  "NEWCOMER",   JACKPOT_ID};
 
-TEST(DataFileSpecTest, ParsesDefinitionsAndRefusesBadLines) {
-  auto specs = host::parse_data_file_specs(DESCRIPTION, "Q.MDF");
-  ASSERT_EQ(specs.size(), 1u);
-  EXPECT_EQ(specs[0].file, "quarnell.dat");
-  EXPECT_EQ(specs[0].record_length, 499);
-  ASSERT_EQ(specs[0].keys.size(), 2u);
-  EXPECT_EQ(specs[0].keys[0], (host::KeySpec{0, 20, host::KeyType::binary, true}));
-  EXPECT_EQ(specs[0].keys[1], (host::KeySpec{20, 30, host::KeyType::text, false}));
-  EXPECT_EQ(specs[0].origin, "Q.MDF:4");
+TEST(DataFileDefinitionTest, ParsesDefinitionsAndRefusesBadLines) {
+  auto definitions = host::parse_data_file_definitions(DESCRIPTION, "Q.MDF");
+  ASSERT_EQ(definitions.size(), 1u);
+  EXPECT_EQ(definitions[0].file, "quarnell.dat");
+  EXPECT_EQ(definitions[0].record_length, 499);
+  ASSERT_EQ(definitions[0].keys.size(), 2u);
+  EXPECT_EQ(definitions[0].keys[0], (host::KeyDefinition{0, 20, host::KeyType::binary, true}));
+  EXPECT_EQ(definitions[0].keys[1], (host::KeyDefinition{20, 30, host::KeyType::text, false}));
+  EXPECT_EQ(definitions[0].origin, "Q.MDF:4");
 
   struct Bad {
     const char* text;
@@ -174,7 +174,7 @@ TEST(DataFileSpecTest, ParsesDefinitionsAndRefusesBadLines) {
   };
   for (const auto& b : bad) {
     try {
-      host::parse_data_file_specs(b.text, "Q.MDF");
+      host::parse_data_file_definitions(b.text, "Q.MDF");
       ADD_FAILURE() << "accepted: " << b.text;
     } catch (const host::StartupError& e) {
       EXPECT_EQ(std::string(e.what()).rfind(b.where, 0), 0u) << e.what() << " for " << b.text;
@@ -183,10 +183,10 @@ TEST(DataFileSpecTest, ParsesDefinitionsAndRefusesBadLines) {
 }
 
 #ifdef TARNVALE_MESSAGES_DIR
-TEST(DataFileSpecTest, ShippedDescriptionDefinesTheModulesFile) {
-  auto spec = host::find_data_file_spec(TARNVALE_MESSAGES_DIR, "QUARNELL.DAT");
-  ASSERT_TRUE(spec);
-  EXPECT_EQ(host::definition_text(*spec),
+TEST(DataFileDefinitionTest, ShippedDescriptionDefinesTheModulesFile) {
+  auto definition = host::find_data_file_definition(TARNVALE_MESSAGES_DIR, "QUARNELL.DAT");
+  ASSERT_TRUE(definition);
+  EXPECT_EQ(host::definition_text(*definition),
             "record 499; key 0 offset 0 length 20 binary duplicates; key 1 offset 20 length 30 text");
 }
 #endif
@@ -468,13 +468,13 @@ TEST_F(DataFileTest, SaveKeepsPositionAndReordersTheWalk) {
 }
 
 TEST_F(DataFileTest, RefusesFilesOfAnotherShapeAndKeepsThem) {
-  host::DataFileSpec spec = host::parse_data_file_specs(DESCRIPTION, "Q.MDF")[0];
+  host::DataFileDefinition definition = host::parse_data_file_definitions(DESCRIPTION, "Q.MDF")[0];
   struct Case {
     const char* name;
     std::function<void(const std::filesystem::path&)> make;
     const char* says;
   };
-  host::DataFileSpec shorter = spec, other_keys = spec;
+  host::DataFileDefinition shorter = definition, other_keys = definition;
   shorter.record_length = 300;
   other_keys.keys[1].duplicates = true;
   const Case cases[] = {
@@ -496,7 +496,7 @@ TEST_F(DataFileTest, RefusesFilesOfAnotherShapeAndKeepsThem) {
     std::string before = read_file(path);
     host::DataFiles other(1s);
     try {
-      other.open(path, spec);
+      other.open(path, definition);
       ADD_FAILURE() << c.name << " accepted";
     } catch (const host::StartupError& e) {
       EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << c.name << ": " << e.what();

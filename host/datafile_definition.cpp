@@ -1,4 +1,4 @@
-// datafile_spec.cpp - reading data file definitions from description files.
+// datafile_definition.cpp - reading data file definitions from description files.
 #include "host/datafile.h"
 
 #include <algorithm>
@@ -55,9 +55,9 @@ class Parser {
       key(words);
   }
 
-  std::vector<DataFileSpec> finish() {
+  std::vector<DataFileDefinition> finish() {
     close_block();
-    return std::move(specs_);
+    return std::move(definitions_);
   }
 
  private:
@@ -70,31 +70,31 @@ class Parser {
       fail("expected \"datafile FILE record LENGTH\"");
     auto length = number_of(w[3], 1, MAX_RECORD_LENGTH);
     if (!length) fail("record length must be 1 to " + std::to_string(MAX_RECORD_LENGTH));
-    for (const auto& spec : specs_)
-      if (equal_any_case(spec.file, w[1])) fail(std::string(w[1]) + " is already defined at " + spec.origin);
+    for (const auto& definition : definitions_)
+      if (equal_any_case(definition.file, w[1])) fail(std::string(w[1]) + " is already defined at " + definition.origin);
     close_block();
-    DataFileSpec spec;
-    spec.file = std::string(w[1]);
-    spec.record_length = *length;
-    spec.origin = source_ + ":" + std::to_string(line_);
-    specs_.push_back(std::move(spec));
+    DataFileDefinition definition;
+    definition.file = std::string(w[1]);
+    definition.record_length = *length;
+    definition.origin = source_ + ":" + std::to_string(line_);
+    definitions_.push_back(std::move(definition));
     open_ = true;
   }
 
   void key(const std::vector<std::string_view>& w) {
     if (!open_) fail("key line without a datafile line above it");
-    DataFileSpec& spec = specs_.back();
+    DataFileDefinition& definition = definitions_.back();
     if ((w.size() != 7 && w.size() != 8) || !equal_any_case(w[2], "offset") || !equal_any_case(w[4], "length"))
       fail("expected \"key N offset O length L binary|text [duplicates]\"");
     auto number = number_of(w[1], 0, MAX_KEYS - 1);
     if (!number) fail("key number must be 0 to " + std::to_string(MAX_KEYS - 1));
-    if (*number != static_cast<int>(spec.keys.size()))
-      fail("key " + std::to_string(*number) + " out of order, expected key " + std::to_string(spec.keys.size()));
-    KeySpec key;
-    auto offset = number_of(w[3], 0, spec.record_length - 1);
-    if (!offset) fail("key offset must be 0 to " + std::to_string(spec.record_length - 1));
-    auto length = number_of(w[5], 1, spec.record_length - *offset);
-    if (!length) fail("key length must be 1 to " + std::to_string(spec.record_length - *offset));
+    if (*number != static_cast<int>(definition.keys.size()))
+      fail("key " + std::to_string(*number) + " out of order, expected key " + std::to_string(definition.keys.size()));
+    KeyDefinition key;
+    auto offset = number_of(w[3], 0, definition.record_length - 1);
+    if (!offset) fail("key offset must be 0 to " + std::to_string(definition.record_length - 1));
+    auto length = number_of(w[5], 1, definition.record_length - *offset);
+    if (!length) fail("key length must be 1 to " + std::to_string(definition.record_length - *offset));
     key.offset = *offset;
     key.length = *length;
     if (equal_any_case(w[6], "binary"))
@@ -107,36 +107,36 @@ class Parser {
       if (!equal_any_case(w[7], "duplicates")) fail("expected \"duplicates\" or nothing after the key type");
       key.duplicates = true;
     }
-    spec.keys.push_back(key);
+    definition.keys.push_back(key);
   }
 
   // A data file needs a key: every operation finds its records by one.
   void close_block() {
-    if (open_ && specs_.back().keys.empty())
-      throw StartupError(specs_.back().origin + ": datafile " + specs_.back().file + " defines no key");
+    if (open_ && definitions_.back().keys.empty())
+      throw StartupError(definitions_.back().origin + ": datafile " + definitions_.back().file + " defines no key");
     open_ = false;
   }
 
   const std::string& source_;
   int line_ = 0;
   bool open_ = false;
-  std::vector<DataFileSpec> specs_;
+  std::vector<DataFileDefinition> definitions_;
 };
 
 }  // namespace
 
-std::string definition_text(const DataFileSpec& spec) {
+std::string definition_text(const DataFileDefinition& definition) {
   std::ostringstream out;
-  out << "record " << spec.record_length;
-  for (size_t k = 0; k < spec.keys.size(); ++k) {
-    const KeySpec& key = spec.keys[k];
+  out << "record " << definition.record_length;
+  for (size_t k = 0; k < definition.keys.size(); ++k) {
+    const KeyDefinition& key = definition.keys[k];
     out << "; key " << k << " offset " << key.offset << " length " << key.length
         << (key.type == KeyType::binary ? " binary" : " text") << (key.duplicates ? " duplicates" : "");
   }
   return out.str();
 }
 
-std::vector<DataFileSpec> parse_data_file_specs(std::string_view text, const std::string& source) {
+std::vector<DataFileDefinition> parse_data_file_definitions(std::string_view text, const std::string& source) {
   Parser parser(source);
   int number = 0;
   while (!text.empty()) {
@@ -150,7 +150,7 @@ std::vector<DataFileSpec> parse_data_file_specs(std::string_view text, const std
   return parser.finish();
 }
 
-std::optional<DataFileSpec> find_data_file_spec(const std::filesystem::path& dir, std::string_view file) {
+std::optional<DataFileDefinition> find_data_file_definition(const std::filesystem::path& dir, std::string_view file) {
   std::error_code ec;
   std::vector<std::filesystem::path> descriptions;
   for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
@@ -164,8 +164,8 @@ std::optional<DataFileSpec> find_data_file_spec(const std::filesystem::path& dir
     if (!in.is_open()) throw StartupError(path.string() + ": cannot be read");
     std::ostringstream text;
     text << in.rdbuf();
-    for (auto& spec : parse_data_file_specs(text.str(), path.filename().string()))
-      if (equal_any_case(spec.file, file)) return std::move(spec);
+    for (auto& definition : parse_data_file_definitions(text.str(), path.filename().string()))
+      if (equal_any_case(definition.file, file)) return std::move(definition);
   }
   return std::nullopt;
 }
