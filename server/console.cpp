@@ -2,6 +2,7 @@
 // standard input and output, tarnvale nightly runs the module's nightly
 // routine once; with the data directory both start from.
 #include "server/console.h"
+#include "server/files.h"
 
 #include "host/runtime.h"
 #include "server/commands.h"
@@ -89,20 +90,10 @@ void prepare_data_dir(const std::string& data_dir) {
   const std::filesystem::path dir(data_dir);
   std::filesystem::create_directories(dir);
   for (const DefaultFile* file = DEFAULT_FILES; file->name != nullptr; ++file) {
-    const std::filesystem::path path = dir / file->name;
-    if (std::filesystem::exists(path)) continue;
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(file->bytes), static_cast<std::streamsize>(file->size));
-    out.close();
-    if (!out) throw std::filesystem::filesystem_error("cannot write", path, std::make_error_code(std::errc::io_error));
+    server::create_file_whole(dir / file->name,
+                              std::string_view(reinterpret_cast<const char*>(file->bytes), file->size));
   }
-  const std::filesystem::path settings = dir / server::SETTINGS_FILE_NAME;
-  if (!std::filesystem::exists(settings)) {
-    std::ofstream out(settings, std::ios::binary);
-    out << server::default_settings_text();
-    out.close();
-    if (!out) throw std::filesystem::filesystem_error("cannot write", settings, std::make_error_code(std::errc::io_error));
-  }
+  server::create_file_whole(dir / server::SETTINGS_FILE_NAME, server::default_settings_text());
 }
 
 std::string module_library_path() {

@@ -1,6 +1,8 @@
 // settings.cpp - reading and writing tarnvale.toml.
 #include "server/settings.h"
 
+#include "server/files.h"
+
 #include <toml++/toml.h>
 
 #include <charconv>
@@ -117,11 +119,10 @@ std::string default_settings_text() {
 
 Settings load_settings(const std::filesystem::path& data_dir) {
   std::filesystem::path file = data_dir / SETTINGS_FILE_NAME;
-  if (!std::filesystem::exists(file)) {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out << default_settings_text();
-    out.close();
-    if (!out) throw SettingsError(file.string() + ": cannot be written");
+  try {
+    create_file_whole(file, default_settings_text());
+  } catch (const std::filesystem::filesystem_error&) {
+    throw SettingsError(file.string() + ": cannot be written");
   }
 
   toml::table table;

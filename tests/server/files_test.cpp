@@ -1,0 +1,74 @@
+// files_test.cpp - default files created whole, once, whoever races for them.
+#include "server/files.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+class FilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("tv-files-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+TEST_F(FilesTest, CreatesAMissingFileAndNeverReplacesOne) {
+  const fs::path path = dir_ / "tarnvale.toml";
+  EXPECT_TRUE(server::create_file_whole(path, "lines = 8\n"));
+  EXPECT_EQ(read_all(path), "lines = 8\n");
+  EXPECT_FALSE(server::create_file_whole(path, "lines = 64\n"));
+  EXPECT_EQ(read_all(path), "lines = 8\n") << "a sysop's file was overwritten";
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator{}), 1) << "a temporary was left";
+}
+
+TEST_F(FilesTest, ProcessesRacingForOneFileLeaveItWholeAndMadeOnce) {
+  const fs::path path = dir_ / "quarnell.mcv";
+  const std::string bytes(200000, 'm');
+  constexpr int RACERS = 8;
+  pid_t children[RACERS];
+  for (pid_t& child : children) {
+    child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // Exit status 1: this process made the file; 0: it found it made.
+      bool made = false;
+      try {
+        made = server::create_file_whole(path, bytes);
+      } catch (...) {
+        ::_exit(2);
+      }
+      ::_exit(made ? 1 : 0);
+    }
+  }
+  int makers = 0;
+  for (pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_NE(WEXITSTATUS(status), 2) << "a racer failed to write";
+    makers += WEXITSTATUS(status);
+  }
+  EXPECT_EQ(makers, 1);
+  EXPECT_EQ(read_all(path), bytes);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator{}), 1) << "a temporary was left";
+}
+
+}  // namespace
