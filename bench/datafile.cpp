@@ -10,6 +10,7 @@
 //   BENCH db_delete_all_s     the award run's delete walk over every record, committed
 #include "game/record.h"
 #include "host/datafile.h"
+#include "tests/support/counts.h"
 
 #include <sqlite3.h>
 
@@ -62,14 +63,6 @@ std::string user_id(int n) {
   return id;
 }
 
-void set_counts(PlayerRecord& r, uint32_t wins, uint32_t losses) {
-  char digits[11];
-  std::snprintf(digits, sizeof digits, "%010u", wins);
-  std::memcpy(r.wins_digits, digits, 10);
-  std::snprintf(digits, sizeof digits, "%010u", losses);
-  for (int i = 0; i < 10; ++i) r.losses_complement[i] = static_cast<char>('9' - (digits[i] - '0'));
-}
-
 // One player in three has no games yet: at the start of a month most
 // records share one key value, and walks must not slow down over such runs.
 // The others have counts from a wide range, so that the leading entries
@@ -78,9 +71,9 @@ void set_counts(PlayerRecord& r, uint32_t wins, uint32_t losses) {
 PlayerRecord player(int n, std::mt19937& rng) {
   PlayerRecord r{};
   if (rng() % 3 == 0)
-    set_counts(r, 0, 0);
+    tv::set_counts(r, 0, 0);
   else
-    set_counts(r, rng() % 1'000'000'000, rng() % 1'000);
+    tv::set_counts(r, rng() % 1'000'000'000, rng() % 1'000);
   std::snprintf(r.user_id, sizeof r.user_id, "%s", user_id(n).c_str());
   for (auto& column : r.columns)
     for (auto& card : column) card = static_cast<uint8_t>(rng() % 53);

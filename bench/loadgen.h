@@ -602,9 +602,7 @@ class Player {
           size_t end = found(dialogue_->menu_prompt);
           if (end == std::string::npos) return {};
           telnet.forget(end);
-          moves_left_ = options_.moves_per_visit;
-          phase_ = Phase::Starting;
-          type_later("P", now);
+          start_visit(now);
           return {};
         }
         case Phase::Starting:
@@ -637,9 +635,7 @@ class Player {
           if (won) {
             // The win is saved before its notice; the caller is at the menu.
             confirm_save();
-            moves_left_ = options_.moves_per_visit;
-            phase_ = Phase::Starting;
-            type_later("P", now);
+            start_visit(now);
             return {};
           }
           next_play_command(now);
@@ -661,9 +657,7 @@ class Player {
           waiting_ = false;
           // Resigning saved the new deal; the caller is at the menu.
           confirm_save();
-          moves_left_ = options_.moves_per_visit;
-          phase_ = Phase::Starting;
-          type_later("P", now);
+          start_visit(now);
           return {};
         }
         case Phase::Leaving: {
@@ -672,15 +666,20 @@ class Player {
           telnet.forget(end);
           waiting_ = false;
           confirm_save();
-          moves_left_ = options_.moves_per_visit;
-          phase_ = Phase::Starting;
-          type_later("P", now);
+          start_visit(now);
           return {};
         }
         default:
           return {};
       }
     }
+  }
+
+  // At the menu: start or resume a game with a fresh number of moves.
+  void start_visit(Clock::time_point now) {
+    moves_left_ = options_.moves_per_visit;
+    phase_ = Phase::Starting;
+    type_later("P", now);
   }
 
   void next_play_command(Clock::time_point now) {

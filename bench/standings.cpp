@@ -9,6 +9,7 @@
 #include "module/state.h"
 #include "standings/standings.h"
 #include "tests/support/runtime_fixture.h"
+#include "tests/support/counts.h"
 
 #include <algorithm>
 #include <chrono>
@@ -31,14 +32,6 @@ void fail(const char* what) {
   std::exit(1);
 }
 
-void set_counts(PlayerRecord& r, uint32_t wins, uint32_t losses) {
-  char digits[11];
-  std::snprintf(digits, sizeof digits, "%010u", wins);
-  std::memcpy(r.wins_digits, digits, 10);
-  std::snprintf(digits, sizeof digits, "%010u", losses);
-  for (int i = 0; i < 10; ++i) r.losses_complement[i] = static_cast<char>('9' - (digits[i] - '0'));
-}
-
 // All players in one routine, so in one transaction of the data file.
 void fill(tvtest::RuntimeFixture& host) {
   std::mt19937 rng(7);
@@ -49,7 +42,7 @@ void fill(tvtest::RuntimeFixture& host) {
     r.auto_play = 1;
     r.last_move_to = {'X', '0'};
     for (int n = 0; n < PLAYERS; ++n) {
-      set_counts(r, rng() % 300, rng() % 500);
+      tv::set_counts(r, rng() % 300, rng() % 500);
       std::snprintf(r.user_id, sizeof r.user_id, "PLAYER%07d", n);
       for (auto& column : r.columns)
         for (auto& card : column) card = static_cast<uint8_t>(rng() % 53);

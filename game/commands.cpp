@@ -15,7 +15,6 @@ namespace {
 constexpr int MSG_HELP = 34;
 constexpr int MSG_PROMPT = 41;
 constexpr int MSG_BEFORE_COMMAND = 42;
-constexpr int MSG_MOVE_NOT_READ = 43;
 constexpr int MSG_RESIGN_QUESTION = 53;
 constexpr int MSG_LEAVING = 59;
 

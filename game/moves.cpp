@@ -12,7 +12,6 @@
 namespace {
 
 // Refusals of the move rules.
-constexpr int MSG_MOVE_NOT_READ = 43;
 constexpr int MSG_KING_ONLY = 44;
 constexpr int MSG_DOES_NOT_FIT = 45;
 constexpr int MSG_TOWERS_FULL = 46;

@@ -3,6 +3,7 @@
 // damaged records, transactions and two processes sharing one file.
 #include "game/record.h"
 #include "host/datafile.h"
+#include "tests/support/counts.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -39,11 +40,7 @@ std::string read_file(const std::filesystem::path& path) {
 // nines' complement of ten digits of losses, then the user-id.
 PlayerRecord player(const std::string& user_id, uint32_t wins, uint32_t losses) {
   PlayerRecord r{};
-  char digits[11];
-  std::snprintf(digits, sizeof digits, "%010u", wins);
-  std::memcpy(r.wins_digits, digits, 10);
-  std::snprintf(digits, sizeof digits, "%010u", losses);
-  for (int i = 0; i < 10; ++i) r.losses_complement[i] = static_cast<char>('9' - (digits[i] - '0'));
+  tv::set_counts(r, wins, losses);
   std::strncpy(r.user_id, user_id.c_str(), sizeof r.user_id - 1);
   r.auto_play = 1;
   return r;

@@ -6,6 +6,7 @@
 #include "module/state.h"
 #include "standings/standings.h"
 #include "tests/support/runtime_fixture.h"
+#include "tests/support/counts.h"
 
 #include <gtest/gtest.h>
 
@@ -20,11 +21,7 @@ namespace tvtest {
 // A player's record as counting wins and losses would leave it.
 inline PlayerRecord player(std::string_view user_id, uint32_t wins, uint32_t losses) {
   PlayerRecord r{};
-  char digits[11];
-  std::snprintf(digits, sizeof digits, "%010u", wins);
-  std::memcpy(r.wins_digits, digits, 10);
-  std::snprintf(digits, sizeof digits, "%010u", losses);
-  for (int i = 0; i < 10; ++i) r.losses_complement[i] = static_cast<char>('9' - (digits[i] - '0'));
+  tv::set_counts(r, wins, losses);
   user_id.copy(r.user_id, sizeof r.user_id - 1);
   r.auto_play = 1;
   r.last_move_to = {'X', '0'};
