@@ -10,23 +10,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <random>
 #include <string>
 
 namespace {
-
-// A new game from the generator seeded with seed, automatic play as given.
-void deal(tv::PlayFixture& play, unsigned seed, int auto_play) {
-  play.host().runtime().run_routine(0, [seed] {
-    std::srand(seed);
-    deal_game();
-  });
-  PlayerRecord& r = play.record();
-  r.auto_play = static_cast<uint8_t>(auto_play);
-  r.undo_valid = 0;
-  r.last_move_to = PileRef{'X', 0};
-}
 
 // Random legal moves, dealing anew when a game is stuck, won or long.
 class RandomGames {
@@ -49,7 +36,7 @@ class RandomGames {
 
  private:
   void next_game() {
-    deal(play_, static_cast<unsigned>(rng_()), auto_play_);
+    play_.deal(static_cast<unsigned>(rng_()), auto_play_);
     steps_ = 0;
   }
 
@@ -76,7 +63,7 @@ void ansi_move_bytes() {
 
 void line_board_bytes() {
   tv::PlayFixture play({.ansi = false, .markers = false});
-  deal(play, 7, 0);
+  play.deal(7, 0);
   play.host().take(0);
   play.host().runtime().run_routine(0, [] { draw_board(); });
   std::printf("BENCH line_board_bytes %zu bytes\n", play.host().take(0).size());

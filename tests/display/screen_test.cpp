@@ -10,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -23,18 +22,6 @@ using tv::Screen;
 constexpr int LAST_BOARD_ROW = 22;
 constexpr int PROMPT_ROW = 23;
 constexpr int REFUSAL_ROW = 24;
-
-// A game dealt from seed with the given preferences, nothing to undo.
-void deal(tv::PlayFixture& play, unsigned seed, int auto_play) {
-  play.host().runtime().run_routine(0, [&] {
-    std::srand(seed);
-    deal_game();
-  });
-  PlayerRecord& r = play.record();
-  r.auto_play = static_cast<uint8_t>(auto_play);
-  r.undo_valid = 0;
-  r.last_move_to = PileRef{'X', 0};
-}
 
 void set_graphics(tv::PlayFixture& play, uint8_t graphics) {
   play.host().runtime().account_record(0).graphics = graphics;
@@ -55,7 +42,7 @@ TEST(Screen, TheAnsiBoardShowsWhatTheLineBoardShows) {
       SCOPED_TRACE("graphics " + std::to_string(graphics) + ", layout " +
                    (seed == 0 ? "with long columns" : "dealt from seed " + std::to_string(seed)));
       if (seed == 0) play.lay_out(long_columns);
-      else deal(play, seed, 0);
+      else play.deal(seed, 0);
       play.record().suit_glyphs = 1;  // line mode shows the glyphs with graphics alone
       tv::Screen a, l;
       account.graphics = graphics;
@@ -141,7 +128,7 @@ TEST(Screen, MovesDrawnInPlaceAddUpToTheWholeBoard) {
   for (unsigned game = 1; game <= 300; ++game) {
     std::mt19937 rng(game);
     set_graphics(play, game % 3 == 0 ? 0 : 1);
-    deal(play, game, game % 2);
+    play.deal(game, game % 2);
     play.record().suit_glyphs = static_cast<uint8_t>(game % 5 != 0);
     tv::Screen screen;
     screen.feed(play.type("R"));

@@ -4,6 +4,7 @@
 #include "module/state.h"
 #include "tests/support/layout.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <regex>
 
@@ -52,6 +53,17 @@ void PlayFixture::lay_out(std::string_view notation, int auto_play) {
   std::memcpy(r.undo_column_lengths, r.column_lengths, sizeof r.column_lengths);
   std::memcpy(r.undo_towers, r.towers, sizeof r.towers);
   std::memcpy(r.undo_foundations, r.foundations, sizeof r.foundations);
+}
+
+void PlayFixture::deal(unsigned seed, int auto_play) {
+  host_.runtime().run_routine(0, [seed] {
+    std::srand(seed);
+    deal_game();
+  });
+  PlayerRecord& r = record();
+  r.auto_play = static_cast<uint8_t>(auto_play);
+  r.undo_valid = 0;
+  r.last_move_to = PileRef{'X', 0};
 }
 
 std::string PlayFixture::type(std::string_view line) { return host_.type(0, line); }

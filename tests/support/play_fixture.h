@@ -42,6 +42,9 @@ class PlayFixture {
   // Lays out the notation (layout.h) in the working record with automatic
   // play as given; nothing to undo, the undo copy equal to the layout.
   void lay_out(std::string_view notation, int auto_play = 0);
+  // Deals a new game from the generator seeded with seed, automatic play as
+  // given, nothing to undo.
+  void deal(unsigned seed, int auto_play);
 
   // The caller types a line; what the caller received.
   std::string type(std::string_view line);
