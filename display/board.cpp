@@ -4,13 +4,12 @@
 #include "display/card_face.h"
 #include "display/terminal.h"
 #include "host/host.h"
+#include "module/messages.h"
 #include "module/state.h"
 
 #include <cstdio>
 
 namespace {
-
-constexpr int MSG_PREPARE_SCREEN = 38;
 
 constexpr const char* HEADING = "       1      2      3      4      5      6      7      8      9      0";
 constexpr const char* NOTHING = "       ";

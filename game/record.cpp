@@ -1,5 +1,6 @@
 // record.cpp - the player record's operations: saving the working record,
-// counting a finished game, reading the counts and creating a new player.
+// counting and finishing a game, reading the counts, creating a new player
+// and the undo copy.
 #include "game/record.h"
 
 #include "module/state.h"
@@ -66,13 +67,41 @@ uint32_t read_losses(const PlayerRecord& record) {
 void create_player_record(const char* user_id) {
   host_fill(working_record, RECORD_LENGTH, 0);
   host_copy_limited(working_record->user_id, user_id, sizeof working_record->user_id);
-  working_record->game_started = 0;
-  working_record->game_paid = 0;
   working_record->auto_play = 1;
-  working_record->undo_valid = 0;
-  working_record->last_move_to.kind = 'X';
-  deal_game();
+  start_new_game();
   std::memset(working_record->wins_digits, '0', COUNT_DIGITS);
   std::memset(working_record->losses_complement, '9', COUNT_DIGITS);
   host_db_insert(working_record);
+}
+
+void start_new_game() {
+  PlayerRecord& r = *working_record;
+  r.game_started = 0;
+  r.game_paid = 0;
+  r.undo_valid = 0;
+  r.last_move_to.kind = 'X';
+  deal_game();
+}
+
+// A won or given-up game counts only when it was paid for or games are free.
+int finish_game(int won) {
+  if (working_record->game_paid != 0 || module_config.game_price == 0) record_result(won);
+  start_new_game();
+  return save_player_record();
+}
+
+void copy_to_undo() {
+  PlayerRecord& r = *working_record;
+  std::memcpy(r.undo_columns, r.columns, sizeof r.columns);
+  std::memcpy(r.undo_column_lengths, r.column_lengths, sizeof r.column_lengths);
+  std::memcpy(r.undo_towers, r.towers, sizeof r.towers);
+  std::memcpy(r.undo_foundations, r.foundations, sizeof r.foundations);
+}
+
+void copy_from_undo() {
+  PlayerRecord& r = *working_record;
+  std::memcpy(r.columns, r.undo_columns, sizeof r.columns);
+  std::memcpy(r.column_lengths, r.undo_column_lengths, sizeof r.column_lengths);
+  std::memcpy(r.towers, r.undo_towers, sizeof r.towers);
+  std::memcpy(r.foundations, r.undo_foundations, sizeof r.foundations);
 }

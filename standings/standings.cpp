@@ -3,6 +3,7 @@
 // bonus and shares paid from the jackpot.
 #include "standings/standings.h"
 
+#include "module/messages.h"
 #include "module/state.h"
 
 #include <cstdio>
@@ -118,10 +119,10 @@ void scan_standings() {
 void show_standings() {
   scan_standings();
   show_best_player();
-  host_print_message(57);
+  host_print_message(MSG_STANDINGS_HEADING);
   host_send_output(current_channel);
   for (int position = 1; position <= STANDINGS_ROWS; ++position) show_standings_row(position);
-  host_print_message(58);
+  host_print_message(MSG_STANDINGS_FOOTING);
   host_send_output(current_channel);
 }
 
