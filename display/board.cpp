@@ -25,6 +25,7 @@ struct LinePieces {
   const char* top_area_sides;  // the side line of the whole top area
 };
 
+// clang-format off: one piece, case or line a row
 constexpr LinePieces GRAPHIC_PIECES = {
     "\xDA%c%c\xC4\xC4\xBF ",
     "\xC0\xC4\xC4%c%c\xD9 ",
@@ -36,13 +37,10 @@ constexpr LinePieces GRAPHIC_PIECES = {
 };
 
 constexpr LinePieces PLAIN_PIECES = {
-    "+%c%c--+ ",
-    "+--%c%c+ ",
-    "+----+ ",
-    "+----+ ",
-    "|    | ",
-    "\n    |    | |    |        |    | |    | |    | |    |        |    | |    |",
+    "+%c%c--+ ", "+--%c%c+ ", "+----+ ",
+    "+----+ ",   "|    | ",   "\n    |    | |    |        |    | |    | |    | |    |        |    | |    |",
 };
+// clang-format on
 
 // A line of the picture is built here and appended at once: four blanks
 // and ten fields of seven characters.

@@ -38,8 +38,8 @@ void show_whole_card(uint8_t card) {
   const char* colour = suit_colour(card);
   int rank = rank_char(card);
   int suit = picture_suit(card);
-  host_print_message(caller_has_graphics() ? MSG_WHOLE_CARD_GRAPHICS : MSG_WHOLE_CARD_PLAIN, colour, rank, suit,
-                     colour, rank, suit);
+  host_print_message(caller_has_graphics() ? MSG_WHOLE_CARD_GRAPHICS : MSG_WHOLE_CARD_PLAIN, colour, rank, suit, colour,
+                     rank, suit);
 }
 
 void show_covered_card(uint8_t card) {

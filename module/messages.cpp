@@ -33,8 +33,8 @@ const MessageArguments MESSAGE_ARGUMENTS[] = {
     {MSG_STANDINGS_FOOTING, ""},
     {MSG_LEAVING_GAME, ""},
     {MSG_LEAVING_MODULE, ""},
-    {MSG_BEST_PLAYER_MAIL, "s"},   // award
-    {MSG_POSITION_MAIL, "ds"},     // position, share
+    {MSG_BEST_PLAYER_MAIL, "s"},  // award
+    {MSG_POSITION_MAIL, "ds"},    // position, share
     {MSG_COLUMN_FULL, ""},
     {MSG_BLANK, ""},
     {MSG_EMPTY_PLACE_GRAPHICS, ""},

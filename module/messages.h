@@ -11,9 +11,9 @@ inline constexpr int MSG_MAIN_MENU = 31;  // jackpot text, suit symbols, automat
 inline constexpr int MSG_MENU_PROMPT = 32;
 inline constexpr int MSG_INSTRUCTIONS = 33;
 inline constexpr int MSG_PLAY_HELP = 34;
-inline constexpr int MSG_PAY_QUESTION = 35;           // price; unpaid games allowed
-inline constexpr int MSG_PAY_QUESTION_NO_FREE = 36;   // price; unpaid games not allowed
-inline constexpr int MSG_CANNOT_PAY = 37;             // price
+inline constexpr int MSG_PAY_QUESTION = 35;          // price; unpaid games allowed
+inline constexpr int MSG_PAY_QUESTION_NO_FREE = 36;  // price; unpaid games not allowed
+inline constexpr int MSG_CANNOT_PAY = 37;            // price
 inline constexpr int MSG_PREPARE_SCREEN = 38;
 inline constexpr int MSG_NO_WINNERS_REPORT = 39;
 

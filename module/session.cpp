@@ -121,8 +121,7 @@ int start_or_resume_game() {
 
 int main_menu_input() {
   switch (line_key()) {
-    case '?':
-      return back_to_main_menu();
+    case '?': return back_to_main_menu();
     case 'A':
       working_record->auto_play = working_record->auto_play ? 0 : 1;
       save_player_record();
@@ -135,10 +134,8 @@ int main_menu_input() {
       host_print_message(MSG_INSTRUCTIONS);
       send();
       return 1;
-    case 'L':
-      return show_winners_report();
-    case 'P':
-      return start_or_resume_game();
+    case 'L': return show_winners_report();
+    case 'P': return start_or_resume_game();
     case 'S':
       if (current_account->operator_flags & ACCOUNT_OPERATOR) show_player_list();
       return show_menu_prompt();
@@ -151,10 +148,8 @@ int main_menu_input() {
       host_print_message(MSG_LEAVING_MODULE);
       send();
       return 0;
-    case 'Y':
-      return show_statistics();
-    default:
-      return show_menu_prompt();
+    case 'Y': return show_statistics();
+    default: return show_menu_prompt();
   }
 }
 
@@ -185,15 +180,13 @@ int pay_for_game() {
 
 int pay_question_input() {
   switch (line_key()) {
-    case 'Y':
-      return pay_for_game();
+    case 'Y': return pay_for_game();
     case 'N':
       if (!module_config.free_games) return back_to_main_menu();
       working_record->game_paid = 0;
       working_record->game_started = 1;
       return begin_play();
-    case 'X':
-      return back_to_main_menu();
+    case 'X': return back_to_main_menu();
     default:
       host_print_message(MSG_PAY_QUESTION, price_text());
       send();
@@ -224,11 +217,9 @@ int resign_game() {
 
 int resign_question_input() {
   switch (line_key()) {
-    case 'Y':
-      return resign_game();
+    case 'Y': return resign_game();
     case 'N':
-    case 'X':
-      return back_to_board();
+    case 'X': return back_to_board();
     default:
       host_print_message(MSG_RESIGN_AGAIN);
       send();
@@ -243,19 +234,12 @@ int module_input() {
   host_db_select(data_file);
   working_record = static_cast<PlayerRecord*>(host_channel_block(working_records, current_channel));
   switch (current_session->substate) {
-    case ENTRY:
-      return enter_module();
-    case MAIN_MENU:
-      return main_menu_input();
-    case HELP_SHOWN:
-      return back_to_board();
-    case PAY_QUESTION:
-      return pay_question_input();
-    case PLAYING:
-      handle_play_input();
-      return 1;
-    case RESIGN_QUESTION:
-      return resign_question_input();
+    case ENTRY: return enter_module();
+    case MAIN_MENU: return main_menu_input();
+    case HELP_SHOWN: return back_to_board();
+    case PAY_QUESTION: return pay_question_input();
+    case PLAYING: handle_play_input(); return 1;
+    case RESIGN_QUESTION: return resign_question_input();
     default:
       host_printf("\nUmmmmm...how the heck did you get here???\n");
       send();

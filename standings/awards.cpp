@@ -102,9 +102,7 @@ void run_awards(FILE* report, int month) {
 
 }  // namespace
 
-const char* month_name(int month) {
-  return month >= 1 && month <= 12 ? MONTH_NAMES[month - 1] : "";
-}
+const char* month_name(int month) { return month >= 1 && month <= 12 ? MONTH_NAMES[month - 1] : ""; }
 
 int report_month(uint16_t packed_date) {
   int month = (packed_date >> 5) & 0x0F;

@@ -53,16 +53,16 @@ TEST(AnsiBoard, PlacesInOrderWithTheirPictures) {
     play.lay_out("C1:5H,KS C0:AD T2:9H F:3S");
     play.record().suit_glyphs = c.suit_glyphs;
     std::string empty = "[" + std::to_string(c.empty) + "]";
-    std::string expected = std::string("[38]\x1b[0m\x1b[5;1H") + HEADING +  //
+    std::string expected = std::string("[38]\x1b[0m\x1b[5;1H") + HEADING +                    //
                            "\x1b[0;5H" + whole(c.whole, BLACK, std::string("3") + c.spade) +  // foundation S
-                           "\x1b[0;26H" + empty +                                              // T1
-                           "\x1b[0;12H" + empty +                                              // foundation H
-                           "\x1b[0;33H" + whole(c.whole, RED, std::string("9") + c.heart) +    // T2
-                           "\x1b[0;61H" + empty + "\x1b[0;40H" + empty +                       // C, T3
-                           "\x1b[0;68H" + empty + "\x1b[0;47H" + empty +                       // D, T4
-                           "\x1b[6;5H" + covered(c.covered, RED, std::string("5") + c.heart) +
-                           "\x1b[7;5H" + whole(c.whole, BLACK, std::string("K") + c.spade) +
-                           "\x1b[6;68H" + whole(c.whole, RED, std::string("A") + c.diamond) + "\x1b[0m";
+                           "\x1b[0;26H" + empty +                                             // T1
+                           "\x1b[0;12H" + empty +                                             // foundation H
+                           "\x1b[0;33H" + whole(c.whole, RED, std::string("9") + c.heart) +   // T2
+                           "\x1b[0;61H" + empty + "\x1b[0;40H" + empty +                      // C, T3
+                           "\x1b[0;68H" + empty + "\x1b[0;47H" + empty +                      // D, T4
+                           "\x1b[6;5H" + covered(c.covered, RED, std::string("5") + c.heart) + "\x1b[7;5H" +
+                           whole(c.whole, BLACK, std::string("K") + c.spade) + "\x1b[6;68H" +
+                           whole(c.whole, RED, std::string("A") + c.diamond) + "\x1b[0m";
     EXPECT_EQ(between_markers(play.type("R")), expected);
   }
 }
@@ -139,7 +139,9 @@ TEST(AnsiBoard, AByteOutsideTheDeckIsTheUnknownCard) {
       EXPECT_NE(board.find("\x1b[0;26H[69\x1b[35m?\?/\x1b[35m?\?]"), std::string::npos) << board;
       EXPECT_NE(board.find("\x1b[0;61H[69\x1b[35m?\?/\x1b[35m?\?]"), std::string::npos) << board;
     } else {
-      EXPECT_NE(board.find("\r\n    +----+ +----+        +?\?--+ +----+ +----+ +----+        +?\?--+ +----+ "), std::string::npos) << board;
+      EXPECT_NE(board.find("\r\n    +----+ +----+        +?\?--+ +----+ +----+ +----+        +?\?--+ +----+ "),
+                std::string::npos)
+          << board;
       EXPECT_NE(board.find("\r\n    +?\?--+      "), std::string::npos) << board;
     }
   }

@@ -22,19 +22,14 @@ struct CommandCase {
 };
 
 TEST(PlayCommands, MessagesAndSubstates) {
+  // clang-format off: one piece, case or line a row
   const std::vector<CommandCase> cases = {
-      {"", {42, 41}, PLAYING},
-      {"   ", {42, 41}, PLAYING},
-      {"R", {42, 41}, PLAYING},
-      {"redraw", {42, 41}, PLAYING},
-      {"Q", {42, 53}, RESIGN_QUESTION},
-      {"quit", {42, 53}, RESIGN_QUESTION},
-      {"?", {42, 34}, HELP_SHOWN},
-      {"HELP", {42, 34}, HELP_SHOWN},
-      {"help", {42, 34}, HELP_SHOWN},
-      {"U", {42, 49, 41}, PLAYING},
-      {"undo", {42, 49, 41}, PLAYING},
+      {"", {42, 41}, PLAYING},       {"   ", {42, 41}, PLAYING},       {"R", {42, 41}, PLAYING},
+      {"redraw", {42, 41}, PLAYING}, {"Q", {42, 53}, RESIGN_QUESTION}, {"quit", {42, 53}, RESIGN_QUESTION},
+      {"?", {42, 34}, HELP_SHOWN},   {"HELP", {42, 34}, HELP_SHOWN},   {"help", {42, 34}, HELP_SHOWN},
+      {"U", {42, 49, 41}, PLAYING},  {"undo", {42, 49, 41}, PLAYING},
   };
+  // clang-format on
   for (const CommandCase& c : cases) {
     SCOPED_TRACE(std::string("line \"") + c.line + "\"");
     tv::PlayFixture play;

@@ -139,7 +139,7 @@ TEST(MoveRules, UnreadableLines) {
       {"C1:9H C2:TH", "B 2", 43, nullptr, nullptr},
       {"C1:9H C2:TH", "1 Z", 43, nullptr, nullptr},
       {"C1:9H C2:TH", "% 2", 43, nullptr, nullptr},
-      {"C1:9H C2:TH", "Help", 43, nullptr, nullptr},  // only HELP and help are the help words
+      {"C1:9H C2:TH", "Help", 43, nullptr, nullptr},     // only HELP and help are the help words
       {"C1:9H C2:TH", "1 2 3", 0, "C2:TH,9H", "C1>C2"},  // further words are ignored
       {"C1:9H C2:TH", "1x 2y", 0, "C2:TH,9H", "C1>C2"},
   });

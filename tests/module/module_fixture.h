@@ -36,7 +36,10 @@ inline void use_markers(RuntimeFixture& host) {
     std::string text;
     switch (n) {
       case 31: text = "<31:%s|%s|%s>"; break;
-      case 35: case 36: case 37: case 61: text = "<" + std::to_string(n) + ":%s>"; break;
+      case 35:
+      case 36:
+      case 37:
+      case 61: text = "<" + std::to_string(n) + ":%s>"; break;
       case 56: text = "<56:%s|%s>"; break;
       case 62: text = "<62:%d|%s>"; break;
       default: text = "<" + std::to_string(n) + ">"; break;

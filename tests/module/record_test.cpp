@@ -50,9 +50,13 @@ TEST(RecordCounts, ReadingTakesNonDigitsAsZero) {
       {"0000000000", "9999999999", 0, 0},
       {"0000000042", "9999999899", 42, 100},
       {"4294967295", "5705032704", 4294967295u, 4294967295u},
-      {"00000000*7", "99999999*9", 7, 0},              // the '*' place counts 0
-      {"**********", "**********", 0, 0},              // the jackpot record's bytes
-      {"\xff\xff\xff\xff\xff\xff\xff\xff\xff" "1", "\x01\x01\x01\x01\x01\x01\x01\x01\x01" "8", 1, 1},
+      {"00000000*7", "99999999*9", 7, 0},  // the '*' place counts 0
+      {"**********", "**********", 0, 0},  // the jackpot record's bytes
+      {"\xff\xff\xff\xff\xff\xff\xff\xff\xff"
+       "1",
+       "\x01\x01\x01\x01\x01\x01\x01\x01\x01"
+       "8",
+       1, 1},
   };
   for (const auto& c : cases) {
     PlayerRecord record{};

@@ -212,8 +212,11 @@ TEST(SessionJackpot, JackpotStopsAtTheLargest32BitAmount) {
 TEST(SessionJackpot, RaiseJackpotAddsOrStops) {
   const struct {
     uint32_t jackpot, price, after;
-  } cases[] = {{0, 10, 10}, {1000, 0, 1000}, {UINT32_MAX - 10, 10, UINT32_MAX},
-               {UINT32_MAX - 10, 11, UINT32_MAX}, {UINT32_MAX, 2000000000u, UINT32_MAX}};
+  } cases[] = {{0, 10, 10},
+               {1000, 0, 1000},
+               {UINT32_MAX - 10, 10, UINT32_MAX},
+               {UINT32_MAX - 10, 11, UINT32_MAX},
+               {UINT32_MAX, 2000000000u, UINT32_MAX}};
   PlayerRecord record{};
   jackpot_record = &record;
   for (const auto& c : cases) {

@@ -5,8 +5,8 @@
 #include "game/record.h"
 #include "module/state.h"
 #include "standings/standings.h"
-#include "tests/support/runtime_fixture.h"
 #include "tests/support/counts.h"
+#include "tests/support/runtime_fixture.h"
 
 #include <gtest/gtest.h>
 

@@ -10,11 +10,12 @@
 
 namespace tv {
 
-PlayFixture::PlayFixture(PlayOptions options) : host_([&] {
-  host::RuntimeOptions runtime;
-  runtime.seed = options.seed;
-  return runtime;
-}()) {
+PlayFixture::PlayFixture(PlayOptions options)
+    : host_([&] {
+        host::RuntimeOptions runtime;
+        runtime.seed = options.seed;
+        return runtime;
+      }()) {
   host_.set_option(6, options.game_price);
   if (options.markers) {
     std::vector<int> marked = {34, 41, 42, 43, 44, 45, 46, 47, 48, 49, 50, 51, 53, 59, 63};
@@ -36,9 +37,7 @@ PlayFixture::PlayFixture(PlayOptions options) : host_([&] {
   if (options.game_price != "0") host_.type(0, "Y");
 }
 
-PlayerRecord& PlayFixture::record() {
-  return *static_cast<PlayerRecord*>(host_channel_block(working_records, 0));
-}
+PlayerRecord& PlayFixture::record() { return *static_cast<PlayerRecord*>(host_channel_block(working_records, 0)); }
 
 int16_t PlayFixture::substate() { return host_.runtime().session(0).substate; }
 

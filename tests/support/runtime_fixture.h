@@ -57,8 +57,7 @@ class RuntimeFixture {
 
   // Creates the account when missing (flags as given, operator or not) and
   // puts it on the channel, connected to the channel's sink.
-  void login(int channel, const std::string& user_id, bool ansi = true, bool graphics = true,
-             bool is_operator = false);
+  void login(int channel, const std::string& user_id, bool ansi = true, bool graphics = true, bool is_operator = false);
   // The caller selects the module / types a line; returns what the caller
   // received meanwhile (and anything sent since the last take).
   std::string enter(int channel);

@@ -53,9 +53,7 @@ std::string Screen::row_text(int row) const {
 }
 
 int Screen::foreground(int row, int column) const { return colour_index(read_cell(screen_, row, column).fg, true); }
-int Screen::background(int row, int column) const {
-  return colour_index(read_cell(screen_, row, column).bg, false);
-}
+int Screen::background(int row, int column) const { return colour_index(read_cell(screen_, row, column).bg, false); }
 
 int Screen::cursor_row() const {
   VTermPos pos;
@@ -88,8 +86,7 @@ bool same_rows(const Screen& a, const Screen& b, int first, int last, std::strin
       else if (ca != U' ' && a.foreground(row, column) != b.foreground(row, column)) what = "foreground";
       if (what != nullptr) {
         if (where != nullptr)
-          *where = std::string(what) + " differs at row " + std::to_string(row) + ", column " +
-                   std::to_string(column);
+          *where = std::string(what) + " differs at row " + std::to_string(row) + ", column " + std::to_string(column);
         return false;
       }
     }
