@@ -4,10 +4,12 @@
 #include "module/state.h"
 #include "tests/support/layout.h"
 #include "tests/support/play_fixture.h"
+#include "tests/support/records.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,12 +58,9 @@ TEST(PlayCommands, LeavingSavesAndGoesBackToTheMenu) {
   EXPECT_EQ(tv::shown_messages(out), (Messages{42, 59}));
   EXPECT_EQ(play.substate(), MAIN_MENU);
   EXPECT_EQ(play.host().runtime().account_record(0).terminal_setting, own_setting);
-  PlayerRecord stored{};
-  play.host().runtime().run_routine(0, [&] {
-    host_db_select(data_file);
-    ASSERT_NE(host_db_get(&stored, "PLAYER", 1, DB_GET_EQUAL), 0);
-  });
-  EXPECT_EQ(tv::layout_text(stored), "C1:9H C2:TH");
+  std::optional<PlayerRecord> stored = tv::stored_record(play.host(), "PLAYER");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(tv::layout_text(*stored), "C1:9H C2:TH");
   // The menu follows message 59.
   EXPECT_GT(out.size(), out.find("<59>") + 4);
 }

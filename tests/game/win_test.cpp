@@ -4,10 +4,12 @@
 #include "module/state.h"
 #include "tests/support/layout.h"
 #include "tests/support/play_fixture.h"
+#include "tests/support/records.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,12 +20,9 @@ using Messages = std::vector<int>;
 constexpr const char* ONE_KING_TO_GO = "C1:KH F:KS,QH,KC,KD";
 
 PlayerRecord stored_record(tv::PlayFixture& play) {
-  PlayerRecord stored{};
-  play.host().runtime().run_routine(0, [&] {
-    host_db_select(data_file);
-    EXPECT_NE(host_db_get(&stored, "PLAYER", 1, DB_GET_EQUAL), 0);
-  });
-  return stored;
+  std::optional<PlayerRecord> stored = tv::stored_record(play.host(), "PLAYER");
+  EXPECT_TRUE(stored);
+  return stored.value_or(PlayerRecord{});
 }
 
 // A fresh deal untouched by automatic play: five cards a column, T2 and T3

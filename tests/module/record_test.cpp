@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-namespace tvtest {
+namespace tv {
 namespace {
 
 std::string field(const char* bytes) { return std::string(bytes, 10); }
@@ -104,16 +104,11 @@ TEST_F(RecordTest, SaveUpdatesTheStoredRecordOrReportsFailure) {
 
   // A working record that is not the caller's cannot be inserted beside
   // the record it names; the caller is told.
-  host.runtime().run_routine(-1, [] {
-    host_db_select(data_file);
-    char key[30] = "ALICE";
-    host_db_get(scan_record, key, 1, DB_GET_EQUAL);
-    host_db_delete();
-  });
+  ASSERT_TRUE(delete_stored_record(host, "ALICE"));
   std::strcpy(working_record_of(0).user_id, "BOB");
   EXPECT_NE(host.type(0, "A").find("\r\nRecord update error, notify sysop"), std::string::npos);
   EXPECT_FALSE(stored_record(host, "ALICE"));
 }
 
 }  // namespace
-}  // namespace tvtest
+}  // namespace tv

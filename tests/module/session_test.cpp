@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace tvtest {
+namespace tv {
 namespace {
 
 constexpr int16_t LEFT = -1;  // the caller left the module
@@ -84,11 +84,11 @@ TEST(SessionRoad, TransitionTable) {
     host.set_option(8, row.free_games ? "yes" : "no");
     host.start();
     host.login(0, "ALICE");
-    ASSERT_EQ(shown(host.enter(0)), (Shown{31, 32}));
+    ASSERT_EQ(shown_messages(host.enter(0)), (Shown{31, 32}));
     ASSERT_EQ(host.runtime().session(0).substate, MAIN_MENU);
     for (const std::string& line : row.before) host.type(0, line);
 
-    const Shown seen = shown(host.type(0, row.line));
+    const Shown seen = shown_messages(host.type(0, row.line));
     EXPECT_EQ(seen, row.shown) << "shown: " << describe(seen);
     if (row.to == LEFT) {
       EXPECT_FALSE(host.in_module(0));
@@ -125,10 +125,10 @@ TEST_F(SessionTest, AccessKeyIsNeededToPlay) {
   start_with(0, true);
   host.login(0, "ALICE");
   host.enter(0);
-  EXPECT_EQ(shown(host.type(0, "P")), (Shown{30}));
+  EXPECT_EQ(shown_messages(host.type(0, "P")), (Shown{30}));
   EXPECT_EQ(substate(), MAIN_MENU);
   host.runtime().grant_key("ALICE", "TARNVALE");
-  EXPECT_EQ(shown(host.type(0, "P")), (Shown{38, 41}));
+  EXPECT_EQ(shown_messages(host.type(0, "P")), (Shown{38, 41}));
 }
 
 TEST_F(SessionTest, PaidStartRaisesJackpotByThePriceAndCharges) {
@@ -141,7 +141,7 @@ TEST_F(SessionTest, PaidStartRaisesJackpotByThePriceAndCharges) {
 
   const uint32_t in_memory = jackpot_record->jackpot_amount;
   EXPECT_EQ(in_memory, 1025u);
-  const uint32_t stored = stored_record(host, std::string(29, '*'))->jackpot_amount;
+  const uint32_t stored = stored_record(host, JACKPOT_USER_ID)->jackpot_amount;
   EXPECT_EQ(stored, 1025u);
   EXPECT_EQ(host.runtime().find_account("ALICE")->credits, 1000 - 25);
   EXPECT_EQ(working_record_of(0).game_paid, 1);
@@ -179,12 +179,7 @@ TEST_F(SessionTest, MissingJackpotRecordIsReportedAndTheGameStarts) {
   start_with(25, true);
   host.login(0, "ALICE");
   host.enter(0);
-  host.runtime().run_routine(-1, [] {
-    host_db_select(data_file);
-    const std::string key(29, '*');
-    ASSERT_TRUE(host_db_get(scan_record, key.c_str(), 1, DB_GET_EQUAL));
-    host_db_delete();
-  });
+  ASSERT_TRUE(delete_stored_record(host, JACKPOT_USER_ID));
   host.type(0, "P");
   const std::string out = host.type(0, "Y");
   EXPECT_NE(out.find("\r\nJackpot record not found. Notify sysop!"), std::string::npos);
@@ -205,7 +200,7 @@ TEST(SessionJackpot, JackpotStopsAtTheLargest32BitAmount) {
   for (const char* line : {"P", "Y", "Q", "Y", "P", "Y"}) host.type(0, line);
   const uint32_t in_memory = jackpot_record->jackpot_amount;
   EXPECT_EQ(in_memory, UINT32_MAX);
-  const uint32_t stored = stored_record(host, std::string(29, '*'))->jackpot_amount;
+  const uint32_t stored = stored_record(host, JACKPOT_USER_ID)->jackpot_amount;
   EXPECT_EQ(stored, UINT32_MAX);
 }
 
@@ -243,7 +238,7 @@ TEST_F(SessionTest, PaidGameLeftWithXResumesInALaterVisitWithoutAQuestion) {
   host.start();
   host.login(0, "ALICE");
   host.enter(0);
-  EXPECT_EQ(shown(host.type(0, "P")), (Shown{38, 41}));
+  EXPECT_EQ(shown_messages(host.type(0, "P")), (Shown{38, 41}));
   EXPECT_EQ(substate(), PLAYING);
   const PlayerRecord& resumed = working_record_of(0);
   EXPECT_EQ(resumed.game_paid, 1);
@@ -291,7 +286,7 @@ TEST_F(SessionTest, OperatorsSeeThePlayerList) {
   const std::string out = host.type(0, "S");
   EXPECT_NE(out.find("Player Name"), std::string::npos);
   EXPECT_NE(out.find("SYSOP"), std::string::npos);
-  EXPECT_EQ(shown(out), (Shown{32}));
+  EXPECT_EQ(shown_messages(out), (Shown{32}));
 }
 
 TEST_F(SessionTest, UnknownSubstateIsReportedAndKept) {
@@ -382,7 +377,7 @@ TEST_F(SessionTest, GameWonByTheAutomaticPlayAtTheStartDoesNotBeginPlay) {
     }
   });
 
-  const Shown seen = shown(host.type(0, "P"));
+  const Shown seen = shown_messages(host.type(0, "P"));
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.front(), 38);
   EXPECT_EQ(Shown(seen.end() - 2, seen.end()), (Shown{51, 32})) << describe(seen);
@@ -392,9 +387,9 @@ TEST_F(SessionTest, GameWonByTheAutomaticPlayAtTheStartDoesNotBeginPlay) {
   EXPECT_EQ(field_text(working_record_of(0).wins_digits), "0000000001");
   EXPECT_EQ(working_record_of(0).column_lengths[9], 5) << "the next game is dealt";
 
-  EXPECT_EQ(shown(host.type(0, "P")), (Shown{38, 41}));
+  EXPECT_EQ(shown_messages(host.type(0, "P")), (Shown{38, 41}));
   EXPECT_EQ(substate(), PLAYING);
 }
 
 }  // namespace
-}  // namespace tvtest
+}  // namespace tv

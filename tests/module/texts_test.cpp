@@ -7,7 +7,7 @@
 
 #include <string>
 
-namespace tvtest {
+namespace tv {
 namespace {
 
 // A screen full of stale text, as a caller's screen is before a clear.
@@ -89,4 +89,4 @@ TEST(DefaultTexts, InstructionsTeachEveryCommandOnOneScreen) {
 }
 
 }  // namespace
-}  // namespace tvtest
+}  // namespace tv

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace tvtest {
+namespace tv {
 namespace {
 
 using namespace std::chrono;
@@ -301,4 +301,4 @@ TEST(AwardMail, AwardRunMailIsCut) {
 }
 
 }  // namespace
-}  // namespace tvtest
+}  // namespace tv

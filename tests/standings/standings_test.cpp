@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace tvtest {
+namespace tv {
 namespace {
 
 std::string padded(const std::string& text, size_t width) {
@@ -45,15 +45,7 @@ TEST(Standings, RescanForgetsRowsAndTitleOfTheLastScan) {
   insert(host, {{"ONE", 3, 0}, {"TWO", 2, 0}});
   scan(host);
   ASSERT_STREQ(standings[1].user_id, "TWO");
-  host.runtime().run_routine(-1, [] {
-    host_db_select(data_file);
-    for (const char* id : {"ONE", "TWO"}) {
-      char key[30] = {};
-      std::strcpy(key, id);
-      ASSERT_NE(host_db_get(scan_record, key, 1, DB_GET_EQUAL), 0) << id;
-      ASSERT_NE(host_db_delete(), 0) << id;
-    }
-  });
+  for (const char* id : {"ONE", "TWO"}) ASSERT_TRUE(delete_stored_record(host, id)) << id;
   scan(host);
   for (int i = 0; i < 10; ++i) EXPECT_EQ(standings[i].user_id[0], '\0') << "row " << i;
   EXPECT_EQ(best_player.ratio, 0);
@@ -296,4 +288,4 @@ TEST(PlayerList, OnlyTheJackpotGivesHeadingAndRuleWithTheNextSend) {
 }
 
 }  // namespace
-}  // namespace tvtest
+}  // namespace tv
