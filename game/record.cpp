@@ -11,6 +11,19 @@ namespace {
 
 constexpr int COUNT_DIGITS = 10;
 
+// The layout (columns, foundations, towers, column_lengths) and its undo
+// copy stand in the record alike: the same four fields in the same order,
+// one after the other, so the undo copy is one block copy either way.
+constexpr size_t LAYOUT_START = offsetof(PlayerRecord, columns);
+constexpr size_t UNDO_START = offsetof(PlayerRecord, undo_columns);
+constexpr size_t LAYOUT_BYTES = offsetof(PlayerRecord, column_lengths) + COLUMN_COUNT - LAYOUT_START;
+static_assert(offsetof(PlayerRecord, undo_foundations) - UNDO_START ==
+              offsetof(PlayerRecord, foundations) - LAYOUT_START);
+static_assert(offsetof(PlayerRecord, undo_towers) - UNDO_START == offsetof(PlayerRecord, towers) - LAYOUT_START);
+static_assert(offsetof(PlayerRecord, undo_column_lengths) - UNDO_START ==
+              offsetof(PlayerRecord, column_lengths) - LAYOUT_START);
+static_assert(offsetof(PlayerRecord, undo_valid) - UNDO_START == LAYOUT_BYTES);
+
 // A count digit's value; any other byte of a damaged record counts as 0.
 uint32_t digit_value(char c) { return c >= '0' && c <= '9' ? static_cast<uint32_t>(c - '0') : 0; }
 
@@ -91,17 +104,11 @@ int finish_game(int won) {
 }
 
 void copy_to_undo() {
-  PlayerRecord& r = *working_record;
-  std::memcpy(r.undo_columns, r.columns, sizeof r.columns);
-  std::memcpy(r.undo_column_lengths, r.column_lengths, sizeof r.column_lengths);
-  std::memcpy(r.undo_towers, r.towers, sizeof r.towers);
-  std::memcpy(r.undo_foundations, r.foundations, sizeof r.foundations);
+  auto* bytes = reinterpret_cast<uint8_t*>(working_record);
+  std::memcpy(bytes + UNDO_START, bytes + LAYOUT_START, LAYOUT_BYTES);
 }
 
 void copy_from_undo() {
-  PlayerRecord& r = *working_record;
-  std::memcpy(r.columns, r.undo_columns, sizeof r.columns);
-  std::memcpy(r.column_lengths, r.undo_column_lengths, sizeof r.column_lengths);
-  std::memcpy(r.towers, r.undo_towers, sizeof r.towers);
-  std::memcpy(r.foundations, r.undo_foundations, sizeof r.foundations);
+  auto* bytes = reinterpret_cast<uint8_t*>(working_record);
+  std::memcpy(bytes + LAYOUT_START, bytes + UNDO_START, LAYOUT_BYTES);
 }

@@ -30,6 +30,22 @@ std::vector<char*> argv_of(std::string& path, std::vector<std::string>& args) {
   return argv;
 }
 
+// Starts the program with the child's standard input, output and error on
+// the three descriptors (each one end of a pipe, closed here afterwards).
+pid_t spawn(const std::string& path, std::vector<char*>& argv, int in, int out, int err) {
+  const pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork");
+  if (pid == 0) {
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    execv(path.c_str(), argv.data());
+    _exit(127);
+  }
+  for (int fd : {in, out, err}) close(fd);
+  return pid;
+}
+
 int status_of(int wait_status) {
   if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
   if (WIFSIGNALED(wait_status)) return 128 + WTERMSIG(wait_status);
@@ -74,18 +90,7 @@ ProgramRun run_program(const std::vector<std::string>& args, std::string_view in
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
     throw std::runtime_error("pipe");
-  const pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork");
-  if (pid == 0) {
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    execv(path.c_str(), argv.data());
-    _exit(127);
-  }
-  close(in[0]);
-  close(out[1]);
-  close(err[1]);
+  const pid_t pid = spawn(path, argv, in[0], out[1], err[1]);
   fcntl(in[1], F_SETFL, O_NONBLOCK);
   if (input.empty()) {
     close(in[1]);
@@ -147,17 +152,7 @@ Process::Process(const std::vector<std::string>& args, bool terminal, const std:
   }
   int in[2], out[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  pid_ = fork();
-  if (pid_ < 0) throw std::runtime_error("fork");
-  if (pid_ == 0) {
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    dup2(out[1], 2);
-    execv(path.c_str(), argv.data());
-    _exit(127);
-  }
-  close(in[0]);
-  close(out[1]);
+  pid_ = spawn(path, argv, in[0], out[1], fcntl(out[1], F_DUPFD_CLOEXEC, 0));
   input_ = in[1];
   output_ = out[0];
 }
