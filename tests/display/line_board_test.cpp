@@ -1,5 +1,6 @@
 // The board for callers without ANSI, byte for byte.
 #include "host/host.h"
+#include "module/messages.h"
 #include "tests/support/layout.h"
 #include "tests/support/play_fixture.h"
 
@@ -116,7 +117,7 @@ TEST(LineBoard, EveryMoveDrawsTheWholeBoard) {
   EXPECT_EQ(out.find('\x1b'), std::string::npos) << "no escape reaches a caller without ANSI";
   const std::string rest(56, ' ');
   EXPECT_NE(out.find("\r\n           +TH--+ " + rest + "\r\n           +9H--+ " + rest), std::string::npos);
-  EXPECT_EQ(tv::shown_messages(out), (std::vector<int>{42, 41}));
+  EXPECT_EQ(tv::shown_messages(out), (std::vector<int>{MSG_BEFORE_COMMAND, MSG_PLAY_PROMPT}));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // events_test.cpp - the host's events: texts delivered to a caller in the
 // module, hang-ups in every substate, and the deletion of an account.
+#include "module/messages.h"
 #include "module/state.h"
 #include "tests/module/module_fixture.h"
 
@@ -166,7 +167,7 @@ TEST(Hangup, GameSavedOnHangupResumesWithoutCharge) {
 
   host.login(0, "ALICE");
   host.enter(0);
-  EXPECT_EQ(shown_messages(host.type(0, "P")), (Shown{38, 41}));
+  EXPECT_EQ(shown_messages(host.type(0, "P")), (Shown{MSG_PREPARE_SCREEN, MSG_PLAY_PROMPT}));
   EXPECT_EQ(std::memcmp(working_record_of(0).towers, played.towers, sizeof played.towers), 0);
   EXPECT_EQ(host.runtime().find_account("ALICE")->credits, 1000 - 10);
 }

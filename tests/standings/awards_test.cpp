@@ -1,7 +1,9 @@
 // The nightly award run: who is paid what, the audit trail, the winners
 // report, the mails, and the data file emptied afterwards.
 #include "standings/awards.h"
+#include "module/messages.h"
 #include "tests/standings/standings_fixture.h"
+#include "tests/support/markers.h"
 
 #include <chrono>
 #include <filesystem>
@@ -27,8 +29,7 @@ void worked_options(RuntimeFixture& host) {
                                                  {19, "0"},   {20, "0"},   {21, "0"},       {22, "0"},  {23, "0"},
                                                  {24, "no"},  {25, "yes"}, {26, "Tarnvale"}};
   for (const auto& [number, value] : options) host.set_option(number, value);
-  host.set_message(61, "<61:%s>");
-  host.set_message(62, "<62:%d|%s>");
+  mark_messages(host, {MSG_BEST_PLAYER_MAIL, MSG_POSITION_MAIL});
 }
 
 // USER1 is best (75 percent of 12 games) and first; USER4's position
@@ -290,7 +291,7 @@ TEST(AwardMail, AwardRunMailIsCut) {
   options.mail_text_size = 40;
   RuntimeFixture host(options);
   worked_options(host);
-  host.set_message(61, "Line one\nYour award: %s\n" + std::string(60, 'x'));
+  host.set_message(MSG_BEST_PLAYER_MAIL, "Line one\nYour award: %s\n" + std::string(60, 'x'));
   host.start();
   add_accounts(host, {{"USER1", 9, 3}});
   insert(host, {{"USER1", 9, 3}});
