@@ -16,7 +16,8 @@ constexpr int COUNT_DIGITS = 10;
 // one after the other, so the undo copy is one block copy either way.
 constexpr size_t LAYOUT_START = offsetof(PlayerRecord, columns);
 constexpr size_t UNDO_START = offsetof(PlayerRecord, undo_columns);
-constexpr size_t LAYOUT_BYTES = offsetof(PlayerRecord, column_lengths) + COLUMN_COUNT - LAYOUT_START;
+constexpr size_t LAYOUT_BYTES =
+    offsetof(PlayerRecord, column_lengths) + sizeof(PlayerRecord::column_lengths) - LAYOUT_START;
 static_assert(offsetof(PlayerRecord, undo_foundations) - UNDO_START ==
               offsetof(PlayerRecord, foundations) - LAYOUT_START);
 static_assert(offsetof(PlayerRecord, undo_towers) - UNDO_START == offsetof(PlayerRecord, towers) - LAYOUT_START);
