@@ -2,8 +2,16 @@
 JOBS ?= $(shell nproc)
 BUILD := build
 ASAN := build-asan
+TSAN := build-tsan
+# WERROR=ON makes every warning of the project's own code an error (.ci/run).
+WERROR ?= OFF
+# The ThreadSanitizer build compiles only the programs whose tests run
+# threads, and runs only those tests: the server's loop with the password
+# workers, and door mode.
+TSAN_TARGETS := test_server
+TSAN_TESTS := ^(Serve|Door)
 
-.PHONY: all deps build build-asan test bench serve clean
+.PHONY: all deps build build-asan build-tsan check-format test bench serve clean
 
 all: build
 
@@ -11,17 +19,26 @@ deps:
 	@scripts/install-deps
 
 build: deps
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNVALE_WERROR=$(WERROR) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
 build-asan: deps
-	@cmake -S . -B $(ASAN) -DCMAKE_BUILD_TYPE=Debug -DTARNVALE_SANITIZE=ON >/dev/null
+	@cmake -S . -B $(ASAN) -DCMAKE_BUILD_TYPE=Debug -DTARNVALE_SANITIZE=ON -DTARNVALE_WERROR=$(WERROR) >/dev/null
 	@cmake --build $(ASAN) -j $(JOBS)
 
-test: build build-asan
+build-tsan: deps
+	@cmake -S . -B $(TSAN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNVALE_TSAN=ON -DTARNVALE_WERROR=$(WERROR) >/dev/null
+	@cmake --build $(TSAN) -j $(JOBS) --target $(TSAN_TARGETS)
+
+check-format: deps
+	@scripts/check-format
+
+test: check-format build build-asan build-tsan
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 900
 	cd $(ASAN) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		ctest --output-on-failure -j $(JOBS) --timeout 1800
+	cd $(TSAN) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" \
+		ctest --output-on-failure -j $(JOBS) --timeout 1800 -R '$(TSAN_TESTS)'
 
 bench: build
 	@cmake --build $(BUILD) -j $(JOBS) --target benches
@@ -34,4 +51,4 @@ serve: build
 	@$(BUILD)/server/tarnvale serve
 
 clean:
-	rm -rf $(BUILD) $(ASAN)
+	rm -rf $(BUILD) $(ASAN) $(TSAN)

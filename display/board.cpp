@@ -4,13 +4,12 @@
 #include "display/card_face.h"
 #include "display/terminal.h"
 #include "host/host.h"
+#include "module/messages.h"
 #include "module/state.h"
 
 #include <cstdio>
 
 namespace {
-
-constexpr int MSG_PREPARE_SCREEN = 38;
 
 constexpr const char* HEADING = "       1      2      3      4      5      6      7      8      9      0";
 constexpr const char* NOTHING = "       ";
@@ -26,6 +25,7 @@ struct LinePieces {
   const char* top_area_sides;  // the side line of the whole top area
 };
 
+// clang-format off: one piece, case or line a row
 constexpr LinePieces GRAPHIC_PIECES = {
     "\xDA%c%c\xC4\xC4\xBF ",
     "\xC0\xC4\xC4%c%c\xD9 ",
@@ -37,13 +37,10 @@ constexpr LinePieces GRAPHIC_PIECES = {
 };
 
 constexpr LinePieces PLAIN_PIECES = {
-    "+%c%c--+ ",
-    "+--%c%c+ ",
-    "+----+ ",
-    "+----+ ",
-    "|    | ",
-    "\n    |    | |    |        |    | |    | |    | |    |        |    | |    |",
+    "+%c%c--+ ", "+--%c%c+ ", "+----+ ",
+    "+----+ ",   "|    | ",   "\n    |    | |    |        |    | |    | |    | |    |        |    | |    |",
 };
+// clang-format on
 
 // A line of the picture is built here and appended at once: four blanks
 // and ten fields of seven characters.

@@ -6,20 +6,12 @@
 #include "display/card_face.h"
 #include "display/terminal.h"
 #include "host/host.h"
+#include "module/messages.h"
 #include "module/state.h"
 
 #include <cstdio>
 
 namespace {
-
-// Pictures of the message file.
-constexpr int MSG_BLANK = 64;
-constexpr int MSG_EMPTY_PLACE_GRAPHICS = 65;
-constexpr int MSG_WHOLE_CARD_GRAPHICS = 66;
-constexpr int MSG_COVERED_CARD_GRAPHICS = 67;
-constexpr int MSG_EMPTY_PLACE_PLAIN = 68;
-constexpr int MSG_WHOLE_CARD_PLAIN = 69;
-constexpr int MSG_COVERED_CARD_PLAIN = 70;
 
 // The top places are addressed with row 0, which terminals take as row 1.
 constexpr int TOP_ROW = 0;
@@ -46,8 +38,8 @@ void show_whole_card(uint8_t card) {
   const char* colour = suit_colour(card);
   int rank = rank_char(card);
   int suit = picture_suit(card);
-  host_print_message(caller_has_graphics() ? MSG_WHOLE_CARD_GRAPHICS : MSG_WHOLE_CARD_PLAIN, colour, rank, suit,
-                     colour, rank, suit);
+  host_print_message(caller_has_graphics() ? MSG_WHOLE_CARD_GRAPHICS : MSG_WHOLE_CARD_PLAIN, colour, rank, suit, colour,
+                     rank, suit);
 }
 
 void show_covered_card(uint8_t card) {

@@ -4,14 +4,10 @@
 #include "game/moves.h"
 #include "game/play.h"
 #include "host/host.h"
+#include "module/messages.h"
 #include "module/state.h"
 
-#include <cstring>
-
 namespace {
-
-constexpr int MSG_NOTHING_TO_UNDO = 49;
-constexpr int MSG_FOUNDATION_KEEPS = 50;
 
 constexpr PileRef FOUNDATIONS{'A', '0'};
 
@@ -35,10 +31,7 @@ Step carry_up(PileRef from) {
 void undo_move() {
   PlayerRecord& r = *working_record;
   if (r.undo_valid != 0) {
-    std::memcpy(r.columns, r.undo_columns, sizeof r.columns);
-    std::memcpy(r.column_lengths, r.undo_column_lengths, sizeof r.column_lengths);
-    std::memcpy(r.towers, r.undo_towers, sizeof r.towers);
-    std::memcpy(r.foundations, r.undo_foundations, sizeof r.foundations);
+    copy_from_undo();
     r.undo_valid = 0;
     r.last_move_to.kind = 'X';
     draw_board();

@@ -5,18 +5,13 @@
 #include "game/play.h"
 #include "host/host.h"
 #include "module/menu.h"
+#include "module/messages.h"
 #include "module/state.h"
 
 #include <cctype>
 #include <cstring>
 
 namespace {
-
-constexpr int MSG_HELP = 34;
-constexpr int MSG_PROMPT = 41;
-constexpr int MSG_BEFORE_COMMAND = 42;
-constexpr int MSG_RESIGN_QUESTION = 53;
-constexpr int MSG_LEAVING = 59;
 
 constexpr PileRef NOT_GIVEN{' ', ' '};
 
@@ -44,12 +39,8 @@ PileRef read_destination(const char* word) {
 
 // The layout as it is now becomes what the next Undo may restore.
 void take_undo_copy() {
-  PlayerRecord& r = *working_record;
-  std::memcpy(r.undo_columns, r.columns, sizeof r.columns);
-  std::memcpy(r.undo_column_lengths, r.column_lengths, sizeof r.column_lengths);
-  std::memcpy(r.undo_towers, r.towers, sizeof r.towers);
-  std::memcpy(r.undo_foundations, r.foundations, sizeof r.foundations);
-  r.undo_valid = 0;
+  copy_to_undo();
+  working_record->undo_valid = 0;
 }
 
 // A line that is none of the other commands: a move from the first word's
@@ -74,7 +65,7 @@ bool is_help_word(const char* word) {
 void leave_play() {
   save_player_record();
   end_play_terminal();
-  host_print_message(MSG_LEAVING);
+  host_print_message(MSG_LEAVING_GAME);
   show_main_menu();
   host_send_output(current_channel);
   current_session->substate = MAIN_MENU;
@@ -90,7 +81,7 @@ void ask_resign() {
 
 // ? or HELP: the help text; the next line draws the board again.
 void show_help() {
-  host_print_message(MSG_HELP);
+  host_print_message(MSG_PLAY_HELP);
   host_send_output(current_channel);
   current_session->substate = HELP_SHOWN;
 }
@@ -104,7 +95,7 @@ void show_help() {
 void handle_play_input() {
   if (input_word_count == 0) {
     host_print_message(MSG_BEFORE_COMMAND);
-    host_print_message(MSG_PROMPT);
+    host_print_message(MSG_PLAY_PROMPT);
     host_send_output(current_channel);
     return;
   }
@@ -120,6 +111,6 @@ void handle_play_input() {
   else if (key == 'R') draw_board();
   else if (key == 'U') undo_move();
   else play_move();
-  host_print_message(MSG_PROMPT);
+  host_print_message(MSG_PLAY_PROMPT);
   host_send_output(current_channel);
 }

@@ -8,7 +8,7 @@
 // Lays out a new game: ten columns of five, towers T2 and T3 filled, the
 // foundations empty, and the undo copy equal to the layout. Changes only
 // the layout fields and their undo copies; the callers reset undo_valid,
-// last_move_to and the game flags.
+// last_move_to and the game flags (start_new_game does).
 void deal_game() {
   uint8_t deck[DECK_SIZE];
   for (int k = 0; k < DECK_SIZE; ++k) deck[k] = static_cast<uint8_t>(k + 1);
@@ -33,9 +33,5 @@ void deal_game() {
   r.towers[1] = deck[50];
   r.towers[2] = deck[51];
   r.towers[3] = NO_CARD;
-
-  std::memcpy(r.undo_columns, r.columns, sizeof r.columns);
-  std::memcpy(r.undo_column_lengths, r.column_lengths, sizeof r.column_lengths);
-  std::memcpy(r.undo_towers, r.towers, sizeof r.towers);
-  std::memcpy(r.undo_foundations, r.foundations, sizeof r.foundations);
+  copy_to_undo();
 }

@@ -7,18 +7,10 @@
 #include "game/play.h"
 #include "host/host.h"
 #include "module/menu.h"
+#include "module/messages.h"
 #include "module/state.h"
 
 namespace {
-
-// Refusals of the move rules.
-constexpr int MSG_KING_ONLY = 44;
-constexpr int MSG_DOES_NOT_FIT = 45;
-constexpr int MSG_TOWERS_FULL = 46;
-constexpr int MSG_COLUMN_EMPTY = 47;
-constexpr int MSG_NO_TOWER_FITS = 48;
-constexpr int MSG_WON = 51;
-constexpr int MSG_COLUMN_FULL = 63;
 
 // Column index of a typed digit, -1 for anything else.
 int column_of(char digit) {
@@ -122,17 +114,10 @@ bool all_kings_up() {
   return true;
 }
 
-// The game is won: count it when it was paid for or games are free, lay
-// out the next game at once, save, tell the caller and go back to the menu.
+// The game is won: counted, the next game laid out and saved; the caller
+// is told and goes back to the menu.
 void finish_won_game() {
-  PlayerRecord& r = *working_record;
-  if (r.game_paid != 0 || module_config.game_price == 0) record_result(1);
-  r.game_started = 0;
-  r.game_paid = 0;
-  r.undo_valid = 0;
-  r.last_move_to.kind = 'X';
-  deal_game();
-  save_player_record();
+  finish_game(1);
   host_print_message(MSG_WON);
   host_send_output(current_channel);
   end_play_terminal();

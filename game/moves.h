@@ -4,9 +4,6 @@
 
 #include "game/record.h"
 
-// A move that cannot be read, shown by the command reader and the move rules.
-inline constexpr int MSG_MOVE_NOT_READ = 43;
-
 enum class MoveOutcome { refused, made, won };
 
 // move_card with its full outcome: automatic play must know whether a card

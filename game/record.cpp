@@ -1,5 +1,6 @@
 // record.cpp - the player record's operations: saving the working record,
-// counting a finished game, reading the counts and creating a new player.
+// counting and finishing a game, reading the counts, creating a new player
+// and the undo copy.
 #include "game/record.h"
 
 #include "module/state.h"
@@ -9,6 +10,20 @@
 namespace {
 
 constexpr int COUNT_DIGITS = 10;
+
+// The layout (columns, foundations, towers, column_lengths) and its undo
+// copy stand in the record alike: the same four fields in the same order,
+// one after the other, so the undo copy is one block copy either way.
+constexpr size_t LAYOUT_START = offsetof(PlayerRecord, columns);
+constexpr size_t UNDO_START = offsetof(PlayerRecord, undo_columns);
+constexpr size_t LAYOUT_BYTES =
+    offsetof(PlayerRecord, column_lengths) + sizeof(PlayerRecord::column_lengths) - LAYOUT_START;
+static_assert(offsetof(PlayerRecord, undo_foundations) - UNDO_START ==
+              offsetof(PlayerRecord, foundations) - LAYOUT_START);
+static_assert(offsetof(PlayerRecord, undo_towers) - UNDO_START == offsetof(PlayerRecord, towers) - LAYOUT_START);
+static_assert(offsetof(PlayerRecord, undo_column_lengths) - UNDO_START ==
+              offsetof(PlayerRecord, column_lengths) - LAYOUT_START);
+static_assert(offsetof(PlayerRecord, undo_valid) - UNDO_START == LAYOUT_BYTES);
 
 // A count digit's value; any other byte of a damaged record counts as 0.
 uint32_t digit_value(char c) { return c >= '0' && c <= '9' ? static_cast<uint32_t>(c - '0') : 0; }
@@ -66,13 +81,35 @@ uint32_t read_losses(const PlayerRecord& record) {
 void create_player_record(const char* user_id) {
   host_fill(working_record, RECORD_LENGTH, 0);
   host_copy_limited(working_record->user_id, user_id, sizeof working_record->user_id);
-  working_record->game_started = 0;
-  working_record->game_paid = 0;
   working_record->auto_play = 1;
-  working_record->undo_valid = 0;
-  working_record->last_move_to.kind = 'X';
-  deal_game();
+  start_new_game();
   std::memset(working_record->wins_digits, '0', COUNT_DIGITS);
   std::memset(working_record->losses_complement, '9', COUNT_DIGITS);
   host_db_insert(working_record);
+}
+
+void start_new_game() {
+  PlayerRecord& r = *working_record;
+  r.game_started = 0;
+  r.game_paid = 0;
+  r.undo_valid = 0;
+  r.last_move_to.kind = 'X';
+  deal_game();
+}
+
+// A won or given-up game counts only when it was paid for or games are free.
+int finish_game(int won) {
+  if (working_record->game_paid != 0 || module_config.game_price == 0) record_result(won);
+  start_new_game();
+  return save_player_record();
+}
+
+void copy_to_undo() {
+  auto* bytes = reinterpret_cast<uint8_t*>(working_record);
+  std::memcpy(bytes + UNDO_START, bytes + LAYOUT_START, LAYOUT_BYTES);
+}
+
+void copy_from_undo() {
+  auto* bytes = reinterpret_cast<uint8_t*>(working_record);
+  std::memcpy(bytes + LAYOUT_START, bytes + UNDO_START, LAYOUT_BYTES);
 }

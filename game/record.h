@@ -1,5 +1,6 @@
 // record.h - the player record of the data file, the card encoding and the
-// record operations: save, counting a result, reading the counts.
+// record operations: save, counting a result, reading the counts, starting
+// and finishing a game, the undo copy.
 //
 // The struct below is the file format: every field at its byte offset,
 // little-endian. A record read from the file may hold anything; readers
@@ -109,3 +110,15 @@ uint32_t read_losses(const PlayerRecord& record);
 void create_player_record(const char* user_id);
 // Shuffles and deals a new game into working_record and its undo copy.
 void deal_game();
+// Makes working_record ready for a new game: game_started, game_paid and
+// undo_valid 0, nothing to undo (last_move_to kind 'X'), and a new deal.
+void start_new_game();
+// The game on the board is over (won 1: a win, 0: given up). Counts it when
+// it was paid for or games are free, starts the next game at once and saves
+// working_record. Returns what save_player_record returned.
+int finish_game(int won);
+// The layout (columns, lengths, towers, foundations) becomes the undo copy;
+// undo_valid is left as it is.
+void copy_to_undo();
+// The undo copy becomes the layout again.
+void copy_from_undo();

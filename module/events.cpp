@@ -10,8 +10,7 @@ namespace {
 
 // Clears screen lines 18 to 21, the message area below the board, and
 // leaves the cursor at line 18, column 1.
-constexpr char MESSAGE_AREA[] =
-    "\x1b[18;1H\x1b[K\x1b[19;1H\x1b[K\x1b[20;1H\x1b[K\x1b[21;1H\x1b[K\x1b[18;1H";
+constexpr char MESSAGE_AREA[] = "\x1b[18;1H\x1b[K\x1b[19;1H\x1b[K\x1b[20;1H\x1b[K\x1b[21;1H\x1b[K\x1b[18;1H";
 static_assert(sizeof MESSAGE_AREA - 1 == 47);
 
 // Set in the recipient's session-table entry: the module delivered the text itself.

@@ -2,6 +2,7 @@
 // a game is on the board.
 #include "module/menu.h"
 
+#include "module/messages.h"
 #include "module/state.h"
 
 #include <cstdio>
@@ -24,8 +25,8 @@ const char* suit_symbol_text() { return working_record->suit_glyphs ? SUIT_GLYPH
 const char* auto_play_word() { return working_record->auto_play ? "ON " : "OFF"; }
 
 void show_main_menu() {
-  host_print_message(31, jackpot_text(), suit_symbol_text(), auto_play_word());
-  host_print_message(32);
+  host_print_message(MSG_MAIN_MENU, jackpot_text(), suit_symbol_text(), auto_play_word());
+  host_print_message(MSG_MENU_PROMPT);
 }
 
 void start_play_terminal() {

@@ -3,45 +3,45 @@
 #include "module/messages.h"
 
 const MessageArguments MESSAGE_ARGUMENTS[] = {
-    {30, ""},        // no access key
-    {31, "sss"},     // main menu: jackpot text, suit symbols, automatic-play word
-    {32, ""},        // main-menu prompt
-    {33, ""},        // instructions
-    {34, ""},        // play help
-    {35, "s"},       // payment question, unpaid games allowed: price
-    {36, "s"},       // payment question, unpaid games not allowed: price
-    {37, "s"},       // cannot pay: price
-    {38, ""},        // prepares the play screen
-    {39, ""},        // no winners report
-    {41, ""},        // play prompt
-    {42, ""},        // before every play command
-    {43, ""},        // move not understood
-    {44, ""},        // king onto a column with cards / non-king into an empty column
-    {45, ""},        // card does not fit
-    {46, ""},        // towers full
-    {47, ""},        // empty column
-    {48, ""},        // no tower card fits
-    {49, ""},        // nothing to undo
-    {50, ""},        // cards on foundations are not taken back
-    {51, ""},        // the game is won
-    {52, ""},        // after the standings
-    {53, ""},        // resign question
-    {54, ""},        // resign question again
-    {55, ""},        // resigned
-    {56, "ss"},      // statistics: wins, losses
-    {57, ""},        // standings heading
-    {58, ""},        // standings footing
-    {59, ""},        // leaving the game
-    {60, ""},        // leaving the module
-    {61, "s"},       // best player's award mail: award
-    {62, "ds"},      // position's award mail: position, share
-    {63, ""},        // move onto a full column
-    {64, ""},        // blank card area
-    {65, ""},        // empty place, graphics
-    {66, "sccscc"},  // whole card, graphics: colour, rank, suit, colour, rank, suit
-    {67, "scc"},     // covered card, graphics: colour, rank, suit
-    {68, ""},        // empty place, plain
-    {69, "sccscc"},  // whole card, plain
-    {70, "scc"},     // covered card, plain
+    {MSG_NO_ACCESS_KEY, ""},
+    {MSG_MAIN_MENU, "sss"},  // jackpot text, suit symbols, automatic-play word
+    {MSG_MENU_PROMPT, ""},
+    {MSG_INSTRUCTIONS, ""},
+    {MSG_PLAY_HELP, ""},
+    {MSG_PAY_QUESTION, "s"},  // price
+    {MSG_PAY_QUESTION_NO_FREE, "s"},
+    {MSG_CANNOT_PAY, "s"},
+    {MSG_PREPARE_SCREEN, ""},
+    {MSG_NO_WINNERS_REPORT, ""},
+    {MSG_PLAY_PROMPT, ""},
+    {MSG_BEFORE_COMMAND, ""},
+    {MSG_MOVE_NOT_READ, ""},
+    {MSG_KING_ONLY, ""},  // king onto a column with cards / non-king into an empty column
+    {MSG_DOES_NOT_FIT, ""},
+    {MSG_TOWERS_FULL, ""},
+    {MSG_COLUMN_EMPTY, ""},
+    {MSG_NO_TOWER_FITS, ""},
+    {MSG_NOTHING_TO_UNDO, ""},
+    {MSG_FOUNDATION_KEEPS, ""},  // cards on foundations are not taken back
+    {MSG_WON, ""},
+    {MSG_AFTER_STANDINGS, ""},
+    {MSG_RESIGN_QUESTION, ""},
+    {MSG_RESIGN_AGAIN, ""},
+    {MSG_RESIGNED, ""},
+    {MSG_STATISTICS, "ss"},  // wins, losses
+    {MSG_STANDINGS_HEADING, ""},
+    {MSG_STANDINGS_FOOTING, ""},
+    {MSG_LEAVING_GAME, ""},
+    {MSG_LEAVING_MODULE, ""},
+    {MSG_BEST_PLAYER_MAIL, "s"},  // award
+    {MSG_POSITION_MAIL, "ds"},    // position, share
+    {MSG_COLUMN_FULL, ""},
+    {MSG_BLANK, ""},
+    {MSG_EMPTY_PLACE_GRAPHICS, ""},
+    {MSG_WHOLE_CARD_GRAPHICS, "sccscc"},  // colour, rank, suit, colour, rank, suit
+    {MSG_COVERED_CARD_GRAPHICS, "scc"},   // colour, rank, suit
+    {MSG_EMPTY_PLACE_PLAIN, ""},
+    {MSG_WHOLE_CARD_PLAIN, "sccscc"},
+    {MSG_COVERED_CARD_PLAIN, "scc"},
     {0, nullptr},
 };

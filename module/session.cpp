@@ -7,6 +7,7 @@
 #include "game/record.h"
 #include "module/jackpot.h"
 #include "module/menu.h"
+#include "module/messages.h"
 #include "module/state.h"
 #include "standings/standings.h"
 
@@ -34,7 +35,7 @@ const char* price_text() {
 }
 
 int show_menu_prompt() {
-  host_print_message(32);
+  host_print_message(MSG_MENU_PROMPT);
   send();
   return 1;
 }
@@ -48,7 +49,7 @@ int back_to_main_menu() {
 
 // Puts the caller's game on the board. Automatic play at the start may win
 // a game that was left with automatic play off; the win has then dealt the
-// next game, shown message 51, given back the terminal setting and put the
+// next game, shown MSG_WON, given back the terminal setting and put the
 // caller at the main menu, so play does not begin.
 int begin_play() {
   start_play_terminal();
@@ -56,7 +57,7 @@ int begin_play() {
   set_substate(PLAYING);
   if (working_record->auto_play) run_auto_play();
   if (current_session->substate != PLAYING) return show_menu_prompt();
-  host_print_message(41);
+  host_print_message(MSG_PLAY_PROMPT);
   send();
   return 1;
 }
@@ -73,7 +74,7 @@ int enter_module() {
 int show_winners_report() {
   FILE* report = fopen("QUARNELL.TXT", "r");
   if (report == nullptr) {
-    host_print_message(39);
+    host_print_message(MSG_NO_WINNERS_REPORT);
     return show_menu_prompt();
   }
   host_clear_output();
@@ -98,19 +99,19 @@ int show_statistics() {
   char losses[16];
   std::snprintf(wins, sizeof wins, "%lu", static_cast<unsigned long>(read_wins(*working_record)));
   std::snprintf(losses, sizeof losses, "%lu", static_cast<unsigned long>(read_losses(*working_record)));
-  host_print_message(56, wins, losses);
+  host_print_message(MSG_STATISTICS, wins, losses);
   return show_menu_prompt();
 }
 
 // Key P: resume the game, or ask for payment before a new one.
 int start_or_resume_game() {
   if (!host_user_has_key(module_config.access_key)) {
-    host_print_message(30);
+    host_print_message(MSG_NO_ACCESS_KEY);
     send();
     return 1;
   }
   if (module_config.game_price != 0 && working_record->game_started == 0) {
-    host_print_message(module_config.free_games ? 35 : 36, price_text());
+    host_print_message(module_config.free_games ? MSG_PAY_QUESTION : MSG_PAY_QUESTION_NO_FREE, price_text());
     send();
     set_substate(PAY_QUESTION);
     return 1;
@@ -120,8 +121,7 @@ int start_or_resume_game() {
 
 int main_menu_input() {
   switch (line_key()) {
-    case '?':
-      return back_to_main_menu();
+    case '?': return back_to_main_menu();
     case 'A':
       working_record->auto_play = working_record->auto_play ? 0 : 1;
       save_player_record();
@@ -131,29 +131,25 @@ int main_menu_input() {
       save_player_record();
       return back_to_main_menu();
     case 'I':
-      host_print_message(33);
+      host_print_message(MSG_INSTRUCTIONS);
       send();
       return 1;
-    case 'L':
-      return show_winners_report();
-    case 'P':
-      return start_or_resume_game();
+    case 'L': return show_winners_report();
+    case 'P': return start_or_resume_game();
     case 'S':
       if (current_account->operator_flags & ACCOUNT_OPERATOR) show_player_list();
       return show_menu_prompt();
     case 'T':
       show_standings();
-      host_print_message(52);
+      host_print_message(MSG_AFTER_STANDINGS);
       send();
       return 1;
     case 'X':
-      host_print_message(60);
+      host_print_message(MSG_LEAVING_MODULE);
       send();
       return 0;
-    case 'Y':
-      return show_statistics();
-    default:
-      return show_menu_prompt();
+    case 'Y': return show_statistics();
+    default: return show_menu_prompt();
   }
 }
 
@@ -161,7 +157,7 @@ int main_menu_input() {
 int pay_for_game() {
   const uint32_t price = module_config.game_price;
   if (!host_can_afford(price)) {
-    host_print_message(37, price_text());
+    host_print_message(MSG_CANNOT_PAY, price_text());
     send();
     set_substate(MAIN_MENU);
     return 1;
@@ -184,17 +180,15 @@ int pay_for_game() {
 
 int pay_question_input() {
   switch (line_key()) {
-    case 'Y':
-      return pay_for_game();
+    case 'Y': return pay_for_game();
     case 'N':
       if (!module_config.free_games) return back_to_main_menu();
       working_record->game_paid = 0;
       working_record->game_started = 1;
       return begin_play();
-    case 'X':
-      return back_to_main_menu();
+    case 'X': return back_to_main_menu();
     default:
-      host_print_message(35, price_text());
+      host_print_message(MSG_PAY_QUESTION, price_text());
       send();
       return 1;
   }
@@ -204,7 +198,7 @@ int pay_question_input() {
 // terminal setting is still the one play forced.
 int back_to_board() {
   draw_board();
-  host_print_message(41);
+  host_print_message(MSG_PLAY_PROMPT);
   send();
   set_substate(PLAYING);
   return 1;
@@ -213,15 +207,9 @@ int back_to_board() {
 // Y gives the game up: counted as a loss when it counts, and the next game
 // is dealt at once.
 int resign_game() {
-  if (working_record->game_paid || module_config.game_price == 0) record_result(0);
-  working_record->game_started = 0;
-  working_record->game_paid = 0;
-  working_record->undo_valid = 0;
-  working_record->last_move_to.kind = 'X';
-  deal_game();
-  save_player_record();
+  finish_game(0);
   end_play_terminal();
-  host_print_message(55);
+  host_print_message(MSG_RESIGNED);
   send();
   set_substate(MAIN_MENU);
   return 1;
@@ -229,13 +217,11 @@ int resign_game() {
 
 int resign_question_input() {
   switch (line_key()) {
-    case 'Y':
-      return resign_game();
+    case 'Y': return resign_game();
     case 'N':
-    case 'X':
-      return back_to_board();
+    case 'X': return back_to_board();
     default:
-      host_print_message(54);
+      host_print_message(MSG_RESIGN_AGAIN);
       send();
       return 1;
   }
@@ -248,19 +234,12 @@ int module_input() {
   host_db_select(data_file);
   working_record = static_cast<PlayerRecord*>(host_channel_block(working_records, current_channel));
   switch (current_session->substate) {
-    case ENTRY:
-      return enter_module();
-    case MAIN_MENU:
-      return main_menu_input();
-    case HELP_SHOWN:
-      return back_to_board();
-    case PAY_QUESTION:
-      return pay_question_input();
-    case PLAYING:
-      handle_play_input();
-      return 1;
-    case RESIGN_QUESTION:
-      return resign_question_input();
+    case ENTRY: return enter_module();
+    case MAIN_MENU: return main_menu_input();
+    case HELP_SHOWN: return back_to_board();
+    case PAY_QUESTION: return pay_question_input();
+    case PLAYING: handle_play_input(); return 1;
+    case RESIGN_QUESTION: return resign_question_input();
     default:
       host_printf("\nUmmmmm...how the heck did you get here???\n");
       send();

@@ -87,8 +87,7 @@ void read_module_config() {
 }  // namespace
 
 extern "C" void _INIT__QUARNELL() {
-  host_copy_limited(module_block.description, host_module_description("QUARNELL.MDF"),
-                    sizeof module_block.description);
+  host_copy_limited(module_block.description, host_module_description("QUARNELL.MDF"), sizeof module_block.description);
   module_number = host_register_module(&module_block);
   message_file = host_msg_open("quarnell.mcv", MESSAGE_ARGUMENTS);
   data_file = host_db_open("quarnell.dat", RECORD_LENGTH);

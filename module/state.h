@@ -19,20 +19,20 @@ inline constexpr int16_t RESIGN_QUESTION = 53;
 
 // The options of the message file, read once at start-up.
 struct ModuleConfig {
-  const char* access_key;            // 3
-  uint32_t game_price;               // 6
-  int free_games;                    // 8
-  int alternate_charge;              // 9
-  uint32_t best_award_base;          // 10
-  uint32_t best_award_per_percent;   // 11
-  int16_t min_games;                 // 12
-  int16_t best_jackpot_percent;      // 13
-  int16_t position_percent[10];      // 14 to 23
-  int award_credit_flag;             // 24
-  int mail_winners;                  // 25
-  const char* mail_sender;           // 26
-  const char* best_mail_topic;       // 27
-  const char* position_mail_topic;   // 28
+  const char* access_key;           // 3
+  uint32_t game_price;              // 6
+  int free_games;                   // 8
+  int alternate_charge;             // 9
+  uint32_t best_award_base;         // 10
+  uint32_t best_award_per_percent;  // 11
+  int16_t min_games;                // 12
+  int16_t best_jackpot_percent;     // 13
+  int16_t position_percent[10];     // 14 to 23
+  int award_credit_flag;            // 24
+  int mail_winners;                 // 25
+  const char* mail_sender;          // 26
+  const char* best_mail_topic;      // 27
+  const char* position_mail_topic;  // 28
 };
 
 extern ModuleBlock module_block;

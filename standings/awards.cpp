@@ -3,6 +3,7 @@
 // reports each award, mails the winners and empties the data file.
 #include "standings/awards.h"
 
+#include "module/messages.h"
 #include "module/state.h"
 #include "standings/standings.h"
 
@@ -14,8 +15,6 @@ namespace {
 
 constexpr const char* REPORT_FILE = "QUARNELL.TXT";
 constexpr const char* AWARD_SUMMARY = "Tarnvale Jackpot Awarded";
-constexpr int BEST_MAIL = 61;
-constexpr int POSITION_MAIL = 62;
 constexpr int WALK_FIRST = DB_GET_LAST + DB_KEY_ONLY;     // 63
 constexpr int WALK_NEXT = DB_GET_PREVIOUS + DB_KEY_ONLY;  // 57
 
@@ -58,7 +57,7 @@ void award_best_player(FILE* report) {
   pay_award(best_player.user_id, award);
   if (module_config.mail_winners) {
     host_clear_output();
-    host_print_message(BEST_MAIL, host_long_text(award));
+    host_print_message(MSG_BEST_PLAYER_MAIL, host_long_text(award));
     send_award_mail(module_config.mail_sender, best_player.user_id, module_config.best_mail_topic, host_text_buffer);
   }
 }
@@ -74,7 +73,7 @@ void award_position(FILE* report, int position) {
   pay_award(row.user_id, share);
   if (module_config.mail_winners) {
     host_clear_output();
-    host_print_message(POSITION_MAIL, position, host_long_text(share));
+    host_print_message(MSG_POSITION_MAIL, position, host_long_text(share));
     send_award_mail(module_config.mail_sender, row.user_id, module_config.position_mail_topic, host_text_buffer);
     host_clear_output();
   }
@@ -103,9 +102,7 @@ void run_awards(FILE* report, int month) {
 
 }  // namespace
 
-const char* month_name(int month) {
-  return month >= 1 && month <= 12 ? MONTH_NAMES[month - 1] : "";
-}
+const char* month_name(int month) { return month >= 1 && month <= 12 ? MONTH_NAMES[month - 1] : ""; }
 
 int report_month(uint16_t packed_date) {
   int month = (packed_date >> 5) & 0x0F;

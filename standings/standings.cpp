@@ -3,6 +3,7 @@
 // bonus and shares paid from the jackpot.
 #include "standings/standings.h"
 
+#include "module/messages.h"
 #include "module/state.h"
 
 #include <cstdio>
@@ -14,22 +15,16 @@ BestPlayer best_player;
 namespace {
 
 constexpr int STANDINGS_ROWS = 10;
-constexpr int WALK_FIRST = DB_GET_LAST + DB_KEY_ONLY;        // 63
-constexpr int WALK_NEXT = DB_GET_PREVIOUS + DB_KEY_ONLY;     // 57
+constexpr int WALK_FIRST = DB_GET_LAST + DB_KEY_ONLY;     // 63
+constexpr int WALK_NEXT = DB_GET_PREVIOUS + DB_KEY_ONLY;  // 57
 constexpr int STANDINGS_KEY = 0;
 
 // Reads the record the walk stands on into scan_record.
-void read_walk_record() {
-  host_db_read_at(scan_record, host_db_position(), STANDINGS_KEY);
-}
+void read_walk_record() { host_db_read_at(scan_record, host_db_position(), STANDINGS_KEY); }
 
-bool is_jackpot_record(const PlayerRecord& record) {
-  return record.wins_digits[0] == '*';
-}
+bool is_jackpot_record(const PlayerRecord& record) { return record.wins_digits[0] == '*'; }
 
-uint32_t capped(uint64_t amount) {
-  return amount > LARGEST_AMOUNT ? LARGEST_AMOUNT : static_cast<uint32_t>(amount);
-}
+uint32_t capped(uint64_t amount) { return amount > LARGEST_AMOUNT ? LARGEST_AMOUNT : static_cast<uint32_t>(amount); }
 
 uint64_t jackpot_percent(int16_t percent) {
   uint32_t jackpot = jackpot_record->jackpot_amount;
@@ -118,10 +113,10 @@ void scan_standings() {
 void show_standings() {
   scan_standings();
   show_best_player();
-  host_print_message(57);
+  host_print_message(MSG_STANDINGS_HEADING);
   host_send_output(current_channel);
   for (int position = 1; position <= STANDINGS_ROWS; ++position) show_standings_row(position);
-  host_print_message(58);
+  host_print_message(MSG_STANDINGS_FOOTING);
   host_send_output(current_channel);
 }
 

@@ -1,5 +1,6 @@
 // The board for callers without ANSI, byte for byte.
 #include "host/host.h"
+#include "module/messages.h"
 #include "tests/support/layout.h"
 #include "tests/support/play_fixture.h"
 
@@ -79,22 +80,33 @@ TEST(LineBoard, GraphicsShowBoxCharactersAndSuitGlyphs) {
   play.record().suit_glyphs = 0;  // line mode shows glyphs whatever the preference
   std::vector<std::string> lines(23, std::string(4 + 70, ' '));
   lines[0] = "";
-  lines[1] = "    \xDA\xC4\xC4\xC4\xC4\xBF \xDA\xC4\xC4\xC4\xC4\xBF        \xDA\xC4\xC4\xC4\xC4\xBF \xDA"
-             "9\x03\xC4\xC4\xBF \xDA\xC4\xC4\xC4\xC4\xBF \xDA\xC4\xC4\xC4\xC4\xBF        \xDA\xC4\xC4\xC4\xC4\xBF "
-             "\xDA" "A\x04\xC4\xC4\xBF ";
+  // clang-format off: one piece, case or line a row
+  lines[1] =
+      "    \xDA\xC4\xC4\xC4\xC4\xBF \xDA\xC4\xC4\xC4\xC4\xBF        \xDA\xC4\xC4\xC4\xC4\xBF \xDA"
+      "9\x03\xC4\xC4\xBF \xDA\xC4\xC4\xC4\xC4\xBF \xDA\xC4\xC4\xC4\xC4\xBF        \xDA\xC4\xC4\xC4\xC4\xBF "
+      "\xDA"
+      "A\x04\xC4\xC4\xBF ";
   lines[2] = lines[3] =
       "    \xB3    \xB3 \xB3    \xB3        \xB3    \xB3 \xB3    \xB3 \xB3    \xB3 \xB3    \xB3        \xB3    \xB3 "
       "\xB3    \xB3";
-  lines[4] = "    \xC0\xC4\xC4\xC4\xC4\xD9 \xC0\xC4\xC4\xC4\xC4\xD9        \xC0\xC4\xC4\xC4\xC4\xD9 \xC0\xC4\xC4"
-             "9\x03\xD9 \xC0\xC4\xC4\xC4\xC4\xD9 \xC0\xC4\xC4\xC4\xC4\xD9        \xC0\xC4\xC4\xC4\xC4\xD9 \xC0\xC4\xC4"
-             "A\x04\xD9 ";
+  lines[4] =
+      "    \xC0\xC4\xC4\xC4\xC4\xD9 \xC0\xC4\xC4\xC4\xC4\xD9        \xC0\xC4\xC4\xC4\xC4\xD9 \xC0\xC4\xC4"
+      "9\x03\xD9 \xC0\xC4\xC4\xC4\xC4\xD9 \xC0\xC4\xC4\xC4\xC4\xD9        \xC0\xC4\xC4\xC4\xC4\xD9 \xC0\xC4\xC4"
+      "A\x04\xD9 ";
   lines[5] = "       1      2      3      4      5      6      7      8      9      0";
   lines[6] = "";
   const std::string blanks(56, ' ');
-  lines[7] = "    \xDA" "5\x03\xC4\xC4\xBF " + blanks + "\xDAK\x06\xC4\xC4\xBF ";
+  lines[7] =
+      "    \xDA"
+      "5\x03\xC4\xC4\xBF " +
+      blanks + "\xDAK\x06\xC4\xC4\xBF ";
   lines[8] = lines[9] = "    \xB3    \xB3 " + blanks + "\xB3    \xB3 ";
-  lines[10] = "    \xC0\xC4\xC4" "5\x03\xD9 " + blanks + "\xC0\xC4\xC4K\x06\xD9 ";
+  lines[10] =
+      "    \xC0\xC4\xC4"
+      "5\x03\xD9 " +
+      blanks + "\xC0\xC4\xC4K\x06\xD9 ";
   lines[22] = "";
+  // clang-format on
   EXPECT_EQ(redraw(play), received(lines));
 }
 
@@ -105,7 +117,7 @@ TEST(LineBoard, EveryMoveDrawsTheWholeBoard) {
   EXPECT_EQ(out.find('\x1b'), std::string::npos) << "no escape reaches a caller without ANSI";
   const std::string rest(56, ' ');
   EXPECT_NE(out.find("\r\n           +TH--+ " + rest + "\r\n           +9H--+ " + rest), std::string::npos);
-  EXPECT_EQ(tv::shown_messages(out), (std::vector<int>{42, 41}));
+  EXPECT_EQ(tv::shown_messages(out), (std::vector<int>{MSG_BEFORE_COMMAND, MSG_PLAY_PROMPT}));
 }
 
 }  // namespace

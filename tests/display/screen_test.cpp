@@ -1,12 +1,12 @@
 // The play screen as a terminal shows it: the ANSI board and the line-mode
 // board agree cell for cell, places redrawn in place add up to the whole
 // board, the pictures are legible, and the texts keep to their lines.
+#include "tests/support/screen.h"
 #include "game/record.h"
 #include "host/host.h"
 #include "module/state.h"
 #include "tests/support/layout.h"
 #include "tests/support/play_fixture.h"
-#include "tests/support/screen.h"
 
 #include <gtest/gtest.h>
 
@@ -102,7 +102,7 @@ TEST(Screen, CardsAreLegible) {
       int row, column, colour;
     };
     const std::vector<Face> faces = {
-        {6, 6, 0}, {7, 6, 1}, {8, 6, 0}, {9, 6, 1}, {12, 9, 1},  // the four of diamonds' bottom edge
+        {6, 6, 0},  {7, 6, 1},  {8, 6, 0}, {9, 6, 1},  {12, 9, 1},  // the four of diamonds' bottom edge
         {1, 34, 1}, {1, 41, 0}, {1, 6, 0}, {4, 71, 1},
     };
     for (const Face& f : faces) {

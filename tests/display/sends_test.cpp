@@ -39,19 +39,36 @@ bool ends_with(const std::string& text, const std::string& end) {
 
 TEST(Sends, Message42AtOnceAndTheBoardInTwoParts) {
   const std::string heading = HEADING;
+  // clang-format off: one piece, case or line a row
   const std::vector<SendCase> cases = {
-      {"R with ANSI", true, "C1:9H C2:TH", "R",
+      {"R with ANSI",
+       true,
+       "C1:9H C2:TH",
+       "R",
        {{"<42>"}, {"\x1b[0m\x1b[5;1H" + heading}, {"\x1b[6;5H", "\x1b[6;12H", "\x1b[0m"}, {"<41>"}}},
-      {"R in line mode", false, "C1:9H C2:TH", "R",
+      {"R in line mode",
+       false,
+       "C1:9H C2:TH",
+       "R",
        {{"<42>"}, {"+----+ ", "\r\n" + heading}, {"+9H--+ +TH--+ ", "\r\n"}, {"<41>"}}},
-      {"a move with ANSI: only 42 goes before the places and the prompt", true, "C1:9H C2:TH", "1 2",
+      {"a move with ANSI: only 42 goes before the places and the prompt",
+       true,
+       "C1:9H C2:TH",
+       "1 2",
        {{"<42>"}, {"\x1b[6;5H", "\x1b[7;12H", "<41>"}}},
-      {"a move in line mode", false, "C1:9H C2:TH", "1 2",
+      {"a move in line mode",
+       false,
+       "C1:9H C2:TH",
+       "1 2",
        {{"<42>"}, {"\r\n" + heading}, {"+TH--+ ", "+9H--+ ", "\r\n"}, {"<41>"}}},
       {"a refusal", true, "C1:9H C2:TS", "1 2", {{"<42>"}, {"<45>", "<41>"}}},
-      {"the win hands over 51 at once", true, "C1:KH F:KS,QH,KC,KD", "1 A",
+      {"the win hands over 51 at once",
+       true,
+       "C1:KH F:KS,QH,KC,KD",
+       "1 A",
        {{"<42>"}, {"\x1b[6;5H", "\x1b[0;12H", "<51>"}, {"<41>"}}},
   };
+  // clang-format on
   for (const SendCase& c : cases) {
     SCOPED_TRACE(c.name);
     tv::PlayFixture play({.ansi = c.ansi, .graphics = false});
@@ -80,8 +97,8 @@ TEST(Sends, Message42AtOnceAndTheBoardInTwoParts) {
       size_t at = 0;
       for (const std::string& text : c.sends[i]) {
         size_t found = sends[i].find(text, at);
-        ASSERT_NE(found, std::string::npos) << "send " << i << " lacks " << ::testing::PrintToString(text)
-                                            << " in " << ::testing::PrintToString(sends[i]);
+        ASSERT_NE(found, std::string::npos) << "send " << i << " lacks " << ::testing::PrintToString(text) << " in "
+                                            << ::testing::PrintToString(sends[i]);
         at = found + text.size();
       }
       EXPECT_TRUE(ends_with(sends[i], c.sends[i].back())) << "send " << i << ": " << ::testing::PrintToString(sends[i]);

@@ -1,13 +1,16 @@
 // The play commands other than moves: what each shows and where it leaves
 // the caller.
 #include "host/host.h"
+#include "module/messages.h"
 #include "module/state.h"
 #include "tests/support/layout.h"
 #include "tests/support/play_fixture.h"
+#include "tests/support/records.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,19 +25,21 @@ struct CommandCase {
 };
 
 TEST(PlayCommands, MessagesAndSubstates) {
+  // clang-format off: one piece, case or line a row
   const std::vector<CommandCase> cases = {
-      {"", {42, 41}, PLAYING},
-      {"   ", {42, 41}, PLAYING},
-      {"R", {42, 41}, PLAYING},
-      {"redraw", {42, 41}, PLAYING},
-      {"Q", {42, 53}, RESIGN_QUESTION},
-      {"quit", {42, 53}, RESIGN_QUESTION},
-      {"?", {42, 34}, HELP_SHOWN},
-      {"HELP", {42, 34}, HELP_SHOWN},
-      {"help", {42, 34}, HELP_SHOWN},
-      {"U", {42, 49, 41}, PLAYING},
-      {"undo", {42, 49, 41}, PLAYING},
+      {"", {MSG_BEFORE_COMMAND, MSG_PLAY_PROMPT}, PLAYING},
+      {"   ", {MSG_BEFORE_COMMAND, MSG_PLAY_PROMPT}, PLAYING},
+      {"R", {MSG_BEFORE_COMMAND, MSG_PLAY_PROMPT}, PLAYING},
+      {"redraw", {MSG_BEFORE_COMMAND, MSG_PLAY_PROMPT}, PLAYING},
+      {"Q", {MSG_BEFORE_COMMAND, MSG_RESIGN_QUESTION}, RESIGN_QUESTION},
+      {"quit", {MSG_BEFORE_COMMAND, MSG_RESIGN_QUESTION}, RESIGN_QUESTION},
+      {"?", {MSG_BEFORE_COMMAND, MSG_PLAY_HELP}, HELP_SHOWN},
+      {"HELP", {MSG_BEFORE_COMMAND, MSG_PLAY_HELP}, HELP_SHOWN},
+      {"help", {MSG_BEFORE_COMMAND, MSG_PLAY_HELP}, HELP_SHOWN},
+      {"U", {MSG_BEFORE_COMMAND, MSG_NOTHING_TO_UNDO, MSG_PLAY_PROMPT}, PLAYING},
+      {"undo", {MSG_BEFORE_COMMAND, MSG_NOTHING_TO_UNDO, MSG_PLAY_PROMPT}, PLAYING},
   };
+  // clang-format on
   for (const CommandCase& c : cases) {
     SCOPED_TRACE(std::string("line \"") + c.line + "\"");
     tv::PlayFixture play;
@@ -58,15 +63,12 @@ TEST(PlayCommands, LeavingSavesAndGoesBackToTheMenu) {
   play.lay_out("C1:9H C2:TH");
   uint8_t own_setting = saved_terminal_setting[0];
   std::string out = play.type("x");
-  EXPECT_EQ(tv::shown_messages(out), (Messages{42, 59}));
+  EXPECT_EQ(tv::shown_messages(out), (Messages{MSG_BEFORE_COMMAND, MSG_LEAVING_GAME}));
   EXPECT_EQ(play.substate(), MAIN_MENU);
   EXPECT_EQ(play.host().runtime().account_record(0).terminal_setting, own_setting);
-  PlayerRecord stored{};
-  play.host().runtime().run_routine(0, [&] {
-    host_db_select(data_file);
-    ASSERT_NE(host_db_get(&stored, "PLAYER", 1, DB_GET_EQUAL), 0);
-  });
-  EXPECT_EQ(tv::layout_text(stored), "C1:9H C2:TH");
+  std::optional<PlayerRecord> stored = tv::stored_record(play.host(), "PLAYER");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(tv::layout_text(*stored), "C1:9H C2:TH");
   // The menu follows message 59.
   EXPECT_GT(out.size(), out.find("<59>") + 4);
 }

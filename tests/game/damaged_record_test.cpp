@@ -15,8 +15,8 @@
 namespace {
 
 std::string random_word(std::mt19937& rng) {
-  static const std::vector<std::string> words = {"0", "1", "5", "9", "T", "T1", "T4", "T0", "T9", "t2",
-                                                 "A", "a", "U", "R", "Z", "%s", "\x7f", "12"};
+  static const std::vector<std::string> words = {"0",  "1", "5", "9", "T", "T1", "T4", "T0",   "T9",
+                                                 "t2", "A", "a", "U", "R", "Z",  "%s", "\x7f", "12"};
   if (rng() % 8 == 0) return std::string(1, static_cast<char>(33 + rng() % 94));
   return words[rng() % words.size()];
 }

@@ -85,8 +85,7 @@ TEST(Deal, LeavesEveryOtherFieldAlone) {
     return within(offsetof(PlayerRecord, columns), 150) || within(offsetof(PlayerRecord, foundations), 4) ||
            within(offsetof(PlayerRecord, towers), 4) || within(offsetof(PlayerRecord, column_lengths), 10) ||
            within(offsetof(PlayerRecord, undo_columns), 150) || within(offsetof(PlayerRecord, undo_foundations), 4) ||
-           within(offsetof(PlayerRecord, undo_towers), 4) ||
-           within(offsetof(PlayerRecord, undo_column_lengths), 10);
+           within(offsetof(PlayerRecord, undo_towers), 4) || within(offsetof(PlayerRecord, undo_column_lengths), 10);
   };
   for (size_t at = 0; at < sizeof r; ++at) {
     if (!in_layout(at)) {

@@ -1,4 +1,5 @@
 // Undo in its three cases, and the order of automatic play.
+#include "module/messages.h"
 #include "module/state.h"
 #include "tests/support/layout.h"
 #include "tests/support/play_fixture.h"
@@ -16,7 +17,7 @@ using Addresses = std::vector<std::string>;
 TEST(Undo, NothingToUndoInANewLayout) {
   tv::PlayFixture play;
   play.lay_out("C1:9H C2:TH");
-  EXPECT_EQ(tv::shown_messages(play.type("U")), (Messages{42, 49, 41}));
+  EXPECT_EQ(tv::shown_messages(play.type("U")), (Messages{MSG_BEFORE_COMMAND, MSG_NOTHING_TO_UNDO, MSG_PLAY_PROMPT}));
   EXPECT_EQ(tv::layout_text(play.record()), "C1:9H C2:TH");
 }
 
@@ -28,12 +29,12 @@ TEST(Undo, RestoresTheLayoutFromBeforeAMoveThatAutomaticPlayFollowed) {
   EXPECT_EQ(play.record().undo_valid, 1);
 
   std::string out = play.type("U");
-  EXPECT_EQ(tv::shown_messages(out), (Messages{42, 41}));
+  EXPECT_EQ(tv::shown_messages(out), (Messages{MSG_BEFORE_COMMAND, MSG_PLAY_PROMPT}));
   EXPECT_NE(out.find("\x1b[5;1H"), std::string::npos) << "the whole board is drawn again";
   EXPECT_EQ(tv::layout_text(play.record()), "C1:2S,5D C2:6D C3:AS");
   EXPECT_EQ(play.record().undo_valid, 0);
   EXPECT_EQ(play.record().last_move_to.kind, 'X');
-  EXPECT_EQ(tv::shown_messages(play.type("U")), (Messages{42, 49, 41}));
+  EXPECT_EQ(tv::shown_messages(play.type("U")), (Messages{MSG_BEFORE_COMMAND, MSG_NOTHING_TO_UNDO, MSG_PLAY_PROMPT}));
 }
 
 TEST(Undo, ReversesTheLastSingleMove) {
@@ -44,7 +45,7 @@ TEST(Undo, ReversesTheLastSingleMove) {
   // Back to the column, with the place updates of a move: T2 emptied, the
   // card drawn whole on column 1.
   std::string out = play.type("U");
-  EXPECT_EQ(tv::shown_messages(out), (Messages{42, 41}));
+  EXPECT_EQ(tv::shown_messages(out), (Messages{MSG_BEFORE_COMMAND, MSG_PLAY_PROMPT}));
   EXPECT_EQ(tv::cursor_addresses(out), (Addresses{"0;33", "7;5"}));
   EXPECT_EQ(tv::layout_text(play.record()), "C1:5H,9S T1:KD");
   // The undo recorded itself: a second one makes the move once more.
@@ -66,7 +67,7 @@ TEST(Undo, ACardOnAFoundationIsNotTakenBack) {
   tv::PlayFixture play;
   play.lay_out("C1:AH");
   play.type("1 A");
-  EXPECT_EQ(tv::shown_messages(play.type("U")), (Messages{42, 50, 41}));
+  EXPECT_EQ(tv::shown_messages(play.type("U")), (Messages{MSG_BEFORE_COMMAND, MSG_FOUNDATION_KEEPS, MSG_PLAY_PROMPT}));
   EXPECT_EQ(tv::layout_text(play.record()), "F:AH");
 }
 
@@ -75,8 +76,8 @@ TEST(Undo, ARefusedMoveAfterAutomaticPlayLeavesTheFoundationMove) {
   play.lay_out("C1:AS C2:9S C3:TH", /*auto_play=*/1);
   play.type("A");
   ASSERT_EQ(play.record().undo_valid, 1);
-  EXPECT_EQ(tv::shown_messages(play.type("2 3")), (Messages{42, 45, 41}));
-  EXPECT_EQ(tv::shown_messages(play.type("U")), (Messages{42, 50, 41}));
+  EXPECT_EQ(tv::shown_messages(play.type("2 3")), (Messages{MSG_BEFORE_COMMAND, MSG_DOES_NOT_FIT, MSG_PLAY_PROMPT}));
+  EXPECT_EQ(tv::shown_messages(play.type("U")), (Messages{MSG_BEFORE_COMMAND, MSG_FOUNDATION_KEEPS, MSG_PLAY_PROMPT}));
   EXPECT_EQ(tv::layout_text(play.record()), "C2:9S C3:TH F:AS");
 }
 
@@ -137,7 +138,7 @@ TEST(AutoPlay, FollowsEveryMoveCommandWhenOn) {
 TEST(AutoPlay, AFirstWordBeginningWithAIsTheCommand) {
   tv::PlayFixture play;
   play.lay_out("C5:AD");
-  EXPECT_EQ(tv::shown_messages(play.type("A5")), (Messages{42, 41}));
+  EXPECT_EQ(tv::shown_messages(play.type("A5")), (Messages{MSG_BEFORE_COMMAND, MSG_PLAY_PROMPT}));
   EXPECT_EQ(tv::layout_text(play.record()), "F:AD");
   play.lay_out("C5:AD");
   play.type("auto");

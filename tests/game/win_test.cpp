@@ -1,13 +1,16 @@
 // The win: counted only when paid or free, the next game dealt and saved,
 // message 51 then 41, back at the menu; automatic play leaves the new deal.
 #include "host/host.h"
+#include "module/messages.h"
 #include "module/state.h"
 #include "tests/support/layout.h"
 #include "tests/support/play_fixture.h"
+#include "tests/support/records.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,12 +21,9 @@ using Messages = std::vector<int>;
 constexpr const char* ONE_KING_TO_GO = "C1:KH F:KS,QH,KC,KD";
 
 PlayerRecord stored_record(tv::PlayFixture& play) {
-  PlayerRecord stored{};
-  play.host().runtime().run_routine(0, [&] {
-    host_db_select(data_file);
-    EXPECT_NE(host_db_get(&stored, "PLAYER", 1, DB_GET_EQUAL), 0);
-  });
-  return stored;
+  std::optional<PlayerRecord> stored = tv::stored_record(play.host(), "PLAYER");
+  EXPECT_TRUE(stored);
+  return stored.value_or(PlayerRecord{});
 }
 
 // A fresh deal untouched by automatic play: five cards a column, T2 and T3
@@ -61,7 +61,7 @@ TEST(Win, CountedOnlyWhenPaidOrFree) {
     play.record().game_paid = static_cast<uint8_t>(c.paid);
     play.record().game_started = 1;
     std::string out = play.type("1 A");
-    EXPECT_EQ(tv::shown_messages(out), (Messages{42, 51, 41}));
+    EXPECT_EQ(tv::shown_messages(out), (Messages{MSG_BEFORE_COMMAND, MSG_WON, MSG_PLAY_PROMPT}));
     EXPECT_EQ(play.substate(), MAIN_MENU);
     const PlayerRecord& r = play.record();
     EXPECT_EQ(std::string(r.wins_digits, 10), c.wins_after);
@@ -89,7 +89,7 @@ TEST(Win, AWinningAutomaticMoveLeavesTheNewDealAlone) {
   // then the king from column 1, and wins.
   play.lay_out("C1:KH C2:5S T1:QH F:KS,JH,KC,KD", /*auto_play=*/1);
   std::string out = play.type("2 T");
-  EXPECT_EQ(tv::shown_messages(out), (Messages{42, 51, 41}));
+  EXPECT_EQ(tv::shown_messages(out), (Messages{MSG_BEFORE_COMMAND, MSG_WON, MSG_PLAY_PROMPT}));
   EXPECT_EQ(std::string(play.record().wins_digits, 10), "0000000001");
   expect_untouched_deal(play.record());
   PlayerRecord stored = stored_record(play);
@@ -100,13 +100,13 @@ TEST(Win, AWinningAutomaticMoveLeavesTheNewDealAlone) {
   play.record().auto_play = 0;
   play.type("P");
   ASSERT_EQ(play.substate(), PLAYING);
-  EXPECT_EQ(tv::shown_messages(play.type("U")), (Messages{42, 49, 41}));
+  EXPECT_EQ(tv::shown_messages(play.type("U")), (Messages{MSG_BEFORE_COMMAND, MSG_NOTHING_TO_UNDO, MSG_PLAY_PROMPT}));
 }
 
 TEST(Win, TheCommandAWinsToo) {
   tv::PlayFixture play;
   play.lay_out("C1:KH T1:QH F:KS,JH,KC,KD");
-  EXPECT_EQ(tv::shown_messages(play.type("A")), (Messages{42, 51, 41}));
+  EXPECT_EQ(tv::shown_messages(play.type("A")), (Messages{MSG_BEFORE_COMMAND, MSG_WON, MSG_PLAY_PROMPT}));
   EXPECT_EQ(play.substate(), MAIN_MENU);
   expect_untouched_deal(play.record());
 }

@@ -22,7 +22,7 @@ class AccountsTest : public ::testing::Test {
   // Runs body with the channel's caller current.
   void as_caller(int channel, const std::function<void()>& body) { host_.runtime().run_routine(channel, body); }
 
-  tvtest::RuntimeFixture host_;
+  tv::RuntimeFixture host_;
 };
 
 TEST_F(AccountsTest, UserIdsAreUniqueRegardlessOfCase) {

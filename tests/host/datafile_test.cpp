@@ -4,6 +4,7 @@
 #include "game/record.h"
 #include "host/datafile.h"
 #include "tests/support/counts.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -66,9 +67,7 @@ struct UserKey {
 class DataFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = ::testing::TempDir() + "tv_datafile_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir = pattern;
+    dir = temp.path();
     write_file(dir / "QUARNELL.MDF", DESCRIPTION);
     files = std::make_unique<host::DataFiles>();
     host::set_active_data_files(files.get());
@@ -79,7 +78,6 @@ class DataFileTest : public ::testing::Test {
   void TearDown() override {
     host::set_active_data_files(nullptr);
     files.reset();
-    std::filesystem::remove_all(dir);
   }
 
   void insert_all(const std::vector<PlayerRecord>& records) {
@@ -127,6 +125,7 @@ class DataFileTest : public ::testing::Test {
     sqlite3_close(db);
   }
 
+  tv::TempDir temp{"tv_datafile"};
   std::filesystem::path dir;
   std::unique_ptr<host::DataFiles> files;
   HostDataFile* file = nullptr;

@@ -30,7 +30,7 @@ class MessageFileTest : public ::testing::Test {
     return host::MessageFile(write(content), table);
   }
 
-  tvtest::RuntimeFixture host_;
+  tv::RuntimeFixture host_;
 };
 
 std::string format(const host::MessageText* text, ...) {

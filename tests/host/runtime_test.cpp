@@ -47,7 +47,7 @@ class RuntimeTest : public ::testing::Test {
     return host_.take(channel);
   }
 
-  tvtest::RuntimeFixture host_;
+  tv::RuntimeFixture host_;
 };
 
 TEST_F(RuntimeTest, StartupRunsWithNoCallerAndRegisters) {

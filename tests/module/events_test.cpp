@@ -1,5 +1,6 @@
 // events_test.cpp - the host's events: texts delivered to a caller in the
 // module, hang-ups in every substate, and the deletion of an account.
+#include "module/messages.h"
 #include "module/state.h"
 #include "tests/module/module_fixture.h"
 
@@ -10,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace tvtest {
+namespace tv {
 namespace {
 
 const std::string MESSAGE_AREA = "\x1b[18;1H\x1b[K\x1b[19;1H\x1b[K\x1b[20;1H\x1b[K\x1b[21;1H\x1b[K\x1b[18;1H";
@@ -166,7 +167,7 @@ TEST(Hangup, GameSavedOnHangupResumesWithoutCharge) {
 
   host.login(0, "ALICE");
   host.enter(0);
-  EXPECT_EQ(shown(host.type(0, "P")), (Shown{38, 41}));
+  EXPECT_EQ(shown_messages(host.type(0, "P")), (Shown{MSG_PREPARE_SCREEN, MSG_PLAY_PROMPT}));
   EXPECT_EQ(std::memcmp(working_record_of(0).towers, played.towers, sizeof played.towers), 0);
   EXPECT_EQ(host.runtime().find_account("ALICE")->credits, 1000 - 10);
 }
@@ -208,7 +209,7 @@ TEST(DeleteAccount, RemovesExactlyThatRecord) {
   ASSERT_TRUE(host.runtime().delete_account("ALICE"));
   EXPECT_FALSE(stored_record(host, "ALICE"));
   EXPECT_TRUE(stored_record(host, "BOB"));
-  EXPECT_TRUE(stored_record(host, std::string(29, '*')));
+  EXPECT_TRUE(stored_record(host, JACKPOT_USER_ID));
   for (int channel = 0; channel < channel_count; ++channel) {
     EXPECT_EQ(std::memcmp(&working_record_of(channel), &working[channel], sizeof(PlayerRecord)), 0) << channel;
   }
@@ -216,7 +217,7 @@ TEST(DeleteAccount, RemovesExactlyThatRecord) {
   // An account without a record: nothing of the file changes.
   ASSERT_TRUE(host.runtime().delete_account("CAROL"));
   EXPECT_TRUE(stored_record(host, "BOB"));
-  EXPECT_TRUE(stored_record(host, std::string(29, '*')));
+  EXPECT_TRUE(stored_record(host, JACKPOT_USER_ID));
 
   // Back again, the player starts afresh.
   host.login(0, "ALICE");
@@ -225,4 +226,4 @@ TEST(DeleteAccount, RemovesExactlyThatRecord) {
 }
 
 }  // namespace
-}  // namespace tvtest
+}  // namespace tv

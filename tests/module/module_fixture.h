@@ -1,70 +1,27 @@
-// module_fixture.h - a host runtime with the module's texts replaced by
-// markers, so that a test reads which messages a caller was shown, in
-// order: message 31 shows as "<31:jackpot|suits|auto>", 35 as "<35:price>",
-// every other message of the session as "<n>". The board's pieces keep
-// their texts; the board shows as its preparing message "<38>".
+// module_fixture.h - a host runtime with the session's messages (30 to 63)
+// replaced by their markers (tests/support/markers.h), so that a test
+// reads which messages a caller was shown, in order: message 31 shows as
+// "<31:jackpot|suits|auto>", 35 as "<35:price>", 42 as "<42>". The board's
+// pieces keep their texts; the board shows as its preparing message "<38>".
 #pragma once
 
 #include "game/record.h"
 #include "module/state.h"
+#include "tests/support/markers.h"
+#include "tests/support/records.h"
 #include "tests/support/runtime_fixture.h"
 
 #include <gtest/gtest.h>
 
-#include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
-namespace tvtest {
+namespace tv {
 
 using Shown = std::vector<int>;
 
-// The session's messages (30 to 63) a caller was shown, in order.
-inline Shown shown(const std::string& output) {
-  static const std::regex marker("<([0-9]+)[:>]");
-  std::vector<int> numbers;
-  for (auto it = std::sregex_iterator(output.begin(), output.end(), marker); it != std::sregex_iterator(); ++it) {
-    numbers.push_back(std::stoi((*it)[1]));
-  }
-  return numbers;
-}
-
-inline void use_markers(RuntimeFixture& host) {
-  for (int n = 30; n <= 63; ++n) {
-    if (n == 40) continue;
-    std::string text;
-    switch (n) {
-      case 31: text = "<31:%s|%s|%s>"; break;
-      case 35: case 36: case 37: case 61: text = "<" + std::to_string(n) + ":%s>"; break;
-      case 56: text = "<56:%s|%s>"; break;
-      case 62: text = "<62:%d|%s>"; break;
-      default: text = "<" + std::to_string(n) + ">"; break;
-    }
-    host.set_message(n, text);
-    host.set_message(n, text, /*plain=*/true);
-  }
-}
-
-// A stored record, read on key 1 as the module reads it; nullopt when the
-// data file has none for the user-id.
-inline std::optional<PlayerRecord> stored_record(RuntimeFixture& host, const std::string& user_id) {
-  PlayerRecord record{};
-  int found = 0;
-  host.runtime().run_routine(-1, [&] {
-    host_db_select(data_file);
-    char key[30] = {};
-    user_id.copy(key, sizeof key - 1);
-    found = host_db_get(&record, key, 1, DB_GET_EQUAL);
-  });
-  if (!found) return std::nullopt;
-  return record;
-}
-
-// The working record of a channel.
-inline PlayerRecord& working_record_of(int channel) {
-  return *static_cast<PlayerRecord*>(host_channel_block(working_records, channel));
-}
+// Marks the session's messages of a fixture's copied message file.
+inline void use_markers(RuntimeFixture& host) { mark_messages(host, session_messages()); }
 
 // A fixture with markers in place; each test sets its options, then calls
 // start() and login().
@@ -82,4 +39,4 @@ class ModuleTest : public ::testing::Test {
   RuntimeFixture host;
 };
 
-}  // namespace tvtest
+}  // namespace tv

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-namespace tvtest {
+namespace tv {
 namespace {
 
 std::string field(const char* bytes) { return std::string(bytes, 10); }
@@ -50,9 +50,13 @@ TEST(RecordCounts, ReadingTakesNonDigitsAsZero) {
       {"0000000000", "9999999999", 0, 0},
       {"0000000042", "9999999899", 42, 100},
       {"4294967295", "5705032704", 4294967295u, 4294967295u},
-      {"00000000*7", "99999999*9", 7, 0},              // the '*' place counts 0
-      {"**********", "**********", 0, 0},              // the jackpot record's bytes
-      {"\xff\xff\xff\xff\xff\xff\xff\xff\xff" "1", "\x01\x01\x01\x01\x01\x01\x01\x01\x01" "8", 1, 1},
+      {"00000000*7", "99999999*9", 7, 0},  // the '*' place counts 0
+      {"**********", "**********", 0, 0},  // the jackpot record's bytes
+      {"\xff\xff\xff\xff\xff\xff\xff\xff\xff"
+       "1",
+       "\x01\x01\x01\x01\x01\x01\x01\x01\x01"
+       "8",
+       1, 1},
   };
   for (const auto& c : cases) {
     PlayerRecord record{};
@@ -100,16 +104,11 @@ TEST_F(RecordTest, SaveUpdatesTheStoredRecordOrReportsFailure) {
 
   // A working record that is not the caller's cannot be inserted beside
   // the record it names; the caller is told.
-  host.runtime().run_routine(-1, [] {
-    host_db_select(data_file);
-    char key[30] = "ALICE";
-    host_db_get(scan_record, key, 1, DB_GET_EQUAL);
-    host_db_delete();
-  });
+  ASSERT_TRUE(delete_stored_record(host, "ALICE"));
   std::strcpy(working_record_of(0).user_id, "BOB");
   EXPECT_NE(host.type(0, "A").find("\r\nRecord update error, notify sysop"), std::string::npos);
   EXPECT_FALSE(stored_record(host, "ALICE"));
 }
 
 }  // namespace
-}  // namespace tvtest
+}  // namespace tv

@@ -2,6 +2,7 @@
 // keys and answers, the payment and the jackpot, resuming a game, the
 // winners report, the statistics and the terminal setting during play.
 #include "module/jackpot.h"
+#include "module/messages.h"
 #include "module/state.h"
 #include "tests/module/module_fixture.h"
 
@@ -13,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace tvtest {
+namespace tv {
 namespace {
 
 constexpr int16_t LEFT = -1;  // the caller left the module
@@ -40,41 +41,47 @@ struct Transition {
 
 TEST(SessionRoad, TransitionTable) {
   const Transition rows[] = {
-      // ENTRY is covered by every row's enter(): 31, 32 and MAIN_MENU.
-      {"menu: empty line", 0, true, {}, "", {32}, MAIN_MENU},
-      {"menu: ?", 0, true, {}, "?", {31, 32}, MAIN_MENU},
-      {"menu: a toggles", 0, true, {}, "a", {31, 32}, MAIN_MENU},
-      {"menu: c toggles", 0, true, {}, "colours", {31, 32}, MAIN_MENU},
-      {"menu: I", 0, true, {}, "I", {33}, MAIN_MENU},
-      {"menu: L without report", 0, true, {}, "L", {39, 32}, MAIN_MENU},
-      {"menu: S not operator", 0, true, {}, "S", {32}, MAIN_MENU},
-      {"menu: T", 0, true, {}, "T", {57, 58, 52}, MAIN_MENU},
-      {"menu: Y", 0, true, {}, "y", {56, 32}, MAIN_MENU},
-      {"menu: unknown key", 0, true, {}, "Z", {32}, MAIN_MENU},
-      {"menu: X", 0, true, {}, "xit", {60}, LEFT},
-      {"menu: P free games", 0, true, {}, "P", {38, 41}, PLAYING},
-      {"menu: p paid, free allowed", 10, true, {}, "play", {35}, PAY_QUESTION},
-      {"menu: P paid, free not allowed", 10, false, {}, "P", {36}, PAY_QUESTION},
-      {"pay: Y", 10, true, {"P"}, "Y", {38, 41}, PLAYING},
-      {"pay: yes", 10, false, {"P"}, "yes", {38, 41}, PLAYING},
-      {"pay: N free allowed", 10, true, {"P"}, "N", {38, 41}, PLAYING},
-      {"pay: N free not allowed", 10, false, {"P"}, "n", {31, 32}, MAIN_MENU},
-      {"pay: X", 10, true, {"P"}, "X", {31, 32}, MAIN_MENU},
-      {"pay: empty line", 10, true, {"P"}, "", {35}, PAY_QUESTION},
-      {"pay: other, free not allowed", 10, false, {"P"}, "maybe", {35}, PAY_QUESTION},
-      {"pay: Y cannot pay", 5000, true, {"P"}, "Y", {37}, MAIN_MENU},
-      {"play: Q", 0, true, {"P"}, "Q", {42, 53}, RESIGN_QUESTION},
-      {"play: ?", 0, true, {"P"}, "?", {42, 34}, HELP_SHOWN},
-      {"play: X", 0, true, {"P"}, "X", {42, 59, 31, 32}, MAIN_MENU},
-      {"play: R", 0, true, {"P"}, "R", {42, 38, 41}, PLAYING},
-      {"help: any line", 0, true, {"P", "?"}, "1 2", {38, 41}, PLAYING},
-      {"help: empty line", 0, true, {"P", "HELP"}, "", {38, 41}, PLAYING},
-      {"resign: Y", 0, true, {"P", "Q"}, "Y", {55}, MAIN_MENU},
-      {"resign: N", 0, true, {"P", "Q"}, "no", {38, 41}, PLAYING},
-      {"resign: X", 0, true, {"P", "Q"}, "X", {38, 41}, PLAYING},
-      {"resign: empty line", 0, true, {"P", "Q"}, "", {54}, RESIGN_QUESTION},
-      {"resign: other", 0, true, {"P", "Q"}, "what", {54}, RESIGN_QUESTION},
-      {"resign then P again", 10, true, {"P", "N", "Q", "Y"}, "P", {35}, PAY_QUESTION},
+      // ENTRY is covered by every row's enter(): the menu, its prompt and MAIN_MENU.
+      {"menu: empty line", 0, true, {}, "", {MSG_MENU_PROMPT}, MAIN_MENU},
+      {"menu: ?", 0, true, {}, "?", {MSG_MAIN_MENU, MSG_MENU_PROMPT}, MAIN_MENU},
+      {"menu: a toggles", 0, true, {}, "a", {MSG_MAIN_MENU, MSG_MENU_PROMPT}, MAIN_MENU},
+      {"menu: c toggles", 0, true, {}, "colours", {MSG_MAIN_MENU, MSG_MENU_PROMPT}, MAIN_MENU},
+      {"menu: I", 0, true, {}, "I", {MSG_INSTRUCTIONS}, MAIN_MENU},
+      {"menu: L without report", 0, true, {}, "L", {MSG_NO_WINNERS_REPORT, MSG_MENU_PROMPT}, MAIN_MENU},
+      {"menu: S not operator", 0, true, {}, "S", {MSG_MENU_PROMPT}, MAIN_MENU},
+      {"menu: T", 0, true, {}, "T", {MSG_STANDINGS_HEADING, MSG_STANDINGS_FOOTING, MSG_AFTER_STANDINGS}, MAIN_MENU},
+      {"menu: Y", 0, true, {}, "y", {MSG_STATISTICS, MSG_MENU_PROMPT}, MAIN_MENU},
+      {"menu: unknown key", 0, true, {}, "Z", {MSG_MENU_PROMPT}, MAIN_MENU},
+      {"menu: X", 0, true, {}, "xit", {MSG_LEAVING_MODULE}, LEFT},
+      {"menu: P free games", 0, true, {}, "P", {MSG_PREPARE_SCREEN, MSG_PLAY_PROMPT}, PLAYING},
+      {"menu: p paid, free allowed", 10, true, {}, "play", {MSG_PAY_QUESTION}, PAY_QUESTION},
+      {"menu: P paid, free not allowed", 10, false, {}, "P", {MSG_PAY_QUESTION_NO_FREE}, PAY_QUESTION},
+      {"pay: Y", 10, true, {"P"}, "Y", {MSG_PREPARE_SCREEN, MSG_PLAY_PROMPT}, PLAYING},
+      {"pay: yes", 10, false, {"P"}, "yes", {MSG_PREPARE_SCREEN, MSG_PLAY_PROMPT}, PLAYING},
+      {"pay: N free allowed", 10, true, {"P"}, "N", {MSG_PREPARE_SCREEN, MSG_PLAY_PROMPT}, PLAYING},
+      {"pay: N free not allowed", 10, false, {"P"}, "n", {MSG_MAIN_MENU, MSG_MENU_PROMPT}, MAIN_MENU},
+      {"pay: X", 10, true, {"P"}, "X", {MSG_MAIN_MENU, MSG_MENU_PROMPT}, MAIN_MENU},
+      {"pay: empty line", 10, true, {"P"}, "", {MSG_PAY_QUESTION}, PAY_QUESTION},
+      {"pay: other, free not allowed", 10, false, {"P"}, "maybe", {MSG_PAY_QUESTION}, PAY_QUESTION},
+      {"pay: Y cannot pay", 5000, true, {"P"}, "Y", {MSG_CANNOT_PAY}, MAIN_MENU},
+      {"play: Q", 0, true, {"P"}, "Q", {MSG_BEFORE_COMMAND, MSG_RESIGN_QUESTION}, RESIGN_QUESTION},
+      {"play: ?", 0, true, {"P"}, "?", {MSG_BEFORE_COMMAND, MSG_PLAY_HELP}, HELP_SHOWN},
+      {"play: X",
+       0,
+       true,
+       {"P"},
+       "X",
+       {MSG_BEFORE_COMMAND, MSG_LEAVING_GAME, MSG_MAIN_MENU, MSG_MENU_PROMPT},
+       MAIN_MENU},
+      {"play: R", 0, true, {"P"}, "R", {MSG_BEFORE_COMMAND, MSG_PREPARE_SCREEN, MSG_PLAY_PROMPT}, PLAYING},
+      {"help: any line", 0, true, {"P", "?"}, "1 2", {MSG_PREPARE_SCREEN, MSG_PLAY_PROMPT}, PLAYING},
+      {"help: empty line", 0, true, {"P", "HELP"}, "", {MSG_PREPARE_SCREEN, MSG_PLAY_PROMPT}, PLAYING},
+      {"resign: Y", 0, true, {"P", "Q"}, "Y", {MSG_RESIGNED}, MAIN_MENU},
+      {"resign: N", 0, true, {"P", "Q"}, "no", {MSG_PREPARE_SCREEN, MSG_PLAY_PROMPT}, PLAYING},
+      {"resign: X", 0, true, {"P", "Q"}, "X", {MSG_PREPARE_SCREEN, MSG_PLAY_PROMPT}, PLAYING},
+      {"resign: empty line", 0, true, {"P", "Q"}, "", {MSG_RESIGN_AGAIN}, RESIGN_QUESTION},
+      {"resign: other", 0, true, {"P", "Q"}, "what", {MSG_RESIGN_AGAIN}, RESIGN_QUESTION},
+      {"resign then P again", 10, true, {"P", "N", "Q", "Y"}, "P", {MSG_PAY_QUESTION}, PAY_QUESTION},
   };
   for (const Transition& row : rows) {
     SCOPED_TRACE(row.name);
@@ -84,11 +91,11 @@ TEST(SessionRoad, TransitionTable) {
     host.set_option(8, row.free_games ? "yes" : "no");
     host.start();
     host.login(0, "ALICE");
-    ASSERT_EQ(shown(host.enter(0)), (Shown{31, 32}));
+    ASSERT_EQ(shown_messages(host.enter(0)), (Shown{MSG_MAIN_MENU, MSG_MENU_PROMPT}));
     ASSERT_EQ(host.runtime().session(0).substate, MAIN_MENU);
     for (const std::string& line : row.before) host.type(0, line);
 
-    const Shown seen = shown(host.type(0, row.line));
+    const Shown seen = shown_messages(host.type(0, row.line));
     EXPECT_EQ(seen, row.shown) << "shown: " << describe(seen);
     if (row.to == LEFT) {
       EXPECT_FALSE(host.in_module(0));
@@ -125,10 +132,10 @@ TEST_F(SessionTest, AccessKeyIsNeededToPlay) {
   start_with(0, true);
   host.login(0, "ALICE");
   host.enter(0);
-  EXPECT_EQ(shown(host.type(0, "P")), (Shown{30}));
+  EXPECT_EQ(shown_messages(host.type(0, "P")), (Shown{MSG_NO_ACCESS_KEY}));
   EXPECT_EQ(substate(), MAIN_MENU);
   host.runtime().grant_key("ALICE", "TARNVALE");
-  EXPECT_EQ(shown(host.type(0, "P")), (Shown{38, 41}));
+  EXPECT_EQ(shown_messages(host.type(0, "P")), (Shown{MSG_PREPARE_SCREEN, MSG_PLAY_PROMPT}));
 }
 
 TEST_F(SessionTest, PaidStartRaisesJackpotByThePriceAndCharges) {
@@ -141,7 +148,7 @@ TEST_F(SessionTest, PaidStartRaisesJackpotByThePriceAndCharges) {
 
   const uint32_t in_memory = jackpot_record->jackpot_amount;
   EXPECT_EQ(in_memory, 1025u);
-  const uint32_t stored = stored_record(host, std::string(29, '*'))->jackpot_amount;
+  const uint32_t stored = stored_record(host, JACKPOT_USER_ID)->jackpot_amount;
   EXPECT_EQ(stored, 1025u);
   EXPECT_EQ(host.runtime().find_account("ALICE")->credits, 1000 - 25);
   EXPECT_EQ(working_record_of(0).game_paid, 1);
@@ -179,12 +186,7 @@ TEST_F(SessionTest, MissingJackpotRecordIsReportedAndTheGameStarts) {
   start_with(25, true);
   host.login(0, "ALICE");
   host.enter(0);
-  host.runtime().run_routine(-1, [] {
-    host_db_select(data_file);
-    const std::string key(29, '*');
-    ASSERT_TRUE(host_db_get(scan_record, key.c_str(), 1, DB_GET_EQUAL));
-    host_db_delete();
-  });
+  ASSERT_TRUE(delete_stored_record(host, JACKPOT_USER_ID));
   host.type(0, "P");
   const std::string out = host.type(0, "Y");
   EXPECT_NE(out.find("\r\nJackpot record not found. Notify sysop!"), std::string::npos);
@@ -205,15 +207,18 @@ TEST(SessionJackpot, JackpotStopsAtTheLargest32BitAmount) {
   for (const char* line : {"P", "Y", "Q", "Y", "P", "Y"}) host.type(0, line);
   const uint32_t in_memory = jackpot_record->jackpot_amount;
   EXPECT_EQ(in_memory, UINT32_MAX);
-  const uint32_t stored = stored_record(host, std::string(29, '*'))->jackpot_amount;
+  const uint32_t stored = stored_record(host, JACKPOT_USER_ID)->jackpot_amount;
   EXPECT_EQ(stored, UINT32_MAX);
 }
 
 TEST(SessionJackpot, RaiseJackpotAddsOrStops) {
   const struct {
     uint32_t jackpot, price, after;
-  } cases[] = {{0, 10, 10}, {1000, 0, 1000}, {UINT32_MAX - 10, 10, UINT32_MAX},
-               {UINT32_MAX - 10, 11, UINT32_MAX}, {UINT32_MAX, 2000000000u, UINT32_MAX}};
+  } cases[] = {{0, 10, 10},
+               {1000, 0, 1000},
+               {UINT32_MAX - 10, 10, UINT32_MAX},
+               {UINT32_MAX - 10, 11, UINT32_MAX},
+               {UINT32_MAX, 2000000000u, UINT32_MAX}};
   PlayerRecord record{};
   jackpot_record = &record;
   for (const auto& c : cases) {
@@ -240,7 +245,7 @@ TEST_F(SessionTest, PaidGameLeftWithXResumesInALaterVisitWithoutAQuestion) {
   host.start();
   host.login(0, "ALICE");
   host.enter(0);
-  EXPECT_EQ(shown(host.type(0, "P")), (Shown{38, 41}));
+  EXPECT_EQ(shown_messages(host.type(0, "P")), (Shown{MSG_PREPARE_SCREEN, MSG_PLAY_PROMPT}));
   EXPECT_EQ(substate(), PLAYING);
   const PlayerRecord& resumed = working_record_of(0);
   EXPECT_EQ(resumed.game_paid, 1);
@@ -288,7 +293,7 @@ TEST_F(SessionTest, OperatorsSeeThePlayerList) {
   const std::string out = host.type(0, "S");
   EXPECT_NE(out.find("Player Name"), std::string::npos);
   EXPECT_NE(out.find("SYSOP"), std::string::npos);
-  EXPECT_EQ(shown(out), (Shown{32}));
+  EXPECT_EQ(shown_messages(out), (Shown{MSG_MENU_PROMPT}));
 }
 
 TEST_F(SessionTest, UnknownSubstateIsReportedAndKept) {
@@ -379,19 +384,19 @@ TEST_F(SessionTest, GameWonByTheAutomaticPlayAtTheStartDoesNotBeginPlay) {
     }
   });
 
-  const Shown seen = shown(host.type(0, "P"));
+  const Shown seen = shown_messages(host.type(0, "P"));
   ASSERT_FALSE(seen.empty());
-  EXPECT_EQ(seen.front(), 38);
-  EXPECT_EQ(Shown(seen.end() - 2, seen.end()), (Shown{51, 32})) << describe(seen);
-  EXPECT_EQ(std::count(seen.begin(), seen.end(), 41), 0) << describe(seen);
+  EXPECT_EQ(seen.front(), MSG_PREPARE_SCREEN);
+  EXPECT_EQ(Shown(seen.end() - 2, seen.end()), (Shown{MSG_WON, MSG_MENU_PROMPT})) << describe(seen);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), MSG_PLAY_PROMPT), 0) << describe(seen);
   EXPECT_EQ(substate(), MAIN_MENU);
   EXPECT_EQ(host.runtime().account_record(0).terminal_setting, 5);
   EXPECT_EQ(field_text(working_record_of(0).wins_digits), "0000000001");
   EXPECT_EQ(working_record_of(0).column_lengths[9], 5) << "the next game is dealt";
 
-  EXPECT_EQ(shown(host.type(0, "P")), (Shown{38, 41}));
+  EXPECT_EQ(shown_messages(host.type(0, "P")), (Shown{MSG_PREPARE_SCREEN, MSG_PLAY_PROMPT}));
   EXPECT_EQ(substate(), PLAYING);
 }
 
 }  // namespace
-}  // namespace tvtest
+}  // namespace tv

@@ -9,10 +9,8 @@
 #include <fstream>
 #include <string>
 
-namespace tvtest {
+namespace tv {
 namespace {
-
-const std::string JACKPOT_USER_ID(29, '*');
 
 using StartupTest = ModuleTest;
 
@@ -144,4 +142,4 @@ TEST_F(StartupTest, WorkingRecordsAndScanRecordStartZero) {
 }
 
 }  // namespace
-}  // namespace tvtest
+}  // namespace tv

@@ -7,15 +7,13 @@
 
 #include <string>
 
-namespace tvtest {
+namespace tv {
 namespace {
 
 // A screen full of stale text, as a caller's screen is before a clear.
 void fill_with_stale_text(tv::Screen& screen) {
   for (int row = 0; row < tv::Screen::ROWS; ++row) screen.feed(std::string(79, '#') + "\r\n");
 }
-
-bool shows(const tv::Screen& screen, const std::string& text) { return screen.dump().find(text) != std::string::npos; }
 
 int row_starting(const tv::Screen& screen, const std::string& start) {
   for (int row = 1; row <= tv::Screen::ROWS; ++row) {
@@ -37,11 +35,11 @@ TEST(DefaultTexts, MenuFillsOneCleanScreen) {
   fill_with_stale_text(screen);
   screen.feed(output_of(host, true, nullptr));
 
-  EXPECT_FALSE(shows(screen, "#")) << screen.dump();
+  EXPECT_FALSE(screen.shows("#")) << screen.dump();
   EXPECT_NE(screen.row_text(1).find("TARNVALE  SOLITAIRE"), std::string::npos) << screen.dump();
-  EXPECT_TRUE(shows(screen, "Jackpot: 1000 ")) << screen.dump();
-  EXPECT_TRUE(shows(screen, "Suits: SHCD")) << screen.dump();
-  EXPECT_TRUE(shows(screen, "Automatic play: ON")) << screen.dump();
+  EXPECT_TRUE(screen.shows("Jackpot: 1000 ")) << screen.dump();
+  EXPECT_TRUE(screen.shows("Suits: SHCD")) << screen.dump();
+  EXPECT_TRUE(screen.shows("Automatic play: ON")) << screen.dump();
   for (char key : std::string("?ACILPSTXY")) {
     EXPECT_NE(row_starting(screen, std::string("   ") + key + "   "), 0) << "key " << key << "\n" << screen.dump();
   }
@@ -76,17 +74,17 @@ TEST(DefaultTexts, InstructionsTeachEveryCommandOnOneScreen) {
   fill_with_stale_text(screen);
   screen.feed(output_of(host, true, "I"));
 
-  EXPECT_FALSE(shows(screen, "#")) << screen.dump();
+  EXPECT_FALSE(screen.shows("#")) << screen.dump();
   EXPECT_EQ(screen.row_text(1).rfind("HOW TO PLAY TARNVALE", 0), 0u) << screen.dump();
   for (const char* command : {"  3 7   ", "3 T   ", "  T2 5  ", "T 5   ", "  3 A   ", "T A   ", "  0 A   ", "U     ",
                               "  A     ", "  R     ", "? or HELP", "  Q     ", "X     "}) {
-    EXPECT_TRUE(shows(screen, command)) << command << "\n" << screen.dump();
+    EXPECT_TRUE(screen.shows(command)) << command << "\n" << screen.dump();
   }
   for (const char* rule : {"ten columns", "towers", "foundations", "king", "same suit"}) {
-    EXPECT_TRUE(shows(screen, rule)) << rule;
+    EXPECT_TRUE(screen.shows(rule)) << rule;
   }
   EXPECT_EQ(screen.cursor_row(), row_starting(screen, "Your choice"));
 }
 
 }  // namespace
-}  // namespace tvtest
+}  // namespace tv

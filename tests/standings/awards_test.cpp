@@ -1,7 +1,9 @@
 // The nightly award run: who is paid what, the audit trail, the winners
 // report, the mails, and the data file emptied afterwards.
 #include "standings/awards.h"
+#include "module/messages.h"
 #include "tests/standings/standings_fixture.h"
+#include "tests/support/markers.h"
 
 #include <chrono>
 #include <filesystem>
@@ -10,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace tvtest {
+namespace tv {
 namespace {
 
 using namespace std::chrono;
@@ -22,13 +24,12 @@ const char* AWARDED = "Tarnvale Jackpot Awarded";
 // player's bonus is 50 + 10 percent + 2 per point of ratio; 10 games make
 // a player eligible. The mails show as markers.
 void worked_options(RuntimeFixture& host) {
-  const std::pair<int, const char*> options[] = {
-      {7, "1000"}, {10, "50"}, {11, "2"}, {12, "10"}, {13, "10"}, {14, "50"}, {15, "50"}, {16, "10"},
-      {17, "0"},   {18, "0"},  {19, "0"}, {20, "0"},  {21, "0"},  {22, "0"},  {23, "0"},  {24, "no"},
-      {25, "yes"}, {26, "Tarnvale"}};
+  const std::pair<int, const char*> options[] = {{7, "1000"}, {10, "50"},  {11, "2"},       {12, "10"}, {13, "10"},
+                                                 {14, "50"},  {15, "50"},  {16, "10"},      {17, "0"},  {18, "0"},
+                                                 {19, "0"},   {20, "0"},   {21, "0"},       {22, "0"},  {23, "0"},
+                                                 {24, "no"},  {25, "yes"}, {26, "Tarnvale"}};
   for (const auto& [number, value] : options) host.set_option(number, value);
-  host.set_message(61, "<61:%s>");
-  host.set_message(62, "<62:%d|%s>");
+  mark_messages(host, {MSG_BEST_PLAYER_MAIL, MSG_POSITION_MAIL});
 }
 
 // USER1 is best (75 percent of 12 games) and first; USER4's position
@@ -239,8 +240,9 @@ TEST_F(AwardRun, ReportThatCannotBeOpenedIsLoggedAndAwardsStillPaid) {
   start_with(WORKED_PLAYERS);
   std::filesystem::create_directory(host.dir() / "QUARNELL.TXT");
   for (auto day : {2024y / March / 2, 2024y / March / 1}) run_nightly_on(host, day);
-  EXPECT_EQ(audit_details(host, "ERROR:QTX Tarnvale"),
-            (std::vector<std::string>{"COULD NOT OPEN QUARNELL.TXT FOR WRITE!", "COULD NOT OPEN QUARNELL.TXT FOR WRITE!"}));
+  EXPECT_EQ(
+      audit_details(host, "ERROR:QTX Tarnvale"),
+      (std::vector<std::string>{"COULD NOT OPEN QUARNELL.TXT FOR WRITE!", "COULD NOT OPEN QUARNELL.TXT FOR WRITE!"}));
   EXPECT_EQ(awards_of(host, "USER1"), (std::vector<int64_t>{300, 500}));
   EXPECT_EQ(audit_details(host, AWARDED).size(), 4u);
   EXPECT_EQ(host.runtime().mail_for("USER3").size(), 1u);
@@ -289,7 +291,7 @@ TEST(AwardMail, AwardRunMailIsCut) {
   options.mail_text_size = 40;
   RuntimeFixture host(options);
   worked_options(host);
-  host.set_message(61, "Line one\nYour award: %s\n" + std::string(60, 'x'));
+  host.set_message(MSG_BEST_PLAYER_MAIL, "Line one\nYour award: %s\n" + std::string(60, 'x'));
   host.start();
   add_accounts(host, {{"USER1", 9, 3}});
   insert(host, {{"USER1", 9, 3}});
@@ -300,4 +302,4 @@ TEST(AwardMail, AwardRunMailIsCut) {
 }
 
 }  // namespace
-}  // namespace tvtest
+}  // namespace tv

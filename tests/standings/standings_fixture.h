@@ -5,8 +5,9 @@
 #include "game/record.h"
 #include "module/state.h"
 #include "standings/standings.h"
-#include "tests/support/runtime_fixture.h"
 #include "tests/support/counts.h"
+#include "tests/support/records.h"
+#include "tests/support/runtime_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -16,12 +17,12 @@
 #include <string_view>
 #include <vector>
 
-namespace tvtest {
+namespace tv {
 
 // A player's record as counting wins and losses would leave it.
 inline PlayerRecord player(std::string_view user_id, uint32_t wins, uint32_t losses) {
   PlayerRecord r{};
-  tv::set_counts(r, wins, losses);
+  set_counts(r, wins, losses);
   user_id.copy(r.user_id, sizeof r.user_id - 1);
   r.auto_play = 1;
   r.last_move_to = {'X', '0'};
@@ -35,12 +36,7 @@ struct Counts {
 };
 
 // Puts records straight into the module's data file.
-inline void insert(RuntimeFixture& host, const PlayerRecord& record) {
-  host.runtime().run_routine(-1, [&] {
-    host_db_select(data_file);
-    ASSERT_NE(host_db_insert(&record), 0) << std::string(record.user_id, strnlen(record.user_id, 30));
-  });
-}
+inline void insert(RuntimeFixture& host, const PlayerRecord& record) { insert_record(host, record); }
 inline void insert(RuntimeFixture& host, const std::vector<Counts>& players) {
   for (const Counts& p : players) insert(host, player(p.user_id, p.wins, p.losses));
 }
@@ -53,18 +49,6 @@ inline void scan(RuntimeFixture& host) {
   });
 }
 
-// The records of the data file, counted on key 0 (the jackpot record too).
-inline int record_count(RuntimeFixture& host) {
-  int count = 0;
-  host.runtime().run_routine(-1, [&] {
-    host_db_select(data_file);
-    for (int found = host_db_query(nullptr, 0, DB_GET_FIRST + DB_KEY_ONLY); found;
-         found = host_db_step(DB_GET_NEXT + DB_KEY_ONLY))
-      ++count;
-  });
-  return count;
-}
-
 // The bytes a caller receives for module text: line feeds go out as CR LF.
 inline std::string sent(std::string_view text) {
   std::string out;
@@ -75,4 +59,4 @@ inline std::string sent(std::string_view text) {
   return out;
 }
 
-}  // namespace tvtest
+}  // namespace tv

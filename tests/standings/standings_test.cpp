@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace tvtest {
+namespace tv {
 namespace {
 
 std::string padded(const std::string& text, size_t width) {
@@ -25,8 +25,8 @@ TEST(Standings, RowsFollowMostWinsThenFewestLossesAndSkipTheJackpot) {
     uint16_t ratio;
   };
   const Row expected[] = {{"EIGHT", 8, 40, 16},  {"SEVEN_TWO", 7, 2, 77}, {"SEVEN_FIVE", 7, 5, 58},
-                          {"NEWCOMER", 0, 0, 0}, {"LOSER", 0, 3, 0},     {"", 0, 0, 0},
-                          {"", 0, 0, 0},         {"", 0, 0, 0},          {"", 0, 0, 0},
+                          {"NEWCOMER", 0, 0, 0}, {"LOSER", 0, 3, 0},      {"", 0, 0, 0},
+                          {"", 0, 0, 0},         {"", 0, 0, 0},           {"", 0, 0, 0},
                           {"", 0, 0, 0}};
   for (int i = 0; i < 10; ++i) {
     EXPECT_STREQ(standings[i].user_id, expected[i].user_id) << "row " << i;
@@ -45,15 +45,7 @@ TEST(Standings, RescanForgetsRowsAndTitleOfTheLastScan) {
   insert(host, {{"ONE", 3, 0}, {"TWO", 2, 0}});
   scan(host);
   ASSERT_STREQ(standings[1].user_id, "TWO");
-  host.runtime().run_routine(-1, [] {
-    host_db_select(data_file);
-    for (const char* id : {"ONE", "TWO"}) {
-      char key[30] = {};
-      std::strcpy(key, id);
-      ASSERT_NE(host_db_get(scan_record, key, 1, DB_GET_EQUAL), 0) << id;
-      ASSERT_NE(host_db_delete(), 0) << id;
-    }
-  });
+  for (const char* id : {"ONE", "TWO"}) ASSERT_TRUE(delete_stored_record(host, id)) << id;
   scan(host);
   for (int i = 0; i < 10; ++i) EXPECT_EQ(standings[i].user_id[0], '\0') << "row " << i;
   EXPECT_EQ(best_player.ratio, 0);
@@ -116,12 +108,12 @@ TEST(Standings, BonusAndSharesAreFormedWideAndCapped) {
     uint32_t bonus;
   };
   const Bonus bonuses[] = {
-      {1000, 50, 2, 10, 75, 300},                                // 50 + 100 + 150
-      {0, 0, 0, 0, 0, 0},                                        // an award of 0
-      {999, 0, 0, 10, 0, 99},                                    // the remainder is dropped
-      {4294967295u, 0, 0, 50, 0, 2147483647u},                   // jackpot x percent passes 32 bits
-      {0, 0, 2000000000u, 0, 3, 4294967295u},                    // per-percent x ratio passes 32 bits
-      {4294967295u, 1, 0, 100, 0, 4294967295u},                  // one past the largest amount
+      {1000, 50, 2, 10, 75, 300},                // 50 + 100 + 150
+      {0, 0, 0, 0, 0, 0},                        // an award of 0
+      {999, 0, 0, 10, 0, 99},                    // the remainder is dropped
+      {4294967295u, 0, 0, 50, 0, 2147483647u},   // jackpot x percent passes 32 bits
+      {0, 0, 2000000000u, 0, 3, 4294967295u},    // per-percent x ratio passes 32 bits
+      {4294967295u, 1, 0, 100, 0, 4294967295u},  // one past the largest amount
       {4294967295u, 2000000000u, 2000000000u, 100, 100, 4294967295u},
   };
   for (const Bonus& b : bonuses) {
@@ -130,9 +122,8 @@ TEST(Standings, BonusAndSharesAreFormedWideAndCapped) {
     module_config.best_award_per_percent = b.per_percent;
     module_config.best_jackpot_percent = b.jackpot_percent;
     best_player.ratio = b.ratio;
-    EXPECT_EQ(best_player_bonus(), b.bonus) << "jackpot " << b.jackpot << " base " << b.base << " per "
-                                            << b.per_percent << " percent " << b.jackpot_percent << " ratio "
-                                            << b.ratio;
+    EXPECT_EQ(best_player_bonus(), b.bonus) << "jackpot " << b.jackpot << " base " << b.base << " per " << b.per_percent
+                                            << " percent " << b.jackpot_percent << " ratio " << b.ratio;
   }
 
   struct Share {
@@ -141,7 +132,12 @@ TEST(Standings, BonusAndSharesAreFormedWideAndCapped) {
     uint32_t share;
   };
   const Share shares[] = {
-      {1000, 7, 70}, {1000, 0, 0}, {0, 100, 0}, {99, 1, 0}, {4294967295u, 100, 4294967295u}, {4294967295u, 60, 2576980377u},
+      {1000, 7, 70},
+      {1000, 0, 0},
+      {0, 100, 0},
+      {99, 1, 0},
+      {4294967295u, 100, 4294967295u},
+      {4294967295u, 60, 2576980377u},
   };
   for (const Share& s : shares) {
     jackpot_record->jackpot_amount = s.jackpot;
@@ -182,15 +178,14 @@ TEST_F(StandingsDisplay, SendsBestPlayerHeadingRowsAndFooting) {
   fill();
   host.login(0, "VIEWER");
   host.enter(0);
-  std::string expected =
-      "     \x1b[0;1;36m\nBest Player: \x1b[37m" + padded("ALICE", 30) +
-      "    \x1b[36mCurrent Bonus: \x1b[37m300 credits"
-      "\n"
-      "\n\x1b[35mBest Player is the one with the highest ratio after a minimum of 3 games."
-      "\n"
-      "<57>"
-      "\n ALICE                                   3          1       75%           500"
-      "\n BOB                                     2          2       50%            70";
+  std::string expected = "     \x1b[0;1;36m\nBest Player: \x1b[37m" + padded("ALICE", 30) +
+                         "    \x1b[36mCurrent Bonus: \x1b[37m300 credits"
+                         "\n"
+                         "\n\x1b[35mBest Player is the one with the highest ratio after a minimum of 3 games."
+                         "\n"
+                         "<57>"
+                         "\n ALICE                                   3          1       75%           500"
+                         "\n BOB                                     2          2       50%            70";
   for (int p = 3; p <= 10; ++p) expected += "\n Give it a try, you could be number " + std::to_string(p) + " !!";
   expected += "<58><52>";
   EXPECT_EQ(host.type(0, "T"), sent(expected));
@@ -293,4 +288,4 @@ TEST(PlayerList, OnlyTheJackpotGivesHeadingAndRuleWithTheNextSend) {
 }
 
 }  // namespace
-}  // namespace tvtest
+}  // namespace tv

@@ -1,33 +1,32 @@
 // play_fixture.cpp - a caller with a game on the board.
 #include "tests/support/play_fixture.h"
 
+#include "module/messages.h"
 #include "module/state.h"
 #include "tests/support/layout.h"
+#include "tests/support/records.h"
 
 #include <cstdlib>
-#include <cstring>
 #include <regex>
 
 namespace tv {
 
-PlayFixture::PlayFixture(PlayOptions options) : host_([&] {
-  host::RuntimeOptions runtime;
-  runtime.seed = options.seed;
-  return runtime;
-}()) {
+PlayFixture::PlayFixture(PlayOptions options)
+    : host_([&] {
+        host::RuntimeOptions runtime;
+        runtime.seed = options.seed;
+        return runtime;
+      }()) {
   host_.set_option(6, options.game_price);
   if (options.markers) {
-    std::vector<int> marked = {34, 41, 42, 43, 44, 45, 46, 47, 48, 49, 50, 51, 53, 59, 63};
-    for (int n : marked) {
-      std::string marker = "<" + std::to_string(n) + ">";
-      host_.set_message(n, marker);
-      host_.set_message(n, marker, true);
-    }
+    mark_messages(host_, {MSG_PLAY_HELP, MSG_PLAY_PROMPT, MSG_BEFORE_COMMAND, MSG_MOVE_NOT_READ, MSG_KING_ONLY,
+                          MSG_DOES_NOT_FIT, MSG_TOWERS_FULL, MSG_COLUMN_EMPTY, MSG_NO_TOWER_FITS, MSG_NOTHING_TO_UNDO,
+                          MSG_FOUNDATION_KEEPS, MSG_WON, MSG_RESIGN_QUESTION, MSG_LEAVING_GAME, MSG_COLUMN_FULL});
   }
   if (options.picture_markers) {
-    for (int n : {38, 64, 65, 68}) host_.set_message(n, "[" + std::to_string(n) + "]");
-    for (int n : {66, 69}) host_.set_message(n, "[" + std::to_string(n) + "%s%c%c/%s%c%c]");
-    for (int n : {67, 70}) host_.set_message(n, "[" + std::to_string(n) + "%s%c%c]");
+    mark_messages(host_,
+                  {MSG_PREPARE_SCREEN, MSG_BLANK, MSG_EMPTY_PLACE_GRAPHICS, MSG_WHOLE_CARD_GRAPHICS,
+                   MSG_COVERED_CARD_GRAPHICS, MSG_EMPTY_PLACE_PLAIN, MSG_WHOLE_CARD_PLAIN, MSG_COVERED_CARD_PLAIN});
   }
   host_.start();
   host_.login(0, "PLAYER", options.ansi, options.graphics);
@@ -36,9 +35,7 @@ PlayFixture::PlayFixture(PlayOptions options) : host_([&] {
   if (options.game_price != "0") host_.type(0, "Y");
 }
 
-PlayerRecord& PlayFixture::record() {
-  return *static_cast<PlayerRecord*>(host_channel_block(working_records, 0));
-}
+PlayerRecord& PlayFixture::record() { return working_record_of(0); }
 
 int16_t PlayFixture::substate() { return host_.runtime().session(0).substate; }
 
@@ -49,10 +46,10 @@ void PlayFixture::lay_out(std::string_view notation, int auto_play) {
   r.undo_valid = 0;
   r.last_move_to = PileRef{'X', 0};
   r.last_move_from = PileRef{0, 0};
-  std::memcpy(r.undo_columns, r.columns, sizeof r.columns);
-  std::memcpy(r.undo_column_lengths, r.column_lengths, sizeof r.column_lengths);
-  std::memcpy(r.undo_towers, r.towers, sizeof r.towers);
-  std::memcpy(r.undo_foundations, r.foundations, sizeof r.foundations);
+  host_.runtime().run_routine(0, [&r] {
+    working_record = &r;
+    copy_to_undo();
+  });
 }
 
 void PlayFixture::deal(unsigned seed, int auto_play) {
@@ -67,15 +64,6 @@ void PlayFixture::deal(unsigned seed, int auto_play) {
 }
 
 std::string PlayFixture::type(std::string_view line) { return host_.type(0, line); }
-
-std::vector<int> shown_messages(std::string_view output) {
-  std::vector<int> numbers;
-  static const std::regex marker("<([0-9]+)>");
-  std::string text(output);
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), marker); it != std::sregex_iterator(); ++it)
-    numbers.push_back(std::stoi((*it)[1]));
-  return numbers;
-}
 
 std::vector<std::string> cursor_addresses(std::string_view output) {
   std::vector<std::string> addresses;

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "game/record.h"
+#include "tests/support/markers.h"
 #include "tests/support/runtime_fixture.h"
 
 #include <string>
@@ -21,11 +22,12 @@ struct PlayOptions {
   bool ansi = true;
   bool graphics = true;
   std::string game_price = "0";
-  // Messages 34 and 41 to 63 become "<N>" (in both forms), so that a test
-  // reads which were shown; the board pictures stay as they are.
+  // The play messages (34, 41 to 51, 53, 59, 63) become their markers
+  // (markers.h), so that a test reads which were shown with
+  // shown_messages; the board pictures stay as they are.
   bool markers = true;
-  // Message 38 becomes "[38]" and the pictures 64 to 70 show their number
-  // and arguments: "[64]", "[66<colour>QS/<colour>QS]", "[67<colour>QS]" ...
+  // Message 38 and the pictures 64 to 70 become their markers too: "<38>",
+  // "<64>", "<66:<colour>|Q|S|<colour>|Q|S>", "<67:<colour>|Q|S>" ...
   bool picture_markers = false;
   uint32_t seed = 12345;
 };
@@ -34,7 +36,7 @@ class PlayFixture {
  public:
   explicit PlayFixture(PlayOptions options = {});
 
-  tvtest::RuntimeFixture& host() { return host_; }
+  RuntimeFixture& host() { return host_; }
   // The caller's working record (channel 0).
   PlayerRecord& record();
   int16_t substate();
@@ -50,11 +52,8 @@ class PlayFixture {
   std::string type(std::string_view line);
 
  private:
-  tvtest::RuntimeFixture host_;
+  RuntimeFixture host_;
 };
-
-// The marked messages (see PlayOptions::markers) in output, in order.
-std::vector<int> shown_messages(std::string_view output);
 
 // The cursor addresses in output, in order, as "row;column".
 std::vector<std::string> cursor_addresses(std::string_view output);

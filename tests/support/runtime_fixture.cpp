@@ -8,15 +8,9 @@
 #include <sstream>
 #include <stdexcept>
 
-namespace tvtest {
+namespace tv {
 
 namespace {
-
-std::filesystem::path make_temp_dir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "tarnvale-test-XXXXXX").string();
-  if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot create a temporary directory");
-  return pattern;
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -71,25 +65,22 @@ std::string quoted(std::string_view text) {
 
 }  // namespace
 
-RuntimeFixture::RuntimeFixture(host::RuntimeOptions options) : dir_(make_temp_dir()), options_(std::move(options)) {
+RuntimeFixture::RuntimeFixture(host::RuntimeOptions options) : options_(std::move(options)) {
   for (const char* name : {"quarnell.mcv", "QUARNELL.MDF"})
-    std::filesystem::copy_file(std::filesystem::path(TARNVALE_MESSAGES_DIR) / name, dir_ / name);
-  options_.data_dir = dir_;
+    std::filesystem::copy_file(std::filesystem::path(TARNVALE_MESSAGES_DIR) / name, dir() / name);
+  options_.data_dir = dir();
   if (!options_.seed) options_.seed = 12345;
   for (int ch = 0; ch < options_.channels; ++ch) sinks_.push_back(std::make_unique<host::CaptureSink>());
   runtime_ = std::make_unique<host::Runtime>(options_);
 }
 
-RuntimeFixture::~RuntimeFixture() {
-  runtime_.reset();
-  std::error_code ec;
-  std::filesystem::remove_all(dir_, ec);
-}
+// The runtime goes first: it has files open in the directory.
+RuntimeFixture::~RuntimeFixture() { runtime_.reset(); }
 
 host::CaptureSink& RuntimeFixture::sink(int channel) { return *sinks_.at(static_cast<size_t>(channel)); }
 
 std::vector<std::string> RuntimeFixture::read_messages() const {
-  std::ifstream in(dir_ / "quarnell.mcv", std::ios::binary);
+  std::ifstream in(dir() / "quarnell.mcv", std::ios::binary);
   std::vector<std::string> lines;
   std::string line;
   while (std::getline(in, line)) lines.push_back(line);
@@ -97,7 +88,7 @@ std::vector<std::string> RuntimeFixture::read_messages() const {
 }
 
 void RuntimeFixture::write_messages(const std::vector<std::string>& lines) const {
-  std::ofstream out(dir_ / "quarnell.mcv", std::ios::binary | std::ios::trunc);
+  std::ofstream out(dir() / "quarnell.mcv", std::ios::binary | std::ios::trunc);
   for (const auto& line : lines) out << line << '\n';
 }
 
@@ -190,4 +181,4 @@ void RuntimeFixture::reopen() {
   runtime_ = std::make_unique<host::Runtime>(options_);
 }
 
-}  // namespace tvtest
+}  // namespace tv

@@ -3,7 +3,7 @@
 // file (QUARNELL.MDF), a Runtime on it with a fixed seed, and a CaptureSink
 // per channel.
 //
-//   tvtest::RuntimeFixture host;          // a fresh directory, Runtime made
+//   tv::RuntimeFixture host;                      // a fresh directory, Runtime made
 //   host.set_option(6, "0");              // edit the copied files first...
 //   host.start();                         // ...then run _INIT__QUARNELL
 //   host.login(0, "ALICE", /*ansi=*/true, /*graphics=*/true);
@@ -19,6 +19,7 @@
 
 #include "host/runtime.h"
 #include "module/state.h"
+#include "tests/support/temp_dir.h"
 
 #include <filesystem>
 #include <memory>
@@ -27,7 +28,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tvtest {
+namespace tv {
 
 class RuntimeFixture {
  public:
@@ -38,7 +39,7 @@ class RuntimeFixture {
   RuntimeFixture(const RuntimeFixture&) = delete;
   RuntimeFixture& operator=(const RuntimeFixture&) = delete;
 
-  const std::filesystem::path& dir() const { return dir_; }
+  const std::filesystem::path& dir() const { return dir_.path(); }
   host::Runtime& runtime() { return *runtime_; }
   host::CaptureSink& sink(int channel);
 
@@ -57,8 +58,7 @@ class RuntimeFixture {
 
   // Creates the account when missing (flags as given, operator or not) and
   // puts it on the channel, connected to the channel's sink.
-  void login(int channel, const std::string& user_id, bool ansi = true, bool graphics = true,
-             bool is_operator = false);
+  void login(int channel, const std::string& user_id, bool ansi = true, bool graphics = true, bool is_operator = false);
   // The caller selects the module / types a line; returns what the caller
   // received meanwhile (and anything sent since the last take).
   std::string enter(int channel);
@@ -74,10 +74,15 @@ class RuntimeFixture {
   std::vector<std::string> read_messages() const;
   void write_messages(const std::vector<std::string>& lines) const;
 
-  std::filesystem::path dir_;
+  TempDir dir_;
   host::RuntimeOptions options_;
   std::vector<std::unique_ptr<host::CaptureSink>> sinks_;
   std::unique_ptr<host::Runtime> runtime_;
 };
 
+}  // namespace tv
+
+// The name the server tests and benches still use; drop once they say tv::.
+namespace tvtest {
+using tv::RuntimeFixture;
 }  // namespace tvtest

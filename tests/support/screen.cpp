@@ -6,9 +6,13 @@
 #include <vterm.h>
 
 #include <string>
+#include <utility>
 
 namespace tv {
 namespace {
+
+// What libvterm holds in the cell after the first half of a wide character.
+constexpr char32_t WIDE_CHARACTER_REST = 0xFFFFFFFF;
 
 int colour_index(const VTermColor& colour, bool foreground) {
   if (foreground && VTERM_COLOR_IS_DEFAULT_FG(&colour)) return DEFAULT_FOREGROUND;
@@ -24,14 +28,18 @@ Screen::Screen() : vt_(vterm_new(ROWS, COLUMNS)) {
   vterm_set_utf8(vt_, 1);
   screen_ = vterm_obtain_screen(vt_);
   vterm_screen_reset(screen_, 1);
+  vterm_output_set_callback(
+      vt_, [](const char* bytes, size_t size, void* self) { static_cast<Screen*>(self)->replies_.append(bytes, size); },
+      this);
 }
 
 Screen::~Screen() { vterm_free(vt_); }
 
-void Screen::feed(std::string_view cp437) {
-  std::string utf8 = host::cp437_to_utf8(cp437);
-  vterm_input_write(vt_, utf8.data(), utf8.size());
-}
+void Screen::feed(std::string_view cp437) { feed_utf8(host::cp437_to_utf8(cp437)); }
+
+void Screen::feed_utf8(std::string_view utf8) { vterm_input_write(vt_, utf8.data(), utf8.size()); }
+
+std::string Screen::take_replies() { return std::exchange(replies_, {}); }
 
 namespace {
 VTermScreenCell read_cell(VTermScreen* screen, int row, int column) {
@@ -46,16 +54,23 @@ char32_t Screen::cell(int row, int column) const {
   return c == 0 ? U' ' : c;
 }
 
-std::string Screen::row_text(int row) const {
+std::string Screen::row_text(int row, int first, int last) const {
   std::string out;
-  for (int column = 1; column <= COLUMNS; ++column) host::append_utf8(out, cell(row, column));
+  for (int column = first; column <= last; ++column) {
+    const char32_t c = cell(row, column);
+    if (c != WIDE_CHARACTER_REST) host::append_utf8(out, c);
+  }
   return out;
 }
 
-int Screen::foreground(int row, int column) const { return colour_index(read_cell(screen_, row, column).fg, true); }
-int Screen::background(int row, int column) const {
-  return colour_index(read_cell(screen_, row, column).bg, false);
+bool Screen::shows(std::string_view text) const {
+  for (int row = 1; row <= ROWS; ++row)
+    if (row_text(row).find(text) != std::string::npos) return true;
+  return false;
 }
+
+int Screen::foreground(int row, int column) const { return colour_index(read_cell(screen_, row, column).fg, true); }
+int Screen::background(int row, int column) const { return colour_index(read_cell(screen_, row, column).bg, false); }
 
 int Screen::cursor_row() const {
   VTermPos pos;
@@ -88,8 +103,7 @@ bool same_rows(const Screen& a, const Screen& b, int first, int last, std::strin
       else if (ca != U' ' && a.foreground(row, column) != b.foreground(row, column)) what = "foreground";
       if (what != nullptr) {
         if (where != nullptr)
-          *where = std::string(what) + " differs at row " + std::to_string(row) + ", column " +
-                   std::to_string(column);
+          *where = std::string(what) + " differs at row " + std::to_string(row) + ", column " + std::to_string(column);
         return false;
       }
     }

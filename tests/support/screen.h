@@ -1,10 +1,12 @@
-// screen.h - an 80x24 terminal for tests: the bytes a caller receives go
-// in, what the caller would see comes out.
+// screen.h - the one 80x24 terminal for tests (libvterm): the bytes a
+// caller receives go in, what the caller would see comes out, and what the
+// terminal would answer (cursor position reports) collects for the test.
 //
-// Input is code page 437 as the host sends it; it is shown as a UTF-8
-// terminal shows its transcoding, so glyphs (the suit signs, box lines)
-// read back as their Unicode characters. Rows and columns count from 1,
-// as ANSI cursor addresses do.
+// feed() takes code page 437 as the host's module output is; it is shown as
+// a UTF-8 terminal shows its transcoding, so glyphs (the suit signs, box
+// lines) read back as their Unicode characters. feed_utf8() takes the bytes
+// of a connection as they are (a telnet client's or a pseudo-terminal's).
+// Rows and columns count from 1, as ANSI cursor addresses do.
 #pragma once
 
 #include <string>
@@ -32,11 +34,19 @@ class Screen {
 
   // Feeds code page 437 bytes, as a caller's terminal receives them.
   void feed(std::string_view cp437);
+  // Feeds UTF-8 bytes unchanged.
+  void feed_utf8(std::string_view utf8);
+  // What the terminal answered since the last call (cursor position
+  // reports and the like), for the test to send back.
+  std::string take_replies();
 
   // The character at a cell (U+0020 for an empty cell).
   char32_t cell(int row, int column) const;
-  // A row as UTF-8, every column, trailing blanks kept.
-  std::string row_text(int row) const;
+  // A row as UTF-8, columns first..last, trailing blanks kept; the second
+  // half of a wide character adds nothing.
+  std::string row_text(int row, int first = 1, int last = COLUMNS) const;
+  // Whether the text stands on one of the rows.
+  bool shows(std::string_view text) const;
   // Colours of a cell: palette index, or DEFAULT_FOREGROUND/BACKGROUND.
   int foreground(int row, int column) const;
   int background(int row, int column) const;
@@ -50,6 +60,7 @@ class Screen {
  private:
   VTerm* vt_;
   VTermScreen* screen_;
+  std::string replies_;
 };
 
 // Whether two screens show the same rows first..last: the same character in

@@ -1,0 +1,224 @@
+// program.cpp - running programs from tests: fork and exec with pipes or a
+// pseudo-terminal, every wait bounded.
+#include "tests/support/program.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <stdexcept>
+
+namespace tv {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string program_path(const std::filesystem::path& program) {
+  return (program.empty() ? tarnvale_program() : program).string();
+}
+
+// The argument vector of execv; the strings outlive the call.
+std::vector<char*> argv_of(std::string& path, std::vector<std::string>& args) {
+  std::vector<char*> argv{path.data()};
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  return argv;
+}
+
+// Starts the program with the child's standard input, output and error on
+// the three descriptors (each one end of a pipe, closed here afterwards).
+pid_t spawn(const std::string& path, std::vector<char*>& argv, int in, int out, int err) {
+  const pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork");
+  if (pid == 0) {
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    execv(path.c_str(), argv.data());
+    _exit(127);
+  }
+  for (int fd : {in, out, err}) close(fd);
+  return pid;
+}
+
+int status_of(int wait_status) {
+  if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
+  if (WIFSIGNALED(wait_status)) return 128 + WTERMSIG(wait_status);
+  return -1;
+}
+
+int remaining_ms(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left < 0 ? 0 : static_cast<int>(left);
+}
+
+// Waits for pid until the deadline; kills it then. The status as ProgramRun has it.
+int reap(pid_t pid, Clock::time_point deadline) {
+  int wait_status = 0;
+  for (;;) {
+    pid_t done = waitpid(pid, &wait_status, WNOHANG);
+    if (done == pid) return status_of(wait_status);
+    if (done < 0 && errno != EINTR) return -1;
+    if (Clock::now() >= deadline) {
+      kill(pid, SIGKILL);
+      while (waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
+      }
+      return status_of(wait_status);
+    }
+    usleep(2000);
+  }
+}
+
+}  // namespace
+
+std::filesystem::path tarnvale_program() {
+  const char* dir = std::getenv("TARNVALE_BINARY_DIR");
+  return std::filesystem::path(dir != nullptr ? dir : TARNVALE_BINARY_DIR) / "server" / "tarnvale";
+}
+
+ProgramRun run_program(const std::vector<std::string>& args, std::string_view input, std::chrono::milliseconds limit,
+                       const std::filesystem::path& program) {
+  const Clock::time_point deadline = Clock::now() + limit;
+  std::string path = program_path(program);
+  std::vector<std::string> arguments = args;
+  std::vector<char*> argv = argv_of(path, arguments);
+  int in[2], out[2], err[2];
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe");
+  const pid_t pid = spawn(path, argv, in[0], out[1], err[1]);
+  fcntl(in[1], F_SETFL, O_NONBLOCK);
+  if (input.empty()) {
+    close(in[1]);
+    in[1] = -1;
+  }
+
+  // Input, output and error together, so that neither side waits on a full pipe.
+  ProgramRun run;
+  size_t written = 0;
+  int open_outputs = 2;
+  while (open_outputs > 0 && Clock::now() < deadline) {
+    pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {in[1], POLLOUT, 0}};
+    if (poll(fds, in[1] >= 0 ? 3 : 2, remaining_ms(deadline)) < 0 && errno != EINTR) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buffer[4096];
+      ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        (i == 0 ? run.out : run.err).append(buffer, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        close(fds[i].fd);
+        (i == 0 ? out[0] : err[0]) = -1;
+        --open_outputs;
+      }
+    }
+    if (in[1] >= 0 && fds[2].revents != 0) {
+      ssize_t n = ::write(in[1], input.data() + written, input.size() - written);
+      if (n > 0) written += static_cast<size_t>(n);
+      if ((n < 0 && errno != EAGAIN && errno != EINTR) || written == input.size()) {
+        close(in[1]);
+        in[1] = -1;
+      }
+    }
+  }
+  for (int fd : {in[1], out[0], err[0]})
+    if (fd >= 0) close(fd);
+  run.status = reap(pid, deadline);
+  return run;
+}
+
+Process::Process(const std::vector<std::string>& args, bool terminal, const std::filesystem::path& program) {
+  std::string path = program_path(program);
+  std::vector<std::string> arguments = args;
+  std::vector<char*> argv = argv_of(path, arguments);
+  if (terminal) {
+    winsize size{24, 80, 0, 0};
+    int master = -1;
+    pid_ = forkpty(&master, nullptr, nullptr, &size);
+    if (pid_ < 0) throw std::runtime_error("forkpty");
+    if (pid_ == 0) {
+      execv(path.c_str(), argv.data());
+      _exit(127);
+    }
+    fcntl(master, F_SETFD, FD_CLOEXEC);
+    input_ = master;
+    output_ = dup(master);
+    fcntl(output_, F_SETFD, FD_CLOEXEC);
+    return;
+  }
+  int in[2], out[2];
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  pid_ = spawn(path, argv, in[0], out[1], fcntl(out[1], F_DUPFD_CLOEXEC, 0));
+  input_ = in[1];
+  output_ = out[0];
+}
+
+Process::~Process() {
+  if (pid_ > 0 && status_ < 0) {
+    kill(pid_, SIGKILL);
+    reap(pid_, Clock::now() + std::chrono::seconds(10));
+  }
+  close_input();
+  if (output_ >= 0) close(output_);
+}
+
+bool Process::write(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(input_, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+void Process::close_input() {
+  if (input_ >= 0) close(input_);
+  input_ = -1;
+}
+
+std::string Process::read_until(std::string_view text, std::chrono::milliseconds limit) {
+  const Clock::time_point deadline = Clock::now() + limit;
+  std::string got;
+  // An empty text is never found: read until the time is up.
+  while ((text.empty() || got.find(text) == std::string::npos) && output_ >= 0) {
+    pollfd fd{output_, POLLIN, 0};
+    int ready = poll(&fd, 1, remaining_ms(deadline));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    char buffer[4096];
+    ssize_t n = read(output_, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // the program closed its side (a terminal says EIO)
+    got.append(buffer, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+std::string Process::read_for(std::chrono::milliseconds time) { return read_until({}, time); }
+
+int Process::wait(std::chrono::milliseconds limit) {
+  if (status_ >= 0) return status_;
+  const Clock::time_point deadline = Clock::now() + limit;
+  int wait_status = 0;
+  for (;;) {
+    pid_t done = waitpid(pid_, &wait_status, WNOHANG);
+    if (done == pid_) return status_ = status_of(wait_status);
+    if (done < 0 && errno != EINTR) return -1;
+    if (Clock::now() >= deadline) return -1;
+    usleep(2000);
+  }
+}
+
+int Process::stop(int signal_number, std::chrono::milliseconds limit) {
+  if (status_ >= 0) return status_;
+  kill(pid_, signal_number);
+  status_ = reap(pid_, Clock::now() + limit);
+  return status_;
+}
+
+}  // namespace tv

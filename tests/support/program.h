@@ -1,0 +1,80 @@
+// program.h - running the built tarnvale command (or any program) from a
+// test: to the end with its output collected, or started and kept running
+// behind pipes or a pseudo-terminal until the test stops it.
+//
+//   tv::ProgramRun run = tv::run_program({"account", "--data-dir", dir, "list"});
+//   EXPECT_EQ(run.status, 0) << run.err;
+//
+//   tv::Process server({"serve", "--listen", "127.0.0.1:0", "--data-dir", dir});
+//   std::string line = server.read_until("\n", std::chrono::seconds(10));
+//   server.stop();                            // SIGTERM, then the exit status
+//
+// Every wait is bounded: a program that outlives its time is killed.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tv {
+
+// The built tarnvale command: $TARNVALE_BINARY_DIR/server/tarnvale, or the
+// build directory the tests were configured in.
+std::filesystem::path tarnvale_program();
+
+// How a run ended: the exit code, or 128 + the signal that ended it
+// (a run killed for taking too long ends with 128 + SIGKILL).
+struct ProgramRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs program with args (program defaults to tarnvale_program()), input
+// on its standard input through a pipe (so not a terminal), and collects
+// its standard output and error until it ends, at most `limit`.
+ProgramRun run_program(const std::vector<std::string>& args, std::string_view input = {},
+                       std::chrono::milliseconds limit = std::chrono::seconds(60),
+                       const std::filesystem::path& program = {});
+
+// A program started and left running. Its standard input and output (and
+// error, with a terminal) are one pipe pair, or one pseudo-terminal of
+// 80x24 when `terminal` is set. The destructor kills what still runs.
+class Process {
+ public:
+  explicit Process(const std::vector<std::string>& args, bool terminal = false,
+                   const std::filesystem::path& program = {});
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Writes to the program's input; false when it no longer reads.
+  bool write(std::string_view bytes);
+  // Closes the program's input (it reads end of file).
+  void close_input();
+  // Reads what the program writes until `text` has appeared in what this
+  // call read, or the time is up; returns what it read (check for `text`
+  // to tell the two apart).
+  std::string read_until(std::string_view text, std::chrono::milliseconds limit);
+  // Reads for a while and returns what came.
+  std::string read_for(std::chrono::milliseconds time);
+  // Sends signal, then waits at most `limit` for the exit (killing it when
+  // it does not end); the status as ProgramRun has it.
+  int stop(int signal_number = 15, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Waits at most `limit` for the program to end by itself; -1 when it
+  // still runs.
+  int wait(std::chrono::milliseconds limit);
+
+ private:
+  pid_t pid_ = -1;
+  int input_ = -1;   // the pipe to the program, or the terminal's master
+  int output_ = -1;  // the pipe from the program, or the terminal's master
+  int status_ = -1;
+};
+
+}  // namespace tv

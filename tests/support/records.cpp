@@ -1,0 +1,66 @@
+// records.cpp - reading and changing the module's data file from a test.
+#include "tests/support/records.h"
+
+#include "module/state.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace tv {
+namespace {
+
+// user_id as the 30-byte key field of a record: at most 29 characters.
+struct Key {
+  explicit Key(std::string_view user_id) { user_id.substr(0, sizeof text - 1).copy(text, sizeof text - 1); }
+  char text[30] = {};
+};
+
+}  // namespace
+
+std::optional<PlayerRecord> stored_record(RuntimeFixture& host, std::string_view user_id) {
+  PlayerRecord record{};
+  int found = 0;
+  const Key key(user_id);
+  host.runtime().run_routine(-1, [&] {
+    host_db_select(data_file);
+    found = host_db_get(&record, key.text, 1, DB_GET_EQUAL);
+  });
+  if (!found) return std::nullopt;
+  return record;
+}
+
+bool delete_stored_record(RuntimeFixture& host, std::string_view user_id) {
+  int deleted = 0;
+  const Key key(user_id);
+  host.runtime().run_routine(-1, [&] {
+    host_db_select(data_file);
+    PlayerRecord scratch{};
+    deleted = host_db_get(&scratch, key.text, 1, DB_GET_EQUAL) && host_db_delete();
+  });
+  return deleted != 0;
+}
+
+void insert_record(RuntimeFixture& host, const PlayerRecord& record) {
+  host.runtime().run_routine(-1, [&] {
+    host_db_select(data_file);
+    EXPECT_NE(host_db_insert(&record), 0) << std::string(record.user_id, strnlen(record.user_id, 30));
+  });
+}
+
+int record_count(RuntimeFixture& host) {
+  int count = 0;
+  host.runtime().run_routine(-1, [&] {
+    host_db_select(data_file);
+    for (int found = host_db_query(nullptr, 0, DB_GET_FIRST + DB_KEY_ONLY); found;
+         found = host_db_step(DB_GET_NEXT + DB_KEY_ONLY))
+      ++count;
+  });
+  return count;
+}
+
+PlayerRecord& working_record_of(int channel) {
+  return *static_cast<PlayerRecord*>(host_channel_block(working_records, channel));
+}
+
+}  // namespace tv

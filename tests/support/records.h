@@ -1,0 +1,35 @@
+// records.h - the module's data file as a test reads and changes it
+// directly, beside the module: stored records by user-id, inserting and
+// deleting them, counting them, and a channel's working record.
+//
+//   auto stored = tv::stored_record(host, "ALICE");   // std::nullopt: none
+//   EXPECT_EQ(stored->suit_glyphs, 1);
+//
+// Each runs with no caller current (channel -1) after the module's start.
+#pragma once
+
+#include "game/record.h"
+#include "tests/support/runtime_fixture.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tv {
+
+// The user-id of the jackpot record: 29 '*'.
+inline const std::string JACKPOT_USER_ID(29, '*');
+
+// The stored record of user_id, looked up on key 1 as the module looks it
+// up; std::nullopt when the data file has none.
+std::optional<PlayerRecord> stored_record(RuntimeFixture& host, std::string_view user_id);
+// Deletes the stored record of user_id; false when there is none.
+bool delete_stored_record(RuntimeFixture& host, std::string_view user_id);
+// Inserts a record as it stands; a refused insert fails the test.
+void insert_record(RuntimeFixture& host, const PlayerRecord& record);
+// The records of the data file, counted on key 0 (the jackpot record too).
+int record_count(RuntimeFixture& host);
+// The working record of a channel.
+PlayerRecord& working_record_of(int channel);
+
+}  // namespace tv
