@@ -189,33 +189,63 @@ void Server::accept_callers() {
     }
     std::string peer = peer_text(address);
     if (stopping_ || free_lines_.empty()) {
+      // Told at once, without a transport of its own.
       turn_away(std::move(fd), peer);
       continue;
     }
-    const int line = *free_lines_.begin();
-    free_lines_.erase(free_lines_.begin());
     // Echo and answers go out in small writes; waiting to merge them (Nagle)
     // would hold each behind the caller's delayed acknowledgement.
     int one = 1;
     setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    callers::log_line(line, peer, "call");
     transports::StreamTransport::Options options;
     options.input_fd = options.output_fd = fd.get();
     options.owned = std::move(fd);
     options.peer = peer;
     options.traits.kind = "telnet";
-    auto transport = std::make_unique<transports::TelnetTransport>(
-        loop_, std::move(options), transports::TelnetTransport::Telnet{true, config_.negotiation_wait});
-    callers::CallerConfig caller_config;
-    caller_config.starting_credits = config_.starting_credits;
-    caller_config.idle_timeout = config_.idle_timeout;
-    caller_config.detect_wait = config_.detect_wait;
-    caller_config.close_wait = config_.close_wait;
-    caller_config.max_pending_output = config_.max_pending_output;
-    auto& slot = lines_[static_cast<size_t>(line)];
-    slot = std::make_unique<callers::Caller>(*this, line, std::move(transport), std::move(caller_config));
-    slot->start();
+    take_call(std::make_unique<transports::TelnetTransport>(
+        loop_, std::move(options), transports::TelnetTransport::Telnet{true, config_.negotiation_wait}));
   }
+}
+
+bool Server::take_call(std::unique_ptr<transports::Transport> transport) {
+  if (stopping_ || free_lines_.empty()) {
+    transport->send(BUSY_NOTICE);
+    transport->close(loop_.now() + config_.close_wait);
+    callers::log(transport->peer() + ": call ended: busy");
+    // Kept until its notice is out (or close_wait has passed).
+    transports::Transport* t = transport.get();
+    turned_away_.push_back(std::move(transport));
+    reap_turned_away(t);
+    return false;
+  }
+  const int line = *free_lines_.begin();
+  free_lines_.erase(free_lines_.begin());
+  callers::log_line(line, transport->peer(), "call by " + transport->traits().kind);
+  callers::CallerConfig caller_config;
+  caller_config.starting_credits = config_.starting_credits;
+  caller_config.idle_timeout = config_.idle_timeout;
+  caller_config.detect_wait = config_.detect_wait;
+  caller_config.close_wait = config_.close_wait;
+  caller_config.max_pending_output = config_.max_pending_output;
+  auto& slot = lines_[static_cast<size_t>(line)];
+  slot = std::make_unique<callers::Caller>(*this, line, std::move(transport), std::move(caller_config));
+  slot->start();
+  return true;
+}
+
+// A turned-away transport goes once it has closed.
+void Server::reap_turned_away(transports::Transport* transport) {
+  loop_.after(std::chrono::milliseconds(50), [this, transport] {
+    for (auto it = turned_away_.begin(); it != turned_away_.end(); ++it) {
+      if (it->get() != transport) continue;
+      if ((*it)->closed()) {
+        turned_away_.erase(it);
+      } else {
+        reap_turned_away(transport);
+      }
+      return;
+    }
+  });
 }
 
 void Server::turn_away(UniqueFd fd, const std::string& peer) {

@@ -101,6 +101,11 @@ class Server : public callers::Switchboard {
   // nightly routine, the module started again.
   void run_nightly();
 
+  // A call that came in by another way (an SSH or web transport, on this
+  // loop): put on a free line and started. With no line free the caller
+  // reads the busy notice and the transport is closed; false then.
+  bool take_call(std::unique_ptr<transports::Transport> transport);
+
   const ServeConfig& config() const { return config_; }
   size_t lines_in_use() const { return lines_.size() - free_lines_.size(); }
 
@@ -116,6 +121,7 @@ class Server : public callers::Switchboard {
  private:
   void accept_callers();
   void turn_away(UniqueFd fd, const std::string& peer);
+  void reap_turned_away(transports::Transport* transport);
   void schedule_nightly();
   void check_nightly();
   void hand_out_password_results();
@@ -132,6 +138,7 @@ class Server : public callers::Switchboard {
   std::set<int> free_lines_;  // lowest first
   std::chrono::sys_seconds next_nightly_{};
   EventLoop::TimerId accept_pause_ = 0;
+  std::vector<std::unique_ptr<transports::Transport>> turned_away_;
   callers::PasswordWorker passwords_;
 };
 

@@ -84,7 +84,7 @@ TEST_F(SettingsTest, ABadSettingIsAnErrorNamingIt) {
     const char* named;
   } cases[] = {
       {"lines = 0", "lines"},
-      {"lines = 1025", "lines"},
+      {"lines = 10001", "lines"},  // lines go up to 10,000
       {"lines = \"8\"", "lines"},
       {"lines = 8.5", "lines"},
       {"starting_credits = -1", "starting_credits"},
