@@ -21,7 +21,7 @@
 // and 1000 of them would be the whole run. telnet_login_ms shows what a
 // real login costs. The run
 // stops by itself within about 90 s.
-#include "bench/loadgen.h"
+#include "loadgen/loadgen.h"
 #include "host/runtime.h"
 #include "server/commands.h"
 #include "server/data_dir.h"
