@@ -35,6 +35,8 @@ class Driver {
 
   std::function<void(Player&, const std::string&)> on_error;
   std::vector<double>* latencies = nullptr;  // play commands' answer times, ms
+  // How often every player's timers are looked at.
+  std::chrono::milliseconds scan_interval{1};
 
   void add(Player& player) { players_.push_back(&player); }
   const std::vector<Player*>& players() const { return players_; }
@@ -82,7 +84,7 @@ class Driver {
           if (!error.empty()) fail(*p, error);
           if (p->fd >= 0 && !p->out.empty()) write_to(*p);
         }
-        next_scan = now + std::chrono::milliseconds(1);
+        next_scan = now + scan_interval;
         if (stop && stop()) return;
       }
     }

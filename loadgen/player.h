@@ -24,7 +24,7 @@ namespace loadgen {
 // player (Driver below) and is told of saves it can rely on.
 class Player {
  public:
-  enum class Phase { Offline, Login, Menu, Starting, Paying, Playing, Leaving, Resigning, Confirming };
+  enum class Phase { Offline, Login, Menu, Starting, Paying, Playing, Leaving, Resigning, Confirming, Idle };
 
   struct Options {
     std::string user_id;
@@ -34,6 +34,8 @@ class Player {
     std::chrono::milliseconds think_min{50}, think_max{150};
     std::chrono::milliseconds answer_timeout{10000};
     uint32_t seed = 1;
+    // Logs in, reaches Tarnvale's menu and then only stays on the line.
+    bool stay_idle = false;
   };
 
   Player(const Dialogue& dialogue, Options options) : dialogue_(&dialogue), options_(std::move(options)) {
@@ -189,6 +191,11 @@ class Player {
           size_t end = found(dialogue_->menu_prompt);
           if (end == std::string::npos) return {};
           telnet.forget(end);
+          if (options_.stay_idle) {
+            waiting_ = false;
+            phase_ = Phase::Idle;
+            return {};
+          }
           start_visit(now);
           return {};
         }

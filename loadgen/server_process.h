@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -32,16 +34,23 @@ class ServerProcess {
 
   // Starts program with args; true once port accepts within timeout.
   // file_limit: the child's open-file limit (soft and hard), as a sysop
-  // might set it; the system's when empty.
+  // might set it; the system's when empty. file_soft_limit: only the soft
+  // limit (as a login shell's default), the hard one left.
   bool start(const std::string& program, const std::vector<std::string>& args, const std::filesystem::path& log,
              uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(20),
-             std::optional<unsigned long> file_limit = std::nullopt) {
+             std::optional<unsigned long> file_limit = std::nullopt,
+             std::optional<unsigned long> file_soft_limit = std::nullopt) {
     pid_ = ::fork();
     if (pid_ < 0) return false;
     if (pid_ == 0) {
       if (file_limit) {
         rlimit limit{*file_limit, *file_limit};
         ::setrlimit(RLIMIT_NOFILE, &limit);
+      }
+      rlimit soft{};
+      if (file_soft_limit && ::getrlimit(RLIMIT_NOFILE, &soft) == 0) {
+        soft.rlim_cur = std::min<rlim_t>(*file_soft_limit, soft.rlim_max);
+        ::setrlimit(RLIMIT_NOFILE, &soft);
       }
       int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
       int null = ::open("/dev/null", O_RDONLY);
@@ -102,6 +111,19 @@ class ServerProcess {
   }
 
   pid_t pid() const { return pid_; }
+
+  // CPU time the process's threads have run, from /proc (nanoseconds).
+  uint64_t cpu_ns() const {
+    if (pid_ <= 0) return 0;
+    uint64_t total = 0;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/task", error)) {
+      std::ifstream stat(task.path() / "schedstat");
+      uint64_t ns = 0;
+      if (stat >> ns) total += ns;
+    }
+    return total;
+  }
 
   // The process's resident set size in kB from /proc; 0 when unknown.
   long rss_kb() const {
