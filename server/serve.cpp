@@ -19,6 +19,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -56,13 +57,19 @@ ServeConfig make_serve_config(const Settings& settings, const std::string* liste
   config.idle_timeout = std::chrono::minutes(settings.idle_timeout_minutes);
   config.nightly_hour = settings.nightly_hour;
   config.nightly_minute = settings.nightly_minute;
+  config.login_deadline = std::chrono::seconds(settings.login_deadline_seconds);
+  config.gate.connections_per_address = settings.connections_per_address;
+  config.gate.signups_per_hour = settings.signups_per_address_per_hour;
   return config;
 }
 
 // ---- the server ----------------------------------------------------------
 
 Server::Server(host::Runtime& runtime, ServeConfig config)
-    : runtime_(runtime), config_(std::move(config)), passwords_(config_.password_threads) {
+    : runtime_(runtime),
+      config_(std::move(config)),
+      passwords_(config_.password_threads),
+      gatekeeper_(config_.gate) {
   if (config_.lines < 1) throw std::invalid_argument("a server needs a line");
   lines_.resize(static_cast<size_t>(config_.lines));
 
@@ -173,6 +180,15 @@ bool Server::step(std::chrono::milliseconds max_wait) {
     polled.push_back(c.get());
   }
   int timeout = static_cast<int>(max_wait.count());
+  // A password check held back by the back-off is due at its time.
+  auto start = now();
+  for (auto& c : lines_) {
+    if (!c) continue;
+    if (auto due = c->due_at()) {
+      auto wait = std::chrono::ceil<std::chrono::milliseconds>(*due - start).count();
+      timeout = static_cast<int>(std::clamp<int64_t>(wait, 0, timeout));
+    }
+  }
   if (!accepting) timeout = std::min(timeout, static_cast<int>(ACCEPT_PAUSE.count()));
   int ready = ::poll(fds.data(), fds.size(), timeout);
   if (ready < 0 && errno != EINTR) throw_errno("poll");
@@ -230,6 +246,14 @@ void Server::accept_callers() {
       return;
     }
     std::string peer = peer_text(address);
+    std::optional<host::Gatekeeper::Call> call =
+        gatekeeper_.admit(host::Gatekeeper::address_of(reinterpret_cast<sockaddr*>(&address), length), now());
+    if (!call) {
+      [[maybe_unused]] ssize_t n = ::send(fd.get(), BUSY_NOTICE, std::strlen(BUSY_NOTICE), MSG_NOSIGNAL | MSG_DONTWAIT);
+      std::fprintf(stderr, "tarnvale serve: %s: %d calls from this address already\n", peer.c_str(),
+                   config_.gate.connections_per_address);
+      continue;
+    }
     int line = -1;
     for (size_t l = 0; l < lines_.size(); ++l) {
       if (!lines_[l]) {
@@ -247,7 +271,7 @@ void Server::accept_callers() {
     int one = 1;
     setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::fprintf(stderr, "tarnvale serve: line %d: call from %s\n", line, peer.c_str());
-    lines_[static_cast<size_t>(line)] = std::make_unique<Caller>(*this, line, std::move(fd), peer);
+    lines_[static_cast<size_t>(line)] = std::make_unique<Caller>(*this, line, std::move(fd), peer, std::move(*call));
     lines_[static_cast<size_t>(line)]->write_some();
   }
 }

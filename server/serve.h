@@ -20,11 +20,18 @@
 // Test and load clients may answer both requests at once with
 // "\x1b[1;1R", or any typed byte ends the wait for the telnet answers.
 //
+// Abuse: a caller who has not logged in or signed up login_deadline after
+// connecting is hung up; calls, password checks and sign-ups are counted
+// per address by the server's Gatekeeper (host/gatekeeper.h). A password
+// check the back-off holds back waits in the loop like any other time-out,
+// so only that caller waits.
+//
 // Once a day at the nightly time (local time of the Runtime's clock) every
 // caller is told, hung up, the module's nightly routine runs and the module
 // is started again; then callers are taken again.
 #pragma once
 
+#include "host/gatekeeper.h"
 #include "server/passwords.h"
 #include "server/serve_fd.h"
 #include "server/settings.h"
@@ -50,6 +57,8 @@ struct ServeConfig {
   int lines = 64;
   int64_t starting_credits = 1000;
   std::chrono::minutes idle_timeout{10};
+  std::chrono::milliseconds login_deadline{120'000};  // from connect to login or sign-up
+  host::GatekeeperLimits gate;  // calls per address, login back-off, sign-ups per hour
   int nightly_hour = 5;
   int nightly_minute = 0;
 
@@ -114,6 +123,7 @@ class Server {
   // Hashes and checks passwords off the loop thread; a result goes to the
   // caller whose job it is, if still on (Caller::awaits).
   PasswordWorker& passwords() { return passwords_; }
+  host::Gatekeeper& gatekeeper() { return gatekeeper_; }
   int line_of(std::string_view user_id) const;  // any case; -1 when not on
   size_t lines_in_use() const;
 
@@ -131,10 +141,11 @@ class Server {
   UniqueFd wake_read_, wake_write_;  // request_stop's self-pipe
   int stop_fd_ = -1;
   bool stopping_ = false;
-  std::vector<std::unique_ptr<Caller>> lines_;
   std::chrono::sys_seconds next_nightly_{};
   std::chrono::steady_clock::time_point accept_paused_until_{};
   PasswordWorker passwords_;
+  host::Gatekeeper gatekeeper_;  // outlives the lines, whose calls it counts
+  std::vector<std::unique_ptr<Caller>> lines_;
 };
 
 }  // namespace server

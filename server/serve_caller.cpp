@@ -42,27 +42,20 @@ char key_of(std::string_view line) {
   return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
 }
 
-// A text with CR (or CR LF, LF) line ends as lines of at most TEXT_COLUMNS
-// characters, controls removed.
-void append_wrapped(std::vector<std::string>& lines, std::string_view text) {
-  std::string current;
-  auto flush = [&] {
-    lines.push_back(current);
-    current.clear();
-  };
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '\r' || c == '\n') {
-      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-      flush();
-      continue;
-    }
-    auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b == 0x7F || b == 0xFF) continue;
-    if (current.size() == TEXT_COLUMNS) flush();
-    current += c;
+// Another's text with CR (or CR LF, LF) line ends as lines of at most
+// TEXT_COLUMNS characters, each made safe for the reader's terminal.
+void append_wrapped(std::vector<std::string>& lines, std::string_view text, host::Charset reader) {
+  for (size_t at = 0; at <= text.size();) {
+    size_t end = text.find_first_of("\r\n", at);
+    bool last = end == std::string_view::npos;
+    if (last) end = text.size();
+    std::string line = host::text_for_other_caller(text.substr(at, end - at), reader);
+    if (last && line.empty()) break;
+    for (size_t from = 0; from == 0 || from < line.size(); from += TEXT_COLUMNS)
+      lines.push_back(line.substr(from, TEXT_COLUMNS));
+    if (last) break;
+    at = end + (text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n' ? 2 : 1);
   }
-  if (!current.empty()) flush();
 }
 
 void wipe(std::string& secret) {
@@ -72,13 +65,26 @@ void wipe(std::string& secret) {
 
 }  // namespace
 
-Caller::Caller(Server& server, int line, UniqueFd socket, std::string peer)
+Caller::Caller(Server& server, int line, UniqueFd socket, std::string peer, host::Gatekeeper::Call call)
     : server_(server),
       line_(line),
       socket_(std::move(socket)),
       peer_(std::move(peer)),
+      call_(std::move(call)),
       codec_(TelnetOptions{.negotiate = true, .echo = EchoMode::Off, .encoding = Encoding::Cp437}) {
-  state_since_ = last_activity_ = server_.now();
+  state_since_ = last_activity_ = connected_at_ = server_.now();
+}
+
+host::Charset Caller::charset() const {
+  return codec_.encoding() == Encoding::Utf8 ? host::Charset::utf8 : host::Charset::cp437;
+}
+
+std::optional<std::chrono::steady_clock::time_point> Caller::due_at() const {
+  if (!awaiting_gate_ || state_ != State::Checking) return std::nullopt;
+  auto at = server_.gatekeeper().check_time(call_.address(), pending_id_, server_.now());
+  // While another check runs, its result wakes the loop.
+  if (at == host::Gatekeeper::TimePoint::max()) return std::nullopt;
+  return at;
 }
 
 Caller::~Caller() {
@@ -168,6 +174,11 @@ void Caller::tick() {
     close_now();
     return;
   }
+  if (state_ != State::Closing && !logged_in() && now - connected_at_ >= config.login_deadline) {
+    std::fprintf(stderr, "tarnvale serve: line %d: no login from %s in time; hung up\n", line_, peer_.c_str());
+    hang_up("The time to log in is up. Goodbye.\n");
+    return;
+  }
   switch (state_) {
     case State::Closing:
       if (codec_.pending_output().empty() || now >= close_by_) close_now();
@@ -192,6 +203,7 @@ void Caller::tick() {
     default:
       break;
   }
+  if (awaiting_gate_ && state_ == State::Checking) try_login_check();
   if (now - last_activity_ >= config.idle_timeout) {
     hang_up("You have been idle too long. Goodbye.\n");
   }
@@ -212,6 +224,9 @@ void Caller::hang_up(std::string_view notice) {
     std::fprintf(stderr, "tarnvale serve: line %d: %s logged off\n", line_, who.c_str());
   }
   wipe(pending_password_);
+  // A check not yet answered counts for nothing, and holds no one else up.
+  login_check_.reset();
+  awaiting_gate_ = false;
   codec_.set_echo(EchoMode::Off);
   state_ = State::Closing;
   close_by_ = server_.now() + server_.config().close_wait;
@@ -321,6 +336,10 @@ void Caller::on_login_id(const std::string& line) {
     return;
   }
   if (equal_ignoring_case(id, "new")) {
+    if (!server_.gatekeeper().may_sign_up(call_.address(), server_.now())) {
+      refuse_signup();
+      return;
+    }
     send(screen()
              .line()
              .line("Choose a user-id: 3 to 29 letters, digits and single blanks,")
@@ -371,6 +390,32 @@ void Caller::password_done(PasswordWorker::Result result) {
 }
 
 void Caller::on_login_password(const std::string& line) {
+  // The check waits for the Gatekeeper: after failed logins of this account
+  // or from this address it begins later, and one at a time.
+  pending_password_ = line;
+  state_ = State::Checking;
+  ticket_ = 0;
+  awaiting_gate_ = true;
+  told_to_wait_ = false;
+  try_login_check();
+}
+
+void Caller::try_login_check() {
+  host::Gatekeeper& gate = server_.gatekeeper();
+  auto now = server_.now();
+  std::optional<host::Gatekeeper::Check> check = gate.begin_check(call_.address(), pending_id_, now);
+  if (!check) {
+    auto at = gate.check_time(call_.address(), pending_id_, now);
+    if (!told_to_wait_ && at != host::Gatekeeper::TimePoint::max() && at - now >= std::chrono::seconds(1)) {
+      told_to_wait_ = true;
+      auto seconds = std::chrono::ceil<std::chrono::seconds>(at - now).count();
+      send(screen().colour(Colour::Red, true).line("After failed logins the check waits " +
+                                                   std::to_string(seconds) + " seconds.").normal().take());
+    }
+    return;
+  }
+  awaiting_gate_ = false;
+  login_check_.emplace(std::move(*check));
   // The hash is read here; the worker compares it (an unknown account's
   // missing hash costs the worker as much time as a wrong password).
   std::optional<std::string> hash;
@@ -380,14 +425,47 @@ void Caller::on_login_password(const std::string& line) {
     runtime_failed("password check", e);
     return;
   }
-  start_check(false, server_.passwords().check(std::move(hash), line));
+  PasswordWorker::Ticket ticket = server_.passwords().check(std::move(hash), pending_password_);
+  wipe(pending_password_);
+  start_check(false, ticket);
+}
+
+void Caller::login_failed() {
+  host::Gatekeeper::Failure failure;
+  if (login_check_) failure = login_check_->failed(server_.now());
+  login_check_.reset();
+  // Every failure holds the next check back: each is a lock-out, logged
+  // and in the audit trail.
+  std::string who = host::text_for_other_caller(pending_id_, host::Charset::cp437);
+  std::string detail = who + " from " + call_.address() + ": failure " + std::to_string(failure.account_failures) +
+                       " of the account, " + std::to_string(failure.address_failures) +
+                       " from the address; next check in " + std::to_string(failure.delay.count()) + " ms";
+  std::fprintf(stderr, "tarnvale serve: line %d: login lock-out: %s\n", line_, detail.c_str());
+  try {
+    server_.runtime().write_audit("Login lock-out", detail);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tarnvale serve: line %d: audit failed: %s\n", line_, e.what());
+  }
+  wrong_login();
+}
+
+void Caller::refuse_signup() {
+  std::fprintf(stderr, "tarnvale serve: line %d: sign-up refused to %s: %d accounts this hour\n", line_,
+               call_.address().c_str(), server_.config().gate.signups_per_hour);
+  send(screen().colour(Colour::Red, true)
+           .line("No more accounts can be made from your address for now; please call again later.")
+           .normal().take());
+  state_ = State::LoginId;
+  ask(screen().colour(Colour::Yellow, true).text("User-id: ").normal().take());
 }
 
 void Caller::login_checked(bool good) {
   if (!good) {
-    wrong_login();
+    login_failed();
     return;
   }
+  if (login_check_) login_check_->succeeded();
+  login_check_.reset();
   std::optional<host::Account> account;
   try {
     account = server_.runtime().find_account(pending_id_);
@@ -467,6 +545,11 @@ void Caller::signup_hashed(const PasswordWorker::Result& result) {
     return;
   }
   host::Runtime& runtime = server_.runtime();
+  // Other calls from the address may have made accounts meanwhile.
+  if (!server_.gatekeeper().may_sign_up(call_.address(), server_.now())) {
+    refuse_signup();
+    return;
+  }
   try {
     if (!runtime.create_account(pending_id_, server_.config().starting_credits)) {
       send(screen().colour(Colour::Red, true).line("That user-id was taken just now; please choose another.")
@@ -486,6 +569,7 @@ void Caller::signup_hashed(const PasswordWorker::Result& result) {
     runtime_failed("sign-up", e);
     return;
   }
+  server_.gatekeeper().signed_up(call_.address(), server_.now());
   std::fprintf(stderr, "tarnvale serve: line %d: new account %s\n", line_, pending_id_.c_str());
   log_in(pending_id_);
 }
@@ -603,11 +687,11 @@ void Caller::start_mail() {
   for (size_t i = 0; i < mail.size(); ++i) {
     const host::MailMessage& m = mail[i];
     lines.push_back("Message " + std::to_string(i + 1) + " of " + std::to_string(mail.size()));
-    append_wrapped(lines, "From:  " + m.from);
-    append_wrapped(lines, "Topic: " + m.topic);
+    append_wrapped(lines, "From:  " + m.from, charset());
+    append_wrapped(lines, "Topic: " + m.topic, charset());
     lines.push_back("Date:  " + packed_date_text(m.date, m.time));
     lines.emplace_back();
-    append_wrapped(lines, m.text);
+    append_wrapped(lines, m.text, charset());
     lines.emplace_back();
   }
   start_pager(std::move(lines));
@@ -620,7 +704,7 @@ void Caller::show_who() {
   lines.push_back("Line  User-id                        Where");
   for (const Server::OnlineCaller& c : server_.online()) {
     char row[96];
-    std::snprintf(row, sizeof row, "%4d  %-29s  %s", c.line, c.user_id.c_str(),
+    std::snprintf(row, sizeof row, "%4d  %-29s  %s", c.line, host::text_for_other_caller(c.user_id, charset()).c_str(),
                   c.in_module ? "in Tarnvale" : "at the host menu");
     lines.push_back(row);
   }
@@ -661,7 +745,7 @@ void Caller::on_pager(const std::string& line) {
 // ---- paging ---------------------------------------------------------------
 
 void Caller::on_page_who(const std::string& line) {
-  std::string id = trim_blanks(strip_controls(line));
+  std::string id = trim_blanks(host::text_for_other_caller(line, charset()));
   if (id.empty()) {
     show_menu();
     return;
@@ -677,8 +761,7 @@ void Caller::on_page_who(const std::string& line) {
 }
 
 void Caller::on_page_text(const std::string& line) {
-  // No caller may put escape sequences or controls on another's screen.
-  std::string text = trim_blanks(strip_controls(line));
+  std::string text = trim_blanks(line);
   if (text.empty()) {
     show_menu("Nothing was sent.");
     return;
@@ -689,8 +772,10 @@ void Caller::on_page_text(const std::string& line) {
     return;
   }
   host::Runtime& runtime = server_.runtime();
-  std::string page = "Page from " + user_id_ + ": " + text;
   Caller* recipient = server_.caller_on(to);
+  // No caller may put escape sequences or controls on another's screen.
+  std::string page = host::text_for_other_caller("Page from " + user_id_ + ": " + text,
+                                                 recipient ? recipient->charset() : host::Charset::cp437);
   // In the module the text goes to its message area (or its own delivery);
   // at the host it is a line of its own, and the prompt is shown again.
   bool to_module = runtime.in_module(to);

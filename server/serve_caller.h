@@ -10,6 +10,8 @@
 // result comes back.
 #pragma once
 
+#include "host/caller_text.h"
+#include "host/gatekeeper.h"
 #include "server/passwords.h"
 #include "server/serve_fd.h"
 #include "server/serve_screen.h"
@@ -28,7 +30,9 @@ class Server;
 
 class Caller : public host::OutputSink {
  public:
-  Caller(Server& server, int line, UniqueFd socket, std::string peer);
+  // call: the caller's place among its address's calls, held until the
+  // Caller goes.
+  Caller(Server& server, int line, UniqueFd socket, std::string peer, host::Gatekeeper::Call call);
   ~Caller() override;  // a caller still on the Runtime's channel is hung up
   Caller(const Caller&) = delete;
   Caller& operator=(const Caller&) = delete;
@@ -38,6 +42,8 @@ class Caller : public host::OutputSink {
   const std::string& user_id() const { return user_id_; }  // empty until logged in
   bool logged_in() const { return !user_id_.empty(); }
   bool in_module() const { return state_ == State::InModule; }
+  // The character set the caller's terminal is sent (for texts of others).
+  host::Charset charset() const;
 
   // --- driven by the Server -------------------------------------------
   // Reads what the socket has (one bounded chunk) and handles it.
@@ -51,6 +57,9 @@ class Caller : public host::OutputSink {
   // The socket reported a hang-up or an error: the visit ends at once.
   void connection_lost();
   bool wants_write() const;
+  // When tick has work due that no socket event brings: a password check
+  // the back-off holds back. nullopt: none.
+  std::optional<std::chrono::steady_clock::time_point> due_at() const;
   // The socket can be closed and the line freed.
   bool finished() const { return state_ == State::Closed; }
 
@@ -112,9 +121,12 @@ class Caller : public host::OutputSink {
   void on_signup_password(const std::string& line);
   void on_signup_confirm(const std::string& line);
   void start_check(bool signing_up, PasswordWorker::Ticket ticket);
+  void try_login_check();
   void login_checked(bool good);
   void signup_hashed(const PasswordWorker::Result& result);
   void failed_try(std::string_view why);
+  void login_failed();
+  void refuse_signup();
   void wrong_login();
   void log_in(const std::string& user_id);
 
@@ -140,11 +152,13 @@ class Caller : public host::OutputSink {
   int line_;
   UniqueFd socket_;
   std::string peer_;
+  host::Gatekeeper::Call call_;
   TelnetCodec codec_;
   State state_ = State::Negotiating;
   std::chrono::steady_clock::time_point state_since_;
   std::chrono::steady_clock::time_point last_activity_;
   std::chrono::steady_clock::time_point close_by_;
+  std::chrono::steady_clock::time_point connected_at_;
 
   // Terminal: detected, then as the caller sets it.
   bool ansi_ = false;
@@ -153,7 +167,11 @@ class Caller : public host::OutputSink {
 
   std::string user_id_;        // logged in as (the account's own case)
   std::string pending_id_;     // user-id being logged in or signed up
-  std::string pending_password_;  // sign-up: first entry, until confirmed
+  std::string pending_password_;  // sign-up: first entry, until confirmed; login: until checked
+  // Login: the check the Gatekeeper let begin; before it, waiting for it.
+  std::optional<host::Gatekeeper::Check> login_check_;
+  bool awaiting_gate_ = false;
+  bool told_to_wait_ = false;
   int failed_tries_ = 0;
   PasswordWorker::Ticket ticket_ = 0;  // of the result awaited in Checking
   bool signing_up_ = false;            // what the result is for

@@ -1,5 +1,6 @@
 // serve_screen.h - the host's own screens (welcome, menus, mail, settings)
-// written for one caller's terminal, and callers' texts made safe to show.
+// written for one caller's terminal. (Callers' texts are made safe to show
+// by host/caller_text.h.)
 //
 // The host's screens keep to the conventions of the module's: every colour
 // names its foreground and its background, a clear homes the cursor, there
@@ -40,11 +41,6 @@ class Screen {
   bool ansi_;
   std::string out_;
 };
-
-// A caller's text (a page, a user-id) with control characters, DEL and ESC
-// removed, so that it cannot act on another caller's terminal. Code page
-// 437 characters 0x80-0xFE stay.
-std::string strip_controls(std::string_view text);
 
 // Whether two texts are equal but for the case of ASCII letters (user-ids).
 bool equal_ignoring_case(std::string_view a, std::string_view b);

@@ -56,18 +56,23 @@ TEST_F(SettingsTest, AMissingFileIsWrittenWithTheDefaults) {
   EXPECT_EQ(s.nightly_hour, 5);
   EXPECT_EQ(s.nightly_minute, 0);
   EXPECT_EQ(s.door_idle_timeout_minutes, 5);
+  EXPECT_EQ(s.login_deadline_seconds, 120);
+  EXPECT_EQ(s.connections_per_address, 4);
+  EXPECT_EQ(s.signups_per_address_per_hour, 3);
   // The written file reads back as the same settings and names every key.
   std::ifstream in(dir_ / "tarnvale.toml");
   std::string text((std::istreambuf_iterator<char>(in)), {});
   for (const char* key : {"listen", "lines", "starting_credits", "idle_timeout_minutes", "nightly_time",
-                          "door_idle_timeout_minutes"}) {
+                          "door_idle_timeout_minutes", "login_deadline_seconds", "connections_per_address",
+                          "signups_per_address_per_hour"}) {
     EXPECT_NE(text.find(key), std::string::npos) << key;
   }
 }
 
 TEST_F(SettingsTest, ValuesOfTheFileAreRead) {
   write("listen = \"0.0.0.0:23\"\nlines = 8\nstarting_credits = 0\nidle_timeout_minutes = 1\n"
-        "nightly_time = \"23:59\"\ndoor_idle_timeout_minutes = 1440\n");
+        "nightly_time = \"23:59\"\ndoor_idle_timeout_minutes = 1440\nlogin_deadline_seconds = 30\n"
+        "connections_per_address = 1\nsignups_per_address_per_hour = 0\n");
   server::Settings s = server::load_settings(dir_);
   EXPECT_EQ(s.listen, "0.0.0.0:23");
   EXPECT_EQ(s.lines, 8);
@@ -76,6 +81,9 @@ TEST_F(SettingsTest, ValuesOfTheFileAreRead) {
   EXPECT_EQ(s.nightly_hour, 23);
   EXPECT_EQ(s.nightly_minute, 59);
   EXPECT_EQ(s.door_idle_timeout_minutes, 1440);
+  EXPECT_EQ(s.login_deadline_seconds, 30);
+  EXPECT_EQ(s.connections_per_address, 1);
+  EXPECT_EQ(s.signups_per_address_per_hour, 0);
 }
 
 TEST_F(SettingsTest, ABadSettingIsAnErrorNamingIt) {
@@ -90,6 +98,9 @@ TEST_F(SettingsTest, ABadSettingIsAnErrorNamingIt) {
       {"starting_credits = -1", "starting_credits"},
       {"idle_timeout_minutes = 0", "idle_timeout_minutes"},
       {"door_idle_timeout_minutes = 1441", "door_idle_timeout_minutes"},
+      {"login_deadline_seconds = 4", "login_deadline_seconds"},
+      {"connections_per_address = 0", "connections_per_address"},
+      {"signups_per_address_per_hour = -1", "signups_per_address_per_hour"},
       {"nightly_time = \"24:00\"", "nightly_time"},
       {"nightly_time = \"5:00\"", "nightly_time"},
       {"nightly_time = 05:00:00", "nightly_time"},  // a TOML time, not the text
@@ -130,8 +141,7 @@ TEST(ServeConfig, FlagsOverrideTheFile) {
   EXPECT_THROW(server::make_serve_config(s, nullptr, &none), server::SettingsError);
 }
 
-TEST(ServeScreen, PagedTextLosesControlsAndEscapes) {
-  EXPECT_EQ(server::strip_controls("hi\x1b[2J\x07 there\x7f\r\n\x9b"), "hi[2J there\x9b");
+TEST(ServeScreen, PackedDateText) {
   EXPECT_EQ(server::packed_date_text((44 << 9) | (3 << 5) | 14, (10 << 11) | (30 << 5)), "2024-03-14 10:30");
 }
 
@@ -342,7 +352,9 @@ TEST_F(ServeTest, SignUpStoresOnlyAHashAndTheNewAccountCanLogInAgain) {
 // The sign-up dialogue applies the user-id rule; blanks around what is typed
 // are not part of the user-id.
 TEST_F(ServeTest, SignUpAppliesTheUserIdRule) {
-  start();
+  server::ServeConfig config;
+  config.gate.connections_per_address = 16;  // a call for each case
+  start(config);
   struct Case {
     std::string typed;
     const char* answer;  // the start of the reply
