@@ -32,6 +32,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 
 namespace {
@@ -136,6 +137,8 @@ int run() {
   fs::path root = pattern;
   fs::path data = root / "var";
   make_accounts(data);
+  // The callers all come from 127.0.0.1: no cap of calls per address here.
+  std::ofstream(data / "tarnvale.toml") << "connections_per_address = " << LINES << "\n";
 
   uint16_t port = loadgen::free_loopback_port();
   loadgen::ServerProcess server;

@@ -156,12 +156,19 @@ class Client {
     bool answers = true;          // answers ESC [ 6 n at all
     bool answers_probe = true;    // answers the second request too
     bool moves_on_probe = false;  // shows U+FEFF as three characters
-    std::string telnet_reply;     // sent first (e.g. a terminal type)
+    std::string telnet_reply{};   // sent first (e.g. a terminal type)
+    const char* from = nullptr;   // a loopback source address other than 127.0.0.1
   };
 
   Client(uint16_t port, Terminal terminal, int receive_buffer = 0) : terminal_(std::move(terminal)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     if (receive_buffer > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    if (terminal_.from != nullptr) {
+      sockaddr_in source{};
+      source.sin_family = AF_INET;
+      inet_pton(AF_INET, terminal_.from, &source.sin_addr);
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&source), sizeof source);
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -265,6 +272,11 @@ class ServeTest : public ::testing::Test {
   }
   bool wait_for(Client& c, std::string_view text) { return pump_until([&] { return c.find(text); }); }
   bool wait_closed(Client& c) { return pump_until([&] { return c.closed(); }); }
+  // Runs the server for a while whatever happens (to show what does not).
+  void pump_for(std::chrono::milliseconds time) {
+    auto until = std::chrono::steady_clock::now() + time;
+    pump_until([&] { return std::chrono::steady_clock::now() >= until; });
+  }
 
   void add_account(const std::string& id, const std::string& password) {
     ASSERT_TRUE(runtime().create_account(id, 500));
@@ -767,4 +779,169 @@ TEST_F(ServeTest, StoppingHangsUpEveryCaller) {
   EXPECT_EQ(server_->lines_in_use(), 0u);
 }
 
+// ---- callers who keep to the protocol but not to its purpose ----------------
+
+TEST_F(ServeTest, CallsFromOneAddressAreCappedAndOthersStillGetIn) {
+  server::ServeConfig config;
+  config.gate.connections_per_address = 2;
+  start(config);
+  Client& first = connect();
+  Client& second = connect();
+  ASSERT_TRUE(wait_for(first, "User-id: "));
+  ASSERT_TRUE(wait_for(second, "User-id: "));
+  Client& third = connect();
+  EXPECT_TRUE(wait_for(third, "All lines are busy"));
+  EXPECT_TRUE(wait_closed(third));
+  Client& elsewhere = connect({.from = "127.0.0.2"});
+  EXPECT_TRUE(wait_for(elsewhere, "User-id: ")) << "another address has calls of its own";
+  EXPECT_EQ(server_->lines_in_use(), 3u);
+  // Once a call from the address ends, the address may call again.
+  first.hang_up();
+  ASSERT_TRUE(pump_until([&] { return server_->lines_in_use() == 2; }));
+  Client& again = connect();
+  EXPECT_TRUE(wait_for(again, "User-id: "));
+}
+
+// From connect to a completed login or sign-up there is the login deadline,
+// whatever the caller does meanwhile; a caller who logged in is not held to
+// it. (The server's clock is moved on; the test's own time is far less than
+// the margins.)
+TEST_F(ServeTest, ACallerWhoDoesNotLogInInTimeIsHungUp) {
+  server::ServeConfig config;
+  config.login_deadline = 10s;
+  start(config);
+  add_account("Ada", "ada's password");
+  Client& ada = connect();
+  log_in(ada, "Ada", "ada's password");
+  Client& silent = connect({.answers = false});  // not even terminal detection
+  Client& typing = connect();
+  ASSERT_TRUE(wait_for(typing, "User-id: "));
+  typing.type("new");
+  ASSERT_TRUE(wait_for(typing, "New user-id: "));
+  skew_ = 8s;
+  typing.type("Slow Poke");  // typing does not move the deadline
+  ASSERT_TRUE(wait_for(typing, "Choose a password"));
+  pump_for(100ms);
+  EXPECT_FALSE(silent.closed());
+  EXPECT_EQ(server_->lines_in_use(), 3u);
+  skew_ = 10s;
+  EXPECT_TRUE(wait_for(typing, "The time to log in is up."));
+  EXPECT_TRUE(wait_closed(silent));
+  EXPECT_TRUE(wait_closed(typing));
+  EXPECT_FALSE(runtime().find_account("Slow Poke"));
+  EXPECT_FALSE(ada.closed());
+  ada.type("w");
+  EXPECT_TRUE(wait_for(ada, "Callers online"));
+  EXPECT_EQ(server_->lines_in_use(), 1u);
+}
+
+// The n-th failed login of an account or from an address holds the next
+// check back first_delay * 2^(n-1), across calls, while the server answers
+// everyone else; every failure is a lock-out in the audit trail. (The
+// server's clock is moved on; the test's own time is far less than the
+// 2-second margins.)
+TEST_F(ServeTest, FailedLoginsHoldTheNextCheckBackLongerEachTime) {
+  server::ServeConfig config;
+  config.gate.first_delay = 10s;
+  config.gate.max_delay = 60s;
+  start(config);
+  add_account("Bob", "bob's password");
+  add_account("Cy", "cy's password");
+  Client& cy = connect({.from = "127.0.0.2"});
+  log_in(cy, "Cy", "cy's password");
+  Client& guesser = connect();
+  ASSERT_TRUE(wait_for(guesser, "User-id: "));
+  auto wrong_try = [&](Client& c) {
+    c.type("bob");
+    ASSERT_TRUE(wait_for(c, "Password: "));
+    c.type("guess");
+  };
+  // The n-th try waits for the (n-1)-th failure's delay: 0, 10 s, 20 s.
+  const std::chrono::milliseconds waits[] = {0ms, 10s, 20s};
+  for (auto wait : waits) {
+    SCOPED_TRACE(wait.count());
+    auto from = skew_;
+    wrong_try(guesser);
+    if (wait > 0ms) {
+      skew_ = from + wait - 2s;
+      pump_for(150ms);
+      EXPECT_EQ(guesser.unseen().find("Wrong"), std::string::npos) << "checked before its time";
+      cy.type("w");  // another caller is answered meanwhile
+      EXPECT_TRUE(wait_for(cy, "Callers online"));
+      cy.type("");
+      EXPECT_TRUE(wait_for(cy, "Your choice: "));
+      skew_ = from + wait;
+    }
+    ASSERT_TRUE(wait_for(guesser, "Wrong user-id or password.")) << guesser.unseen();
+  }
+  EXPECT_TRUE(wait_closed(guesser)) << "three failures end the call";
+
+  // A new call from the address counts on: the fourth try waits 40 s, and
+  // the caller is told so.
+  Client& back = connect();
+  ASSERT_TRUE(wait_for(back, "User-id: "));
+  auto from = skew_;
+  back.type("Bob");
+  ASSERT_TRUE(wait_for(back, "Password: "));
+  back.type("bob's password");
+  EXPECT_TRUE(wait_for(back, "After failed logins the check waits 40 seconds.")) << back.unseen();
+  skew_ = from + 38s;
+  pump_for(100ms);
+  EXPECT_EQ(back.unseen().find("Your choice"), std::string::npos);
+  skew_ = from + 40s;
+  ASSERT_TRUE(wait_for(back, "Your choice: ")) << back.unseen();
+
+  std::vector<host::AuditEntry> trail = runtime().audit();
+  std::vector<std::string> lockouts;
+  for (const host::AuditEntry& entry : trail)
+    if (entry.summary == "Login lock-out") lockouts.push_back(entry.detail);
+  ASSERT_EQ(lockouts.size(), 3u);
+  EXPECT_NE(lockouts[2].find("bob from 127.0.0.1: failure 3 of the account, 3 from the address; next check in "
+                             "40000 ms"), std::string::npos) << lockouts[2];
+  // The login cleared Bob's count: another address checks Bob at once.
+  back.type("g");
+  ASSERT_TRUE(wait_closed(back));
+  Client& other = connect({.from = "127.0.0.3"});
+  log_in(other, "Bob", "bob's password");
+}
+
+TEST_F(ServeTest, SignUpsFromOneAddressAreLimitedPerHour) {
+  server::ServeConfig config;
+  config.gate.signups_per_hour = 1;
+  config.starting_credits = 0;  // the sysop credits new accounts by hand
+  start(config);
+  auto sign_up = [&](Client& c, const std::string& id) {
+    ASSERT_TRUE(wait_for(c, "User-id: "));
+    c.type("new");
+    ASSERT_TRUE(wait_for(c, "New user-id: "));
+    c.type(id);
+    ASSERT_TRUE(wait_for(c, "Choose a password"));
+    c.type("a good password");
+    ASSERT_TRUE(wait_for(c, "The same password again: "));
+    c.type("a good password");
+  };
+  // Two calls from one address sign up at once: the hash of the second is
+  // done after the first account was made, and it is refused then.
+  Client& first = connect();
+  Client& second = connect();
+  sign_up(first, "Farmer One");
+  sign_up(second, "Farmer Two");
+  ASSERT_TRUE(wait_for(first, "Your choice: ")) << first.unseen();
+  EXPECT_NE(first.received().find("0 credits"), std::string::npos);
+  EXPECT_TRUE(wait_for(second, "No more accounts can be made from your address"));
+  EXPECT_TRUE(wait_for(second, "User-id: "));
+  EXPECT_FALSE(runtime().find_account("Farmer Two"));
+  second.type("NEW");
+  EXPECT_TRUE(wait_for(second, "No more accounts can be made from your address"));
+  // Another address may; and an hour later this one may again.
+  Client& elsewhere = connect({.from = "127.0.0.2"});
+  sign_up(elsewhere, "Farmer Three");
+  EXPECT_TRUE(wait_for(elsewhere, "Your choice: "));
+  skew_ = 1h;
+  Client& later = connect();
+  sign_up(later, "Farmer Four");
+  EXPECT_TRUE(wait_for(later, "Your choice: ")) << later.unseen();
+}
+
 }  // namespace
+
