@@ -920,19 +920,29 @@ TEST_F(ServeTest, SignUpsFromOneAddressAreLimitedPerHour) {
     ASSERT_TRUE(wait_for(c, "The same password again: "));
     c.type("a good password");
   };
-  // Two calls from one address sign up at once: the hash of the second is
-  // done after the first account was made, and it is refused then.
+  // Two calls from one address sign up at once: whichever hash is done
+  // second finds the hour's account made, and is refused then.
   Client& first = connect();
   Client& second = connect();
   sign_up(first, "Farmer One");
   sign_up(second, "Farmer Two");
-  ASSERT_TRUE(wait_for(first, "Your choice: ")) << first.unseen();
-  EXPECT_NE(first.received().find("0 credits"), std::string::npos);
-  EXPECT_TRUE(wait_for(second, "No more accounts can be made from your address"));
-  EXPECT_TRUE(wait_for(second, "User-id: "));
-  EXPECT_FALSE(runtime().find_account("Farmer Two"));
-  second.type("NEW");
-  EXPECT_TRUE(wait_for(second, "No more accounts can be made from your address"));
+  const std::string refused = "No more accounts can be made from your address";
+  auto outcome = [&](Client& c) {
+    return c.received().find("Your choice: ") != std::string::npos ? 1
+           : c.received().find(refused) != std::string::npos    ? 2
+                                                                 : 0;
+  };
+  ASSERT_TRUE(pump_until([&] { return outcome(first) != 0 && outcome(second) != 0; }));
+  ASSERT_EQ(outcome(first) + outcome(second), 3) << first.unseen() << second.unseen();
+  Client& made = outcome(first) == 1 ? first : second;
+  Client& turned = outcome(first) == 1 ? second : first;
+  EXPECT_NE(made.received().find("0 credits"), std::string::npos);
+  EXPECT_EQ(runtime().find_account("Farmer One").has_value(), &made == &first);
+  EXPECT_EQ(runtime().find_account("Farmer Two").has_value(), &made == &second);
+  ASSERT_TRUE(turned.find(refused));
+  EXPECT_TRUE(wait_for(turned, "User-id: "));
+  turned.type("NEW");
+  EXPECT_TRUE(wait_for(turned, refused));
   // Another address may; and an hour later this one may again.
   Client& elsewhere = connect({.from = "127.0.0.2"});
   sign_up(elsewhere, "Farmer Three");
