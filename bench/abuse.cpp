@@ -23,7 +23,7 @@
 //
 // The run stops by itself in about 40 s.
 #include "host/runtime.h"
-#include "server/passwords.h"
+#include "callers/passwords.h"
 #include "server/serve.h"
 #include "tests/support/runtime_fixture.h"
 

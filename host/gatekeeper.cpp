@@ -23,25 +23,27 @@ std::string account_key(std::string_view user_id) {
 
 Gatekeeper::Gatekeeper(GatekeeperLimits limits) : limits_(limits) {}
 
-std::string Gatekeeper::address_of(const sockaddr* peer, socklen_t length) {
+std::string Gatekeeper::address_of(std::string_view peer) {
+  std::string host(peer);
+  if (host.size() > 2 && host.front() == '[') {
+    size_t close = host.find(']');
+    if (close != std::string::npos) host = host.substr(1, close - 1);
+  } else if (size_t colon = host.rfind(':'); colon != std::string::npos && host.find(':') == colon) {
+    host.resize(colon);  // IPv4 (or a name) and a port
+  }
   char text[INET6_ADDRSTRLEN] = "";
-  if (peer != nullptr && peer->sa_family == AF_INET && length >= sizeof(sockaddr_in)) {
-    in_addr address;
-    std::memcpy(&address, &reinterpret_cast<const sockaddr_in*>(peer)->sin_addr, sizeof address);
-    return inet_ntop(AF_INET, &address, text, sizeof text) ? text : "?";
-  }
-  if (peer != nullptr && peer->sa_family == AF_INET6 && length >= sizeof(sockaddr_in6)) {
-    in6_addr address;
-    std::memcpy(&address, &reinterpret_cast<const sockaddr_in6*>(peer)->sin6_addr, sizeof address);
-    if (IN6_IS_ADDR_V4MAPPED(&address)) {
-      in_addr v4;
-      std::memcpy(&v4, address.s6_addr + 12, sizeof v4);
-      return inet_ntop(AF_INET, &v4, text, sizeof text) ? text : "?";
+  in_addr v4;
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return inet_ntop(AF_INET, &v4, text, sizeof text) ? text : host;
+  in6_addr v6;
+  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+    if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+      std::memcpy(&v4, v6.s6_addr + 12, sizeof v4);
+      return inet_ntop(AF_INET, &v4, text, sizeof text) ? text : host;
     }
-    std::memset(address.s6_addr + 8, 0, 8);
-    return inet_ntop(AF_INET6, &address, text, sizeof text) ? std::string(text) + "/64" : "?";
+    std::memset(v6.s6_addr + 8, 0, 8);
+    return inet_ntop(AF_INET6, &v6, text, sizeof text) ? std::string(text) + "/64" : host;
   }
-  return "local";
+  return host;
 }
 
 // ---- bounded tables ---------------------------------------------------------

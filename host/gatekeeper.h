@@ -24,8 +24,6 @@
 // Gatekeeper, and it must outlive the Call and Check objects it hands out.
 #pragma once
 
-#include <sys/socket.h>
-
 #include <chrono>
 #include <cstddef>
 #include <deque>
@@ -56,8 +54,10 @@ class Gatekeeper {
 
   const GatekeeperLimits& limits() const { return limits_; }
 
-  // The address a peer is counted as ("192.0.2.7", "2001:db8:1:2::/64").
-  static std::string address_of(const sockaddr* peer, socklen_t length);
+  // The address a peer ("ADDR:PORT" or "[ADDR]:PORT", as transports name
+  // it) is counted as: "192.0.2.7", "2001:db8:1:2::/64". A peer that is not
+  // an IP address ("console") is counted as its name.
+  static std::string address_of(std::string_view peer);
 
   // A call counted against its address while it lives.
   class Call {

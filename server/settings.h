@@ -6,13 +6,13 @@
 // what the file says (the caller of load_settings applies them).
 //
 //   listen = "127.0.0.1:2323"       # ADDR:PORT the telnet host listens on
-//   lines = 64                      # callers at once, 1..1024
+//   lines = 64                      # callers at once, 1..10000
 //   starting_credits = 1000         # balance of a new account, 0..2^31-1
 //   idle_timeout_minutes = 10       # telnet caller idle this long is hung up, 1..1440
 //   nightly_time = "05:00"          # local HH:MM of the nightly clean-up
 //   door_idle_timeout_minutes = 5   # door-mode caller idle time-out, 1..1440
 //   login_deadline_seconds = 120    # from connect to a completed login or sign-up, 5..3600
-//   connections_per_address = 4     # calls at once from one address, 1..1024
+//   connections_per_address = 4     # calls at once from one address, 1..10000
 //   signups_per_address_per_hour = 3  # new accounts from one address, 0..1000
 #pragma once
 
@@ -24,7 +24,7 @@
 namespace server {
 
 // A setting that cannot be used. what() names the file and the key, e.g.
-// "var/tarnvale.toml: lines: must be an integer from 1 to 1024".
+// "var/tarnvale.toml: lines: must be an integer from 1 to 10000".
 class SettingsError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;

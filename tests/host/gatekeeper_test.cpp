@@ -2,9 +2,6 @@
 // per address, sign-ups per hour, and the tables' bound, on a set clock.
 #include "host/gatekeeper.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -130,17 +127,20 @@ TEST(Gatekeeper, TablesStayBoundedAndKeepWhatIsInUse) {
 }
 
 TEST(Gatekeeper, AnAddressIsAnIpv4AddressOrAnIpv6Network) {
-  sockaddr_in v4{};
-  v4.sin_family = AF_INET;
-  inet_pton(AF_INET, "192.0.2.7", &v4.sin_addr);
-  EXPECT_EQ(Gatekeeper::address_of(reinterpret_cast<sockaddr*>(&v4), sizeof v4), "192.0.2.7");
-  sockaddr_in6 v6{};
-  v6.sin6_family = AF_INET6;
-  inet_pton(AF_INET6, "2001:db8:1:2:aaaa:bbbb:cccc:dddd", &v6.sin6_addr);
-  EXPECT_EQ(Gatekeeper::address_of(reinterpret_cast<sockaddr*>(&v6), sizeof v6), "2001:db8:1:2::/64");
-  inet_pton(AF_INET6, "::ffff:192.0.2.7", &v6.sin6_addr);
-  EXPECT_EQ(Gatekeeper::address_of(reinterpret_cast<sockaddr*>(&v6), sizeof v6), "192.0.2.7");
-  EXPECT_EQ(Gatekeeper::address_of(nullptr, 0), "local");
+  struct Case {
+    const char* peer;
+    const char* address;
+  } cases[] = {
+      {"192.0.2.7:40000", "192.0.2.7"},
+      {"192.0.2.7", "192.0.2.7"},
+      {"[2001:db8:1:2:aaaa:bbbb:cccc:dddd]:22", "2001:db8:1:2::/64"},
+      {"[2001:DB8:1:2::1]:22", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2:ffff::1", "2001:db8:1:2::/64"},
+      {"[::ffff:192.0.2.7]:23", "192.0.2.7"},
+      {"console", "console"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Gatekeeper::address_of(c.peer), c.address) << c.peer;
 }
 
 }  // namespace

@@ -2,8 +2,9 @@
 // terminal: the sender's bytes decoded by the codec, the sanitiser, the
 // recipient's encoding; and the sanitiser alone on texts that did not come
 // through the line editor (mail), escape sequences included.
+#include "callers/line_editor.h"
+#include "callers/screen.h"
 #include "host/caller_text.h"
-#include "server/telnet.h"
 
 #include <gtest/gtest.h>
 
@@ -12,20 +13,43 @@
 namespace {
 
 using host::Charset;
-using server::Encoding;
 using namespace std::string_literals;
+enum class Encoding { Cp437, Utf8 };
 
-// What the recipient's socket gets when the sender typed `typed` and Enter.
+// A transport that keeps what it is sent.
+class Capture : public transports::Transport {
+ public:
+  const transports::TransportTraits& traits() const override { return traits_; }
+  const std::string& peer() const override { return peer_; }
+  const transports::TerminalInfo& terminal() const override { return terminal_; }
+  void start(transports::TransportListener&) override {}
+  void send(std::string_view bytes) override { sent.append(bytes); }
+  size_t queued_output() const override { return 0; }
+  void pause_input(bool) override {}
+  void close(std::chrono::steady_clock::time_point) override {}
+  bool closed() const override { return false; }
+  std::string sent;
+
+ private:
+  transports::TransportTraits traits_;
+  std::string peer_ = "test";
+  transports::TerminalInfo terminal_;
+};
+
+// What the recipient's transport gets when the sender typed `typed` and
+// Enter: the sender's line editor, the sanitiser, the recipient's Screen.
 std::string delivered(Encoding sender, std::string_view typed, Charset recipient) {
-  server::TelnetCodec in({.negotiate = false, .echo = server::EchoMode::Off, .encoding = sender});
+  callers::LineEditor in;
+  in.set_echo(callers::Echo::Off);
+  in.set_utf8(sender == Encoding::Utf8);
   in.receive(std::string(typed) + "\r");
-  std::optional<server::TelnetEvent> line = in.next_event();
-  if (!line || line->kind != server::TelnetEvent::Kind::Line) return "<no line>";
-  server::TelnetCodec out({.negotiate = false,
-                           .echo = server::EchoMode::Off,
-                           .encoding = recipient == Charset::utf8 ? Encoding::Utf8 : Encoding::Cp437});
-  out.send_text(host::text_for_other_caller(line->text, recipient));
-  return out.take_output();
+  std::optional<callers::InputEvent> line = in.next_event();
+  if (!line || line->kind != callers::InputEvent::Kind::Line) return "<no line>";
+  Capture out;
+  callers::Screen screen(out);
+  screen.set_terminal(/*ansi=*/true, recipient == Charset::utf8);
+  screen.write(host::text_for_other_caller(line->text, recipient));
+  return out.sent;
 }
 
 // Whether a terminal of the charset takes any byte of the text as a control
