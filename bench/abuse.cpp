@@ -22,8 +22,8 @@
 //   other_address_login_ms  meanwhile, a caller from 127.0.0.2 logging in.
 //
 // The run stops by itself in about 40 s.
-#include "host/runtime.h"
 #include "callers/passwords.h"
+#include "host/runtime.h"
 #include "server/serve.h"
 #include "tests/support/runtime_fixture.h"
 
@@ -89,7 +89,9 @@ class Caller {
           admitted_ = true;
           // Both cursor requests answered at once ends the host's wait for
           // telnet answers too.
-          if (!silent_) [[maybe_unused]] ssize_t sent = ::send(fd_, "\x1b[1;1R", 6, MSG_NOSIGNAL);
+          if (!silent_) {
+            [[maybe_unused]] ssize_t sent = ::send(fd_, "\x1b[1;1R", 6, MSG_NOSIGNAL);
+          }
         }
         received_.append(buffer, static_cast<size_t>(n));
         continue;
@@ -185,9 +187,10 @@ int guesses_per_hour() {
       }
     }
   }
-  std::printf("guesser: %d wrong passwords checked in %.0f s of real time = 1 h of the server's clock (x%d); "
-              "%d calls turned away as busy\n",
-              guesses, std::chrono::duration<double>(RUN).count(), SPEED, turned_away);
+  std::printf(
+      "guesser: %d wrong passwords checked in %.0f s of real time = 1 h of the server's clock (x%d); "
+      "%d calls turned away as busy\n",
+      guesses, std::chrono::duration<double>(RUN).count(), SPEED, turned_away);
   return guesses;
 }
 

@@ -12,7 +12,7 @@ constexpr uint8_t BEL = 0x07;
 
 // ASCII stand-ins of the code page 437 letters at 0x80-0x9F.
 constexpr std::array<const char*, 32> C1_RANGE_LETTERS = {
-    "C", "u", "e", "a", "a", "a", "a", "c", "e", "e", "e", "i", "i", "i", "A", "A",
+    "C", "u",  "e",  "a", "a", "a", "a", "c", "e", "e", "e", "i", "i", "i", "A",  "A",
     "E", "ae", "AE", "o", "o", "o", "u", "u", "y", "O", "U", "c", "L", "Y", "Pt", "f",
 };
 

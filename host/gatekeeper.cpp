@@ -59,8 +59,7 @@ bool Gatekeeper::quiet(const AddressEntry& entry, TimePoint now) const {
 }
 
 bool Gatekeeper::quiet(const AccountEntry& entry, TimePoint now) const {
-  return !entry.tries.checking &&
-         (entry.tries.failures == 0 || now - entry.tries.last_failure >= limits_.forget_after);
+  return !entry.tries.checking && (entry.tries.failures == 0 || now - entry.tries.last_failure >= limits_.forget_after);
 }
 
 template <class Table>

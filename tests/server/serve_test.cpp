@@ -613,6 +613,40 @@ TEST_F(ServeTest, APageReachesACallerAtTheHostWithoutControls) {
   EXPECT_NE(page.find("Page from Dora: hi 0;ownedthere!\r\n"), std::string::npos) << page;
 }
 
+// 0x9B and 0x9D are letters to code page 437 but CSI and OSC to a terminal
+// in an 8-bit character set: a code page 437 recipient gets ASCII for them,
+// a UTF-8 one the letters; a UTF-8 sender's cent sign is 0x9B inside the
+// host.
+TEST_F(ServeTest, APageHoldsNoC1ControlForACodePage437Caller) {
+  start();
+  add_account("Ulla", "ulla's password");
+  add_account("Carl", "carl's password");
+  Client& ulla = connect();                             // UTF-8
+  Client& carl = connect({.moves_on_probe = true});     // code page 437
+  log_in(ulla, "Ulla", "ulla's password");
+  log_in(carl, "Carl", "carl's password");
+  auto page = [&](Client& from, const char* to, const std::string& text, Client& recipient) {
+    from.type("s");
+    ASSERT_TRUE(wait_for(from, "Page whom"));
+    from.type(to);
+    ASSERT_TRUE(wait_for(from, "Your page to "));
+    from.type(text);
+    ASSERT_TRUE(wait_for(from, "Your page went to "));
+    ASSERT_TRUE(wait_for(recipient, "Page from "));
+    ASSERT_TRUE(wait_for(recipient, "Your choice: "));
+  };
+  page(ulla, "carl", "5\xc2\xa2 \xc2\x9b[2J!", carl);
+  std::string shown = carl.received().substr(carl.received().rfind("Page from"));
+  EXPECT_NE(shown.find("Page from Ulla: 5c [2J!\r\n"), std::string::npos) << testing::PrintToString(shown);
+  // Nothing Carl was sent so far holds a C1 byte (later his own typing is
+  // echoed to him as he typed it).
+  for (unsigned char b : carl.received()) EXPECT_FALSE(b >= 0x80 && b <= 0x9F) << "byte " << int(b);
+  page(carl, "ulla", "\x9b" "2J\x9d" "0;x", ulla);
+  shown = ulla.received().substr(ulla.received().rfind("Page from"));
+  EXPECT_NE(shown.find("Page from Carl: \xc2\xa2" "2J\xc2\xa5" "0;x\r\n"), std::string::npos)
+      << testing::PrintToString(shown);
+}
+
 TEST_F(ServeTest, MailIsShownWithSenderTopicAndDate) {
   clock_ = local_time(2024, 3, 14, 10, 30);
   start();
