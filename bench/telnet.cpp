@@ -39,6 +39,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 
 namespace {
@@ -240,6 +241,8 @@ int run() {
   fs::path root = pattern;
   fs::path data = root / "var";
   make_accounts(data);
+  // The callers all come from 127.0.0.1: no cap of calls per address here.
+  std::ofstream(data / "tarnvale.toml") << "connections_per_address = " << LINES << "\n";
   raise_own_file_limit(CALLERS + 256);
   const fs::path mcv = data / "quarnell.mcv";
   int errors = 0;

@@ -42,27 +42,20 @@ char key_of(std::string_view line) {
   return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
 }
 
-// A text with CR (or CR LF, LF) line ends as lines of at most TEXT_COLUMNS
-// characters, controls removed.
-void append_wrapped(std::vector<std::string>& lines, std::string_view text) {
-  std::string current;
-  auto flush = [&] {
-    lines.push_back(current);
-    current.clear();
-  };
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '\r' || c == '\n') {
-      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-      flush();
-      continue;
-    }
-    auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b == 0x7F || b == 0xFF) continue;
-    if (current.size() == TEXT_COLUMNS) flush();
-    current += c;
+// Another's text with CR (or CR LF, LF) line ends as lines of at most
+// TEXT_COLUMNS characters, each made safe for the reader's terminal.
+void append_wrapped(std::vector<std::string>& lines, std::string_view text, host::Charset reader) {
+  for (size_t at = 0; at <= text.size();) {
+    size_t end = text.find_first_of("\r\n", at);
+    const bool last = end == std::string_view::npos;
+    if (last) end = text.size();
+    std::string line = host::text_for_other_caller(text.substr(at, end - at), reader);
+    if (last && line.empty()) break;
+    for (size_t from = 0; from == 0 || from < line.size(); from += TEXT_COLUMNS)
+      lines.push_back(line.substr(from, TEXT_COLUMNS));
+    if (last) break;
+    at = end + (text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n' ? 2 : 1);
   }
-  if (!current.empty()) flush();
 }
 
 void wipe(std::string& secret) {
@@ -89,6 +82,7 @@ const char* call_end_text(CallEnd end) {
     case CallEnd::Busy: return "busy";
     case CallEnd::NotReading: return "not reading";
     case CallEnd::Failed: return "failed";
+    case CallEnd::NoLogin: return "no login in time";
   }
   return "?";
 }
@@ -99,7 +93,8 @@ Caller::Caller(Switchboard& board, int line, std::unique_ptr<transports::Transpo
       transport_(std::move(transport)),
       config_(std::move(config)),
       screen_(*transport_),
-      self_(std::make_shared<Caller*>(this)) {
+      self_(std::make_shared<Caller*>(this)),
+      address_(host::Gatekeeper::address_of(transport_->peer())) {
   editor_.set_echo(Echo::Off);  // until the first prompt
 }
 
@@ -107,7 +102,8 @@ Caller::~Caller() {
   *self_ = nullptr;
   wipe(pending_password_);
   server::EventLoop& loop = board_.loop();
-  for (auto timer : {detect_timer_, idle_timer_, time_timer_, drain_timer_}) loop.cancel(timer);
+  for (auto timer : {detect_timer_, idle_timer_, time_timer_, drain_timer_, login_timer_, gate_timer_})
+    loop.cancel(timer);
   if (logged_in() && board_.runtime().connected(line_)) {
     try {
       board_.runtime().hangup(line_);
@@ -122,6 +118,12 @@ void Caller::note(std::string_view text) { log_line(line_, transport_->peer(), t
 void Caller::start() {
   last_activity_ = board_.loop().now();
   arm_idle_timer();
+  if (config_.login_deadline && !config_.module_only) {
+    login_timer_ = board_.loop().after(*config_.login_deadline, [this] {
+      login_timer_ = 0;
+      if (!ended_ && !logged_in()) hang_up(CallEnd::NoLogin, "The time to log in is up. Goodbye.\n");
+    });
+  }
   transport_->start(*this);
 }
 
@@ -266,10 +268,12 @@ void Caller::hang_up(CallEnd why, std::string_view notice) {
   screen_.keep_shadow(false);
   note(std::string("call ended: ") + call_end_text(why));
   wipe(pending_password_);
+  // A check not yet answered counts for nothing, and holds no one else up.
+  login_check_.reset();
   editor_.set_echo(Echo::Off);
   state_ = State::Ended;
   server::EventLoop& loop = board_.loop();
-  for (auto* timer : {&detect_timer_, &idle_timer_, &time_timer_, &drain_timer_}) {
+  for (auto* timer : {&detect_timer_, &idle_timer_, &time_timer_, &drain_timer_, &login_timer_, &gate_timer_}) {
     loop.cancel(*timer);
     *timer = 0;
   }
@@ -442,6 +446,11 @@ void Caller::on_login_id(const std::string& line) {
 }
 
 void Caller::start_signup() {
+  host::Gatekeeper* gate = board_.gatekeeper();
+  if (gate != nullptr && !gate->may_sign_up(address_, board_.loop().now())) {
+    refuse_signup();
+    return;
+  }
   send(text()
            .line()
            .line("Choose a user-id: 3 to 29 letters, digits and single blanks,")
@@ -486,10 +495,45 @@ void Caller::password_done(PasswordWorker::Result result) {
 }
 
 void Caller::on_login_password(const std::string& line) {
-  PasswordWorker* worker = board_.passwords();
-  if (worker == nullptr) {
+  if (board_.passwords() == nullptr) {
     hang_up(CallEnd::Failed, "No logins here.\n");
     return;
+  }
+  // The check waits for the Gatekeeper: after failed logins of this account
+  // or from this address it begins later, and one at a time. Input is held
+  // meanwhile, as while the check runs.
+  pending_password_ = line;
+  signing_up_ = false;
+  ticket_ = 0;
+  state_ = State::Checking;
+  told_to_wait_ = false;
+  try_login_check();
+}
+
+void Caller::try_login_check() {
+  gate_timer_ = 0;
+  if (ended_) return;
+  if (host::Gatekeeper* gate = board_.gatekeeper()) {
+    server::EventLoop& loop = board_.loop();
+    std::optional<host::Gatekeeper::Check> check = gate->begin_check(address_, pending_id_, loop.now());
+    if (!check) {
+      host::Gatekeeper::TimePoint at = gate->check_time(address_, pending_id_, loop.now());
+      if (at == host::Gatekeeper::TimePoint::max()) {
+        // Another check of the account or from the address runs: after it.
+        gate_timer_ = loop.after(50ms, [this] { try_login_check(); });
+        return;
+      }
+      if (!told_to_wait_ && at - loop.now() >= 1s) {
+        told_to_wait_ = true;
+        const auto seconds = std::chrono::ceil<std::chrono::seconds>(at - loop.now()).count();
+        send(text().colour(Colour::Red, true)
+                 .line("After failed logins the check waits " + std::to_string(seconds) + " seconds.")
+                 .normal().take());
+      }
+      gate_timer_ = loop.at(at, [this] { try_login_check(); });
+      return;
+    }
+    login_check_.emplace(std::move(*check));
   }
   // The hash is read here; the worker compares it (an unknown account's
   // missing hash costs the worker as much time as a wrong password).
@@ -500,14 +544,48 @@ void Caller::on_login_password(const std::string& line) {
     runtime_failed("password check", e);
     return;
   }
-  start_check(false, worker->check(std::move(hash), line));
+  PasswordWorker::Ticket ticket = board_.passwords()->check(std::move(hash), pending_password_);
+  wipe(pending_password_);
+  start_check(false, ticket);
+}
+
+void Caller::login_failed() {
+  host::Gatekeeper::Failure failure;
+  if (login_check_) failure = login_check_->failed(board_.loop().now());
+  login_check_.reset();
+  if (board_.gatekeeper() != nullptr) {
+    // Every failure holds the next check back: each is a lock-out, logged
+    // and in the audit trail.
+    std::string detail = host::text_for_other_caller(pending_id_, host::Charset::cp437) + " from " + address_ +
+                         ": failure " + std::to_string(failure.account_failures) + " of the account, " +
+                         std::to_string(failure.address_failures) + " from the address; next check in " +
+                         std::to_string(failure.delay.count()) + " ms";
+    note("login lock-out: " + detail);
+    try {
+      board_.runtime().write_audit("Login lock-out", detail);
+    } catch (const std::exception& e) {
+      note(std::string("audit failed: ") + e.what());
+    }
+  }
+  wrong_login();
+}
+
+void Caller::refuse_signup() {
+  note("sign-up refused: the address has made its accounts for this hour");
+  send(text().colour(Colour::Red, true)
+           .line("No more accounts can be made from your address for now; please call again later.")
+           .normal().take());
+  state_ = State::LoginId;
+  ask(text().colour(Colour::Yellow, true).text("User-id: ").normal().take());
 }
 
 void Caller::login_checked(bool good) {
   if (!good) {
-    wrong_login();
+    login_failed();
     return;
   }
+  if (login_check_) login_check_->succeeded();
+  login_check_.reset();
   std::optional<host::Account> account;
   try {
     account = board_.runtime().find_account(pending_id_);
@@ -592,6 +670,12 @@ void Caller::signup_hashed(const PasswordWorker::Result& result) {
     return;
   }
   host::Runtime& runtime = board_.runtime();
+  // Other calls from the address may have made accounts meanwhile.
+  host::Gatekeeper* gate = board_.gatekeeper();
+  if (gate != nullptr && !gate->may_sign_up(address_, board_.loop().now())) {
+    refuse_signup();
+    return;
+  }
   try {
     if (!runtime.create_account(pending_id_, config_.starting_credits)) {
       send(text().colour(Colour::Red, true).line("That user-id was taken just now; please choose another.")
@@ -611,6 +695,7 @@ void Caller::signup_hashed(const PasswordWorker::Result& result) {
     runtime_failed("sign-up", e);
     return;
   }
+  if (gate != nullptr) gate->signed_up(address_, board_.loop().now());
   note("new account " + pending_id_);
   log_in(pending_id_);
 }
@@ -628,6 +713,8 @@ void Caller::log_in(const std::string& user_id, bool go_on) {
     runtime_failed("login", e);
     return;
   }
+  board_.loop().cancel(login_timer_);
+  login_timer_ = 0;
   failed_tries_ = 0;
   note(user_id_ + " logged in");
   if (!go_on) return;
@@ -744,11 +831,11 @@ void Caller::start_mail() {
   for (size_t i = 0; i < mail.size(); ++i) {
     const host::MailMessage& m = mail[i];
     lines.push_back("Message " + std::to_string(i + 1) + " of " + std::to_string(mail.size()));
-    append_wrapped(lines, "From:  " + m.from);
-    append_wrapped(lines, "Topic: " + m.topic);
+    append_wrapped(lines, "From:  " + m.from, charset());
+    append_wrapped(lines, "Topic: " + m.topic, charset());
     lines.push_back("Date:  " + host::packed_date_text(m.date, m.time));
     lines.emplace_back();
-    append_wrapped(lines, m.text);
+    append_wrapped(lines, m.text, charset());
     lines.emplace_back();
   }
   start_pager(std::move(lines));
@@ -761,7 +848,7 @@ void Caller::show_who() {
   lines.push_back("Line  User-id                        Where");
   for (const OnlineCaller& c : board_.online()) {
     char row[96];
-    std::snprintf(row, sizeof row, "%4d  %-29s  %s", c.line, c.user_id.c_str(),
+    std::snprintf(row, sizeof row, "%4d  %-29s  %s", c.line, host::text_for_other_caller(c.user_id, charset()).c_str(),
                   c.in_module ? "in Tarnvale" : "at the host menu");
     lines.push_back(row);
   }
@@ -802,7 +889,7 @@ void Caller::on_pager(const std::string& line) {
 // ---- paging ---------------------------------------------------------------
 
 void Caller::on_page_who(const std::string& line) {
-  std::string id = trim_blanks(host::strip_controls(line));
+  std::string id = trim_blanks(host::text_for_other_caller(line, charset()));
   if (id.empty()) {
     show_menu();
     return;
@@ -819,8 +906,7 @@ void Caller::on_page_who(const std::string& line) {
 }
 
 void Caller::on_page_text(const std::string& line) {
-  // No caller may put escape sequences or controls on another's screen.
-  std::string message = trim_blanks(host::strip_controls(line));
+  std::string message = trim_blanks(line);
   if (message.empty()) {
     show_menu("Nothing was sent.");
     return;
@@ -833,8 +919,12 @@ void Caller::on_page_text(const std::string& line) {
   // In the module the text goes to its message area (or its own
   // delivery); at the host it is a line of its own, and the recipient's
   // prompt is shown again (Caller::page).
+  // No caller may put escape sequences or controls on another's screen:
+  // the text is made safe for the recipient's terminal.
+  Caller* recipient = board_.caller_on(to);
+  const host::Charset charset = recipient != nullptr ? recipient->charset() : host::Charset::cp437;
   try {
-    board_.runtime().deliver(line_, to, "Page from " + user_id_ + ": " + message);
+    board_.runtime().deliver(line_, to, host::text_for_other_caller("Page from " + user_id_ + ": " + message, charset));
   } catch (const std::exception& e) {
     runtime_failed("page", e);
     return;

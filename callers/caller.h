@@ -27,6 +27,8 @@
 #include "callers/passwords.h"
 #include "callers/screen.h"
 #include "callers/screen_text.h"
+#include "host/caller_text.h"
+#include "host/gatekeeper.h"
 #include "host/runtime.h"
 #include "server/event_loop.h"
 #include "transports/transport.h"
@@ -50,6 +52,7 @@ enum class CallEnd {
   Busy,        // every line was taken
   NotReading,  // output piled up unread
   Failed,      // too many failed tries, or the host could not go on
+  NoLogin,     // not logged in or signed up within the login deadline
 };
 const char* call_end_text(CallEnd end);
 
@@ -60,6 +63,9 @@ struct CallerConfig {
   std::chrono::milliseconds close_wait{2000};   // a farewell's time to reach the caller
   size_t max_pending_output = 256 * 1024;
   std::string idle_notice = "You have been idle too long. Goodbye.\n";
+  // The host dialogue: from the start of the call to a completed login or
+  // sign-up, whatever the caller does meanwhile; nullopt: no deadline.
+  std::optional<std::chrono::milliseconds> login_deadline;
 
   // A door or the console: the transport's user goes straight into the
   // module with `terminal`, and leaving the module ends the call.
@@ -92,6 +98,9 @@ class Switchboard {
   // The call is over and its transport closed: the line may be freed
   // (not from inside this call).
   virtual void call_ended(Caller& caller) = 0;
+  // Holds failed logins and sign-ups per address and account back
+  // (host/gatekeeper.h); null where no one logs in with a password.
+  virtual host::Gatekeeper* gatekeeper() { return nullptr; }
 };
 
 class Caller : public host::OutputSink, private transports::TransportListener {
@@ -129,6 +138,8 @@ class Caller : public host::OutputSink, private transports::TransportListener {
   void page(std::string_view bytes, host::PageRoute route) override;
 
   Screen& screen() { return screen_; }
+  // The character set the caller's terminal is sent (for texts of others).
+  host::Charset charset() const { return screen_.utf8() ? host::Charset::utf8 : host::Charset::cp437; }
   const LineEditor& editor() const { return editor_; }
 
  private:
@@ -180,6 +191,9 @@ class Caller : public host::OutputSink, private transports::TransportListener {
   void on_signup_confirm(const std::string& line);
   void start_signup();
   void start_check(bool signing_up, PasswordWorker::Ticket ticket);
+  void try_login_check();
+  void login_failed();
+  void refuse_signup();
   void login_checked(bool good);
   void signup_hashed(const PasswordWorker::Result& result);
   void failed_try(std::string_view why);
@@ -219,6 +233,7 @@ class Caller : public host::OutputSink, private transports::TransportListener {
   std::optional<CallEnd> end_;
 
   server::EventLoop::TimerId detect_timer_ = 0, idle_timer_ = 0, time_timer_ = 0, drain_timer_ = 0;
+  server::EventLoop::TimerId login_timer_ = 0, gate_timer_ = 0;
   server::EventLoop::TimePoint last_activity_{};
   server::EventLoop::TimePoint probe_deadline_{};  // of the terminal probe's answers
   bool reading_paused_ = false;
@@ -230,7 +245,11 @@ class Caller : public host::OutputSink, private transports::TransportListener {
 
   std::string user_id_;           // logged in as (the account's own case)
   std::string pending_id_;        // user-id being logged in or signed up
-  std::string pending_password_;  // sign-up: first entry, until confirmed
+  std::string pending_password_;  // sign-up: first entry, until confirmed; login: until checked
+  std::string address_;           // what the Gatekeeper counts the call as
+  // Login: the check the Gatekeeper let begin; before it, the wait for it.
+  std::optional<host::Gatekeeper::Check> login_check_;
+  bool told_to_wait_ = false;
   int failed_tries_ = 0;
   PasswordWorker::Ticket ticket_ = 0;  // of the result awaited in Checking
   bool signing_up_ = false;            // what the result is for

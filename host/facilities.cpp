@@ -237,7 +237,9 @@ HostMessageFile* host_msg_open(const char* file, const MessageArguments* table) 
   host::Runtime::State* s = state();
   if (!s) throw host::StartupError("a message file opened with no host runtime");
   if (!file) throw host::StartupError("a message file without a name");
-  s->message_files.push_back(std::make_unique<HostMessageFile>(file, table));
+  // A text must fit the pending output, less its terminator.
+  s->message_files.push_back(
+      std::make_unique<HostMessageFile>(file, table, static_cast<size_t>(s->options.text_buffer_size - 1)));
   return s->message_files.back().get();
 }
 

@@ -219,13 +219,15 @@ std::string describe_kinds(const std::string& kinds) {
 
 }  // namespace
 
-MessageFile::MessageFile(const std::filesystem::path& path, const MessageArguments* table)
+MessageFile::MessageFile(const std::filesystem::path& path, const MessageArguments* table, size_t max_text)
     : file_name_(path.string()) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw StartupError(file_name_ + ": cannot be opened");
   std::ostringstream content;
   content << in.rdbuf();
-  const std::string source = content.str();
+  std::string source = content.str();
+  // Editors on some systems begin a UTF-8 file with a byte-order mark.
+  if (source.starts_with("\xEF\xBB\xBF")) source.erase(0, 3);
 
   std::map<int, std::string> declared;
   for (const MessageArguments* entry = table; entry && entry->number != 0; ++entry)
@@ -263,6 +265,9 @@ MessageFile::MessageFile(const std::filesystem::path& path, const MessageArgumen
         if (rest.empty() || rest.front() != '=') fail(line, "'=' expected after the option name");
         rest = trim(rest.substr(1));
         option.value = !rest.empty() && rest.front() == '"' ? read_quoted(rest, line) : std::string(rest);
+        if (option.value.size() > max_text)
+          fail(line, "option " + std::to_string(option.number) + " is " + std::to_string(option.value.size()) +
+                         " bytes long; the host holds at most " + std::to_string(max_text));
         if (options_.count(option.number))
           fail(line, "option " + std::to_string(option.number) + " is given twice (first on line " +
                          std::to_string(options_[option.number].line) + ")");
@@ -325,6 +330,12 @@ MessageFile::MessageFile(const std::filesystem::path& path, const MessageArgumen
       throw StartupError(file_name_ + ": message " + std::to_string(number) + " (line " +
                          std::to_string(e.line) + "): " + e.what);
     }
+    size_t length = 0;
+    for (const MessagePiece& piece : text.pieces) length += piece.literal.size();
+    if (length > max_text)
+      throw StartupError(file_name_ + ": message " + std::to_string(number) + " (line " + std::to_string(raw.line) +
+                         ") is " + std::to_string(length) + " bytes long; the host holds at most " +
+                         std::to_string(max_text));
     auto found = declared.find(number);
     const std::string expected = found == declared.end() ? "" : found->second;
     if (text.kinds != expected)

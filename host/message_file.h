@@ -13,6 +13,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -52,8 +53,12 @@ struct Option {
 class MessageFile {
  public:
   // Reads and checks the file; throws StartupError naming the file and line
-  // (or the message and line) of the first fault found.
-  MessageFile(const std::filesystem::path& path, const MessageArguments* table);
+  // (or the message and line) of the first fault found. A UTF-8 byte-order
+  // mark at the start is skipped. max_text is the longest text (code page
+  // 437 bytes, conversions not counted) the host can hold; the host passes
+  // the room of its text buffer, and a longer text is a fault.
+  MessageFile(const std::filesystem::path& path, const MessageArguments* table,
+              size_t max_text = std::numeric_limits<size_t>::max());
 
   const std::string& file_name() const { return file_name_; }
   const Message* message(int number) const;
@@ -81,6 +86,7 @@ void format_message(const MessageText& text, va_list args, std::string& out);
 
 // The handle the module holds for an open message file.
 struct HostMessageFile {
-  HostMessageFile(const std::filesystem::path& path, const MessageArguments* table) : file(path, table) {}
+  HostMessageFile(const std::filesystem::path& path, const MessageArguments* table, size_t max_text)
+      : file(path, table, max_text) {}
   host::MessageFile file;
 };

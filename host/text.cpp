@@ -14,17 +14,6 @@ bool equal_ignoring_case(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string strip_controls(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b == 0x7F || b == 0xFF) continue;
-    out += c;
-  }
-  return out;
-}
-
 std::string packed_date_text(uint16_t date, uint16_t time, bool with_seconds) {
   char text[32];
   const int year = 1980 + (date >> 9), month = (date >> 5) & 0x0F, day = date & 0x1F;

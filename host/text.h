@@ -10,10 +10,7 @@ namespace host {
 // Whether two texts are equal but for the case of ASCII letters (user-ids).
 bool equal_ignoring_case(std::string_view a, std::string_view b);
 
-// A caller's text (a page, a user-id) with control characters, DEL and ESC
-// removed, so that it cannot act on another caller's terminal. Code page
-// 437 characters 0x80-0xFE stay.
-std::string strip_controls(std::string_view text);
+// (A caller's text shown to another caller: host/caller_text.h.)
 
 // A host packed date (day bits 0-4, month 5-8, years since 1980 9-15) and
 // time (seconds/2 bits 0-4, minutes 5-10, hours 11-15) as

@@ -60,23 +60,27 @@ namespace {
 
 // The connection a drop file names. Hosts that run a door on standard
 // input and output often still write their own socket number into
-// DOOR32.SYS; a handle that is not an open descriptor of this process (or,
-// for telnet, not a socket) is such a number, and standard I/O is used.
+// DOOR32.SYS. A handle is used only when it is what the drop file says: a
+// socket for telnet, a terminal for a serial link. Anything else (a number
+// this process does not have, a regular file, a pipe, standard output) is
+// such a number, and standard I/O is used with a note.
 DoorConnection open_connection(const DropFile& drop, bool utf8) {
   DoorConnection connection;
   connection.utf8 = utf8;
   auto is_open = [](int fd) { return ::fcntl(fd, F_GETFD) != -1; };
-  const bool usable = drop.link == Link::socket   ? is_open(drop.handle) && is_socket(drop.handle)
-                      : drop.link == Link::serial ? is_open(drop.handle)
-                                                  : false;
-  if (usable) {
+  const char* unusable = nullptr;
+  if (drop.link == Link::socket && !is_socket(drop.handle))
+    unusable = is_open(drop.handle) ? "is not a socket" : "is not a connection of this process";
+  else if (drop.link == Link::serial && !::isatty(drop.handle))
+    unusable = is_open(drop.handle) ? "is not a terminal" : "is not a connection of this process";
+  if (drop.link != Link::standard_io && unusable == nullptr) {
     connection.input_fd = connection.output_fd = drop.handle;
     connection.telnet = drop.link == Link::socket;
     return connection;
   }
   if (drop.link != Link::standard_io)
-    std::cerr << "tarnvale door: comm handle " << drop.handle
-              << " of the drop file is not a connection of this process; using standard input and output\n";
+    std::cerr << "tarnvale door: comm handle " << drop.handle << " of the drop file " << unusable
+              << "; using standard input and output\n";
   if (!is_open(0) || !is_open(1)) throw std::runtime_error("standard input or output is not open");
   connection.input_fd = 0;
   connection.output_fd = 1;

@@ -77,15 +77,23 @@ ServeConfig make_serve_config(const Settings& settings, const std::string* liste
   config.idle_timeout = std::chrono::minutes(settings.idle_timeout_minutes);
   config.nightly_hour = settings.nightly_hour;
   config.nightly_minute = settings.nightly_minute;
+  config.login_deadline = std::chrono::seconds(settings.login_deadline_seconds);
+  config.gate.connections_per_address = settings.connections_per_address;
+  config.gate.signups_per_hour = settings.signups_per_address_per_hour;
   return config;
 }
 
 // ---- the server ----------------------------------------------------------
 
 Server::Server(host::Runtime& runtime, ServeConfig config)
-    : runtime_(runtime), config_(std::move(config)), loop_(config_.clock), passwords_(config_.password_threads) {
+    : runtime_(runtime),
+      config_(std::move(config)),
+      loop_(config_.clock),
+      gatekeeper_(config_.gate),
+      passwords_(config_.password_threads) {
   if (config_.lines < 1) throw std::invalid_argument("a server needs a line");
   lines_.resize(static_cast<size_t>(config_.lines));
+  calls_.resize(static_cast<size_t>(config_.lines));
   for (int l = 0; l < config_.lines; ++l) free_lines_.insert(free_lines_.end(), l);
 
   addrinfo hints{};
@@ -170,6 +178,7 @@ void Server::run() {
   while (lines_in_use() > 0 && loop_.read_clock() < deadline) loop_.run_once(std::chrono::milliseconds(50));
   lines_.clear();
   lines_.resize(static_cast<size_t>(config_.lines));
+  for (auto& call : calls_) call.reset();
   free_lines_.clear();
   for (int l = 0; l < config_.lines; ++l) free_lines_.insert(free_lines_.end(), l);
 }
@@ -212,7 +221,8 @@ void Server::accept_callers() {
       return;
     }
     std::string peer = peer_text(address);
-    if (stopping_ || free_lines_.empty() || static_cast<long>(lines_in_use()) >= descriptor_room_) {
+    if (stopping_ || free_lines_.empty() || static_cast<long>(lines_in_use()) >= descriptor_room_ ||
+        gatekeeper_.calls_from(host::Gatekeeper::address_of(peer)) >= config_.gate.connections_per_address) {
       // Told at once, without a transport of its own.
       turn_away(std::move(fd), peer);
       continue;
@@ -231,19 +241,25 @@ void Server::accept_callers() {
   }
 }
 
+bool Server::refuse_call(std::unique_ptr<transports::Transport> transport, std::string_view why) {
+  transport->send(BUSY_NOTICE);
+  transport->close(loop_.now() + config_.close_wait);
+  callers::log(transport->peer() + ": call ended: " + std::string(why));
+  // Kept until its notice is out (or close_wait has passed).
+  transports::Transport* t = transport.get();
+  turned_away_.push_back(std::move(transport));
+  reap_turned_away(t);
+  return false;
+}
+
 bool Server::take_call(std::unique_ptr<transports::Transport> transport) {
-  if (stopping_ || free_lines_.empty()) {
-    transport->send(BUSY_NOTICE);
-    transport->close(loop_.now() + config_.close_wait);
-    callers::log(transport->peer() + ": call ended: busy");
-    // Kept until its notice is out (or close_wait has passed).
-    transports::Transport* t = transport.get();
-    turned_away_.push_back(std::move(transport));
-    reap_turned_away(t);
-    return false;
-  }
+  if (stopping_ || free_lines_.empty()) return refuse_call(std::move(transport), "busy");
+  std::optional<host::Gatekeeper::Call> call =
+      gatekeeper_.admit(host::Gatekeeper::address_of(transport->peer()), loop_.now());
+  if (!call) return refuse_call(std::move(transport), "busy: the address has its calls on");
   const int line = *free_lines_.begin();
   free_lines_.erase(free_lines_.begin());
+  calls_[static_cast<size_t>(line)].emplace(std::move(*call));
   callers::log_line(line, transport->peer(), "call by " + transport->traits().kind);
   callers::CallerConfig caller_config;
   caller_config.starting_credits = config_.starting_credits;
@@ -251,6 +267,7 @@ bool Server::take_call(std::unique_ptr<transports::Transport> transport) {
   caller_config.detect_wait = config_.detect_wait;
   caller_config.close_wait = config_.close_wait;
   caller_config.max_pending_output = config_.max_pending_output;
+  caller_config.login_deadline = config_.login_deadline;
   auto& slot = lines_[static_cast<size_t>(line)];
   slot = std::make_unique<callers::Caller>(*this, line, std::move(transport), std::move(caller_config));
   slot->start();
@@ -284,6 +301,7 @@ void Server::call_ended(callers::Caller& caller) {
     auto& slot = lines_[static_cast<size_t>(line)];
     if (slot && slot->finished()) {
       slot.reset();
+      calls_[static_cast<size_t>(line)].reset();
       free_lines_.insert(line);
     }
   });

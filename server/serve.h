@@ -17,6 +17,13 @@
 // lines are busy" and is let go at once; should the process run out of
 // descriptors all the same, one kept in reserve makes room to tell them.
 //
+// Abuse: calls from one address are capped (an address beyond its
+// connections_per_address reads the busy notice too); a caller who has not
+// logged in or signed up login_deadline after connecting is hung up; failed
+// logins and sign-ups are held back per address and account by the
+// server's Gatekeeper (host/gatekeeper.h), whose waits are the loop's
+// timers, so only that caller waits.
+//
 // Once a day at the nightly time (local time of the Runtime's clock) every
 // caller is told, hung up, the module's nightly routine runs and the module
 // is started again; then callers are taken again.
@@ -24,6 +31,7 @@
 
 #include "callers/caller.h"
 #include "callers/passwords.h"
+#include "host/gatekeeper.h"
 #include "server/event_loop.h"
 #include "server/settings.h"
 #include "transports/fd.h"
@@ -32,6 +40,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -52,6 +61,8 @@ struct ServeConfig {
   int lines = 64;
   int64_t starting_credits = 1000;
   std::chrono::minutes idle_timeout{10};
+  std::chrono::milliseconds login_deadline{120'000};  // from connect to login or sign-up
+  host::GatekeeperLimits gate;  // calls per address, login back-off, sign-ups per hour
   int nightly_hour = 5;
   int nightly_minute = 0;
 
@@ -118,10 +129,12 @@ class Server : public callers::Switchboard {
   int line_of(std::string_view user_id) const override;
   callers::PasswordWorker* passwords() override { return &passwords_; }
   void call_ended(callers::Caller& caller) override;
+  host::Gatekeeper* gatekeeper() override { return &gatekeeper_; }
 
  private:
   void accept_callers();
   void turn_away(UniqueFd fd, const std::string& peer);
+  bool refuse_call(std::unique_ptr<transports::Transport> transport, std::string_view why);
   void reap_turned_away(transports::Transport* transport);
   void schedule_nightly();
   void check_nightly();
@@ -136,6 +149,8 @@ class Server : public callers::Switchboard {
   uint16_t port_ = 0;
   int stop_fd_ = -1;
   bool stopping_ = false;
+  host::Gatekeeper gatekeeper_;  // before the lines: they hold its calls
+  std::vector<std::optional<host::Gatekeeper::Call>> calls_;  // by line
   std::vector<std::unique_ptr<callers::Caller>> lines_;
   std::set<int> free_lines_;  // lowest first
   std::chrono::sys_seconds next_nightly_{};

@@ -113,7 +113,15 @@ std::string default_settings_text() {
       << "# Local time (HH:MM) of the nightly clean-up.\n"
       << "nightly_time = \"05:00\"\n"
       << "# A door-mode caller who types nothing for this many minutes is hung up.\n"
-      << "door_idle_timeout_minutes = " << d.door_idle_timeout_minutes << "\n";
+      << "door_idle_timeout_minutes = " << d.door_idle_timeout_minutes << "\n"
+      << "# A caller who has not logged in or signed up this many seconds after\n"
+      << "# connecting is hung up.\n"
+      << "login_deadline_seconds = " << d.login_deadline_seconds << "\n"
+      << "# Calls at once from one address (an IPv6 caller's /64 network);\n"
+      << "# a caller beyond them is told the lines are busy.\n"
+      << "connections_per_address = " << d.connections_per_address << "\n"
+      << "# New accounts one address may make in an hour (0: no sign-ups).\n"
+      << "signups_per_address_per_hour = " << d.signups_per_address_per_hour << "\n";
   return out.str();
 }
 
@@ -134,8 +142,15 @@ Settings load_settings(const std::filesystem::path& data_dir) {
     throw SettingsError(text.str());
   }
 
-  static constexpr std::string_view KNOWN[] = {"listen", "lines", "starting_credits", "idle_timeout_minutes",
-                                               "nightly_time", "door_idle_timeout_minutes"};
+  static constexpr std::string_view KNOWN[] = {"listen",
+                                               "lines",
+                                               "starting_credits",
+                                               "idle_timeout_minutes",
+                                               "nightly_time",
+                                               "door_idle_timeout_minutes",
+                                               "login_deadline_seconds",
+                                               "connections_per_address",
+                                               "signups_per_address_per_hour"};
   for (const auto& [key, value] : table) {
     bool known = false;
     for (std::string_view k : KNOWN) known = known || key.str() == k;
@@ -162,6 +177,12 @@ Settings load_settings(const std::filesystem::path& data_dir) {
   }
   s.door_idle_timeout_minutes = static_cast<int>(
       read_integer(table, file, "door_idle_timeout_minutes", s.door_idle_timeout_minutes, 1, MAX_MINUTES));
+  s.login_deadline_seconds =
+      static_cast<int>(read_integer(table, file, "login_deadline_seconds", s.login_deadline_seconds, 5, 3600));
+  s.connections_per_address = static_cast<int>(
+      read_integer(table, file, "connections_per_address", s.connections_per_address, 1, MAX_LINES));
+  s.signups_per_address_per_hour = static_cast<int>(
+      read_integer(table, file, "signups_per_address_per_hour", s.signups_per_address_per_hour, 0, 1000));
   return s;
 }
 

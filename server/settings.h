@@ -11,6 +11,9 @@
 //   idle_timeout_minutes = 10       # telnet caller idle this long is hung up, 1..1440
 //   nightly_time = "05:00"          # local HH:MM of the nightly clean-up
 //   door_idle_timeout_minutes = 5   # door-mode caller idle time-out, 1..1440
+//   login_deadline_seconds = 120    # from connect to a completed login or sign-up, 5..3600
+//   connections_per_address = 4     # calls at once from one address, 1..10000
+//   signups_per_address_per_hour = 3  # new accounts from one address, 0..1000
 #pragma once
 
 #include <cstdint>
@@ -35,6 +38,9 @@ struct Settings {
   int nightly_hour = 5;    // nightly_time, split
   int nightly_minute = 0;
   int door_idle_timeout_minutes = 5;
+  int login_deadline_seconds = 120;
+  int connections_per_address = 4;
+  int signups_per_address_per_hour = 3;
 };
 
 inline constexpr const char* SETTINGS_FILE_NAME = "tarnvale.toml";

@@ -84,6 +84,51 @@ TEST_F(MessageFileTest, RefusesBadFilesNamingTheFault) {
   }
 }
 
+TEST_F(MessageFileTest, AByteOrderMarkAtTheStartIsSkipped) {
+  auto file = open("\xEF\xBB\xBFmessage 6 = \"x\"\n");
+  ASSERT_TRUE(file.message(6));
+  EXPECT_EQ(format(&file.message(6)->normal), "x");
+  // Elsewhere it is a character like any other, and has no code page 437 form.
+  EXPECT_THROW(open("message 6 = \"\xEF\xBB\xBFx\"\n"), host::StartupError);
+}
+
+// A text longer than the host's text buffer holds is refused, naming where
+// it is and the limit, rather than cut short when it is shown.
+TEST_F(MessageFileTest, ATextTooLongForTheHostIsAnError) {
+  const std::string fits(99, 'a');
+  const std::string block = "# c\nmessage 6 {\n" + std::string(60, 'b') + "\n" + std::string(60, 'b') + "\n}\n";
+  struct Case {
+    std::string content;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"message 6 = \"" + fits + "a\"\n", {"message 6 (line 1)", "100 bytes", "at most 99"}},
+      {block, {"message 6 (line 2)", "121 bytes", "at most 99"}},
+      {"\noption 3 name = \"" + fits + "a\"\n", {"line 2", "option 3", "at most 99"}},
+  };
+  for (const auto& c : cases) {
+    try {
+      host::MessageFile(write(c.content), TABLE, 99);
+      ADD_FAILURE() << "opened: " << c.content;
+    } catch (const host::StartupError& e) {
+      for (const auto& part : c.expected)
+        EXPECT_NE(std::string(e.what()).find(part), std::string::npos) << e.what() << "\n  for: " << c.content;
+    }
+  }
+  // Conversions do not count; what is left fits.
+  EXPECT_NO_THROW(host::MessageFile(write("message 1 = \"" + fits + "%s\"\n"), TABLE, 99));
+  // The host passes its own text buffer's room.
+  std::filesystem::path big = write("message 6 = \"" + std::string(host_.runtime().options().text_buffer_size, 'x') + "\"\n");
+  host_.runtime().run_routine(-1, [&] {
+    try {
+      host_msg_open(big.c_str(), TABLE);
+      ADD_FAILURE() << "a text longer than the text buffer opened";
+    } catch (const host::StartupError& e) {
+      EXPECT_NE(std::string(e.what()).find("at most " + std::to_string(host_.runtime().options().text_buffer_size - 1)),
+                std::string::npos) << e.what();
+    }
+  });
+}
+
 TEST_F(MessageFileTest, MissingFileIsAnError) {
   try {
     host::MessageFile(host_.dir() / "none.mcv", TABLE);

@@ -90,6 +90,9 @@ TEST(InjectedMessage, LongTextIsCutToTheBuffer) {
   options.text_buffer_size = 64;
   RuntimeFixture host(options);
   use_markers(host);
+  // Every text of the message file must fit the buffer: the whole cards too.
+  host.set_message(66, "<66:%s%c%c%s%c%c>");
+  host.set_message(69, "<69:%s%c%c%s%c%c>");
   host.set_option(6, "0");
   host.start();
   host.login(0, "ALICE");

@@ -313,6 +313,9 @@ TEST(SessionReport, ReportIsShownUpToTheBuffer) {
   options.text_buffer_size = 64;
   RuntimeFixture host(options);
   use_markers(host);
+  // Every text of the message file must fit the buffer: the whole cards too.
+  host.set_message(66, "<66:%s%c%c%s%c%c>");
+  host.set_message(69, "<69:%s%c%c%s%c%c>");
   host.start();
   std::string report = "\r\nWinners\nPosition 1\r\nPosition 2\n";
   while (report.size() < 200) report += "0123456789";

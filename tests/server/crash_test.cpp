@@ -160,6 +160,9 @@ class CrashTest : public ::testing::Test {
   }
 
   bool start_server() {
+    // Every caller comes from 127.0.0.1 (and so does the start-up probe).
+    fs::create_directories(data_);
+    std::ofstream(data_ / "tarnvale.toml") << "connections_per_address = 64\n";
     port_ = loadgen::free_loopback_port();
     std::vector<std::string> args{"serve", "--listen", "127.0.0.1:" + std::to_string(port_), "--data-dir",
                                   data_.string(), "--lines", "8"};

@@ -165,8 +165,9 @@ class DoorProcess {
   enum class Link { terminal, pipes, socket };
   static constexpr int SOCKET_FD = 10;  // the handle the drop file names
 
+  // handle_file: opened at SOCKET_FD in the door's process (pipes only).
   DoorProcess(Link link, const fs::path& drop_file, const fs::path& data_dir, bool utf8 = false,
-              const fs::path& stderr_file = {}) {
+              const fs::path& stderr_file = {}, const fs::path& handle_file = {}) {
     std::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> args = {tarnvale_program().string(), "door", drop_file.string(), "--data-dir",
                                      data_dir.string()};
@@ -196,6 +197,7 @@ class DoorProcess {
         ::dup2(in[0], 0);
         ::dup2(out[1], 1);
         if (err >= 0) ::dup2(err, 2);
+        if (!handle_file.empty()) ::dup2(::open(handle_file.c_str(), O_RDWR | O_CREAT, 0600), SOCKET_FD);
         ::execv(argv[0], argv.data());
         ::_exit(127);
       }
@@ -569,6 +571,37 @@ TEST(DoorProgram, AHandleThatIsNotOursMeansStandardIO) {
   std::stringstream error;
   error << std::ifstream(host.dir() / "stderr.txt").rdbuf();
   EXPECT_NE(error.str().find("comm handle 99"), std::string::npos) << error.str();
+}
+
+// A handle that is open but not the connection the drop file names (a
+// regular file, standard output) is not written to or read from either.
+TEST(DoorProgram, AHandleThatIsNotASocketOrTerminalMeansStandardIO) {
+  tvtest::RuntimeFixture host;
+  mark_messages(host);
+  struct Case {
+    const char* comm;
+    int handle;
+    const char* note;
+  } cases[] = {
+      {"2", DoorProcess::SOCKET_FD, "is not a socket"},
+      {"1", DoorProcess::SOCKET_FD, "is not a terminal"},
+      {"1", 1, "comm handle 1 of the drop file is not a terminal"},  // standard output, a pipe here
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("comm ") + c.comm + " handle " + std::to_string(c.handle));
+    const fs::path file = host.dir() / "handle.txt";
+    fs::remove(file);
+    const fs::path drop = write_file(host.dir() / "DOOR32.SYS", door32_sys(c.comm, c.handle, "Anna"));
+    DoorProcess door(DoorProcess::Link::pipes, drop, host.dir(), false, host.dir() / "stderr.txt", file);
+    ASSERT_TRUE(door.caller().wait_for("<menu>", 10s)) << std::ifstream(host.dir() / "stderr.txt").rdbuf();
+    door.caller().type("X\r");
+    ASSERT_TRUE(door.caller().wait_for("<bye>"));
+    EXPECT_TRUE(exited_with(door.wait_exit(), 0));
+    EXPECT_EQ(fs::file_size(file), 0u) << "the game went into the file";
+    std::stringstream error;
+    error << std::ifstream(host.dir() / "stderr.txt").rdbuf();
+    EXPECT_NE(error.str().find(c.note), std::string::npos) << error.str();
+  }
 }
 
 TEST(DoorProgram, HangupSignalSavesTheGameOfADoorSysCaller) {

@@ -58,18 +58,23 @@ TEST_F(SettingsTest, AMissingFileIsWrittenWithTheDefaults) {
   EXPECT_EQ(s.nightly_hour, 5);
   EXPECT_EQ(s.nightly_minute, 0);
   EXPECT_EQ(s.door_idle_timeout_minutes, 5);
+  EXPECT_EQ(s.login_deadline_seconds, 120);
+  EXPECT_EQ(s.connections_per_address, 4);
+  EXPECT_EQ(s.signups_per_address_per_hour, 3);
   // The written file reads back as the same settings and names every key.
   std::ifstream in(dir_ / "tarnvale.toml");
   std::string text((std::istreambuf_iterator<char>(in)), {});
   for (const char* key : {"listen", "lines", "starting_credits", "idle_timeout_minutes", "nightly_time",
-                          "door_idle_timeout_minutes"}) {
+                          "door_idle_timeout_minutes", "login_deadline_seconds", "connections_per_address",
+                          "signups_per_address_per_hour"}) {
     EXPECT_NE(text.find(key), std::string::npos) << key;
   }
 }
 
 TEST_F(SettingsTest, ValuesOfTheFileAreRead) {
   write("listen = \"0.0.0.0:23\"\nlines = 8\nstarting_credits = 0\nidle_timeout_minutes = 1\n"
-        "nightly_time = \"23:59\"\ndoor_idle_timeout_minutes = 1440\n");
+        "nightly_time = \"23:59\"\ndoor_idle_timeout_minutes = 1440\nlogin_deadline_seconds = 30\n"
+        "connections_per_address = 1\nsignups_per_address_per_hour = 0\n");
   server::Settings s = server::load_settings(dir_);
   EXPECT_EQ(s.listen, "0.0.0.0:23");
   EXPECT_EQ(s.lines, 8);
@@ -78,6 +83,9 @@ TEST_F(SettingsTest, ValuesOfTheFileAreRead) {
   EXPECT_EQ(s.nightly_hour, 23);
   EXPECT_EQ(s.nightly_minute, 59);
   EXPECT_EQ(s.door_idle_timeout_minutes, 1440);
+  EXPECT_EQ(s.login_deadline_seconds, 30);
+  EXPECT_EQ(s.connections_per_address, 1);
+  EXPECT_EQ(s.signups_per_address_per_hour, 0);
 }
 
 TEST_F(SettingsTest, ABadSettingIsAnErrorNamingIt) {
@@ -92,6 +100,9 @@ TEST_F(SettingsTest, ABadSettingIsAnErrorNamingIt) {
       {"starting_credits = -1", "starting_credits"},
       {"idle_timeout_minutes = 0", "idle_timeout_minutes"},
       {"door_idle_timeout_minutes = 1441", "door_idle_timeout_minutes"},
+      {"login_deadline_seconds = 4", "login_deadline_seconds"},
+      {"connections_per_address = 0", "connections_per_address"},
+      {"signups_per_address_per_hour = -1", "signups_per_address_per_hour"},
       {"nightly_time = \"24:00\"", "nightly_time"},
       {"nightly_time = \"5:00\"", "nightly_time"},
       {"nightly_time = 05:00:00", "nightly_time"},  // a TOML time, not the text
@@ -132,8 +143,7 @@ TEST(ServeConfig, FlagsOverrideTheFile) {
   EXPECT_THROW(server::make_serve_config(s, nullptr, &none), server::SettingsError);
 }
 
-TEST(ServeScreen, PagedTextLosesControlsAndEscapes) {
-  EXPECT_EQ(host::strip_controls("hi\x1b[2J\x07 there\x7f\r\n\x9b"), "hi[2J there\x9b");
+TEST(ServeScreen, PackedDateText) {
   EXPECT_EQ(host::packed_date_text((44 << 9) | (3 << 5) | 14, (10 << 11) | (30 << 5)), "2024-03-14 10:30");
 }
 
@@ -148,12 +158,19 @@ class Client {
     bool answers = true;          // answers ESC [ 6 n at all
     bool answers_probe = true;    // answers the second request too
     bool moves_on_probe = false;  // shows U+FEFF as three characters
-    std::string telnet_reply;     // sent first (e.g. a terminal type)
+    std::string telnet_reply{};   // sent first (e.g. a terminal type)
+    const char* from = nullptr;   // a loopback source address other than 127.0.0.1
   };
 
   Client(uint16_t port, Terminal terminal, int receive_buffer = 0) : terminal_(std::move(terminal)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     if (receive_buffer > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    if (terminal_.from != nullptr) {
+      sockaddr_in source{};
+      source.sin_family = AF_INET;
+      inet_pton(AF_INET, terminal_.from, &source.sin_addr);
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&source), sizeof source);
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -261,6 +278,11 @@ class ServeTest : public ::testing::Test {
   }
   bool wait_for(Client& c, std::string_view text) { return pump_until([&] { return c.find(text); }); }
   bool wait_closed(Client& c) { return pump_until([&] { return c.closed(); }); }
+  // Runs the server for a while whatever happens (to show what does not).
+  void pump_for(std::chrono::milliseconds time) {
+    auto until = std::chrono::steady_clock::now() + time;
+    pump_until([&] { return std::chrono::steady_clock::now() >= until; });
+  }
 
   void add_account(const std::string& id, const std::string& password) {
     ASSERT_TRUE(runtime().create_account(id, 500));
@@ -348,7 +370,9 @@ TEST_F(ServeTest, SignUpStoresOnlyAHashAndTheNewAccountCanLogInAgain) {
 // The sign-up dialogue applies the user-id rule; blanks around what is typed
 // are not part of the user-id.
 TEST_F(ServeTest, SignUpAppliesTheUserIdRule) {
-  start();
+  server::ServeConfig config;
+  config.gate.connections_per_address = 16;  // a call for each case
+  start(config);
   struct Case {
     std::string typed;
     const char* answer;  // the start of the reply
@@ -595,6 +619,40 @@ TEST_F(ServeTest, APageReachesACallerAtTheHostWithoutControls) {
   EXPECT_NE(page.find("Page from Dora: hi 0;ownedthere!\r\n"), std::string::npos) << page;
 }
 
+// 0x9B and 0x9D are letters to code page 437 but CSI and OSC to a terminal
+// in an 8-bit character set: a code page 437 recipient gets ASCII for them,
+// a UTF-8 one the letters; a UTF-8 sender's cent sign is 0x9B inside the
+// host.
+TEST_F(ServeTest, APageHoldsNoC1ControlForACodePage437Caller) {
+  start();
+  add_account("Ulla", "ulla's password");
+  add_account("Carl", "carl's password");
+  Client& ulla = connect();                             // UTF-8
+  Client& carl = connect({.moves_on_probe = true});     // code page 437
+  log_in(ulla, "Ulla", "ulla's password");
+  log_in(carl, "Carl", "carl's password");
+  auto page = [&](Client& from, const char* to, const std::string& text, Client& recipient) {
+    from.type("s");
+    ASSERT_TRUE(wait_for(from, "Page whom"));
+    from.type(to);
+    ASSERT_TRUE(wait_for(from, "Your page to "));
+    from.type(text);
+    ASSERT_TRUE(wait_for(from, "Your page went to "));
+    ASSERT_TRUE(wait_for(recipient, "Page from "));
+    ASSERT_TRUE(wait_for(recipient, "Your choice: "));
+  };
+  page(ulla, "carl", "5\xc2\xa2 \xc2\x9b[2J!", carl);
+  std::string shown = carl.received().substr(carl.received().rfind("Page from"));
+  EXPECT_NE(shown.find("Page from Ulla: 5c [2J!\r\n"), std::string::npos) << testing::PrintToString(shown);
+  // Nothing Carl was sent so far holds a C1 byte (later his own typing is
+  // echoed to him as he typed it).
+  for (unsigned char b : carl.received()) EXPECT_FALSE(b >= 0x80 && b <= 0x9F) << "byte " << int(b);
+  page(carl, "ulla", "\x9b" "2J\x9d" "0;x", ulla);
+  shown = ulla.received().substr(ulla.received().rfind("Page from"));
+  EXPECT_NE(shown.find("Page from Carl: \xc2\xa2" "2J\xc2\xa5" "0;x\r\n"), std::string::npos)
+      << testing::PrintToString(shown);
+}
+
 TEST_F(ServeTest, MailIsShownWithSenderTopicAndDate) {
   clock_ = local_time(2024, 3, 14, 10, 30);
   start();
@@ -765,6 +823,179 @@ TEST_F(ServeTest, StoppingHangsUpEveryCaller) {
   EXPECT_EQ(server_->lines_in_use(), 0u);
 }
 
+// ---- callers who keep to the protocol but not to its purpose ----------------
+
+TEST_F(ServeTest, CallsFromOneAddressAreCappedAndOthersStillGetIn) {
+  server::ServeConfig config;
+  config.gate.connections_per_address = 2;
+  start(config);
+  Client& first = connect();
+  Client& second = connect();
+  ASSERT_TRUE(wait_for(first, "User-id: "));
+  ASSERT_TRUE(wait_for(second, "User-id: "));
+  Client& third = connect();
+  EXPECT_TRUE(wait_for(third, "All lines are busy"));
+  EXPECT_TRUE(wait_closed(third));
+  Client& elsewhere = connect({.from = "127.0.0.2"});
+  EXPECT_TRUE(wait_for(elsewhere, "User-id: ")) << "another address has calls of its own";
+  EXPECT_EQ(server_->lines_in_use(), 3u);
+  // Once a call from the address ends, the address may call again.
+  first.hang_up();
+  ASSERT_TRUE(pump_until([&] { return server_->lines_in_use() == 2; }));
+  Client& again = connect();
+  EXPECT_TRUE(wait_for(again, "User-id: "));
+}
+
+// From connect to a completed login or sign-up there is the login deadline,
+// whatever the caller does meanwhile; a caller who logged in is not held to
+// it. (The server's clock is moved on; the test's own time is far less than
+// the margins.)
+TEST_F(ServeTest, ACallerWhoDoesNotLogInInTimeIsHungUp) {
+  server::ServeConfig config;
+  config.login_deadline = 10s;
+  start(config);
+  add_account("Ada", "ada's password");
+  Client& ada = connect();
+  log_in(ada, "Ada", "ada's password");
+  Client& silent = connect({.answers = false});  // not even terminal detection
+  Client& typing = connect();
+  ASSERT_TRUE(wait_for(typing, "User-id: "));
+  typing.type("new");
+  ASSERT_TRUE(wait_for(typing, "New user-id: "));
+  skew_ = 8s;
+  typing.type("Slow Poke");  // typing does not move the deadline
+  ASSERT_TRUE(wait_for(typing, "Choose a password"));
+  pump_for(100ms);
+  EXPECT_FALSE(silent.closed());
+  EXPECT_EQ(server_->lines_in_use(), 3u);
+  skew_ = 10s;
+  EXPECT_TRUE(wait_for(typing, "The time to log in is up."));
+  EXPECT_TRUE(wait_closed(silent));
+  EXPECT_TRUE(wait_closed(typing));
+  EXPECT_FALSE(runtime().find_account("Slow Poke"));
+  EXPECT_FALSE(ada.closed());
+  ada.type("w");
+  EXPECT_TRUE(wait_for(ada, "Callers online"));
+  EXPECT_EQ(server_->lines_in_use(), 1u);
+}
+
+// The n-th failed login of an account or from an address holds the next
+// check back first_delay * 2^(n-1), across calls, while the server answers
+// everyone else; every failure is a lock-out in the audit trail. (The
+// server's clock is moved on; the test's own time is far less than the
+// 2-second margins.)
+TEST_F(ServeTest, FailedLoginsHoldTheNextCheckBackLongerEachTime) {
+  server::ServeConfig config;
+  config.gate.first_delay = 10s;
+  config.gate.max_delay = 60s;
+  start(config);
+  add_account("Bob", "bob's password");
+  add_account("Cy", "cy's password");
+  Client& cy = connect({.from = "127.0.0.2"});
+  log_in(cy, "Cy", "cy's password");
+  Client& guesser = connect();
+  ASSERT_TRUE(wait_for(guesser, "User-id: "));
+  auto wrong_try = [&](Client& c) {
+    c.type("bob");
+    ASSERT_TRUE(wait_for(c, "Password: "));
+    c.type("guess");
+  };
+  // The n-th try waits for the (n-1)-th failure's delay: 0, 10 s, 20 s.
+  const std::chrono::milliseconds waits[] = {0ms, 10s, 20s};
+  for (auto wait : waits) {
+    SCOPED_TRACE(wait.count());
+    auto from = skew_;
+    wrong_try(guesser);
+    if (wait > 0ms) {
+      skew_ = from + wait - 2s;
+      pump_for(150ms);
+      EXPECT_EQ(guesser.unseen().find("Wrong"), std::string::npos) << "checked before its time";
+      cy.type("w");  // another caller is answered meanwhile
+      EXPECT_TRUE(wait_for(cy, "Callers online"));
+      cy.type("");
+      EXPECT_TRUE(wait_for(cy, "Your choice: "));
+      skew_ = from + wait;
+    }
+    ASSERT_TRUE(wait_for(guesser, "Wrong user-id or password.")) << guesser.unseen();
+  }
+  EXPECT_TRUE(wait_closed(guesser)) << "three failures end the call";
+
+  // A new call from the address counts on: the fourth try waits 40 s, and
+  // the caller is told so.
+  Client& back = connect();
+  ASSERT_TRUE(wait_for(back, "User-id: "));
+  auto from = skew_;
+  back.type("Bob");
+  ASSERT_TRUE(wait_for(back, "Password: "));
+  back.type("bob's password");
+  EXPECT_TRUE(wait_for(back, "After failed logins the check waits 40 seconds.")) << back.unseen();
+  skew_ = from + 38s;
+  pump_for(100ms);
+  EXPECT_EQ(back.unseen().find("Your choice"), std::string::npos);
+  skew_ = from + 40s;
+  ASSERT_TRUE(wait_for(back, "Your choice: ")) << back.unseen();
+
+  std::vector<host::AuditEntry> trail = runtime().audit();
+  std::vector<std::string> lockouts;
+  for (const host::AuditEntry& entry : trail)
+    if (entry.summary == "Login lock-out") lockouts.push_back(entry.detail);
+  ASSERT_EQ(lockouts.size(), 3u);
+  EXPECT_NE(lockouts[2].find("bob from 127.0.0.1: failure 3 of the account, 3 from the address; next check in "
+                             "40000 ms"), std::string::npos) << lockouts[2];
+  // The login cleared Bob's count: another address checks Bob at once.
+  back.type("g");
+  ASSERT_TRUE(wait_closed(back));
+  Client& other = connect({.from = "127.0.0.3"});
+  log_in(other, "Bob", "bob's password");
+}
+
+TEST_F(ServeTest, SignUpsFromOneAddressAreLimitedPerHour) {
+  server::ServeConfig config;
+  config.gate.signups_per_hour = 1;
+  config.starting_credits = 0;  // the sysop credits new accounts by hand
+  start(config);
+  auto sign_up = [&](Client& c, const std::string& id) {
+    ASSERT_TRUE(wait_for(c, "User-id: "));
+    c.type("new");
+    ASSERT_TRUE(wait_for(c, "New user-id: "));
+    c.type(id);
+    ASSERT_TRUE(wait_for(c, "Choose a password"));
+    c.type("a good password");
+    ASSERT_TRUE(wait_for(c, "The same password again: "));
+    c.type("a good password");
+  };
+  // Two calls from one address sign up at once: whichever hash is done
+  // second finds the hour's account made, and is refused then.
+  Client& first = connect();
+  Client& second = connect();
+  sign_up(first, "Farmer One");
+  sign_up(second, "Farmer Two");
+  const std::string refused = "No more accounts can be made from your address";
+  auto outcome = [&](Client& c) {
+    return c.received().find("Your choice: ") != std::string::npos ? 1
+           : c.received().find(refused) != std::string::npos    ? 2
+                                                                 : 0;
+  };
+  ASSERT_TRUE(pump_until([&] { return outcome(first) != 0 && outcome(second) != 0; }));
+  ASSERT_EQ(outcome(first) + outcome(second), 3) << first.unseen() << second.unseen();
+  Client& made = outcome(first) == 1 ? first : second;
+  Client& turned = outcome(first) == 1 ? second : first;
+  EXPECT_NE(made.received().find("0 credits"), std::string::npos);
+  EXPECT_EQ(runtime().find_account("Farmer One").has_value(), &made == &first);
+  EXPECT_EQ(runtime().find_account("Farmer Two").has_value(), &made == &second);
+  ASSERT_TRUE(turned.find(refused));
+  EXPECT_TRUE(wait_for(turned, "User-id: "));
+  turned.type("NEW");
+  EXPECT_TRUE(wait_for(turned, refused));
+  // Another address may; and an hour later this one may again.
+  Client& elsewhere = connect({.from = "127.0.0.2"});
+  sign_up(elsewhere, "Farmer Three");
+  EXPECT_TRUE(wait_for(elsewhere, "Your choice: "));
+  skew_ = 1h;
+  Client& later = connect();
+  sign_up(later, "Farmer Four");
+  EXPECT_TRUE(wait_for(later, "Your choice: ")) << later.unseen();
+}
 
 // A transport that logged the caller in itself (as SSH does): the host's
 // login is skipped, or sign-up begins for the user-id "new".
@@ -970,3 +1201,4 @@ TEST_F(ServeTest, ATerminalChoiceIsKeptForTheNextCall) {
 }
 
 }  // namespace
+
