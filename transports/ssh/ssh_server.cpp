@@ -128,6 +128,7 @@ struct SshServer::Shared {
   bool hang_up = false;
   int answer = -1;      // password answer: -1 none, 0 wrong, 1 right
   size_t unread_input = 0;  // in Input events the host's loop has not taken
+  bool paused = false;      // the host's loop reads no more for now
   bool dirty = false;       // listed in dirty_
 };
 
@@ -283,12 +284,8 @@ std::vector<SshEvent> SshServer::take_events() {
           Shared& s = *it->second;
           bool was_full = s.unread_input >= config_.max_unread_input;
           s.unread_input -= std::min(s.unread_input, e.bytes.size());
-          if (was_full && s.unread_input < config_.max_unread_input && !s.dirty) {
-            // Its reading was paused: the SSH thread takes it up again.
-            s.dirty = true;
-            wake = wake || dirty_.empty();
-            dirty_.push_back(e.id);
-          }
+          // Its reading was paused: the SSH thread takes it up again.
+          if (was_full && s.unread_input < config_.max_unread_input) wake = mark_dirty(e.id, s) || wake;
         }
       }
       out.push_back(std::move(e));
@@ -307,11 +304,7 @@ void SshServer::answer_password(ConnectionId id, bool accepted) {
     if (it == shared_.end()) return;
     Shared& s = *it->second;
     s.answer = accepted ? 1 : 0;
-    if (!s.dirty) {
-      s.dirty = true;
-      wake = dirty_.empty();
-      dirty_.push_back(id);
-    }
+    wake = mark_dirty(id, s);
   }
   if (wake) signal_fd(wake_);
 }
@@ -332,11 +325,7 @@ void SshServer::send(ConnectionId id, std::string_view bytes) {
     } else {
       s.output.append(bytes);
     }
-    if (!s.dirty) {
-      s.dirty = true;
-      wake = dirty_.empty();
-      dirty_.push_back(id);
-    }
+    wake = mark_dirty(id, s);
   }
   if (wake) signal_fd(wake_);
 }
@@ -349,13 +338,34 @@ void SshServer::hang_up(ConnectionId id) {
     if (it == shared_.end()) return;
     Shared& s = *it->second;
     s.hang_up = true;
-    if (!s.dirty) {
-      s.dirty = true;
-      wake = dirty_.empty();
-      dirty_.push_back(id);
-    }
+    wake = mark_dirty(id, s);
   }
   if (wake) signal_fd(wake_);
+}
+
+size_t SshServer::queued_output(ConnectionId id) const {
+  std::lock_guard lock(mutex_);
+  auto it = shared_.find(id);
+  return it == shared_.end() ? 0 : it->second->output.size();
+}
+
+void SshServer::pause_input(ConnectionId id, bool paused) {
+  bool wake = false;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = shared_.find(id);
+    if (it == shared_.end() || it->second->paused == paused) return;
+    it->second->paused = paused;
+    wake = mark_dirty(id, *it->second);
+  }
+  if (wake) signal_fd(wake_);
+}
+
+bool SshServer::mark_dirty(ConnectionId id, Shared& s) {
+  if (s.dirty) return false;
+  s.dirty = true;
+  dirty_.push_back(id);
+  return dirty_.size() == 1;
 }
 
 SshServer::Counts SshServer::counts() const {
@@ -676,7 +686,8 @@ void SshServer::read_channel(Connection& c) {
     if (c.stage == Connection::Stage::Open) {
       std::lock_guard lock(mutex_);
       auto it = shared_.find(c.id);
-      c.read_paused = it != shared_.end() && it->second->unread_input + typed.size() >= config_.max_unread_input;
+      c.read_paused = it != shared_.end() &&
+                      (it->second->paused || it->second->unread_input + typed.size() >= config_.max_unread_input);
       if (c.read_paused) break;
     }
     int n = ssh_channel_read_nonblocking(c.channel, buffer, sizeof buffer, 0);

@@ -95,6 +95,11 @@ class SshServer {
   // Bytes for the caller, as they are. Past max_output waiting the caller
   // is hung up (a Closed event follows). Ignored for a connection gone.
   void send(ConnectionId id, std::string_view bytes);
+  // Bytes sent and not yet taken by the SSH thread.
+  size_t queued_output(ConnectionId id) const;
+  // While paused the connection is not read (the client's window and the
+  // kernel's buffers push back on the caller).
+  void pause_input(ConnectionId id, bool paused);
   // Ends the connection once what was sent has gone out (at most
   // close_wait); a Closed event follows.
   void hang_up(ConnectionId id);
@@ -123,6 +128,9 @@ class SshServer {
   void update_interest(Connection& c);
   void close(Connection& c, bool handshake_failed);
   void push_event(SshEvent event);
+  // Under mutex_: lists the connection for the SSH thread; whether the
+  // thread must be woken.
+  bool mark_dirty(ConnectionId id, Shared& shared);
 
   SshConfig config_;
   std::vector<HostKey> keys_;
