@@ -50,6 +50,7 @@ TEST_F(SettingsTest, AMissingFileIsWrittenWithTheDefaults) {
   server::Settings s = server::load_settings(dir_);
   ASSERT_TRUE(fs::exists(dir_ / "tarnvale.toml"));
   EXPECT_EQ(s.listen, "127.0.0.1:2323");
+  EXPECT_EQ(s.ssh_listen, "");  // SSH is off until the sysop gives an address
   EXPECT_EQ(s.lines, 64);
   EXPECT_EQ(s.starting_credits, 1000);
   EXPECT_EQ(s.idle_timeout_minutes, 10);
@@ -59,17 +60,18 @@ TEST_F(SettingsTest, AMissingFileIsWrittenWithTheDefaults) {
   // The written file reads back as the same settings and names every key.
   std::ifstream in(dir_ / "tarnvale.toml");
   std::string text((std::istreambuf_iterator<char>(in)), {});
-  for (const char* key : {"listen", "lines", "starting_credits", "idle_timeout_minutes", "nightly_time",
+  for (const char* key : {"listen", "ssh_listen", "lines", "starting_credits", "idle_timeout_minutes", "nightly_time",
                           "door_idle_timeout_minutes"}) {
     EXPECT_NE(text.find(key), std::string::npos) << key;
   }
 }
 
 TEST_F(SettingsTest, ValuesOfTheFileAreRead) {
-  write("listen = \"0.0.0.0:23\"\nlines = 8\nstarting_credits = 0\nidle_timeout_minutes = 1\n"
+  write("listen = \"0.0.0.0:23\"\nssh_listen = \"[::1]:2222\"\nlines = 8\nstarting_credits = 0\nidle_timeout_minutes = 1\n"
         "nightly_time = \"23:59\"\ndoor_idle_timeout_minutes = 1440\n");
   server::Settings s = server::load_settings(dir_);
   EXPECT_EQ(s.listen, "0.0.0.0:23");
+  EXPECT_EQ(s.ssh_listen, "[::1]:2222");
   EXPECT_EQ(s.lines, 8);
   EXPECT_EQ(s.starting_credits, 0);
   EXPECT_EQ(s.idle_timeout_minutes, 1);
@@ -96,6 +98,8 @@ TEST_F(SettingsTest, ABadSettingIsAnErrorNamingIt) {
       {"listen = \"127.0.0.1\"", "listen"},
       {"listen = \"127.0.0.1:65536\"", "listen"},
       {"listen = \"a b:23\"", "listen"},
+      {"ssh_listen = \"2222\"", "ssh_listen"},
+      {"ssh_listen = 2222", "ssh_listen"},
       {"listn = \"127.0.0.1:23\"", "listn"},       // a misspelt key
       {"lines = ", "line 1"},                     // not TOML
   };
