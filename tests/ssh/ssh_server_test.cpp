@@ -417,9 +417,10 @@ TEST(SshServerBadInput, ManyHalfOpenConnectionsAreCappedAndOthersServed) {
   std::sort(trips.begin(), trips.end());
   std::printf("half-open: %zu opened, %llu refused at once, %zu handshakes at most in progress; "
               "the logged-in caller's round trips: median %.1f ms, worst %.1f ms\n",
-              half_open.size(), static_cast<unsigned long long>(counts.refused), counts.handshakes,
+              half_open.size(), static_cast<unsigned long long>(counts.refused), counts.most_handshakes,
               trips[trips.size() / 2], trips.back());
-  EXPECT_LE(counts.handshakes, config.max_handshakes);
+  EXPECT_LE(counts.most_handshakes, config.max_handshakes);
+  EXPECT_EQ(counts.most_handshakes, config.max_handshakes);
   EXPECT_GE(counts.refused, 92u);
   EXPECT_LT(trips.back(), 1000.0);
   for (int fd : half_open) ::close(fd);

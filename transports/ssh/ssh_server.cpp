@@ -456,6 +456,7 @@ void SshServer::run() {
     std::lock_guard lock(mutex_);
     counts_.connections = connections_.size();
     counts_.handshakes = handshakes;
+    counts_.most_handshakes = std::max(counts_.most_handshakes, handshakes);
   }
   // Stopping: every connection goes at once.
   for (auto& [id, c] : connections_) {

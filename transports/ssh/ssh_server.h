@@ -42,7 +42,7 @@ struct SshConfig {
   size_t max_connections = 1024;
   size_t max_per_address = 16;
   size_t max_handshakes = 64;  // connections not yet at their shell
-  std::chrono::milliseconds login_time{30000};  // from connect to shell
+  std::chrono::milliseconds login_time{60000};  // from connect to shell
   std::chrono::milliseconds close_wait{2000};   // a farewell's time to go out
   int max_password_tries = 3;
   // The user name that logs in without a password to sign up (any case).
@@ -108,6 +108,7 @@ class SshServer {
   struct Counts {
     size_t connections = 0;
     size_t handshakes = 0;  // connections before their shell
+    size_t most_handshakes = 0;  // the most there were at once
     uint64_t refused = 0;   // turned away at once by a limit
     uint64_t timed_out = 0; // not at their shell within login_time
     uint64_t failed = 0;    // ended by a protocol error or a lost connection before the shell
