@@ -43,8 +43,18 @@ std::string peer_text(const sockaddr_storage& address) {
 
 }  // namespace
 
-ServeConfig make_serve_config(const Settings& settings, const std::string* listen_flag, const int* lines_flag) {
+ServeConfig make_serve_config(const Settings& settings, const std::string* listen_flag, const int* lines_flag,
+                              const std::string* ssh_flag) {
   ServeConfig config;
+  std::string ssh = ssh_flag ? *ssh_flag : settings.ssh_listen;
+  if (!ssh.empty()) {
+    ListenAddress address;
+    if (!parse_listen(ssh, address)) {
+      throw SettingsError((ssh_flag ? std::string("--ssh") : std::string("ssh_listen")) +
+                          ": must be ADDR:PORT with a port from 0 to 65535");
+    }
+    config.ssh_listen = address;
+  }
   std::string listen = listen_flag ? *listen_flag : settings.listen;
   if (!parse_listen(listen, config.listen)) {
     throw SettingsError((listen_flag ? std::string("--listen") : std::string("listen")) +
@@ -371,7 +381,8 @@ int run_serve(const ServeOptions& options) {
     prepare_data_dir(options.data_dir);
     Settings settings = load_settings(options.data_dir);
     ServeConfig config = make_serve_config(settings, options.listen ? &*options.listen : nullptr,
-                                           options.lines ? &*options.lines : nullptr);
+                                           options.lines ? &*options.lines : nullptr,
+                                           options.ssh ? &*options.ssh : nullptr);
     host::RuntimeOptions runtime_options;
     runtime_options.data_dir = options.data_dir;
     runtime_options.channels = config.lines;

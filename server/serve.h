@@ -33,6 +33,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +49,7 @@ class Caller;
 
 struct ServeConfig {
   ListenAddress listen{"127.0.0.1", 2323};  // port 0: any free port (see Server::port)
+  std::optional<ListenAddress> ssh_listen;  // SSH off when empty
   int lines = 64;
   int64_t starting_credits = 1000;
   std::chrono::minutes idle_timeout{10};
@@ -67,7 +69,8 @@ struct ServeConfig {
 
 // Settings with the ServeOptions flags applied; throws SettingsError for a
 // bad --listen or --lines.
-ServeConfig make_serve_config(const Settings& settings, const std::string* listen_flag, const int* lines_flag);
+ServeConfig make_serve_config(const Settings& settings, const std::string* listen_flag, const int* lines_flag,
+                              const std::string* ssh_flag = nullptr);
 
 class Server {
  public:

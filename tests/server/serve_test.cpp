@@ -132,6 +132,18 @@ TEST(ServeConfig, FlagsOverrideTheFile) {
   EXPECT_THROW(server::make_serve_config(s, &bad, nullptr), server::SettingsError);
   int none = 0;
   EXPECT_THROW(server::make_serve_config(s, nullptr, &none), server::SettingsError);
+
+  // SSH: off unless the file or --ssh gives an address; the flag wins.
+  EXPECT_FALSE(c.ssh_listen.has_value());
+  s.ssh_listen = "127.0.0.1:2222";
+  c = server::make_serve_config(s, nullptr, nullptr);
+  ASSERT_TRUE(c.ssh_listen.has_value());
+  EXPECT_EQ(c.ssh_listen->port, 2222);
+  std::string ssh = "[::1]:0";
+  c = server::make_serve_config(s, nullptr, nullptr, &ssh);
+  ASSERT_TRUE(c.ssh_listen.has_value());
+  EXPECT_EQ(c.ssh_listen->host, "::1");
+  EXPECT_THROW(server::make_serve_config(s, nullptr, nullptr, &bad), server::SettingsError);
 }
 
 TEST(ServeScreen, PagedTextLosesControlsAndEscapes) {
