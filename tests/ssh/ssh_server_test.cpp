@@ -145,7 +145,9 @@ class EchoHost {
         switch (e.kind) {
           case SshEvent::Kind::Password:
             ++passwords_;
-            server_->answer_password(e.id, e.user == "alice" && e.secret == "right-password");
+            server_->answer_password(e.id, e.user == "alice" && e.secret == "right-password"
+                                               ? std::optional<std::string>("Alice")
+                                               : std::nullopt);
             break;
           case SshEvent::Kind::Opened:
             server_->send(e.id, "welcome " + (e.user.empty() ? std::string("(sign-up)") : e.user) + " " + e.terminal +
@@ -213,7 +215,7 @@ TEST(SshServer, TheOpenSshClientLogsInTypesAndIsHungUp) {
   ASSERT_EQ(system("command -v ssh >/dev/null"), 0) << "ssh is missing: run scripts/install-deps";
   EchoHost host;
   OpenSsh ssh(host.port(), "alice", "right-password");
-  ASSERT_TRUE(ssh->wait_for("welcome alice xterm-256color 80x24")) << ssh->screen();
+  ASSERT_TRUE(ssh->wait_for("welcome Alice xterm-256color 80x24")) << ssh->screen();
   ssh->type("hi");
   ASSERT_TRUE(ssh->wait_for("i]")) << ssh->screen();
   // A window change reaches the host.
@@ -252,7 +254,7 @@ TEST(SshServer, AWrongPasswordThreeTimesEndsTheCall) {
 TEST(SshServer, TypedBytesComeBackInOrder) {
   EchoHost host;
   tv::SshClient caller(host.port(), tv::SshLogin("alice", "right-password"));
-  ASSERT_TRUE(caller.wait_for("welcome alice xterm 80x24", 10s));
+  ASSERT_TRUE(caller.wait_for("welcome Alice xterm 80x24", 10s));
   std::string sent;
   for (int i = 0; i < 200; ++i) sent += std::to_string(i) + ",";
   caller.send(sent);

@@ -127,6 +127,7 @@ struct SshServer::Shared {
   bool overflow = false;
   bool hang_up = false;
   int answer = -1;      // password answer: -1 none, 0 wrong, 1 right
+  std::string answered_user;  // with a right one: the account's user-id
   size_t unread_input = 0;  // in Input events the host's loop has not taken
   bool paused = false;      // the host's loop reads no more for now
   bool dirty = false;       // listed in dirty_
@@ -296,14 +297,15 @@ std::vector<SshEvent> SshServer::take_events() {
   return out;
 }
 
-void SshServer::answer_password(ConnectionId id, bool accepted) {
+void SshServer::answer_password(ConnectionId id, std::optional<std::string> user_id) {
   bool wake = false;
   {
     std::lock_guard lock(mutex_);
     auto it = shared_.find(id);
     if (it == shared_.end()) return;
     Shared& s = *it->second;
-    s.answer = accepted ? 1 : 0;
+    s.answer = user_id ? 1 : 0;
+    if (user_id) s.answered_user = std::move(*user_id);
     wake = mark_dirty(id, s);
   }
   if (wake) signal_fd(wake_);
@@ -752,6 +754,7 @@ void SshServer::take_commands() {
   }
   for (ConnectionId id : ids) {
     int answer = -1;
+    std::string answered_user;
     bool overflow = false, hang_up = false;
     {
       std::lock_guard lock(mutex_);
@@ -760,6 +763,7 @@ void SshServer::take_commands() {
       Shared& s = *it->second;
       s.dirty = false;
       answer = std::exchange(s.answer, -1);
+      answered_user = std::move(s.answered_user);
       overflow = s.overflow;
       hang_up = s.hang_up;
     }
@@ -774,6 +778,7 @@ void SshServer::take_commands() {
       ssh_message m = std::exchange(c.held, nullptr);
       if (answer == 1) {
         ssh_message_auth_reply_success(m, 0);
+        c.user = std::move(answered_user);
         c.stage = Connection::Stage::ChannelSetup;
         ssh_message_free(m);
       } else if (++c.failed_passwords >= config_.max_password_tries) {

@@ -28,6 +28,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -89,9 +90,11 @@ class SshServer {
   int ready_fd() const;
   std::vector<SshEvent> take_events();
 
-  // The answer to a Password event. A wrong password counts towards
-  // max_password_tries; after the last the connection is closed.
-  void answer_password(ConnectionId id, bool accepted);
+  // The answer to a Password event: the account's user-id as it is
+  // written (the Opened event carries it), or nullopt for a wrong
+  // password, which counts towards max_password_tries; after the last the
+  // connection is closed.
+  void answer_password(ConnectionId id, std::optional<std::string> user_id);
   // Bytes for the caller, as they are. Past max_output waiting the caller
   // is hung up (a Closed event follows). Ignored for a connection gone.
   void send(ConnectionId id, std::string_view bytes);

@@ -25,14 +25,14 @@ void SshAcceptor::dispatch() {
     switch (e.kind) {
       case SshEvent::Kind::Password: {
         if (!hooks_.check_password) {
-          server_.answer_password(e.id, false);
+          server_.answer_password(e.id, std::nullopt);
           break;
         }
         std::weak_ptr<SshAcceptor*> self = self_;
         ConnectionId id = e.id;
-        hooks_.check_password(e.user, e.secret, e.peer, [self, id](bool accepted) {
+        hooks_.check_password(e.user, e.secret, e.peer, [self, id](std::optional<std::string> user_id) {
           auto alive = self.lock();
-          if (alive && *alive) (*alive)->server_.answer_password(id, accepted);
+          if (alive && *alive) (*alive)->server_.answer_password(id, std::move(user_id));
         });
         wipe(e.secret);
         break;

@@ -20,6 +20,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -30,11 +31,12 @@ class SshTransport;
 class SshAcceptor {
  public:
   struct Hooks {
-    // Checks a password; answer(true) lets the caller in. The answer may
-    // come later on the loop thread; one for a connection gone is dropped.
-    // The password is the hook's to wipe.
-    std::function<void(const std::string& user, std::string& password, const std::string& peer,
-                       std::function<void(bool accepted)> answer)>
+    // Checks a password; answer(the account's user-id) lets the caller in,
+    // answer(nullopt) is a wrong password. The answer may come later on the
+    // loop thread; one for a connection gone is dropped. The password is
+    // wiped when the hook returns: the hook keeps a copy of its own.
+    std::function<void(const std::string& user, const std::string& password, const std::string& peer,
+                       std::function<void(std::optional<std::string> user_id)> answer)>
         check_password;
     // A caller whose shell is open; the hook starts the transport.
     std::function<void(std::unique_ptr<SshTransport> transport)> on_caller;
