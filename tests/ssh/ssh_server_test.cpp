@@ -432,3 +432,28 @@ TEST(SshServerBadInput, ManyHalfOpenConnectionsAreCappedAndOthersServed) {
 }
 
 }  // namespace
+
+#include "transports/ssh/terminal_type.h"
+
+namespace {
+
+TEST(SshTerminal, TheTerminalTypeTellsWhatTheCallerShows) {
+  struct Case {
+    const char* type;
+    bool ansi, utf8;
+  };
+  const Case cases[] = {
+      {"xterm-256color", true, true}, {"xterm", true, true},   {"screen", true, true}, {"linux", true, true},
+      {"putty", true, true},          {"vt100", true, true},   {"ANSI", true, false},  {"ansi-bbs", true, false},
+      {"pcansi", true, false},        {"scoansi", true, false}, {"syncterm", true, false},
+      {"dumb", false, true},          {"", false, true},  // no pty
+  };
+  for (const Case& c : cases) {
+    transports::ssh::TerminalShows t = transports::ssh::terminal_for_type(c.type);
+    EXPECT_EQ(t.ansi, c.ansi) << c.type;
+    EXPECT_EQ(t.graphics, c.ansi) << c.type;
+    EXPECT_EQ(t.utf8, c.utf8) << c.type;
+  }
+}
+
+}  // namespace
