@@ -77,10 +77,11 @@ bool PtyProgram::wait_for(std::string_view text, std::chrono::milliseconds limit
   return true;
 }
 
-std::string PtyProgram::screen() const {
+std::string PtyProgram::rows(int first, int last, int from_column, int to_column) const {
+  if (to_column <= 0 || to_column > columns_) to_column = columns_;
   std::string out;
-  for (int row = 0; row < rows_; ++row) {
-    for (int col = 0; col < columns_; ++col) {
+  for (int row = first - 1; row < last && row < rows_; ++row) {
+    for (int col = from_column - 1; col < to_column; ++col) {
       VTermScreenCell cell{};
       vterm_screen_get_cell(screen_, VTermPos{row, col}, &cell);
       char32_t c = cell.chars[0] ? cell.chars[0] : U' ';

@@ -34,7 +34,9 @@ class PtyProgram {
   bool wait_for(std::string_view text, std::chrono::milliseconds limit = std::chrono::seconds(15));
   bool shows(std::string_view text) const { return screen().find(text) != std::string::npos; }
   // The screen, one line a row, as UTF-8.
-  std::string screen() const;
+  std::string screen() const { return rows(1, rows_); }
+  // Rows first..last (from 1), columns from..to (from 1), one line a row.
+  std::string rows(int first, int last, int from_column = 1, int to_column = 0) const;
   // Everything the program wrote, as it came.
   const std::string& output() const { return output_; }
 
