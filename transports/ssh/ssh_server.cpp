@@ -446,19 +446,12 @@ void SshServer::run() {
       epoll_ctl(epoll_, EPOLL_CTL_MOD, listener_, &listen_event);
       accept_paused = false;
     }
-    size_t handshakes = 0;
-    for (auto it = connections_.begin(); it != connections_.end();) {
-      if (it->second->dead) {
-        it = connections_.erase(it);
-      } else {
-        handshakes += it->second->before_shell() ? 1 : 0;
-        ++it;
-      }
-    }
+    for (ConnectionId id : dead_) connections_.erase(id);
+    dead_.clear();
     std::lock_guard lock(mutex_);
     counts_.connections = connections_.size();
-    counts_.handshakes = handshakes;
-    counts_.most_handshakes = std::max(counts_.most_handshakes, handshakes);
+    counts_.handshakes = handshakes_;
+    counts_.most_handshakes = std::max(counts_.most_handshakes, handshakes_);
   }
   // Stopping: every connection goes at once.
   for (auto& [id, c] : connections_) {
@@ -480,10 +473,8 @@ bool SshServer::accept_connections() {
     getnameinfo(reinterpret_cast<const sockaddr*>(&from), length, host, sizeof host, service, sizeof service,
                 NI_NUMERICHOST | NI_NUMERICSERV);
     std::string address = host;
-    size_t handshakes = 0;
-    for (const auto& [id, c] : connections_) handshakes += (!c->dead && c->before_shell()) ? 1 : 0;
     size_t& from_address = per_address_[address];
-    if (connections_.size() >= config_.max_connections || handshakes >= config_.max_handshakes ||
+    if (connections_.size() - dead_.size() >= config_.max_connections || handshakes_ >= config_.max_handshakes ||
         from_address >= config_.max_per_address) {
       if (from_address == 0) per_address_.erase(address);
       ::close(fd);
@@ -511,6 +502,7 @@ bool SshServer::accept_connections() {
     }
     ssh_set_blocking(c->session, 0);
     ++from_address;
+    ++handshakes_;
     {
       std::lock_guard lock(mutex_);
       shared_[c->id] = std::make_unique<Shared>();
@@ -658,6 +650,7 @@ void SshServer::drain_messages(Connection& c) {
         } else if (subtype == SSH_CHANNEL_REQUEST_SHELL && c.stage == Stage::ChannelSetup) {
           ssh_message_channel_request_reply_success(m);
           c.stage = Stage::Open;
+          --handshakes_;
           c.announced = true;
           SshEvent event;
           event.kind = SshEvent::Kind::Opened;
@@ -842,6 +835,8 @@ void SshServer::update_interest(Connection& c) {
 void SshServer::close(Connection& c, bool handshake_failed) {
   if (c.dead) return;
   c.dead = true;
+  dead_.push_back(c.id);
+  if (c.before_shell()) --handshakes_;
   epoll_ctl(epoll_, EPOLL_CTL_DEL, c.fd, nullptr);
   auto it = per_address_.find(c.address);
   if (it != per_address_.end() && --it->second == 0) per_address_.erase(it);

@@ -156,6 +156,8 @@ class SshServer {
 
   // The SSH thread's own.
   std::unordered_map<ConnectionId, std::unique_ptr<Connection>> connections_;
+  std::vector<ConnectionId> dead_;  // closed this round, freed at its end
+  size_t handshakes_ = 0;           // connections before their shell
   std::unordered_map<std::string, size_t> per_address_;
   ConnectionId next_id_ = 1;
   std::thread thread_;  // started last
