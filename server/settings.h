@@ -7,7 +7,7 @@
 //
 //   listen = "127.0.0.1:2323"       # ADDR:PORT the telnet host listens on
 //   ssh_listen = ""                 # ADDR:PORT of the SSH host; empty: no SSH
-//   lines = 64                      # callers at once, 1..1024
+//   lines = 64                      # callers at once, 1..10000
 //   starting_credits = 1000         # balance of a new account, 0..2^31-1
 //   idle_timeout_minutes = 10       # telnet caller idle this long is hung up, 1..1440
 //   nightly_time = "05:00"          # local HH:MM of the nightly clean-up
@@ -22,7 +22,7 @@
 namespace server {
 
 // A setting that cannot be used. what() names the file and the key, e.g.
-// "var/tarnvale.toml: lines: must be an integer from 1 to 1024".
+// "var/tarnvale.toml: lines: must be an integer from 1 to 10000".
 class SettingsError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
