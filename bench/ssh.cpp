@@ -28,7 +28,8 @@
 #include "host/cp437.h"
 #include "host/runtime.h"
 #include "server/commands.h"
-#include "server/passwords.h"
+#include "server/data_dir.h"
+#include "callers/passwords.h"
 #include "tests/support/ssh_client.h"
 
 #include <sodium.h>
@@ -89,7 +90,7 @@ void make_accounts(const fs::path& data_dir) {
         throw std::runtime_error("cannot make account " + caller_id(i));
     }
   });
-  if (!runtime.create_account(FULL_COST_ID, 1000) || !server::set_password(runtime, FULL_COST_ID, PASSWORD))
+  if (!runtime.create_account(FULL_COST_ID, 1000) || !callers::set_password(runtime, FULL_COST_ID, PASSWORD))
     throw std::runtime_error("cannot make the full-cost account");
 }
 

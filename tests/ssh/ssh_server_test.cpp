@@ -449,7 +449,7 @@ TEST(SshTerminal, TheTerminalTypeTellsWhatTheCallerShows) {
       {"dumb", false, true},          {"", false, true},  // no pty
   };
   for (const Case& c : cases) {
-    transports::ssh::TerminalShows t = transports::ssh::terminal_for_type(c.type);
+    host::TerminalSettings t = transports::ssh::terminal_for_type(c.type);
     EXPECT_EQ(t.ansi, c.ansi) << c.type;
     EXPECT_EQ(t.graphics, c.ansi) << c.type;
     EXPECT_EQ(t.utf8, c.utf8) << c.type;

@@ -1,6 +1,8 @@
 // ssh_transport.cpp - SSH events handed to their transports on the loop thread.
 #include "transports/ssh/ssh_transport.h"
 
+#include "transports/ssh/terminal_type.h"
+
 #include <algorithm>
 #include <utility>
 
@@ -43,6 +45,9 @@ void SshAcceptor::dispatch() {
         traits.host_echo = true;
         // The pty request told the terminal; the host asks it nothing.
         traits.probe_terminal = false;
+        host::TerminalSettings shows = terminal_for_type(e.terminal);
+        traits.ansi = shows.ansi;
+        traits.utf8 = shows.utf8;
         traits.authenticated_user = e.user.empty() ? server_.config().signup_user : e.user;
         auto transport = std::make_unique<SshTransport>(*this, e.id, std::move(traits), e.peer,
                                                         TerminalInfo{e.terminal, e.columns, e.rows});

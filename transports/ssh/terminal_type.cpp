@@ -19,7 +19,7 @@ bool starts_with(const std::string& text, std::string_view prefix) { return text
 
 }  // namespace
 
-TerminalShows terminal_for_type(std::string_view type) {
+host::TerminalSettings terminal_for_type(std::string_view type) {
   std::string name = lower(type);
   if (name.empty() || name == "dumb") return {.ansi = false, .graphics = false, .utf8 = true};
   if (name == "ansi" || name == "ansi-bbs" || starts_with(name, "pcansi") || starts_with(name, "scoansi") ||

@@ -6,16 +6,12 @@
 // text. The caller's own choice (T at the host's menu) wins over this.
 #pragma once
 
+#include "host/runtime.h"
+
 #include <string_view>
 
 namespace transports::ssh {
 
-struct TerminalShows {
-  bool ansi = false;      // cursor addressing and colour
-  bool graphics = false;  // line and block characters
-  bool utf8 = false;      // UTF-8 rather than code page 437
-};
-
-TerminalShows terminal_for_type(std::string_view type);
+host::TerminalSettings terminal_for_type(std::string_view type);
 
 }  // namespace transports::ssh
