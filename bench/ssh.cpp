@@ -1,6 +1,7 @@
 // ssh.cpp - load on the SSH host: `tarnvale serve` with SSH on a free
 // loopback port, a fresh data directory and 1024 lines, and 1000 SSH
-// callers (libssh's client API, in this process). Callers arrive 50 every
+// callers (libssh's client API, in this process), ten from each of a
+// hundred loopback addresses. Callers arrive 50 every
 // 50 ms; eight threads make their connections (key exchange, password
 // login, pty, shell), then one epoll thread drives every session: each
 // caller enters Tarnvale from the host's menu, pays for a game and types
@@ -61,6 +62,9 @@ std::string binary_dir() {
 }
 
 std::string caller_id(int i) { return "Caller " + std::to_string(i); }
+// Callers come from many loopback addresses, ten from each, as callers of
+// a real host do: the host takes only so many connections from one address.
+std::string caller_address(int i) { return "127.0.1." + std::to_string(i / 10 + 1); }
 const char* const PASSWORD = "bench password";
 const char* const FULL_COST_ID = "Full Cost";
 
@@ -191,7 +195,9 @@ int run() {
         while (i >= allowed.load() && !stop) std::this_thread::sleep_for(2ms);
         if (stop) return;
         try {
-          auto client = std::make_unique<tv::SshClient>(port, tv::SshLogin(caller_id(i), PASSWORD));
+          tv::SshLogin login(caller_id(i), PASSWORD);
+          login.bind_address = caller_address(i);
+          auto client = std::make_unique<tv::SshClient>(port, login);
           client->set_nonblocking();
           std::lock_guard lock(ready_mutex);
           ready.emplace_back(i, std::move(client));
