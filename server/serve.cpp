@@ -449,6 +449,8 @@ int run_serve(const ServeOptions& options) {
     ServeConfig config = make_serve_config(settings, options.listen ? &*options.listen : nullptr,
                                            options.lines ? &*options.lines : nullptr,
                                            options.ssh ? &*options.ssh : nullptr);
+    // Before the Runtime, which makes the data directory the current one.
+    config.ssh_key_dir = std::filesystem::absolute(options.data_dir);
     host::RuntimeOptions runtime_options;
     runtime_options.data_dir = options.data_dir;
     runtime_options.channels = config.lines;
@@ -456,7 +458,6 @@ int run_serve(const ServeOptions& options) {
     host::Runtime runtime(runtime_options);
     runtime.load_module(module_library_path());
 
-    config.ssh_key_dir = options.data_dir;
     Server server(runtime, config);
     server.watch_stop_fd(signal_fd.get());
     if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < static_cast<rlim_t>(config.lines) + 64)

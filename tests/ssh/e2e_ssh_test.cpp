@@ -5,14 +5,21 @@
 // three times ends the call. Every wait is bounded.
 #include "bench/loadgen.h"
 #include "tests/support/pty_program.h"
+#include "tests/support/ssh_client.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 namespace {
 
@@ -165,6 +172,94 @@ TEST_F(SshEndToEnd, AWrongPasswordThreeTimesEndsTheCall) {
   size_t wrong = 0;
   for (size_t at = 0; (at = log.find("wrong password", at)) != std::string::npos; ++at) ++wrong;
   EXPECT_EQ(wrong, 3u) << log;
+}
+
+// A TCP connection to 127.0.0.1:port from a loopback address of its own.
+int connect_from(const char* from, uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  inet_pton(AF_INET, from, &local.sin_addr);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Milliseconds until the socket has bytes to read; -1 after the limit.
+double ms_until_readable(int fd, std::chrono::milliseconds limit) {
+  auto start = std::chrono::steady_clock::now();
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return -1;
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+TEST_F(SshEndToEnd, BadClientsOnTheSshPortHoldUpNoOne) {
+  // A caller signs up by SSH and waits at the host's menu.
+  tv::SshClient good(ssh_port_, tv::SshLogin("new"));
+  ASSERT_TRUE(good.wait_for("New user-id: ", 10s)) << good.received();
+  good.send("Carol\r");
+  ASSERT_TRUE(good.wait_for("Choose a password", 10s));
+  good.send("carol's secret\r");
+  ASSERT_TRUE(good.wait_for("again: ", 10s));
+  good.send("carol's secret\r");
+  ASSERT_TRUE(good.wait_for("Your choice: ", 10s)) << good.received();
+  // A typed key's echo, there and back.
+  auto echo_ms = [&] {
+    size_t from = good.received().size();
+    auto start = std::chrono::steady_clock::now();
+    good.send("w");
+    bool back = good.wait_for("w", 5s, from);
+    good.send("\x7f");  // taken back
+    good.wait_for("\b \b", 5s, from);
+    return back ? std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() : 1e9;
+  };
+
+  std::vector<int> bad;
+  // Half-open connections: 100 from one address, 10 from each of ten more.
+  for (int i = 0; i < 100; ++i) bad.push_back(connect_from("127.0.0.2", ssh_port_));
+  for (int a = 3; a < 13; ++a) {
+    std::string from = "127.0.0." + std::to_string(a);
+    for (int i = 0; i < 10; ++i) bad.push_back(connect_from(from.c_str(), ssh_port_));
+  }
+  // Garbage for a version line, and a client that stops in its key exchange.
+  const std::string garbage[] = {"GET / HTTP/1.0\r\n\r\n", std::string(4096, '\x01'),
+                                 "SSH-2.0-stuck\r\n" + std::string("\x00\x00\x01\x00\x05\x14", 6)};
+  for (const std::string& bytes : garbage) {
+    int fd = connect_from("127.0.0.20", ssh_port_);
+    if (fd >= 0) ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    bad.push_back(fd);
+  }
+  size_t opened = static_cast<size_t>(std::count_if(bad.begin(), bad.end(), [](int fd) { return fd >= 0; }));
+
+  std::vector<double> echoes;
+  for (int i = 0; i < 20; ++i) echoes.push_back(echo_ms());
+  std::sort(echoes.begin(), echoes.end());
+  // The stalled connections fill the handshakes the host takes at once;
+  // once they have stalled for two seconds a new SSH caller takes the place
+  // of one. A telnet caller is taken at once.
+  std::this_thread::sleep_for(2100ms);
+  auto start = std::chrono::steady_clock::now();
+  tv::SshClient late(ssh_port_, tv::SshLogin("new"));
+  bool late_served = late.wait_for("New user-id: ", 10s);
+  double late_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  int telnet = connect_from("127.0.0.1", telnet_port_);
+  double telnet_ms = ms_until_readable(telnet, 5s);
+  std::printf("bad clients: %zu connections made to the SSH port; the caller's echo: median %.2f ms, worst %.2f ms; "
+              "a new SSH caller reached sign-up in %.1f ms; a telnet caller was answered in %.2f ms\n",
+              opened, echoes[echoes.size() / 2], echoes.back(), late_ms, telnet_ms);
+  EXPECT_LT(echoes.back(), 500.0);
+  EXPECT_TRUE(late_served) << late.received();
+  EXPECT_GE(telnet_ms, 0.0);
+  for (int fd : bad)
+    if (fd >= 0) ::close(fd);
+  ::close(telnet);
 }
 
 }  // namespace

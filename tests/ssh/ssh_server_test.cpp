@@ -425,6 +425,11 @@ TEST(SshServerBadInput, ManyHalfOpenConnectionsAreCappedAndOthersServed) {
   EXPECT_EQ(counts.most_handshakes, config.max_handshakes);
   EXPECT_GE(counts.refused, 92u);
   EXPECT_LT(trips.back(), 1000.0);
+  // Once they have stalled for the key exchange time, new callers take
+  // their places.
+  std::this_thread::sleep_for(config.key_exchange_time + 100ms);
+  EXPECT_NO_THROW(TimedCaller displacing(host.port()));
+  EXPECT_GE(host.server().counts().displaced, 1u);
   for (int fd : half_open) ::close(fd);
   // Once they are gone, a new caller gets in again.
   std::this_thread::sleep_for(300ms);

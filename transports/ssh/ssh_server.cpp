@@ -143,6 +143,7 @@ struct SshServer::Connection {
   std::string address;  // numeric, for the per-address count
   std::string peer;     // ADDR:PORT
   Stage stage = Stage::Kex;
+  Clock::time_point since;     // accepted
   Clock::time_point deadline;  // login time, then the farewell's
   ssh_message held = nullptr;  // the password request awaiting its answer
   int failed_passwords = 0;
@@ -473,6 +474,7 @@ bool SshServer::accept_connections() {
     getnameinfo(reinterpret_cast<const sockaddr*>(&from), length, host, sizeof host, service, sizeof service,
                 NI_NUMERICHOST | NI_NUMERICSERV);
     std::string address = host;
+    if (handshakes_ >= config_.max_handshakes) displace_stalled();
     size_t& from_address = per_address_[address];
     if (connections_.size() - dead_.size() >= config_.max_connections || handshakes_ >= config_.max_handshakes ||
         from_address >= config_.max_per_address) {
@@ -490,7 +492,8 @@ bool SshServer::accept_connections() {
     c->fd = fd;
     c->address = address;
     c->peer = (address.find(':') != std::string::npos ? "[" + address + "]" : address) + ":" + service;
-    c->deadline = Clock::now() + config_.login_time;
+    c->since = Clock::now();
+    c->deadline = c->since + config_.login_time;
     c->session = ssh_new();
     if (c->session == nullptr) {
       ::close(fd);
@@ -503,6 +506,7 @@ bool SshServer::accept_connections() {
     ssh_set_blocking(c->session, 0);
     ++from_address;
     ++handshakes_;
+    in_key_exchange_.insert(c->id);
     {
       std::lock_guard lock(mutex_);
       shared_[c->id] = std::make_unique<Shared>();
@@ -516,6 +520,19 @@ bool SshServer::accept_connections() {
   return true;
 }
 
+void SshServer::displace_stalled() {
+  if (in_key_exchange_.empty()) return;
+  auto it = connections_.find(*in_key_exchange_.begin());
+  if (it == connections_.end()) return;
+  Connection& oldest = *it->second;
+  if (Clock::now() - oldest.since < config_.key_exchange_time) return;
+  {
+    std::lock_guard lock(mutex_);
+    ++counts_.displaced;
+  }
+  close(oldest, false);
+}
+
 void SshServer::handle(Connection& c) {
   if (c.dead) return;
   if (c.stage == Connection::Stage::Kex) {
@@ -524,7 +541,10 @@ void SshServer::handle(Connection& c) {
       close(c, true);
       return;
     }
-    if (rc == SSH_OK) c.stage = Connection::Stage::Auth;
+    if (rc == SSH_OK) {
+      c.stage = Connection::Stage::Auth;
+      in_key_exchange_.erase(c.id);
+    }
   }
   if (c.stage != Connection::Stage::Kex) drain_messages(c);
   if (c.dead) return;
@@ -837,6 +857,7 @@ void SshServer::close(Connection& c, bool handshake_failed) {
   c.dead = true;
   dead_.push_back(c.id);
   if (c.before_shell()) --handshakes_;
+  if (c.stage == Connection::Stage::Kex) in_key_exchange_.erase(c.id);
   epoll_ctl(epoll_, EPOLL_CTL_DEL, c.fd, nullptr);
   auto it = per_address_.find(c.address);
   if (it != per_address_.end() && --it->second == 0) per_address_.erase(it);

@@ -28,6 +28,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +44,11 @@ struct SshConfig {
   size_t max_connections = 1024;
   size_t max_per_address = 16;
   size_t max_handshakes = 64;  // connections not yet at their shell
+  // With max_handshakes reached, a new connection takes the place of the
+  // oldest one that has not finished its key exchange in this time (one
+  // that stopped, or never began): stalled connections cannot keep
+  // callers out.
+  std::chrono::milliseconds key_exchange_time{2000};
   std::chrono::milliseconds login_time{60000};  // from connect to shell
   std::chrono::milliseconds close_wait{2000};   // a farewell's time to go out
   int max_password_tries = 3;
@@ -114,6 +120,7 @@ class SshServer {
     size_t most_handshakes = 0;  // the most there were at once
     uint64_t refused = 0;   // turned away at once by a limit
     uint64_t timed_out = 0; // not at their shell within login_time
+    uint64_t displaced = 0; // stalled in key exchange, closed for a new connection
     uint64_t failed = 0;    // ended by a protocol error or a lost connection before the shell
   };
   Counts counts() const;
@@ -123,6 +130,7 @@ class SshServer {
   struct Shared;
   void run();
   bool accept_connections();  // false: out of descriptors or memory
+  void displace_stalled();
   void handle(Connection& c);
   void drain_messages(Connection& c);
   void read_channel(Connection& c);
@@ -158,6 +166,7 @@ class SshServer {
   std::unordered_map<ConnectionId, std::unique_ptr<Connection>> connections_;
   std::vector<ConnectionId> dead_;  // closed this round, freed at its end
   size_t handshakes_ = 0;           // connections before their shell
+  std::set<ConnectionId> in_key_exchange_;  // oldest (lowest id) first
   std::unordered_map<std::string, size_t> per_address_;
   ConnectionId next_id_ = 1;
   std::thread thread_;  // started last
