@@ -25,7 +25,7 @@
 // libsodium's minimum cost, made before the server starts; the handshake
 // figure shows what a real login costs. The run stops by itself within
 // about two minutes.
-#include "bench/loadgen.h"
+#include "loadgen/loadgen.h"
 #include "host/cp437.h"
 #include "host/runtime.h"
 #include "server/commands.h"

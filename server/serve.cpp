@@ -190,9 +190,10 @@ void Server::accept_callers() {
         length = sizeof address;
         UniqueFd turned(::accept4(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length,
                                   SOCK_NONBLOCK | SOCK_CLOEXEC));
-        if (turned) turn_away(std::move(turned), peer_text(address));
+        const bool told = turned.valid();
+        if (told) turn_away(std::move(turned), peer_text(address));
         reserve_fd_ = UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-        if (turned) continue;
+        if (told) continue;
       }
       // Out of memory, or no reserve: stop accepting for a moment rather
       // than spin on a listener that stays readable.

@@ -3,7 +3,7 @@
 // screen is a libvterm UTF-8 terminal. A caller signs up as `new`, logs in
 // with the password, plays a move on the UTF-8 board; a wrong password
 // three times ends the call. Every wait is bounded.
-#include "bench/loadgen.h"
+#include "loadgen/loadgen.h"
 #include "tests/support/pty_program.h"
 #include "tests/support/ssh_client.h"
 
