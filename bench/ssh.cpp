@@ -210,6 +210,19 @@ int run() {
   }
 
   int epoll = ::epoll_create1(EPOLL_CLOEXEC);
+  // What the session holds goes to the player: libssh may have read it from
+  // the socket already (the host's menu can come with the shell's answer),
+  // and then epoll has nothing to report.
+  auto take_received = [&](Caller& c, Clock::time_point now) {
+    bool open = c.client->read_available();
+    std::string text = c.client->received();
+    c.client->clear_received();
+    if (!text.empty()) {
+      std::string error = c.player->received(text.data(), text.size(), now, &latencies);
+      if (!error.empty()) fail(c, error);
+    }
+    if (!open) fail(c, "the server ended the session");
+  };
   auto drive = [&](Clock::time_point until, const std::function<bool()>& done) {
     epoll_event events[256];
     Clock::time_point next_scan = Clock::now();
@@ -225,6 +238,7 @@ int run() {
           c.client = std::move(client);
           c.player->fd = c.client->fd();
           c.player->connected(Clock::now());
+          take_received(c, Clock::now());
         }
         ready.clear();
         for (auto& [i, why] : connect_errors) fail(callers[static_cast<size_t>(i)], "connect: " + why);
@@ -235,14 +249,7 @@ int run() {
       for (int k = 0; k < n; ++k) {
         Caller& c = callers[events[k].data.u64];
         if (c.failed || !c.client) continue;
-        bool open = c.client->read_available();
-        std::string text = c.client->received();
-        c.client->clear_received();
-        if (!text.empty()) {
-          std::string error = c.player->received(text.data(), text.size(), now, &latencies);
-          if (!error.empty()) fail(c, error);
-        }
-        if (!open) fail(c, "the server ended the session");
+        take_received(c, now);
       }
       if (now >= next_scan) {
         for (Caller& c : callers) {
@@ -259,6 +266,8 @@ int run() {
               fail(c, e.what());
             }
             c.player->out.clear();
+            // Sending may have read the socket too.
+            if (!c.failed) take_received(c, now);
           }
         }
         next_scan = now + 1ms;
