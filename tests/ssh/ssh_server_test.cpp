@@ -119,7 +119,8 @@ TEST(HostKeys, AKeyOthersMayReadOrADamagedOneStopsTheStart) {
 // The host's side of the SshServer on a thread of its own: alice's password
 // is "right-password"; a caller is greeted with what the server told of
 // them, gets every typed byte back in brackets, a window size as "size
-// CxR", a flood of 1 MiB after typing f, and is hung up after typing q.
+// CxR", a flood of 1 MiB after typing f, 8 MiB with its own reading paused
+// after typing F (then "end"), and is hung up after typing q.
 class EchoHost {
  public:
   explicit EchoHost(SshConfig config = {}) {
@@ -157,6 +158,11 @@ class EchoHost {
             server_->send(e.id, "[" + e.bytes + "]");
             if (e.bytes == "f") {
               for (int i = 0; i < 256; ++i) server_->send(e.id, std::string(4096, 'F'));
+            }
+            if (e.bytes == "F") {
+              server_->pause_input(e.id, true);
+              for (int i = 0; i < 2048; ++i) server_->send(e.id, std::string(4096, 'F'));
+              server_->send(e.id, "end");
             }
             if (e.bytes.find('q') != std::string::npos) {
               server_->send(e.id, "\r\nbye\r\n");
@@ -268,6 +274,19 @@ TEST(SshServer, TypedBytesComeBackInOrder) {
     else if (inside) back += c;
   }
   EXPECT_EQ(back, sent);
+}
+
+TEST(SshServer, OutputFlowsWhileTheCallersInputIsPaused) {
+  // More than any client's first window: the window's adjustments must be
+  // read while the caller's typing is not.
+  SshConfig config;
+  config.max_output = 16 * 1024 * 1024;
+  EchoHost host(config);
+  tv::SshClient caller(host.port(), tv::SshLogin("alice", "right-password"));
+  ASSERT_TRUE(caller.wait_for("welcome", 10s));
+  caller.send("F");
+  EXPECT_TRUE(caller.wait_for("end", 20s)) << caller.received().size() << " bytes came";
+  EXPECT_EQ(host.closed(), 0);
 }
 
 TEST(SshServer, ACallerWhoDoesNotReadIsHungUpOnceTheOutputLimitIsReached) {

@@ -843,8 +843,11 @@ void SshServer::update_interest(Connection& c) {
   if (c.dead) return;
   using Stage = Connection::Stage;
   uint32_t events = EPOLLRDHUP;
-  bool reading = c.stage != Stage::AuthWaiting && !(c.stage == Stage::Open && c.read_paused);
-  if (reading) events |= EPOLLIN;
+  // The socket is read even while the caller's typing is held (read_paused):
+  // the client's window adjustments come on it, and without them output
+  // stops. Typed bytes wait in libssh, within the window it gave the
+  // client, which it widens only as they are taken.
+  if (c.stage != Stage::AuthWaiting) events |= EPOLLIN;
   if ((ssh_get_poll_flags(c.session) & SSH_WRITE_PENDING) != 0) events |= EPOLLOUT;
   if (events == c.interest) return;
   c.interest = events;

@@ -17,7 +17,9 @@
 // from one address, connections still before their shell (the handshakes
 // in progress), a login time limit, failed passwords, bytes waiting for a
 // caller (past max_output the caller is hung up) and typed bytes the
-// host's loop has not yet taken (past a limit the connection is not read).
+// host's loop has not yet taken (past a limit, or while the host pauses the
+// caller's input, no more are taken: the channel's window holds the client
+// back).
 #pragma once
 
 #include "transports/ssh/host_keys.h"
@@ -106,8 +108,8 @@ class SshServer {
   void send(ConnectionId id, std::string_view bytes);
   // Bytes sent and not yet taken by the SSH thread.
   size_t queued_output(ConnectionId id) const;
-  // While paused the connection is not read (the client's window and the
-  // kernel's buffers push back on the caller).
+  // While paused no typed bytes are taken (the channel's window pushes
+  // back on the caller); output goes on.
   void pause_input(ConnectionId id, bool paused);
   // Ends the connection once what was sent has gone out (at most
   // close_wait); a Closed event follows.
