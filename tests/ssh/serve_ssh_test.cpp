@@ -85,6 +85,27 @@ class ServeSshTest : public ::testing::Test {
   bool ended(tv::SshClient& c) {
     return pump_until([&] { return c.ended(); });
   }
+  // What the caller receives of a game's board: the game entered from the
+  // host's menu (paying for it the first time), then left for the host's
+  // menu again.
+  std::string board_of(tv::SshClient& c, bool first_game) {
+    c.clear_received();
+    c.send("p\r");
+    EXPECT_TRUE(shows(c, "(? for the menu)")) << c.received();
+    c.send("p\r");
+    if (first_game) {
+      EXPECT_TRUE(shows(c, "A new game costs")) << c.received();
+      c.send("y\r");
+    }
+    EXPECT_TRUE(shows(c, "(? for help)")) << c.received();
+    std::string board = c.received();
+    c.send("x\r");
+    EXPECT_TRUE(shows(c, "(? for the menu)"));
+    c.clear_received();
+    c.send("x\r");
+    EXPECT_TRUE(shows(c, "Your choice: "));
+    return board;
+  }
 
   std::chrono::steady_clock::duration skew_{};
   std::unique_ptr<tvtest::RuntimeFixture> host_;
@@ -128,6 +149,42 @@ TEST_F(ServeSshTest, TheNightlyCleanUpHangsUpAnSshCallerInTheGame) {
   host_->runtime().set_clock(local_time(5, 1));
   auto again = log_in("Jay", "jay's password");
   EXPECT_NE(again->received().find("Jay on line"), std::string::npos);
+}
+
+TEST_F(ServeSshTest, AnSshCallerIsUtf8UnlessTheTerminalTypeOrTheirChoiceSaysOtherwise) {
+  add_account("Jay", "jay's password");
+  {
+    // An xterm: UTF-8, the board's boxes in box lines.
+    auto jay = log_in("Jay", "jay's password");
+    std::string board = board_of(*jay, true);
+    EXPECT_NE(board.find("\u2500"), std::string::npos) << board;
+    // T: the encoding changed to code page 437, for this call and the next.
+    jay->send("t\r");
+    ASSERT_TRUE(shows(*jay, "UTF-8"));
+    jay->send("e\r");
+    ASSERT_TRUE(shows(*jay, "code page 437"));
+    jay->send("q\r");
+    ASSERT_TRUE(shows(*jay, "Your choice: "));
+    jay->send("g\r");
+    ASSERT_TRUE(ended(*jay));
+  }
+  auto again = log_in("Jay", "jay's password");
+  std::string board = board_of(*again, false);
+  EXPECT_EQ(board.find("\u2500"), std::string::npos) << "still UTF-8";
+  EXPECT_NE(board.find('\xC4'), std::string::npos) << "no code page 437 line";
+}
+
+TEST_F(ServeSshTest, ABbsTerminalTypeGetsCodePage437) {
+  add_account("Kim", "kim's password");
+  tv::SshLogin login("Kim", "kim's password");
+  login.terminal = "syncterm";
+  auto connecting = std::async(std::launch::async, [&] { return std::make_unique<tv::SshClient>(server_->ssh_port(), login); });
+  ASSERT_TRUE(pump_until([&] { return connecting.wait_for(0ms) == std::future_status::ready; }));
+  auto kim = connecting.get();
+  ASSERT_TRUE(shows(*kim, "Your choice: ")) << kim->received();
+  std::string board = board_of(*kim, true);
+  EXPECT_EQ(board.find("\u2500"), std::string::npos);
+  EXPECT_NE(board.find('\xC4'), std::string::npos) << board;
 }
 
 }  // namespace
