@@ -74,10 +74,10 @@ KeyPtr create_key(const KeyKind& kind, const std::filesystem::path& path) {
     throw HostKeyError("cannot encode the SSH host key " + path.string());
   }
   std::string pem = text;
-  std::memset(text, 0, pem.size());
+  explicit_bzero(text, pem.size());
   ssh_string_free_char(text);
   write_private_file(path, pem);
-  std::fill(pem.begin(), pem.end(), '\0');
+  explicit_bzero(pem.data(), pem.size());
   return key;
 }
 
@@ -94,7 +94,7 @@ KeyPtr read_key(const KeyKind& kind, const std::filesystem::path& path, const st
   if (!in.good() && !in.eof()) throw HostKeyError("cannot read the SSH host key " + path.string());
   ssh_key loaded = nullptr;
   int rc = pem.empty() ? SSH_ERROR : ssh_pki_import_privkey_base64(pem.c_str(), nullptr, nullptr, nullptr, &loaded);
-  std::fill(pem.begin(), pem.end(), '\0');
+  explicit_bzero(pem.data(), pem.size());
   KeyPtr key(loaded);
   if (rc != SSH_OK || !key || ssh_key_type(key.get()) != kind.type || !ssh_key_is_private(key.get())) {
     throw HostKeyError("the SSH host key " + path.string() + " is damaged (not a private " +

@@ -4,6 +4,8 @@
 // another.
 #include "transports/ssh/ssh_server.h"
 
+#include "host/text.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <libssh/libssh.h>
@@ -55,17 +57,6 @@ void drain_fd(int fd) {
   [[maybe_unused]] ssize_t n = ::read(fd, &count, sizeof count);
 }
 
-void wipe(std::string& secret) {
-  std::fill(secret.begin(), secret.end(), '\0');
-  secret.clear();
-}
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
 
 // A terminal type as a client names it, kept to the characters terminal
 // names use.
@@ -113,6 +104,11 @@ SshEvent closed_event(ConnectionId id) {
 }
 
 }  // namespace
+
+void wipe_secret(std::string& secret) {
+  if (!secret.empty()) explicit_bzero(secret.data(), secret.size());
+  secret.clear();
+}
 
 struct SshServer::Bind {
   ssh_bind bind = nullptr;
@@ -187,13 +183,13 @@ SshServer::SshServer(SshConfig config, std::vector<HostKey> keys)
         ssh_pki_import_privkey_base64(b64, nullptr, nullptr, nullptr, &copy) != SSH_OK ||
         ssh_bind_options_set(bind_->bind, SSH_BIND_OPTIONS_IMPORT_KEY, copy) != SSH_OK) {
       if (b64 != nullptr) {
-        std::memset(b64, 0, std::strlen(b64));
+        explicit_bzero(b64, std::strlen(b64));
         ssh_string_free_char(b64);
       }
       if (copy != nullptr) ssh_key_free(copy);
       throw std::runtime_error("libssh: cannot use the host key " + key.file.string());
     }
-    std::memset(b64, 0, std::strlen(b64));
+    explicit_bzero(b64, std::strlen(b64));
     ssh_string_free_char(b64);
   }
 
@@ -262,7 +258,7 @@ SshServer::~SshServer() {
   connections_.clear();
   for (int fd : {listener_, epoll_, wake_, ready_})
     if (fd >= 0) ::close(fd);
-  for (SshEvent& e : events_) wipe(e.secret);
+  for (SshEvent& e : events_) wipe_secret(e.secret);
 }
 
 std::string SshServer::address() const {
@@ -565,10 +561,8 @@ void SshServer::drain_messages(Connection& c) {
   while (!c.dead && c.held == nullptr && c.stage != Stage::Kex && c.stage != Stage::AuthWaiting) {
     ssh_message m = ssh_message_get(c.session);
     if (m == nullptr) return;
-    int type = ssh_message_type(m);
-    int subtype = ssh_message_subtype(m);
-    bool keep = false;
-    switch (type) {
+    Handled handled = Handled::Done;
+    switch (ssh_message_type(m)) {
       case SSH_REQUEST_SERVICE: {
         const char* service = ssh_message_service_service(m);
         if (service != nullptr && std::strcmp(service, "ssh-userauth") == 0 && c.stage == Stage::Auth)
@@ -577,120 +571,121 @@ void SshServer::drain_messages(Connection& c) {
           ssh_message_reply_default(m);
         break;
       }
-      case SSH_REQUEST_AUTH: {
-        if (c.stage != Stage::Auth) {
-          ssh_message_reply_default(m);
-          break;
-        }
-        if (++c.auth_requests > MAX_AUTH_REQUESTS) {
-          ssh_message_free(m);
-          close(c, true);
-          return;
-        }
-        const char* user = ssh_message_auth_user(m);
-        std::string name = user != nullptr ? user : "";
-        if (equal_ignoring_case(name, config_.signup_user) &&
-            (subtype == SSH_AUTH_METHOD_NONE || subtype == SSH_AUTH_METHOD_PASSWORD ||
-             subtype == SSH_AUTH_METHOD_INTERACTIVE)) {
-          // The sign-up name needs no password: its caller signs up in the
-          // shell.
-          ssh_message_auth_reply_success(m, 0);
-          c.signup = true;
-          c.stage = Stage::ChannelSetup;
-          c.deadline = Clock::now() + config_.login_time;
-          break;
-        }
-        if (subtype == SSH_AUTH_METHOD_PASSWORD) {
-          std::string secret = password_of(m);
-          if (name.empty() || name.size() > MAX_USER_LENGTH || secret.size() > MAX_PASSWORD_LENGTH) {
-            wipe(secret);
-            ++c.failed_passwords;
-            if (c.failed_passwords >= config_.max_password_tries) {
-              ssh_message_free(m);
-              close(c, true);
-              return;
-            }
-            ssh_message_auth_set_methods(m, SSH_AUTH_METHOD_PASSWORD);
-            ssh_message_reply_default(m);
-            break;
-          }
-          SshEvent event;
-          event.kind = SshEvent::Kind::Password;
-          event.id = c.id;
-          event.user = name;
-          event.secret = std::move(secret);
-          event.peer = c.peer;
-          c.user = name;
-          c.held = m;
-          c.announced = true;
-          c.stage = Stage::AuthWaiting;
-          keep = true;
-          push_event(std::move(event));
-          break;
-        }
-        ssh_message_auth_set_methods(m, SSH_AUTH_METHOD_PASSWORD);
-        ssh_message_reply_default(m);
+      case SSH_REQUEST_AUTH:
+        handled = on_auth_request(c, m);
         break;
-      }
       case SSH_REQUEST_CHANNEL_OPEN:
-        if (subtype == SSH_CHANNEL_SESSION && c.channel == nullptr &&
+        if (ssh_message_subtype(m) == SSH_CHANNEL_SESSION && c.channel == nullptr &&
             (c.stage == Stage::ChannelSetup || c.stage == Stage::Open)) {
           c.channel = ssh_message_channel_request_open_reply_accept(m);
-          if (c.channel == nullptr) {
-            ssh_message_free(m);
-            close(c, true);
-            return;
-          }
+          if (c.channel == nullptr) handled = Handled::Failed;
         } else {
-          ssh_message_reply_default(m);
+          ssh_message_reply_default(m);  // more channels, forwarding: refused
         }
         break;
-      case SSH_REQUEST_CHANNEL: {
-        if (ssh_message_channel_request_channel(m) != c.channel || c.channel == nullptr) {
-          ssh_message_reply_default(m);
-          break;
-        }
-        if (subtype == SSH_CHANNEL_REQUEST_PTY && c.stage == Stage::ChannelSetup) {
-          c.terminal = clean_terminal(pty_terminal(m));
-          c.columns = pty_columns(m);
-          c.rows = pty_rows(m);
-          ssh_message_channel_request_reply_success(m);
-        } else if (subtype == SSH_CHANNEL_REQUEST_WINDOW_CHANGE) {
-          c.columns = pty_columns(m);
-          c.rows = pty_rows(m);
-          ssh_message_channel_request_reply_success(m);
-          if (c.stage == Stage::Open) {
-            SshEvent event;
-            event.kind = SshEvent::Kind::WindowSize;
-            event.id = c.id;
-            event.columns = c.columns;
-            event.rows = c.rows;
-            push_event(std::move(event));
-          }
-        } else if (subtype == SSH_CHANNEL_REQUEST_SHELL && c.stage == Stage::ChannelSetup) {
-          ssh_message_channel_request_reply_success(m);
-          c.stage = Stage::Open;
-          --handshakes_;
-          c.announced = true;
-          SshEvent event;
-          event.kind = SshEvent::Kind::Opened;
-          event.id = c.id;
-          event.user = c.signup ? std::string() : c.user;
-          event.terminal = c.terminal;
-          event.columns = c.columns;
-          event.rows = c.rows;
-          event.peer = c.peer;
-          push_event(std::move(event));
-        } else {
-          ssh_message_reply_default(m);  // exec, subsystems, env, agents, X11: refused
-        }
+      case SSH_REQUEST_CHANNEL:
+        on_channel_request(c, m);
         break;
-      }
       default:
         ssh_message_reply_default(m);  // global requests (forwarding) refused
         break;
     }
-    if (!keep) ssh_message_free(m);
+    if (handled == Handled::Kept) continue;
+    ssh_message_free(m);
+    if (handled == Handled::Failed) {
+      close(c, true);
+      return;
+    }
+  }
+}
+
+SshServer::Handled SshServer::on_auth_request(Connection& c, ssh_message m) {
+  using Stage = Connection::Stage;
+  if (c.stage != Stage::Auth) {
+    ssh_message_reply_default(m);
+    return Handled::Done;
+  }
+  if (++c.auth_requests > MAX_AUTH_REQUESTS) return Handled::Failed;
+  const int method = ssh_message_subtype(m);
+  const char* user = ssh_message_auth_user(m);
+  std::string name = user != nullptr ? user : "";
+  if (host::equal_ignoring_case(name, config_.signup_user) &&
+      (method == SSH_AUTH_METHOD_NONE || method == SSH_AUTH_METHOD_PASSWORD || method == SSH_AUTH_METHOD_INTERACTIVE)) {
+    // The sign-up name needs no password: its caller signs up in the shell.
+    ssh_message_auth_reply_success(m, 0);
+    c.signup = true;
+    c.stage = Stage::ChannelSetup;
+    c.deadline = Clock::now() + config_.login_time;
+    return Handled::Done;
+  }
+  if (method != SSH_AUTH_METHOD_PASSWORD) {
+    // "none" and public keys: the client is told to use a password.
+    ssh_message_auth_set_methods(m, SSH_AUTH_METHOD_PASSWORD);
+    ssh_message_reply_default(m);
+    return Handled::Done;
+  }
+  std::string secret = password_of(m);
+  if (name.empty() || name.size() > MAX_USER_LENGTH || secret.size() > MAX_PASSWORD_LENGTH) {
+    // No account has such a name or password: a wrong one, unasked.
+    wipe_secret(secret);
+    if (++c.failed_passwords >= config_.max_password_tries) return Handled::Failed;
+    ssh_message_auth_set_methods(m, SSH_AUTH_METHOD_PASSWORD);
+    ssh_message_reply_default(m);
+    return Handled::Done;
+  }
+  // The host's loop checks it; the request waits for the answer.
+  SshEvent event;
+  event.kind = SshEvent::Kind::Password;
+  event.id = c.id;
+  event.user = name;
+  event.secret = std::move(secret);
+  event.peer = c.peer;
+  c.user = std::move(name);
+  c.held = m;
+  c.announced = true;
+  c.stage = Stage::AuthWaiting;
+  push_event(std::move(event));
+  return Handled::Kept;
+}
+
+void SshServer::on_channel_request(Connection& c, ssh_message m) {
+  using Stage = Connection::Stage;
+  const int request = ssh_message_subtype(m);
+  if (c.channel == nullptr || ssh_message_channel_request_channel(m) != c.channel) {
+    ssh_message_reply_default(m);
+  } else if (request == SSH_CHANNEL_REQUEST_PTY && c.stage == Stage::ChannelSetup) {
+    c.terminal = clean_terminal(pty_terminal(m));
+    c.columns = pty_columns(m);
+    c.rows = pty_rows(m);
+    ssh_message_channel_request_reply_success(m);
+  } else if (request == SSH_CHANNEL_REQUEST_WINDOW_CHANGE) {
+    c.columns = pty_columns(m);
+    c.rows = pty_rows(m);
+    ssh_message_channel_request_reply_success(m);
+    if (c.stage == Stage::Open) {
+      SshEvent event;
+      event.kind = SshEvent::Kind::WindowSize;
+      event.id = c.id;
+      event.columns = c.columns;
+      event.rows = c.rows;
+      push_event(std::move(event));
+    }
+  } else if (request == SSH_CHANNEL_REQUEST_SHELL && c.stage == Stage::ChannelSetup) {
+    ssh_message_channel_request_reply_success(m);
+    c.stage = Stage::Open;
+    --handshakes_;
+    c.announced = true;
+    SshEvent event;
+    event.kind = SshEvent::Kind::Opened;
+    event.id = c.id;
+    event.user = c.signup ? std::string() : c.user;
+    event.terminal = c.terminal;
+    event.columns = c.columns;
+    event.rows = c.rows;
+    event.peer = c.peer;
+    push_event(std::move(event));
+  } else {
+    ssh_message_reply_default(m);  // exec, subsystems, env, agents, X11: refused
   }
 }
 

@@ -24,6 +24,8 @@
 
 #include "transports/ssh/host_keys.h"
 
+struct ssh_message_struct;
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -61,6 +63,9 @@ struct SshConfig {
 };
 
 using ConnectionId = uint64_t;  // never 0
+
+// Overwrites a secret (a password) and empties it.
+void wipe_secret(std::string& secret);
 
 struct SshEvent {
   enum class Kind {
@@ -135,6 +140,11 @@ class SshServer {
   void displace_stalled();
   void handle(Connection& c);
   void drain_messages(Connection& c);
+  // What became of a message: answered (and to be freed), kept waiting
+  // for the host's answer, or fatal to the connection.
+  enum class Handled { Done, Kept, Failed };
+  Handled on_auth_request(Connection& c, ssh_message_struct* m);
+  void on_channel_request(Connection& c, ssh_message_struct* m);
   void read_channel(Connection& c);
   void write_output(Connection& c);
   void take_commands();

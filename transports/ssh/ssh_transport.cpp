@@ -8,15 +8,6 @@
 
 namespace transports::ssh {
 
-namespace {
-
-void wipe(std::string& secret) {
-  std::fill(secret.begin(), secret.end(), '\0');
-  secret.clear();
-}
-
-}  // namespace
-
 SshAcceptor::SshAcceptor(SshConfig config, std::vector<HostKey> keys, Hooks hooks)
     : server_(std::move(config), std::move(keys)), hooks_(std::move(hooks)), self_(std::make_shared<SshAcceptor*>(this)) {}
 
@@ -36,7 +27,7 @@ void SshAcceptor::dispatch() {
           auto alive = self.lock();
           if (alive && *alive) (*alive)->server_.answer_password(id, std::move(user_id));
         });
-        wipe(e.secret);
+        wipe_secret(e.secret);
         break;
       }
       case SshEvent::Kind::Opened: {
