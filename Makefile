@@ -44,11 +44,12 @@ bench: build
 	@cmake --build $(BUILD) -j $(JOBS) --target benches
 	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && "$$b" || exit 1; done
 
-# The host listens on 127.0.0.1:2323 unless var/tarnvale.toml says otherwise;
-# it prints the address and the telnet command to reach it. Ctrl-C stops it.
+# The host listens on 127.0.0.1:2323 unless var/tarnvale.toml says otherwise,
+# and takes SSH callers on 127.0.0.1:2222; it prints the addresses and the
+# commands to reach them. Ctrl-C stops it.
 serve: build
-	@echo "Tarnvale host starting (data in var/); connect with: telnet 127.0.0.1 2323"
-	@$(BUILD)/server/tarnvale serve
+	@echo "Tarnvale host starting (data in var/); connect with: telnet 127.0.0.1 2323, or ssh -p 2222 new@127.0.0.1"
+	@$(BUILD)/server/tarnvale serve --ssh 127.0.0.1:2222
 
 clean:
 	rm -rf $(BUILD) $(ASAN) $(TSAN)

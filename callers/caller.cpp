@@ -22,7 +22,6 @@ constexpr size_t READ_PAUSE_OUTPUT = 64 * 1024;
 constexpr size_t HELD_INPUT_LIMIT = 16 * 1024;
 constexpr size_t PAGER_LINES = 18;
 constexpr size_t TEXT_COLUMNS = 78;  // and a leading blank: column 80 stays unwritten
-constexpr int MAX_FAILED_TRIES = 3;
 // What a plain terminal may have printed of ESC [ 6 n ("<-[6n" or "[6n").
 constexpr std::string_view PROBE_TRACE_WIPE = "\r    \r";
 
@@ -177,7 +176,7 @@ void Caller::transport_ready() {
     if (state_ == State::Opening) send_cursor_request();
     return;
   }
-  finish_detection(true, false);
+  finish_detection(transport_->traits().ansi, transport_->traits().utf8);
 }
 
 void Caller::arm_idle_timer() {

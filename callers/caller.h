@@ -42,6 +42,10 @@
 
 namespace callers {
 
+// Wrong passwords (or user-ids) a caller may give before the call ends;
+// an SSH login counts its wrong passwords the same.
+inline constexpr int MAX_FAILED_TRIES = 3;
+
 // Why a call ended, as the log says it.
 enum class CallEnd {
   Goodbye,     // the caller said goodbye (G), or left the door's module

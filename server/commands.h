@@ -24,6 +24,7 @@ int run_nightly(const NightlyOptions& options);
 struct ServeOptions {
   std::string data_dir = "var";
   std::optional<std::string> listen;  // ADDR:PORT, default 127.0.0.1:2323
+  std::optional<std::string> ssh;     // ADDR:PORT of the SSH host; default ssh_listen (off)
   std::optional<int> lines;           // default 64
 };
 int run_serve(const ServeOptions& options);

@@ -7,6 +7,7 @@
 #include "host/text.h"
 #include "server/commands.h"
 #include "server/data_dir.h"
+#include "transports/ssh/host_keys.h"
 #include "transports/telnet.h"
 
 #include <arpa/inet.h>
@@ -63,8 +64,18 @@ std::string peer_text(const sockaddr_storage& address) {
 
 }  // namespace
 
-ServeConfig make_serve_config(const Settings& settings, const std::string* listen_flag, const int* lines_flag) {
+ServeConfig make_serve_config(const Settings& settings, const std::string* listen_flag, const int* lines_flag,
+                              const std::string* ssh_flag) {
   ServeConfig config;
+  std::string ssh = ssh_flag ? *ssh_flag : settings.ssh_listen;
+  if (!ssh.empty()) {
+    ListenAddress address;
+    if (!parse_listen(ssh, address)) {
+      throw SettingsError((ssh_flag ? std::string("--ssh") : std::string("ssh_listen")) +
+                          ": must be ADDR:PORT with a port from 0 to 65535");
+    }
+    config.ssh_listen = address;
+  }
   std::string listen = listen_flag ? *listen_flag : settings.listen;
   if (!parse_listen(listen, config.listen)) {
     throw SettingsError((listen_flag ? std::string("--listen") : std::string("listen")) +
@@ -136,6 +147,7 @@ Server::Server(host::Runtime& runtime, ServeConfig config)
 
   loop_.watch(listener_.get(), EventLoop::READABLE, [this](uint32_t) { accept_callers(); });
   loop_.watch(passwords_.ready_fd(), EventLoop::READABLE, [this](uint32_t) { hand_out_password_results(); });
+  if (config_.ssh_listen) start_ssh();
   schedule_nightly();
   loop_.after(NIGHTLY_CHECK, [this] { check_nightly(); });
   // Callers beyond what the descriptors allow are told the lines are busy
@@ -146,6 +158,11 @@ Server::Server(host::Runtime& runtime, ServeConfig config)
 Server::~Server() {
   // Each Caller hangs up its Runtime channel as it goes.
   lines_.clear();
+  turned_away_.clear();
+  if (ssh_) {
+    loop_.unwatch(ssh_->ready_fd());
+    ssh_.reset();
+  }
   loop_.unwatch(listener_.get());
   loop_.unwatch(passwords_.ready_fd());
   if (stop_fd_ >= 0) loop_.unwatch(stop_fd_);
@@ -309,6 +326,20 @@ void Server::call_ended(callers::Caller& caller) {
 
 void Server::hand_out_password_results() {
   for (callers::PasswordWorker::Result& result : passwords_.take_results()) {
+    auto ssh = ssh_logins_.find(result.ticket);
+    if (ssh != ssh_logins_.end()) {
+      SshLogin login = std::move(ssh->second);
+      ssh_logins_.erase(ssh);
+      std::optional<host::Account> account;
+      try {
+        if (result.ok) account = runtime_.find_account(login.user);
+      } catch (const std::exception& e) {
+        callers::log(login.peer + ": SSH login: account look-up failed: " + e.what());
+      }
+      if (!account) callers::log(login.peer + ": SSH login: wrong password for " + login.user);
+      login.answer(account ? std::optional<std::string>(account->user_id) : std::nullopt);
+      continue;
+    }
     for (auto& c : lines_) {
       if (c && c->awaits(result.ticket)) {
         c->password_done(std::move(result));
@@ -316,6 +347,42 @@ void Server::hand_out_password_results() {
       }
     }
   }
+}
+
+// ---- SSH ----------------------------------------------------------------------
+
+void Server::start_ssh() {
+  std::vector<transports::ssh::HostKey> keys = transports::ssh::load_or_create_host_keys(config_.ssh_key_dir);
+  for (const auto& key : keys) callers::log("SSH host key " + key.type + " " + key.fingerprint + " (" + key.file.string() + ")");
+  transports::ssh::SshConfig ssh;
+  ssh.host = config_.ssh_listen->host;
+  ssh.port = config_.ssh_listen->port;
+  ssh.max_connections = static_cast<size_t>(config_.lines) + ssh.max_handshakes;
+  ssh.close_wait = config_.close_wait;
+  ssh.max_output = config_.max_pending_output;
+  ssh.max_password_tries = callers::MAX_FAILED_TRIES;
+  transports::ssh::SshAcceptor::Hooks hooks;
+  hooks.check_password = [this](const std::string& user, const std::string& password, const std::string& peer,
+                                std::function<void(std::optional<std::string>)> answer) {
+    check_ssh_password(user, password, peer, std::move(answer));
+  };
+  hooks.on_caller = [this](std::unique_ptr<transports::ssh::SshTransport> transport) { take_call(std::move(transport)); };
+  ssh_ = std::make_unique<transports::ssh::SshAcceptor>(std::move(ssh), std::move(keys), std::move(hooks));
+  loop_.watch(ssh_->ready_fd(), EventLoop::READABLE, [this](uint32_t) { ssh_->dispatch(); });
+}
+
+// The telnet login's check: the hash read here, compared by the worker (an
+// unknown account costs it as much time as a wrong password).
+void Server::check_ssh_password(const std::string& user, const std::string& password, const std::string& peer,
+                                std::function<void(std::optional<std::string>)> answer) {
+  std::optional<std::string> hash;
+  try {
+    if (callers::valid_user_id(user) && runtime_.find_account(user)) hash = runtime_.password_hash(user);
+  } catch (const std::exception& e) {
+    callers::log(peer + ": SSH login: account look-up failed: " + e.what());
+  }
+  callers::PasswordWorker::Ticket ticket = passwords_.check(std::move(hash), password);
+  ssh_logins_[ticket] = SshLogin{user, peer, std::move(answer)};
 }
 
 void Server::hang_up_all(std::string_view notice) {
@@ -422,7 +489,10 @@ int run_serve(const ServeOptions& options) {
     prepare_data_dir(options.data_dir);
     Settings settings = load_settings(options.data_dir);
     ServeConfig config = make_serve_config(settings, options.listen ? &*options.listen : nullptr,
-                                           options.lines ? &*options.lines : nullptr);
+                                           options.lines ? &*options.lines : nullptr,
+                                           options.ssh ? &*options.ssh : nullptr);
+    // Before the Runtime, which makes the data directory the current one.
+    config.ssh_key_dir = std::filesystem::absolute(options.data_dir);
     host::RuntimeOptions runtime_options;
     runtime_options.data_dir = options.data_dir;
     runtime_options.channels = config.lines;
@@ -437,6 +507,9 @@ int run_serve(const ServeOptions& options) {
                    std::to_string(config.lines) + "); callers beyond it are told the lines are busy");
     std::printf("tarnvale serve: %d lines listening on %s; connect with: telnet %s %u\n", config.lines,
                 server.address().c_str(), config.listen.host.c_str(), static_cast<unsigned>(server.port()));
+    if (server.ssh_port() != 0)
+      std::printf("tarnvale serve: SSH listening on %s; connect with: ssh -p %u new@%s\n", server.ssh_address().c_str(),
+                  static_cast<unsigned>(server.ssh_port()), config.ssh_listen->host.c_str());
     std::fflush(stdout);
     server.run();
     std::printf("tarnvale serve: stopped\n");

@@ -35,15 +35,18 @@
 #include "server/event_loop.h"
 #include "server/settings.h"
 #include "transports/fd.h"
+#include "transports/ssh/ssh_transport.h"
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace host {
@@ -58,6 +61,10 @@ inline constexpr int MAX_LINES = 10000;
 
 struct ServeConfig {
   ListenAddress listen{"127.0.0.1", 2323};  // port 0: any free port (see Server::port)
+  std::optional<ListenAddress> ssh_listen;  // SSH off when empty
+  // Where the SSH host keys are, or are made on first start (the data
+  // directory).
+  std::filesystem::path ssh_key_dir = ".";
   int lines = 64;
   int64_t starting_credits = 1000;
   std::chrono::minutes idle_timeout{10};
@@ -79,7 +86,8 @@ struct ServeConfig {
 
 // Settings with the ServeOptions flags applied; throws SettingsError for a
 // bad --listen or --lines.
-ServeConfig make_serve_config(const Settings& settings, const std::string* listen_flag, const int* lines_flag);
+ServeConfig make_serve_config(const Settings& settings, const std::string* listen_flag, const int* lines_flag,
+                              const std::string* ssh_flag = nullptr);
 
 class Server : public callers::Switchboard {
  public:
@@ -92,6 +100,9 @@ class Server : public callers::Switchboard {
 
   uint16_t port() const { return port_; }
   std::string address() const;  // "ADDR:PORT" as bound
+  // The SSH host's port and "ADDR:PORT"; 0 and empty when SSH is off.
+  uint16_t ssh_port() const { return ssh_ ? ssh_->server().port() : 0; }
+  std::string ssh_address() const { return ssh_ ? ssh_->server().address() : std::string(); }
 
   // A descriptor whose becoming readable stops the server (a signalfd for
   // SIGTERM, SIGINT and SIGHUP); the server reads it and does not own it.
@@ -139,6 +150,9 @@ class Server : public callers::Switchboard {
   void schedule_nightly();
   void check_nightly();
   void hand_out_password_results();
+  void start_ssh();
+  void check_ssh_password(const std::string& user, const std::string& password, const std::string& peer,
+                          std::function<void(std::optional<std::string>)> answer);
 
   host::Runtime& runtime_;
   ServeConfig config_;
@@ -157,6 +171,16 @@ class Server : public callers::Switchboard {
   EventLoop::TimerId accept_pause_ = 0;
   std::vector<std::unique_ptr<transports::Transport>> turned_away_;
   callers::PasswordWorker passwords_;
+  // The SSH way in (null when off); it outlives every SSH transport: the
+  // destructor lets the lines go first.
+  std::unique_ptr<transports::ssh::SshAcceptor> ssh_;
+  // SSH logins whose password the worker is checking, by ticket.
+  struct SshLogin {
+    std::string user;
+    std::string peer;
+    std::function<void(std::optional<std::string>)> answer;
+  };
+  std::unordered_map<callers::PasswordWorker::Ticket, SshLogin> ssh_logins_;
 };
 
 }  // namespace server

@@ -104,6 +104,9 @@ std::string default_settings_text() {
       << "\n"
       << "# Address and port the telnet host listens on (ADDR:PORT).\n"
       << "listen = \"" << d.listen << "\"\n"
+      << "# Address and port the SSH host listens on (ADDR:PORT); empty: no SSH.\n"
+      << "# The host keys are made in the data directory on first start.\n"
+      << "ssh_listen = \"" << d.ssh_listen << "\"\n"
       << "# Callers at once (1 to " << MAX_LINES << ").\n"
       << "lines = " << d.lines << "\n"
       << "# Credits a new account starts with.\n"
@@ -143,6 +146,7 @@ Settings load_settings(const std::filesystem::path& data_dir) {
   }
 
   static constexpr std::string_view KNOWN[] = {"listen",
+                                               "ssh_listen",
                                                "lines",
                                                "starting_credits",
                                                "idle_timeout_minutes",
@@ -164,6 +168,13 @@ Settings load_settings(const std::filesystem::path& data_dir) {
       throw SettingsError(describe(file, "listen", "must be ADDR:PORT with a port from 0 to 65535"));
     }
     s.listen = *listen;
+  }
+  if (auto ssh_listen = read_text(table, file, "ssh_listen")) {
+    ListenAddress address;
+    if (!ssh_listen->empty() && !parse_listen(*ssh_listen, address)) {
+      throw SettingsError(describe(file, "ssh_listen", "must be ADDR:PORT with a port from 0 to 65535, or empty"));
+    }
+    s.ssh_listen = *ssh_listen;
   }
   s.lines = static_cast<int>(read_integer(table, file, "lines", s.lines, 1, MAX_LINES));
   s.starting_credits = read_integer(table, file, "starting_credits", s.starting_credits, 0,

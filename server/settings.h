@@ -6,6 +6,7 @@
 // what the file says (the caller of load_settings applies them).
 //
 //   listen = "127.0.0.1:2323"       # ADDR:PORT the telnet host listens on
+//   ssh_listen = ""                 # ADDR:PORT of the SSH host; empty: no SSH
 //   lines = 64                      # callers at once, 1..10000
 //   starting_credits = 1000         # balance of a new account, 0..2^31-1
 //   idle_timeout_minutes = 10       # telnet caller idle this long is hung up, 1..1440
@@ -32,6 +33,7 @@ class SettingsError : public std::runtime_error {
 
 struct Settings {
   std::string listen = "127.0.0.1:2323";
+  std::string ssh_listen;  // empty: SSH off
   int lines = 64;
   int64_t starting_credits = 1000;
   int idle_timeout_minutes = 10;

@@ -58,6 +58,11 @@ struct TransportTraits {
   // probe). false where the settings come from elsewhere (a drop file, the
   // command line).
   bool probe_terminal = true;
+  // Where the host does not probe: what the terminal shows, ANSI (and its
+  // line characters), and UTF-8 rather than code page 437 (SSH: from the
+  // pty's terminal type).
+  bool ansi = true;
+  bool utf8 = false;
   // A user-id the transport authenticated (SSH): the dialogue skips its
   // login. "new" asks for sign-up.
   std::optional<std::string> authenticated_user;

@@ -52,6 +52,7 @@ TEST_F(SettingsTest, AMissingFileIsWrittenWithTheDefaults) {
   server::Settings s = server::load_settings(dir_);
   ASSERT_TRUE(fs::exists(dir_ / "tarnvale.toml"));
   EXPECT_EQ(s.listen, "127.0.0.1:2323");
+  EXPECT_EQ(s.ssh_listen, "");  // SSH is off until the sysop gives an address
   EXPECT_EQ(s.lines, 64);
   EXPECT_EQ(s.starting_credits, 1000);
   EXPECT_EQ(s.idle_timeout_minutes, 10);
@@ -64,7 +65,7 @@ TEST_F(SettingsTest, AMissingFileIsWrittenWithTheDefaults) {
   // The written file reads back as the same settings and names every key.
   std::ifstream in(dir_ / "tarnvale.toml");
   std::string text((std::istreambuf_iterator<char>(in)), {});
-  for (const char* key : {"listen", "lines", "starting_credits", "idle_timeout_minutes", "nightly_time",
+  for (const char* key : {"listen", "ssh_listen", "lines", "starting_credits", "idle_timeout_minutes", "nightly_time",
                           "door_idle_timeout_minutes", "login_deadline_seconds", "connections_per_address",
                           "signups_per_address_per_hour"}) {
     EXPECT_NE(text.find(key), std::string::npos) << key;
@@ -72,11 +73,12 @@ TEST_F(SettingsTest, AMissingFileIsWrittenWithTheDefaults) {
 }
 
 TEST_F(SettingsTest, ValuesOfTheFileAreRead) {
-  write("listen = \"0.0.0.0:23\"\nlines = 8\nstarting_credits = 0\nidle_timeout_minutes = 1\n"
+  write("listen = \"0.0.0.0:23\"\nssh_listen = \"[::1]:2222\"\nlines = 8\nstarting_credits = 0\nidle_timeout_minutes = 1\n"
         "nightly_time = \"23:59\"\ndoor_idle_timeout_minutes = 1440\nlogin_deadline_seconds = 30\n"
         "connections_per_address = 1\nsignups_per_address_per_hour = 0\n");
   server::Settings s = server::load_settings(dir_);
   EXPECT_EQ(s.listen, "0.0.0.0:23");
+  EXPECT_EQ(s.ssh_listen, "[::1]:2222");
   EXPECT_EQ(s.lines, 8);
   EXPECT_EQ(s.starting_credits, 0);
   EXPECT_EQ(s.idle_timeout_minutes, 1);
@@ -109,6 +111,8 @@ TEST_F(SettingsTest, ABadSettingIsAnErrorNamingIt) {
       {"listen = \"127.0.0.1\"", "listen"},
       {"listen = \"127.0.0.1:65536\"", "listen"},
       {"listen = \"a b:23\"", "listen"},
+      {"ssh_listen = \"2222\"", "ssh_listen"},
+      {"ssh_listen = 2222", "ssh_listen"},
       {"listn = \"127.0.0.1:23\"", "listn"},       // a misspelt key
       {"lines = ", "line 1"},                     // not TOML
   };
@@ -141,6 +145,18 @@ TEST(ServeConfig, FlagsOverrideTheFile) {
   EXPECT_THROW(server::make_serve_config(s, &bad, nullptr), server::SettingsError);
   int none = 0;
   EXPECT_THROW(server::make_serve_config(s, nullptr, &none), server::SettingsError);
+
+  // SSH: off unless the file or --ssh gives an address; the flag wins.
+  EXPECT_FALSE(c.ssh_listen.has_value());
+  s.ssh_listen = "127.0.0.1:2222";
+  c = server::make_serve_config(s, nullptr, nullptr);
+  ASSERT_TRUE(c.ssh_listen.has_value());
+  EXPECT_EQ(c.ssh_listen->port, 2222);
+  std::string ssh = "[::1]:0";
+  c = server::make_serve_config(s, nullptr, nullptr, &ssh);
+  ASSERT_TRUE(c.ssh_listen.has_value());
+  EXPECT_EQ(c.ssh_listen->host, "::1");
+  EXPECT_THROW(server::make_serve_config(s, nullptr, nullptr, &bad), server::SettingsError);
 }
 
 TEST(ServeScreen, PackedDateText) {

@@ -1,0 +1,190 @@
+// serve_ssh_test.cpp - SSH callers on an in-process host (Server, Runtime,
+// module): they page each other, and the idle time-out and the nightly
+// clean-up hang them up as they do telnet callers, farewell first. The
+// host's loop runs in the test's thread; each SSH caller connects on a
+// thread of its own, as its login needs the loop's answer.
+#include "callers/passwords.h"
+#include "server/serve.h"
+#include "tests/support/runtime_fixture.h"
+#include "tests/support/ssh_client.h"
+#include "transports/ssh/host_keys.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <memory>
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::chrono::sys_seconds local_time(int hour, int minute, int second = 0) {
+  using namespace std::chrono;
+  return sys_days(year(2024) / month(3) / day(14)) + hours(hour) + minutes(minute) + seconds(second);
+}
+
+class ServeSshTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    host::RuntimeOptions options;
+    options.channels = 4;
+    host_ = std::make_unique<tvtest::RuntimeFixture>(options);
+    host_->runtime().set_clock(local_time(4, 50));
+    host_->start();
+    // The keys of the fixture's own directory, made once for the program.
+    static const fs::path keys = [] {
+      std::string pattern = (fs::temp_directory_path() / "tarnvale-serve-ssh-keys-XXXXXX").string();
+      if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+      transports::ssh::load_or_create_host_keys(pattern);
+      return fs::path(pattern);
+    }();
+    server::ServeConfig config;
+    config.lines = 4;
+    config.listen = {"127.0.0.1", 0};
+    config.ssh_listen = server::ListenAddress{"127.0.0.1", 0};
+    config.ssh_key_dir = keys;
+    config.close_wait = 500ms;
+    config.clock = [this] { return std::chrono::steady_clock::now() + skew_; };
+    server_ = std::make_unique<server::Server>(host_->runtime(), config);
+  }
+
+  void add_account(const std::string& id, const std::string& password) {
+    ASSERT_TRUE(host_->runtime().create_account(id, 500));
+    ASSERT_TRUE(callers::set_password(host_->runtime(), id, password));
+  }
+
+  template <class Done>
+  bool pump_until(Done done, std::chrono::milliseconds limit = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      server_->step(5ms);
+      if (done()) return true;
+    }
+    return false;
+  }
+
+  // An SSH caller logged in to the host's menu.
+  std::unique_ptr<tv::SshClient> log_in(const std::string& id, const std::string& password) {
+    auto connecting = std::async(std::launch::async, [&] {
+      return std::make_unique<tv::SshClient>(server_->ssh_port(), tv::SshLogin(id, password));
+    });
+    EXPECT_TRUE(pump_until([&] { return connecting.wait_for(0ms) == std::future_status::ready; }));
+    std::unique_ptr<tv::SshClient> client = connecting.get();
+    EXPECT_TRUE(shows(*client, "Your choice: ")) << client->received();
+    return client;
+  }
+  bool shows(tv::SshClient& c, std::string_view text) {
+    return pump_until([&] {
+      c.read_available();
+      return c.received().find(text) != std::string::npos;
+    });
+  }
+  bool ended(tv::SshClient& c) {
+    return pump_until([&] { return c.ended(); });
+  }
+  // What the caller receives of a game's board: the game entered from the
+  // host's menu (paying for it the first time), then left for the host's
+  // menu again.
+  std::string board_of(tv::SshClient& c, bool first_game) {
+    c.clear_received();
+    c.send("p\r");
+    EXPECT_TRUE(shows(c, "(? for the menu)")) << c.received();
+    c.send("p\r");
+    if (first_game) {
+      EXPECT_TRUE(shows(c, "A new game costs")) << c.received();
+      c.send("y\r");
+    }
+    EXPECT_TRUE(shows(c, "(? for help)")) << c.received();
+    std::string board = c.received();
+    c.send("x\r");
+    EXPECT_TRUE(shows(c, "(? for the menu)"));
+    c.clear_received();
+    c.send("x\r");
+    EXPECT_TRUE(shows(c, "Your choice: "));
+    return board;
+  }
+
+  std::chrono::steady_clock::duration skew_{};
+  std::unique_ptr<tvtest::RuntimeFixture> host_;
+  std::unique_ptr<server::Server> server_;
+};
+
+TEST_F(ServeSshTest, SshCallersPageEachOther) {
+  add_account("Jay", "jay's password");
+  add_account("Kim", "kim's password");
+  auto jay = log_in("Jay", "jay's password");
+  auto kim = log_in("kim", "kim's password");
+  EXPECT_NE(kim->received().find("Kim on line 1"), std::string::npos) << kim->received();
+  kim->send("s\r");
+  ASSERT_TRUE(shows(*kim, "Page whom"));
+  kim->send("jay\r");
+  ASSERT_TRUE(shows(*kim, "Your page to Jay: "));
+  kim->send("hello by ssh\r");
+  ASSERT_TRUE(shows(*kim, "Your page went to Jay."));
+  EXPECT_TRUE(shows(*jay, "Page from Kim: hello by ssh")) << jay->received();
+}
+
+TEST_F(ServeSshTest, TheIdleTimeOutHangsUpAnSshCaller) {
+  add_account("Jay", "jay's password");
+  auto jay = log_in("Jay", "jay's password");
+  skew_ = std::chrono::minutes(11);
+  EXPECT_TRUE(shows(*jay, "You have been idle too long. Goodbye.")) << jay->received();
+  EXPECT_TRUE(ended(*jay));
+  EXPECT_TRUE(pump_until([&] { return server_->lines_in_use() == 0; }));
+}
+
+TEST_F(ServeSshTest, TheNightlyCleanUpHangsUpAnSshCallerInTheGame) {
+  add_account("Jay", "jay's password");
+  auto jay = log_in("Jay", "jay's password");
+  jay->send("p\r");
+  ASSERT_TRUE(pump_until([&] { return host_->runtime().in_module(0); }));
+  host_->runtime().set_clock(local_time(5, 0));
+  EXPECT_TRUE(shows(*jay, "nightly clean-up")) << jay->received();
+  EXPECT_TRUE(ended(*jay));
+  EXPECT_FALSE(host_->runtime().connected(0));
+  // Callers are taken again by SSH.
+  host_->runtime().set_clock(local_time(5, 1));
+  auto again = log_in("Jay", "jay's password");
+  EXPECT_NE(again->received().find("Jay on line"), std::string::npos);
+}
+
+TEST_F(ServeSshTest, AnSshCallerIsUtf8UnlessTheTerminalTypeOrTheirChoiceSaysOtherwise) {
+  add_account("Jay", "jay's password");
+  {
+    // An xterm: UTF-8, the board's boxes in box lines.
+    auto jay = log_in("Jay", "jay's password");
+    std::string board = board_of(*jay, true);
+    EXPECT_NE(board.find("\u2500"), std::string::npos) << board;
+    // T: the encoding changed to code page 437, for this call and the next.
+    jay->send("t\r");
+    ASSERT_TRUE(shows(*jay, "UTF-8"));
+    jay->send("e\r");
+    ASSERT_TRUE(shows(*jay, "code page 437"));
+    jay->send("q\r");
+    ASSERT_TRUE(shows(*jay, "Your choice: "));
+    jay->send("g\r");
+    ASSERT_TRUE(ended(*jay));
+  }
+  auto again = log_in("Jay", "jay's password");
+  std::string board = board_of(*again, false);
+  EXPECT_EQ(board.find("\u2500"), std::string::npos) << "still UTF-8";
+  EXPECT_NE(board.find('\xC4'), std::string::npos) << "no code page 437 line";
+}
+
+TEST_F(ServeSshTest, ABbsTerminalTypeGetsCodePage437) {
+  add_account("Kim", "kim's password");
+  tv::SshLogin login("Kim", "kim's password");
+  login.terminal = "syncterm";
+  auto connecting = std::async(std::launch::async, [&] { return std::make_unique<tv::SshClient>(server_->ssh_port(), login); });
+  ASSERT_TRUE(pump_until([&] { return connecting.wait_for(0ms) == std::future_status::ready; }));
+  auto kim = connecting.get();
+  ASSERT_TRUE(shows(*kim, "Your choice: ")) << kim->received();
+  std::string board = board_of(*kim, true);
+  EXPECT_EQ(board.find("\u2500"), std::string::npos);
+  EXPECT_NE(board.find('\xC4'), std::string::npos) << board;
+}
+
+}  // namespace
