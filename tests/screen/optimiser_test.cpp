@@ -206,6 +206,47 @@ TEST(Optimiser, NeverRelyOnTheWrapNorWriteTheLastCell) {
   }
 }
 
+// Random output of the kinds the optimiser follows (cursor addresses and
+// moves, colours and attributes of every sort, erases, text, line ends,
+// backspaces and tabs), in sends of random length: the screens agree
+// after every send.
+TEST(Optimiser, RandomOutputOfTheSequencesItFollows) {
+  std::mt19937 rng(2026);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  for (const bool utf8 : {false, true}) {
+    Receiver r(screen::OptimiserOptions{.utf8 = utf8});
+    r.send(CLEAR);
+    for (int send = 0; send < 3000 && !testing::Test::HasFailure(); ++send) {
+      std::string bytes;
+      for (int piece = pick(12); piece >= 0; --piece) {
+        switch (pick(12)) {
+          case 0: bytes += "\x1b[" + std::to_string(pick(26)) + ";" + std::to_string(pick(82)) + "H"; break;
+          case 1: bytes += "\x1b[" + std::to_string(pick(5)) + "ABCD"[pick(4)]; break;
+          case 2: {
+            static const char* codes[] = {"0", "1", "4", "5", "7", "22", "24", "27", "30", "31", "37", "39",
+                                          "40", "43", "47", "49", "90", "101", "38;5;200", "48;5;17"};
+            std::string sgr = "\x1b[";
+            for (int k = pick(4); k >= 0; --k) sgr += std::string(codes[pick(20)]) + (k ? ";" : "");
+            bytes += sgr + "m";
+            break;
+          }
+          case 3: bytes += std::string("\x1b[") + (pick(2) ? "" : std::to_string(pick(3))) + "K"; break;
+          case 4: bytes += std::string("\x1b[") + std::to_string(pick(2)) + "J"; break;
+          case 5: bytes += "\r\n"; break;
+          case 6: bytes += "\b"; break;
+          case 7: bytes += "\t"; break;
+          case 8: bytes += std::string(static_cast<size_t>(1 + pick(90)), static_cast<char>('A' + pick(26))); break;
+          case 9: bytes += std::string(static_cast<size_t>(1 + pick(30)), ' '); break;
+          case 10: bytes += static_cast<char>(0x80 + pick(0x7F)); bytes += "\x03\x06"; break;
+          default: if (pick(40) == 0) bytes += CLEAR; break;
+        }
+      }
+      r.send(bytes);
+      ASSERT_EQ(difference(r.raw, r.optimised), "") << "after sending " << testing::PrintToString(bytes);
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Random games through the module, both ways.
 
