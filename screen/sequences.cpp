@@ -33,6 +33,10 @@ void SequenceScanner::scan(std::string_view cp437) {
           state_ = State::String;
         } else if (b >= 0x20 && b <= 0x2F) {
           state_ = State::EscapeIntermediate;
+        } else if (b == '7' || b == '8') {
+          // Save and restore of the cursor and its attributes (a page put
+          // in the message area comes wrapped in them).
+          state_ = State::Ground;
         } else {
           // ESC with a final byte (or a stray control, which ends it).
           passed += sequence_;

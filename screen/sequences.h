@@ -5,8 +5,8 @@
 // the optimiser may drop it and send only its effect on the cells:
 //
 //  - Modelled: cursor movement, erasing, colours (CSI A B C D E F G H J K d f
-//    m s u; CR, LF, BS, TAB). Their effect reaches the caller through the
-//    cells that change.
+//    m s u; ESC 7 and ESC 8; CR, LF, BS, TAB). Their effect reaches the
+//    caller through the cells that change and the cursor's place.
 //  - Clear: CSI 2 J, the whole screen erased. The optimiser answers it with
 //    a compact full repaint.
 //  - Kept: sequences with an effect beside the screen's cells (BEL, showing
