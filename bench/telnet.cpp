@@ -140,8 +140,11 @@ int run() {
 
   uint16_t port = loadgen::free_loopback_port();
   loadgen::ServerProcess server;
+  // The load generator reads the prompts in the bytes, which the screen
+  // optimiser leaves out when they are on the screen already; its cost per
+  // command is bench_play's screen_optimiser_us.
   std::vector<std::string> args{"serve",          "--listen", "127.0.0.1:" + std::to_string(port),
-                                "--data-dir",     data.string(), "--lines", std::to_string(LINES)};
+                                "--data-dir",     data.string(), "--lines", std::to_string(LINES), "--raw-screen"};
   if (!server.start(binary_dir() + "/server/tarnvale", args, root / "serve.log", port)) {
     std::fprintf(stderr, "bench_telnet: the server did not start; see %s\n", (root / "serve.log").c_str());
     return 1;

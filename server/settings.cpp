@@ -113,7 +113,10 @@ std::string default_settings_text() {
       << "# Local time (HH:MM) of the nightly clean-up.\n"
       << "nightly_time = \"05:00\"\n"
       << "# A door-mode caller who types nothing for this many minutes is hung up.\n"
-      << "door_idle_timeout_minutes = " << d.door_idle_timeout_minutes << "\n";
+      << "door_idle_timeout_minutes = " << d.door_idle_timeout_minutes << "\n"
+      << "# ANSI callers are sent only what changes on their screen; false sends the\n"
+      << "# bytes as the module and the host make them (for checking message texts).\n"
+      << "screen_optimiser = " << (d.screen_optimiser ? "true" : "false") << "\n";
   return out.str();
 }
 
@@ -135,7 +138,7 @@ Settings load_settings(const std::filesystem::path& data_dir) {
   }
 
   static constexpr std::string_view KNOWN[] = {"listen", "lines", "starting_credits", "idle_timeout_minutes",
-                                               "nightly_time", "door_idle_timeout_minutes"};
+                                               "nightly_time", "door_idle_timeout_minutes", "screen_optimiser"};
   for (const auto& [key, value] : table) {
     bool known = false;
     for (std::string_view k : KNOWN) known = known || key.str() == k;
@@ -162,6 +165,11 @@ Settings load_settings(const std::filesystem::path& data_dir) {
   }
   s.door_idle_timeout_minutes = static_cast<int>(
       read_integer(table, file, "door_idle_timeout_minutes", s.door_idle_timeout_minutes, 1, MAX_MINUTES));
+  if (const toml::node* node = table.get("screen_optimiser")) {
+    const std::optional<bool> on = node->value<bool>();
+    if (!on || !node->is_boolean()) throw SettingsError(describe(file, "screen_optimiser", "must be true or false"));
+    s.screen_optimiser = *on;
+  }
   return s;
 }
 

@@ -11,6 +11,7 @@
 //   idle_timeout_minutes = 10       # telnet caller idle this long is hung up, 1..1440
 //   nightly_time = "05:00"          # local HH:MM of the nightly clean-up
 //   door_idle_timeout_minutes = 5   # door-mode caller idle time-out, 1..1440
+//   screen_optimiser = true         # ANSI callers get only what changes on their screen
 #pragma once
 
 #include <cstdint>
@@ -35,6 +36,9 @@ struct Settings {
   int nightly_hour = 5;    // nightly_time, split
   int nightly_minute = 0;
   int door_idle_timeout_minutes = 5;
+  // false: ANSI callers get the module's and the host's bytes unchanged
+  // (for checking the message texts).
+  bool screen_optimiser = true;
 };
 
 inline constexpr const char* SETTINGS_FILE_NAME = "tarnvale.toml";

@@ -557,7 +557,9 @@ TEST_F(ServeTest, DetectionSetsAnsiGraphicsAndEncoding) {
 }
 
 TEST_F(ServeTest, APageReachesACallerAtTheHostWithoutControls) {
-  start();
+  server::ServeConfig config;
+  config.screen_optimiser = false;  // the bytes of the page and the prompt, as the host makes them
+  start(config);
   add_account("Dora", "dora's password");
   add_account("Eve", "eve's password");
   Client& dora = connect();
