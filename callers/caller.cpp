@@ -407,7 +407,7 @@ void Caller::handle_event(const InputEvent& event) {
     case InputEvent::Kind::Line:
       if (state_ == State::Opening || state_ == State::Detecting || state_ == State::ProbingUtf8) return;
       // A terminal that echoes by itself has shown the line and its end.
-      if (!transport_->traits().host_echo) screen_.echoed_by_terminal(event.text + "\n");
+      if (transport_->traits().terminal_echo) screen_.echoed_by_terminal(event.text + "\n");
       handle_line(event.text);
       return;
   }

@@ -1,6 +1,7 @@
 // console_test.cpp - the built tarnvale program run as a separate process:
 // one caller's visits on a pipe, and the error exits of play and nightly.
 #include "server/console.h"
+#include "tests/support/screen.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -157,6 +159,59 @@ TEST_F(ConsoleTest, ErrorsExitWithAClearMessage) {
   const ProgramRun bad_date = run_tarnvale({"nightly", "--data-dir", data_, "--date", "2024-02-30"}, "");
   EXPECT_EQ(bad_date.status, 2);
   EXPECT_NE(bad_date.err.find("2024-02-30"), std::string::npos) << bad_date.err;
+}
+
+// The character set of an ANSI console: --utf8 and --cp437 decide, and
+// without them the locale's character set.
+TEST_F(ConsoleTest, AnAnsiConsoleTakesUtf8AsTheLocaleOrTheFlagSays) {
+  const struct {
+    const char* locale;
+    const char* flag;
+    bool utf8;
+  } cases[] = {{"C.UTF-8", nullptr, true}, {"C", nullptr, false}, {"C.UTF-8", "--cp437", false},
+               {"C", "--utf8", true}};
+  const char* saved = std::getenv("LC_ALL");
+  const std::string saved_value = saved ? saved : "";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.locale) + " " + (c.flag ? c.flag : ""));
+    ::setenv("LC_ALL", c.locale, 1);
+    std::vector<std::string> args = {"play", "--data-dir", data_, "--seed", "7"};
+    if (c.flag) args.push_back(c.flag);
+    const ProgramRun run = run_tarnvale(args, "P\nY\nR\nX\nX\n");
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out.find("\xE2\x94\x8C") != std::string::npos, c.utf8) << "a box corner in UTF-8";
+    EXPECT_EQ(run.out.find('\xDA') != std::string::npos, !c.utf8) << "a box corner in code page 437";
+  }
+  if (saved) ::setenv("LC_ALL", saved_value.c_str(), 1);
+  else ::unsetenv("LC_ALL");
+  const struct {
+    std::optional<bool> flag;
+    const char* codeset;
+    bool utf8;
+  } choices[] = {{std::nullopt, "UTF-8", true}, {std::nullopt, "utf8", true}, {std::nullopt, "ANSI_X3.4-1968", false},
+                 {std::nullopt, "", false},      {false, "UTF-8", false},    {true, "ISO-8859-1", true}};
+  for (const auto& c : choices) EXPECT_EQ(console_takes_utf8(c.flag, c.codeset), c.utf8) << c.codeset;
+}
+
+// The console's screen through the optimiser is the one the raw bytes
+// draw, for fewer bytes; --raw-screen sends the module's bytes.
+TEST_F(ConsoleTest, TheOptimisedConsoleShowsWhatTheRawBytesShow) {
+  const std::string input = "P\nY\n1 T\n2 T\nU\nR\n?\n\nX\n";
+  const std::vector<std::string> play = {"play", "--data-dir", data_, "--seed", "7", "--cp437"};
+  const ProgramRun optimised = run_tarnvale(play, input);
+  ASSERT_EQ(optimised.status, 0) << optimised.err;
+  std::filesystem::remove_all(data_);
+  std::vector<std::string> raw_play = play;
+  raw_play.push_back("--raw-screen");
+  const ProgramRun raw = run_tarnvale(raw_play, input);
+  ASSERT_EQ(raw.status, 0) << raw.err;
+  tv::Screen a, b;
+  a.feed(optimised.out);
+  b.feed(raw.out);
+  std::string where;
+  EXPECT_TRUE(tv::same_rows(a, b, 1, tv::Screen::ROWS, &where)) << where << "\n" << a.dump() << b.dump();
+  EXPECT_NE(b.dump().find("Your game is kept"), std::string::npos) << b.dump();
+  EXPECT_LT(optimised.out.size(), raw.out.size());
 }
 
 TEST(ConsoleDate, HostDatesAreWholeExistingDays) {

@@ -56,18 +56,19 @@ TEST_F(SettingsTest, AMissingFileIsWrittenWithTheDefaults) {
   EXPECT_EQ(s.nightly_hour, 5);
   EXPECT_EQ(s.nightly_minute, 0);
   EXPECT_EQ(s.door_idle_timeout_minutes, 5);
+  EXPECT_TRUE(s.screen_optimiser);
   // The written file reads back as the same settings and names every key.
   std::ifstream in(dir_ / "tarnvale.toml");
   std::string text((std::istreambuf_iterator<char>(in)), {});
   for (const char* key : {"listen", "lines", "starting_credits", "idle_timeout_minutes", "nightly_time",
-                          "door_idle_timeout_minutes"}) {
+                          "door_idle_timeout_minutes", "screen_optimiser"}) {
     EXPECT_NE(text.find(key), std::string::npos) << key;
   }
 }
 
 TEST_F(SettingsTest, ValuesOfTheFileAreRead) {
   write("listen = \"0.0.0.0:23\"\nlines = 8\nstarting_credits = 0\nidle_timeout_minutes = 1\n"
-        "nightly_time = \"23:59\"\ndoor_idle_timeout_minutes = 1440\n");
+        "nightly_time = \"23:59\"\ndoor_idle_timeout_minutes = 1440\nscreen_optimiser = false\n");
   server::Settings s = server::load_settings(dir_);
   EXPECT_EQ(s.listen, "0.0.0.0:23");
   EXPECT_EQ(s.lines, 8);
@@ -76,6 +77,7 @@ TEST_F(SettingsTest, ValuesOfTheFileAreRead) {
   EXPECT_EQ(s.nightly_hour, 23);
   EXPECT_EQ(s.nightly_minute, 59);
   EXPECT_EQ(s.door_idle_timeout_minutes, 1440);
+  EXPECT_FALSE(s.screen_optimiser);
 }
 
 TEST_F(SettingsTest, ABadSettingIsAnErrorNamingIt) {
@@ -91,6 +93,8 @@ TEST_F(SettingsTest, ABadSettingIsAnErrorNamingIt) {
       {"idle_timeout_minutes = 0", "idle_timeout_minutes"},
       {"door_idle_timeout_minutes = 1441", "door_idle_timeout_minutes"},
       {"nightly_time = \"24:00\"", "nightly_time"},
+      {"screen_optimiser = \"no\"", "screen_optimiser"},
+      {"screen_optimiser = 0", "screen_optimiser"},
       {"nightly_time = \"5:00\"", "nightly_time"},
       {"nightly_time = 05:00:00", "nightly_time"},  // a TOML time, not the text
       {"listen = \"127.0.0.1\"", "listen"},
