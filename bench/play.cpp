@@ -68,12 +68,14 @@ class Wire {
     return utf8_ ? host::cp437_to_utf8(out).size() : out.size();
   }
   // The caller types line: each character echoed as it comes, CR LF, then
-  // the module's output for the line. Returns the bytes on the wire.
-  size_t command(std::string_view line, const std::string& output) {
+  // the module's output for the line, each of its sends as the caller's
+  // Screen gets it. Returns the bytes on the wire.
+  size_t command(std::string_view line, const std::vector<std::string>& output) {
     size_t sent = 0;
     for (char c : line) sent += send(std::string_view(&c, 1));
     sent += send("\r\n");
-    return sent + send(output);
+    for (const std::string& part : output) sent += send(part);
+    return sent;
   }
   std::chrono::steady_clock::duration spent() const { return spent_; }
 
@@ -103,8 +105,9 @@ void ansi_move_bytes() {
       cp437.send(before);
       utf8.send(before);
     }
-    const std::string output = play.type(move);
-    raw_total += move.size() + 2 + output.size();
+    const std::vector<std::string> output = play.type_sends(move);
+    raw_total += move.size() + 2;
+    for (const std::string& part : output) raw_total += part.size();
     const size_t sent = cp437.command(move, output);
     total += sent;
     total_utf8 += utf8.command(move, output);
@@ -112,7 +115,7 @@ void ansi_move_bytes() {
     ++commands;
     if (i % 100 == 99 && play.substate() == PLAYING) {
       // A full board (R) now and then.
-      const std::string board = play.type("R");
+      const std::vector<std::string> board = play.type_sends("R");
       const size_t redraw = cp437.command("R", board);
       utf8.command("R", board);
       redraw_total += redraw;

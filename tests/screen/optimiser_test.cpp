@@ -274,8 +274,7 @@ TEST_P(RandomPlay, OptimisedScreenEqualsTheUnoptimisedOne) {
       ASSERT_EQ(difference(r.raw, r.optimised), "") << "echoing " << testing::PrintToString(line);
     }
     r.send("\r\n");
-    const std::string out = play.type(line);
-    r.send(out);
+    for (const std::string& sent : play.type_sends(line)) r.send(sent);
     ASSERT_EQ(difference(r.raw, r.optimised), "") << "after typing " << testing::PrintToString(line);
   };
 
