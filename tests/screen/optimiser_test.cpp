@@ -252,6 +252,26 @@ TEST(Optimiser, RandomOutputOfTheSequencesItFollows) {
   }
 }
 
+// Any bytes at all: nothing breaks, and what goes out stays bounded (the
+// sequences passed on, at most a repaint of the whole screen beside them).
+TEST(Optimiser, AnyBytesAtAllAreSafe) {
+  std::mt19937 rng(11);
+  screen::Optimiser optimiser;
+  optimiser.feed(CLEAR);
+  optimiser.flush();
+  for (int send = 0; send < 2000; ++send) {
+    std::string bytes(static_cast<size_t>(rng() % 200), '\0');
+    for (char& c : bytes) {
+      const unsigned r = rng() % 8;
+      c = r == 0 ? '\x1b' : r == 1 ? "[;?0123456789"[rng() % 13] : static_cast<char>(rng() % 256);
+    }
+    optimiser.feed(bytes);
+    const std::string out = optimiser.flush();
+    ASSERT_LE(out.size(), bytes.size() + 8 * tv::Screen::ROWS * tv::Screen::COLUMNS)
+        << testing::PrintToString(bytes);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Random games through the module, both ways.
 
