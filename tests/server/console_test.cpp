@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -212,6 +214,58 @@ TEST_F(ConsoleTest, TheOptimisedConsoleShowsWhatTheRawBytesShow) {
   EXPECT_TRUE(tv::same_rows(a, b, 1, tv::Screen::ROWS, &where)) << where << "\n" << a.dump() << b.dump();
   EXPECT_NE(b.dump().find("Your game is kept"), std::string::npos) << b.dump();
   EXPECT_LT(optimised.out.size(), raw.out.size());
+}
+
+// tarnvale play on a terminal in its normal mode, which echoes each typed
+// line itself: what the caller sees, echo included, after each line.
+std::vector<std::string> screens_on_a_terminal(const std::vector<std::string>& args,
+                                               const std::vector<std::string>& lines) {
+  const std::string path = program().string();
+  winsize size{tv::Screen::ROWS, tv::Screen::COLUMNS, 0, 0};
+  int master = -1;
+  const pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
+  if (pid == 0) {
+    std::vector<char*> argv{const_cast<char*>(path.c_str())};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(path.c_str(), argv.data());
+    _exit(127);
+  }
+  tv::Screen screen;
+  std::vector<std::string> shown;
+  // Reads until the program has been quiet for a while (its answer is out).
+  auto settle = [&] {
+    char buffer[4096];
+    pollfd p{master, POLLIN, 0};
+    while (::poll(&p, 1, 300) > 0) {
+      const ssize_t n = ::read(master, buffer, sizeof buffer);
+      if (n <= 0) break;
+      screen.feed(std::string_view(buffer, static_cast<size_t>(n)));
+    }
+  };
+  settle();
+  for (const std::string& line : lines) {
+    const std::string typed = line + "\n";
+    if (::write(master, typed.data(), typed.size()) != static_cast<ssize_t>(typed.size())) ADD_FAILURE() << "write";
+    settle();
+    shown.push_back(screen.dump());
+  }
+  ::close(master);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return shown;
+}
+
+TEST_F(ConsoleTest, OnATerminalTheOptimisedScreenFollowsTheTerminalsOwnEcho) {
+  const std::vector<std::string> lines = {"P", "Y", "1 T", "2 T", "U", "junk typed here", "R", "X", "A", "X"};
+  const std::vector<std::string> play = {"play", "--data-dir", data_, "--seed", "7", "--cp437"};
+  const std::vector<std::string> optimised = screens_on_a_terminal(play, lines);
+  std::filesystem::remove_all(data_);
+  std::vector<std::string> raw_play = play;
+  raw_play.push_back("--raw-screen");
+  const std::vector<std::string> raw = screens_on_a_terminal(raw_play, lines);
+  ASSERT_EQ(optimised.size(), raw.size());
+  for (size_t i = 0; i < raw.size(); ++i) EXPECT_EQ(optimised[i], raw[i]) << "after typing " << lines[i];
 }
 
 TEST(ConsoleDate, HostDatesAreWholeExistingDays) {
