@@ -476,6 +476,4 @@ std::string Optimiser::shown(std::string_view cp437) {
 int Optimiser::cursor_row() const { return terminal_.row + 1; }
 int Optimiser::cursor_column() const { return terminal_.column + 1; }
 
-Cell Optimiser::shadow_cell(int row, int column) const { return shadow_->cell(row - 1, column - 1); }
-
 }  // namespace screen

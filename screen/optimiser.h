@@ -32,8 +32,8 @@
 // Output is code page 437; a UTF-8 caller's Screen transcodes it after the
 // optimiser (Options::utf8 makes the encoder count the bytes that costs).
 //
-// Memory: one libvterm terminal of 80x24 and two 80x24 cell arrays, about
-// 110 KB per caller (see the README). Not thread-safe; one per caller.
+// Memory: one libvterm terminal of 80x24 and the 80x24 cells the caller's
+// terminal shows, about 105 KB per caller (bench_play measures it). Not thread-safe; one per caller.
 #pragma once
 
 #include "screen/cells.h"
@@ -79,12 +79,10 @@ class Optimiser {
   // Whether the caller's screen is known (after the first clear screen).
   bool synchronised() const { return synchronised_; }
 
-  // Where the caller's cursor is after the last flush, 1-based.
+  // Where the caller's cursor is after the last flush, 1-based: where the
+  // unoptimised bytes would have left it.
   int cursor_row() const;
   int cursor_column() const;
-
-  // For tests: the shadow's cell (1-based).
-  Cell shadow_cell(int row, int column) const;
 
  private:
   struct Shadow;   // the libvterm terminal and its callbacks

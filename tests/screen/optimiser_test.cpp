@@ -162,6 +162,10 @@ TEST(Optimiser, SendsWhatMakesTheScreenEqual) {
     for (const std::string& send : c.sends) {
       out = r.send(send);
       EXPECT_EQ(difference(r.raw, r.optimised), "") << "after sending " << testing::PrintToString(send);
+      if (r.optimiser.synchronised()) {
+        EXPECT_EQ(r.optimiser.cursor_row(), r.raw.cursor_row());
+        EXPECT_EQ(r.optimiser.cursor_column(), r.raw.cursor_column());
+      }
     }
     for (const std::string& s : c.contains) EXPECT_NE(out.find(s), std::string::npos) << testing::PrintToString(out);
     for (const std::string& s : c.lacks) EXPECT_EQ(out.find(s), std::string::npos) << testing::PrintToString(out);
