@@ -305,6 +305,8 @@ TEST_F(RuntimeTest, HangupRunsTheRoutineStoresTheRecordAndFreesTheChannel) {
   EXPECT_EQ(seen[1].second, tiny::number());
   EXPECT_FALSE(host_.runtime().connected(2));
   EXPECT_EQ(host_.runtime().find_account("alice")->record.terminal_setting, 2);
+  host_.login(2, "ALICE");
+  EXPECT_EQ(host_.runtime().account_record(2).terminal_setting, 0) << "a new call starts off the game board";
 }
 
 TEST_F(RuntimeTest, NightlyAndDeletionRunWithNoCaller) {
