@@ -142,7 +142,7 @@ void append_count(std::string& out, int n, char final) {
 }  // namespace
 
 struct Optimiser::Encoder {
-  Encoder(Optimiser& o) : o(o), utf8(o.options_.utf8) {}
+  explicit Encoder(Optimiser& o) : o(o), utf8(o.options_.utf8) {}
 
   int cost(char32_t ch) const {
     if (!utf8 || ch < 0x80) return 1;
