@@ -177,7 +177,8 @@ void Caller::transport_ready() {
     return;
   }
   if (transport_->traits().probe_terminal) {
-    send_cursor_request();
+    // (A terminal that answered before it was asked is being probed already.)
+    if (state_ == State::Opening) send_cursor_request();
     return;
   }
   finish_detection(true, false);
@@ -324,7 +325,7 @@ void Caller::page(std::string_view bytes, host::PageRoute route) {
   std::string prompt = prompt_;
   if (state_ == State::InModule) {
     const std::string& shown = screen_.line_text();
-    const size_t typed = editor_.redraw().size();
+    const size_t typed = editor_.shown_size();
     prompt = shown.substr(0, shown.size() >= typed ? shown.size() - typed : 0);
   }
   std::string out = screen_.column() != 0 ? "\r\n" : "";
@@ -344,8 +345,10 @@ void Caller::runtime_failed(const char* what, const std::exception& e) {
 
 void Caller::send_cursor_request() {
   screen_.send_raw("\x1b[6n");
+  // Both requests together wait at most detect_wait.
+  if (state_ != State::Detecting) probe_deadline_ = board_.loop().now() + config_.detect_wait;
   state_ = State::Detecting;
-  detect_timer_ = board_.loop().after(config_.detect_wait, [this] {
+  detect_timer_ = board_.loop().at(probe_deadline_, [this] {
     detect_timer_ = 0;
     // No answer: a plain terminal, or an ANSI one that did not answer the
     // UTF-8 probe; the terminal type names a UTF-8 one.

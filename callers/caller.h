@@ -56,7 +56,7 @@ const char* call_end_text(CallEnd end);
 struct CallerConfig {
   int64_t starting_credits = 1000;  // of an account made at sign-up
   std::chrono::milliseconds idle_timeout = std::chrono::minutes(10);
-  std::chrono::milliseconds detect_wait{1500};  // for each cursor position report
+  std::chrono::milliseconds detect_wait{1500};  // for the answers to the terminal probe
   std::chrono::milliseconds close_wait{2000};   // a farewell's time to reach the caller
   size_t max_pending_output = 256 * 1024;
   // An ANSI caller's output goes through the screen optimiser (false: the
@@ -221,6 +221,7 @@ class Caller : public host::OutputSink, private transports::TransportListener {
 
   server::EventLoop::TimerId detect_timer_ = 0, idle_timer_ = 0, time_timer_ = 0, drain_timer_ = 0;
   server::EventLoop::TimePoint last_activity_{};
+  server::EventLoop::TimePoint probe_deadline_{};  // of the terminal probe's answers
   bool reading_paused_ = false;
   bool output_check_deferred_ = false;
   std::shared_ptr<Caller*> self_;  // deferred work reaches the caller only while it lives

@@ -432,12 +432,6 @@ SessionRecord& Runtime::session(int channel) {
   return state_->sessions[channel];
 }
 
-void Runtime::send_host_text(int channel, std::string_view text) {
-  State& s = *state_;
-  if (!s.has_caller(channel)) return;
-  s.write_to(channel, terminal_bytes(text, !s.ansi(channel)));
-}
-
 bool Runtime::in_module(int channel) const {
   const State& s = *state_;
   return s.block && s.has_caller(channel) && s.sessions[channel].module_number == s.module_number;
