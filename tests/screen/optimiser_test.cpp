@@ -316,6 +316,14 @@ TEST_P(RandomPlay, OptimisedScreenEqualsTheUnoptimisedOne) {
       ASSERT_EQ(difference(r.raw, r.optimised), "") << "after a page";
       continue;
     }
+    if (chance(2)) {
+      // A game one move from its win: the cascade, the win notice, the menu.
+      play.lay_out("C1:KH C2:KS,QS F:JS,QH,KC,KD", 1);
+      type("R");
+      type("1 A");
+      EXPECT_EQ(play.substate(), MAIN_MENU) << "the game was won";
+      continue;
+    }
     std::vector<std::string> moves = tv::legal_moves(play.record());
     if (moves.empty() || chance(2)) {
       play.deal(static_cast<unsigned>(rng()), static_cast<int>(rng() % 2));
