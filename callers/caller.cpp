@@ -164,7 +164,7 @@ void Caller::transport_ready() {
     }
     if (config_.time_left && *config_.time_left <= 0ms) {
       // Connected and hung up at once, so the module keeps its record.
-      log_in(*user);
+      log_in(*user, false);
       hang_up(CallEnd::TimeUp, config_.time_up_notice);
       return;
     }
@@ -634,7 +634,7 @@ void Caller::signup_hashed(const PasswordWorker::Result& result) {
   log_in(pending_id_);
 }
 
-void Caller::log_in(const std::string& user_id) {
+void Caller::log_in(const std::string& user_id, bool go_on) {
   host::Runtime& runtime = board_.runtime();
   try {
     runtime.connect(line_, user_id, *this);
@@ -649,6 +649,7 @@ void Caller::log_in(const std::string& user_id) {
   }
   failed_tries_ = 0;
   note(user_id_ + " logged in");
+  if (!go_on) return;
   if (config_.module_only) {
     enter_module();
     return;

@@ -187,7 +187,9 @@ class Caller : public host::OutputSink, private transports::TransportListener {
   void signup_hashed(const PasswordWorker::Result& result);
   void failed_try(std::string_view why);
   void wrong_login();
-  void log_in(const std::string& user_id);
+  // Connects the caller to the Runtime; go_on: then the menu (or the
+  // module, for a door or the console).
+  void log_in(const std::string& user_id, bool go_on = true);
 
   void show_menu(std::string_view notice = {});
   void on_menu(const std::string& line);
