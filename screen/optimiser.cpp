@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 
 namespace screen {
@@ -122,9 +123,17 @@ bool bottom_right(int row, int column) { return row == LAST_ROW && column == LAS
 // controls never stand for a glyph here.
 char cp437_byte(char32_t ch) {
   if (ch >= 0x20 && ch < 0x7F) return static_cast<char>(ch);
-  const std::optional<uint8_t> b = host::unicode_to_cp437(ch);
-  if (!b || *b == 0 || (*b >= 0x07 && *b <= 0x0D) || *b == 0x1B) return '?';
-  return static_cast<char>(*b);
+  // host::unicode_to_cp437 as a table: every cell written goes through here.
+  static const std::unordered_map<char32_t, uint8_t> bytes = [] {
+    std::unordered_map<char32_t, uint8_t> table;
+    for (int b = 1; b < 0x100; ++b) table.emplace(host::cp437_to_unicode(static_cast<uint8_t>(b)), b);
+    return table;
+  }();
+  const auto found = bytes.find(ch);
+  if (found == bytes.end()) return '?';
+  const uint8_t b = found->second;
+  if ((b >= 0x07 && b <= 0x0D) || b == 0x1B) return '?';
+  return static_cast<char>(b);
 }
 
 void append_number(std::string& out, int n) {
@@ -375,8 +384,9 @@ std::string Optimiser::flush() {
 std::string Optimiser::encode(bool full) {
   Encoder e(*this);
   Terminal& t = terminal_;
-  std::array<Row, ROWS> target;
   if (full) {
+    auto whole = std::make_unique<std::array<Row, ROWS>>();  // every cell is read
+    std::array<Row, ROWS>& target = *whole;
     // A compact repaint: erase the screen with the background most of the
     // blanks have, then write every cell that differs from that.
     int counts[3] = {0, 0, 0};
@@ -416,9 +426,9 @@ std::string Optimiser::encode(bool full) {
       for (int r = ROWS - scrolled_; r < ROWS; ++r) real_[r].fill(Cell{UNKNOWN_CHAR, {}});
       scrolled_ = 0;
     }
+    Row row;
     for (int r = 0; r < ROWS; ++r) {
       if (dirty_first_[r] >= dirty_end_[r]) continue;
-      Row& row = target[r];
       row = real_[r];
       for (int c = dirty_first_[r]; c < dirty_end_[r]; ++c) row[c] = shadow_->cell(r, c);
       e.row(r, row, dirty_first_[r], dirty_end_[r]);
