@@ -742,7 +742,11 @@ void Caller::left_module() {
     hang_up(CallEnd::Goodbye);
     return;
   }
-  show_menu(board_.runtime().module_loaded() ? std::exchange(last_module_line_, {}) : "Tarnvale is closed for now.");
+  // The module's farewell stays readable under the menu that clears an
+  // ANSI screen (a plain screen still shows it above the menu).
+  std::string farewell = std::exchange(last_module_line_, {});
+  if (!screen_.ansi()) farewell.clear();
+  show_menu(board_.runtime().module_loaded() ? farewell : "Tarnvale is closed for now.");
 }
 
 // ---- mail and who is online -----------------------------------------------
