@@ -1,16 +1,24 @@
 // play.cpp - what play costs: the bytes an ANSI caller is sent for a typed
-// move with its automatic moves, the bytes of one line-mode board, and the
-// typed moves the module handles per second through the host runtime.
+// move with its automatic moves (as the module makes them, and on the wire
+// after the screen optimiser, echo and prompt included), a full board, the
+// optimiser's CPU time and memory per caller, the bytes of one line-mode
+// board, and the typed moves the module handles per second through the
+// host runtime.
 #include "display/board.h"
 #include "game/record.h"
+#include "host/cp437.h"
 #include "module/state.h"
+#include "screen/optimiser.h"
 #include "tests/support/layout.h"
 #include "tests/support/play_fixture.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <malloc.h>
+#include <memory>
 #include <random>
+#include <vector>
 #include <string>
 
 namespace {
@@ -46,19 +54,102 @@ class RandomGames {
   int steps_ = 0;
 };
 
+// One ANSI caller's line after the screen optimiser: what goes on the wire
+// for the typed echo and the module's answer, and the optimiser's time.
+class Wire {
+ public:
+  explicit Wire(bool utf8) : optimiser_(screen::OptimiserOptions{.utf8 = utf8}), utf8_(utf8) {}
+
+  size_t send(std::string_view bytes) {
+    const auto start = std::chrono::steady_clock::now();
+    optimiser_.feed(bytes);
+    std::string out = optimiser_.flush();
+    spent_ += std::chrono::steady_clock::now() - start;
+    return utf8_ ? host::cp437_to_utf8(out).size() : out.size();
+  }
+  // The caller types line: each character echoed as it comes, CR LF, then
+  // the module's output for the line, each of its sends as the caller's
+  // Screen gets it. Returns the bytes on the wire.
+  size_t command(std::string_view line, const std::vector<std::string>& output) {
+    size_t sent = 0;
+    for (char c : line) sent += send(std::string_view(&c, 1));
+    sent += send("\r\n");
+    for (const std::string& part : output) sent += send(part);
+    return sent;
+  }
+  std::chrono::steady_clock::duration spent() const { return spent_; }
+
+ private:
+  screen::Optimiser optimiser_;
+  bool utf8_;
+  std::chrono::steady_clock::duration spent_{};
+};
+
 void ansi_move_bytes() {
   tv::PlayFixture play({.ansi = true, .markers = false});
+  Wire cp437(false), utf8(true);
+  const std::string start = play.host().take(0) + play.type("R");
+  cp437.send(start);
+  utf8.send(start);
   RandomGames games(play, 1, 1);
   const int moves = 20000;
-  size_t total = 0, most = 0;
+  size_t raw_total = 0, total = 0, total_utf8 = 0, most = 0;
+  size_t redraws = 0, redraw_total = 0, redraw_most = 0;
+  int commands = 0;
   for (int i = 0; i < moves; ++i) {
     std::string move = games.next_move();
-    size_t sent = play.type(move).size();
+    // Whatever came before the move (a new game started with P after a
+    // win) reaches the caller too; it is not the move's.
+    const std::string before = play.host().take(0);
+    if (!before.empty()) {
+      cp437.send(before);
+      utf8.send(before);
+    }
+    const std::vector<std::string> output = play.type_sends(move);
+    raw_total += move.size() + 2;
+    for (const std::string& part : output) raw_total += part.size();
+    const size_t sent = cp437.command(move, output);
     total += sent;
+    total_utf8 += utf8.command(move, output);
     most = std::max(most, sent);
+    ++commands;
+    if (i % 100 == 99 && play.substate() == PLAYING) {
+      // A full board (R) now and then.
+      const std::vector<std::string> board = play.type_sends("R");
+      const size_t redraw = cp437.command("R", board);
+      utf8.command("R", board);
+      redraw_total += redraw;
+      redraw_most = std::max(redraw_most, redraw);
+      ++redraws;
+      ++commands;
+    }
   }
+  std::printf("BENCH ansi_move_bytes_raw_mean %.1f bytes\n", static_cast<double>(raw_total) / moves);
   std::printf("BENCH ansi_move_bytes_mean %.1f bytes\n", static_cast<double>(total) / moves);
   std::printf("BENCH ansi_move_bytes_max %zu bytes\n", most);
+  std::printf("BENCH ansi_move_bytes_mean_utf8 %.1f bytes\n", static_cast<double>(total_utf8) / moves);
+  std::printf("BENCH ansi_redraw_bytes %.1f bytes\n", static_cast<double>(redraw_total) / redraws);
+  std::printf("BENCH ansi_redraw_bytes_max %zu bytes\n", redraw_most);
+  std::printf("BENCH screen_optimiser_us %.2f us/cmd\n",
+              std::chrono::duration<double, std::micro>(cp437.spent()).count() / commands);
+}
+
+// What a caller's optimiser holds: many of them, each with a board shown.
+void optimiser_memory() {
+  tv::PlayFixture play({.ansi = true, .markers = false});
+  const std::string board = play.host().take(0) + play.type("R");
+  const int callers = 200;
+  std::vector<std::unique_ptr<screen::Optimiser>> optimisers;
+  optimisers.reserve(callers);
+  const size_t before = mallinfo2().uordblks;
+  for (int i = 0; i < callers; ++i) {
+    optimisers.push_back(std::make_unique<screen::Optimiser>());
+    optimisers.back()->feed(board);
+    optimisers.back()->flush();
+  }
+  const size_t after = mallinfo2().uordblks;
+  std::printf("BENCH screen_optimiser_kb_per_caller %.1f KB\n",
+              static_cast<double>(after - before) / callers / 1024.0);
 }
 
 void line_board_bytes() {
@@ -88,6 +179,7 @@ void play_commands_per_second() {
 
 int main() {
   ansi_move_bytes();
+  optimiser_memory();
   line_board_bytes();
   play_commands_per_second();
   return 0;

@@ -2,6 +2,7 @@
 #include "callers/caller.h"
 
 #include "callers/log.h"
+#include "host/output.h"
 #include "host/text.h"
 
 #include <sodium.h>
@@ -95,6 +96,7 @@ Caller::Caller(Switchboard& board, int line, std::unique_ptr<transports::Transpo
       self_(std::make_shared<Caller*>(this)),
       address_(host::Gatekeeper::address_of(transport_->peer())) {
   editor_.set_echo(Echo::Off);  // until the first prompt
+  screen_.set_optimiser(config_.screen_optimiser);
 }
 
 Caller::~Caller() {
@@ -137,6 +139,10 @@ void Caller::transport_input(std::string_view bytes) {
 
 void Caller::transport_terminal(const transports::TerminalInfo& terminal) {
   if (terminal.columns > 0) editor_.set_width(terminal.columns);
+  // A resized window may have redrawn, cut or moved what it showed.
+  if (terminal.columns != terminal_columns_ || terminal.rows != terminal_rows_) screen_.terminal_changed();
+  terminal_columns_ = terminal.columns;
+  terminal_rows_ = terminal.rows;
 }
 
 void Caller::transport_closed() {
@@ -282,6 +288,17 @@ void Caller::hang_up(CallEnd why, std::string_view notice) {
 
 void Caller::write(std::string_view bytes) {
   if (finished_) return;
+  if (state_ == State::InModule) {
+    // The module's last words (its farewell when the caller leaves it),
+    // held for the host's menu, which would otherwise wipe them at once.
+    const std::string shown = host::terminal_bytes(bytes, true);
+    const size_t end = shown.find_last_not_of("\r\n ");
+    if (end != std::string::npos) {
+      const size_t before = shown.find_last_of("\r\n", end);
+      const size_t start = before == std::string::npos ? 0 : before + 1;
+      last_module_line_ = trim_blanks(shown.substr(start, end + 1 - start));
+    }
+  }
   screen_.write(bytes);
   sent();
 }
@@ -395,6 +412,8 @@ void Caller::handle_event(const InputEvent& event) {
       return;
     case InputEvent::Kind::Line:
       if (state_ == State::Opening || state_ == State::Detecting || state_ == State::ProbingUtf8) return;
+      // A terminal that echoes by itself has shown the line and its end.
+      if (transport_->traits().terminal_echo) screen_.echoed_by_terminal(event.text + "\n");
       handle_line(event.text);
       return;
   }
@@ -809,7 +828,11 @@ void Caller::left_module() {
     hang_up(CallEnd::Goodbye);
     return;
   }
-  show_menu(board_.runtime().module_loaded() ? "" : "Tarnvale is closed for now.");
+  // The module's farewell stays readable under the menu that clears an
+  // ANSI screen (a plain screen still shows it above the menu).
+  std::string farewell = std::exchange(last_module_line_, {});
+  if (!screen_.ansi()) farewell.clear();
+  show_menu(board_.runtime().module_loaded() ? farewell : "Tarnvale is closed for now.");
 }
 
 // ---- mail and who is online -----------------------------------------------

@@ -66,6 +66,9 @@ struct CallerConfig {
   std::chrono::milliseconds detect_wait{1500};  // for the answers to the terminal probe
   std::chrono::milliseconds close_wait{2000};   // a farewell's time to reach the caller
   size_t max_pending_output = 256 * 1024;
+  // An ANSI caller's output goes through the screen optimiser (false: the
+  // bytes as the module and the host made them).
+  bool screen_optimiser = true;
   std::string idle_notice = "You have been idle too long. Goodbye.\n";
   // The host dialogue: from the start of the call to a completed login or
   // sign-up, whatever the caller does meanwhile; nullopt: no deadline.
@@ -245,6 +248,8 @@ class Caller : public host::OutputSink, private transports::TransportListener {
   std::shared_ptr<Caller*> self_;  // deferred work reaches the caller only while it lives
 
   host::TerminalSettings terminal_;
+  int terminal_columns_ = 0, terminal_rows_ = 0;  // the window size last reported
+  std::string last_module_line_;  // the last line of text the module sent, for the menu
   int first_report_row_ = 0, first_report_column_ = 0;
 
   std::string user_id_;           // logged in as (the account's own case)

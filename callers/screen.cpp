@@ -103,6 +103,40 @@ void Screen::set_terminal(bool ansi, bool utf8) {
   ansi_ = ansi;
   utf8_ = utf8;
   if (!ansi_) keep_shadow(false);
+  update_optimiser();
+}
+
+void Screen::set_optimiser(bool on) {
+  optimise_ = on;
+  update_optimiser();
+}
+
+void Screen::update_optimiser() {
+  if (!optimise_ || !ansi_) {
+    optimiser_.reset();
+  } else if (!optimiser_ || optimiser_utf8_ != utf8_) {
+    // A new one knows nothing of the screen: it passes the bytes unchanged
+    // until the next clear screen, then repaints.
+    optimiser_ = std::make_unique<screen::Optimiser>(screen::OptimiserOptions{.utf8 = utf8_});
+    optimiser_utf8_ = utf8_;
+  }
+}
+
+void Screen::echoed_by_terminal(std::string_view text) {
+  const std::string bytes = host::terminal_bytes(text, !ansi_);
+  follow(bytes);
+  if (vt_ != nullptr) {
+    const std::string utf8 = host::cp437_to_utf8(bytes);
+    vterm_input_write(vt_, utf8.data(), utf8.size());
+  }
+  if (optimiser_) {
+    const std::string out = optimiser_->shown(bytes);
+    if (!out.empty()) transport_.send(utf8_ ? host::cp437_to_utf8(out) : out);
+  }
+}
+
+void Screen::terminal_changed() {
+  if (optimiser_) optimiser_->invalidate();
 }
 
 void Screen::keep_shadow(bool on) {
@@ -121,7 +155,11 @@ void Screen::keep_shadow(bool on) {
 
 void Screen::write(std::string_view text) { emit(host::terminal_bytes(text, !ansi_), true); }
 
-void Screen::send_raw(std::string_view bytes) { transport_.send(bytes); }
+void Screen::send_raw(std::string_view bytes) {
+  // The probes move the cursor, and a terminal may show U+FEFF.
+  if (optimiser_) optimiser_->invalidate();
+  transport_.send(bytes);
+}
 
 void Screen::write_page_in_place(std::string_view text) {
   std::string bytes = host::terminal_bytes(text, !ansi_);
@@ -193,6 +231,13 @@ void Screen::send(std::string_view bytes) {
   if (filter_) {
     filter_->filter(bytes, filtered);
     bytes = filtered;
+  }
+  std::string optimised;
+  if (optimiser_) {
+    optimiser_->feed(bytes);
+    optimised = optimiser_->flush();
+    bytes = optimised;
+    if (bytes.empty()) return;
   }
   if (utf8_)
     transport_.send(host::cp437_to_utf8(bytes));

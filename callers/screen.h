@@ -5,9 +5,11 @@
 // the host's own screens, the line editor's echo and pages. The Screen
 // applies the one rule for terminal text (host::terminal_bytes: CR LF line
 // ends, escape sequences removed for a caller without ANSI), passes the
-// code page 437 + ANSI bytes through its output filter (the hook where a
-// screen optimiser goes; none by default), encodes them as code page 437
-// or UTF-8 and hands them to the caller's transport.
+// code page 437 + ANSI bytes through its output filter (none by default)
+// and, for an ANSI caller, the screen optimiser (screen/optimiser.h: only
+// what makes the caller's screen equal what the host drew goes out),
+// encodes them as code page 437 or UTF-8 and hands them to the caller's
+// transport. A caller without ANSI gets the bytes as they are.
 //
 // It also follows what it sent as far as the layers above need it: the
 // cursor's column and the text of the current screen line (where a line's
@@ -19,6 +21,7 @@
 // later draws the cells the page covered as the shadow has them.
 #pragma once
 
+#include "screen/optimiser.h"
 #include "transports/transport.h"
 
 #include <memory>
@@ -54,6 +57,17 @@ class Screen {
   bool ansi() const { return ansi_; }
   bool utf8() const { return utf8_; }
   void set_filter(std::unique_ptr<OutputFilter> filter) { filter_ = std::move(filter); }
+  // Whether an ANSI caller's output goes through the screen optimiser (on
+  // by default; off sends the bytes as the module and the host made them).
+  void set_optimiser(bool on);
+  bool optimised() const { return optimiser_ != nullptr; }
+
+  // The caller's terminal showed this by itself (a console echoing the
+  // typed line): the column and the screen's copies follow it.
+  void echoed_by_terminal(std::string_view text);
+  // What the caller's terminal shows can no longer be known (its size
+  // changed): the next output repaints the whole screen.
+  void terminal_changed();
 
   // Text for the caller (code page 437, "\n" or CR line ends, ANSI).
   void write(std::string_view text);
@@ -80,13 +94,17 @@ class Screen {
  private:
   void emit(std::string_view bytes, bool shadowed);
   void follow(std::string_view bytes);  // column and line text
-  void send(std::string_view bytes);    // filter, encoding, transport
+  void send(std::string_view bytes);    // filter, optimiser, encoding, transport
+  void update_optimiser();
   std::string render_row(int row) const;
 
   transports::Transport& transport_;
   bool ansi_ = false;
   bool utf8_ = false;
   std::unique_ptr<OutputFilter> filter_;
+  bool optimise_ = true;
+  std::unique_ptr<screen::Optimiser> optimiser_;  // an ANSI caller's, while optimise_
+  bool optimiser_utf8_ = false;                   // the encoding it counts bytes for
 
   int column_ = 0;
   int saved_column_ = 0;

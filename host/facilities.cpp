@@ -200,12 +200,14 @@ void host_print_message(int number, ...) {
                 " is missing; nothing is shown for it");
     return;
   }
-  // The plain form serves a caller whose terminal has no ANSI.
-  const bool plain = current_account && !(current_account->ansi_flags & ACCOUNT_ANSI) && message->plain;
+  // The plain form serves a caller whose terminal has no ANSI, the menu
+  // form a caller whom the module has taken off its game board.
+  const bool ansi = !current_account || (current_account->ansi_flags & ACCOUNT_ANSI);
+  const bool on_board = !current_account || current_account->terminal_setting == TERMINAL_SETTING_BOARD;
   std::string text;
   va_list args;
   va_start(args, number);
-  host::format_message(plain ? *message->plain : message->normal, args, text);
+  host::format_message(message->form(ansi, on_board), args, text);
   va_end(args);
   s->append_pending(text);
 }

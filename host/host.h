@@ -52,6 +52,9 @@ static_assert(offsetof(AccountRecord, operator_flags) == 220);
 
 inline constexpr uint8_t ACCOUNT_ANSI = 0x01;      // bit of ansi_flags
 inline constexpr uint16_t ACCOUNT_OPERATOR = 0x01; // bit of operator_flags
+// The terminal setting the module forces while its game board is on the
+// caller's screen; off it, the host shows a message's menu form.
+inline constexpr uint8_t TERMINAL_SETTING_BOARD = 2;
 
 // One entry per channel of the host's session table.
 struct SessionTableEntry {

@@ -238,7 +238,7 @@ MessageFile::MessageFile(const std::filesystem::path& path, const MessageArgumen
     std::string text;
     int line;
   };
-  std::map<int, RawText> normal, plain;
+  std::map<int, RawText> normal, plain, menu, menu_plain;
 
   try {
     std::vector<std::string_view> lines;
@@ -275,15 +275,22 @@ MessageFile::MessageFile(const std::filesystem::path& path, const MessageArgumen
       } else if (keyword == "message") {
         int number = read_number(next_word(rest), line, "message");
         rest = trim(rest);
-        bool is_plain = false;
+        // The forms: "plain" for callers without ANSI, "menu" for a caller
+        // off the game board (see Message), in that order.
+        bool is_menu = false, is_plain = false;
+        if (rest.substr(0, 4) == "menu") {
+          is_menu = true;
+          rest = trim(rest.substr(4));
+        }
         if (rest.substr(0, 5) == "plain") {
           is_plain = true;
           rest = trim(rest.substr(5));
         }
-        auto& texts = is_plain ? plain : normal;
+        auto& texts = is_menu ? (is_plain ? menu_plain : menu) : (is_plain ? plain : normal);
         if (texts.count(number))
-          fail(line, std::string(is_plain ? "the plain form of " : "") + "message " + std::to_string(number) +
-                         " is given twice (first on line " + std::to_string(texts[number].line) + ")");
+          fail(line, std::string(is_menu ? "the menu form of " : "") + (is_plain ? "the plain form of " : "") +
+                         "message " + std::to_string(number) + " is given twice (first on line " +
+                         std::to_string(texts[number].line) + ")");
         RawText text{{}, line};
         if (!rest.empty() && rest.front() == '=') {
           rest = trim(rest.substr(1));
@@ -314,9 +321,11 @@ MessageFile::MessageFile(const std::filesystem::path& path, const MessageArgumen
         fail(line, "unknown line \"" + std::string(keyword) + "\"");
       }
     }
-    for (const auto& [number, text] : plain)
-      if (!normal.count(number))
-        fail(text.line, "the plain form of message " + std::to_string(number) + " has no message");
+    for (const auto* forms : {&plain, &menu, &menu_plain})
+      for (const auto& [number, text] : *forms)
+        if (!normal.count(number))
+          fail(text.line, "the " + std::string(forms == &plain ? "plain" : "menu") + " form of message " +
+                              std::to_string(number) + " has no message");
   } catch (const LineError& e) {
     throw StartupError(file_name_ + ": line " + std::to_string(e.line) + ": " + e.what);
   }
@@ -349,6 +358,8 @@ MessageFile::MessageFile(const std::filesystem::path& path, const MessageArgumen
     message.number = number;
     message.normal = check(number, raw);
     if (auto p = plain.find(number); p != plain.end()) message.plain = check(number, p->second);
+    if (auto p = menu.find(number); p != menu.end()) message.menu = check(number, p->second);
+    if (auto p = menu_plain.find(number); p != menu_plain.end()) message.menu_plain = check(number, p->second);
     messages_[number] = std::move(message);
   }
 }

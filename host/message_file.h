@@ -41,6 +41,19 @@ struct Message {
   int number = 0;
   MessageText normal;
   std::optional<MessageText> plain;  // for callers without ANSI
+  // For a caller off the game board (the terminal setting is not the one
+  // the module forces for play): the play prompt shown after a win, when
+  // the caller is back at the menu. Without ANSI menu_plain, else plain.
+  std::optional<MessageText> menu;
+  std::optional<MessageText> menu_plain;
+
+  // The form for a caller with or without ANSI, on or off the board.
+  const MessageText& form(bool ansi, bool on_board) const {
+    if (!on_board && !ansi && menu_plain) return *menu_plain;
+    if (!on_board && ansi && menu) return *menu;
+    if (!ansi && plain) return *plain;
+    return normal;
+  }
 };
 
 struct Option {

@@ -387,6 +387,11 @@ void Runtime::connect(int channel, const std::string& user_id, OutputSink& sink)
   ch.user_id = account->user_id;
   ch.signals = 0;
   s.account_records[channel] = account->record;
+  // A caller who hung up during a game keeps the setting the module forces
+  // for its board (the module does not restore it then); a new call starts
+  // off the board, so that the messages' menu forms serve it.
+  AccountRecord& record = s.account_records[channel];
+  if (record.terminal_setting == TERMINAL_SETTING_BOARD) record.terminal_setting = 0;
   s.sessions[channel] = SessionRecord{};
   s.table[channel] = SessionTableEntry{};
 }

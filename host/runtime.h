@@ -53,13 +53,31 @@ class OutputSink {
 // Keeps every byte a channel was sent (tests, benchmarks, the console).
 class CaptureSink : public OutputSink {
  public:
-  void write(std::string_view bytes) override { bytes_.append(bytes); }
+  void write(std::string_view bytes) override {
+    bytes_.append(bytes);
+    ends_.push_back(bytes_.size());
+  }
   const std::string& bytes() const { return bytes_; }
-  std::string take() { return std::exchange(bytes_, {}); }
-  void clear() { bytes_.clear(); }
+  std::string take() {
+    ends_.clear();
+    return std::exchange(bytes_, {});
+  }
+  // What was written since the last take, one text per write.
+  std::vector<std::string> take_writes() {
+    std::vector<std::string> writes;
+    size_t at = 0;
+    for (size_t end : ends_) {
+      writes.push_back(bytes_.substr(at, end - at));
+      at = end;
+    }
+    take();
+    return writes;
+  }
+  void clear() { take(); }
 
  private:
   std::string bytes_;
+  std::vector<size_t> ends_;  // where each write ended in bytes_
 };
 
 // A start-up that cannot go on: a missing or bad message file, option,

@@ -11,6 +11,8 @@ struct PlayOptions {
   std::string user_id = "Player";
   std::optional<bool> ansi;      // default: ANSI on
   std::optional<bool> graphics;  // default: graphics on
+  std::optional<bool> utf8;      // default: as the locale's character set says
+  bool raw_screen = false;       // the module's bytes unchanged, no screen optimiser
   std::optional<uint32_t> seed;
 };
 int run_play(const PlayOptions& options);
@@ -26,6 +28,7 @@ struct ServeOptions {
   std::optional<std::string> listen;  // ADDR:PORT, default 127.0.0.1:2323
   std::optional<std::string> ssh;     // ADDR:PORT of the SSH host; default ssh_listen (off)
   std::optional<int> lines;           // default 64
+  bool raw_screen = false;            // the bytes unchanged, no screen optimiser
 };
 int run_serve(const ServeOptions& options);
 
@@ -33,6 +36,7 @@ struct DoorOptions {
   std::string drop_file;
   std::string data_dir = "var";
   bool utf8 = false;
+  bool raw_screen = false;  // the module's bytes unchanged, no screen optimiser
 };
 int run_door(const DoorOptions& options);
 

@@ -11,6 +11,9 @@
 #include "server/settings.h"
 #include "transports/console.h"
 
+#include <langinfo.h>
+
+#include <clocale>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -53,6 +56,23 @@ std::optional<std::chrono::sys_seconds> parse_host_date(std::string_view text) {
   return std::chrono::sys_seconds(std::chrono::sys_days(date));
 }
 
+bool console_takes_utf8(std::optional<bool> flag, std::string_view codeset) {
+  if (flag) return *flag;
+  std::string name;
+  for (char c : codeset)
+    if (c != '-') name += static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+  return name == "UTF8";
+}
+
+std::string locale_codeset() {
+  // The module's toupper and the host's texts stay in the "C" locale.
+  const std::string saved = std::setlocale(LC_CTYPE, nullptr);
+  std::string codeset;
+  if (std::setlocale(LC_CTYPE, "") != nullptr) codeset = nl_langinfo(CODESET);
+  std::setlocale(LC_CTYPE, saved.c_str());
+  return codeset;
+}
+
 int run_play(const PlayOptions& options) {
   callers::set_log_enabled(false);
   try {
@@ -69,7 +89,9 @@ int run_play(const PlayOptions& options) {
     server::OneLine line(runtime);
     callers::CallerConfig config;
     config.module_only = true;
-    config.terminal = {options.ansi.value_or(true), options.graphics.value_or(true), false};
+    config.terminal = {options.ansi.value_or(true), options.graphics.value_or(true),
+                       console_takes_utf8(options.utf8, locale_codeset())};
+    config.screen_optimiser = server::load_settings(options.data_dir).screen_optimiser && !options.raw_screen;
     config.idle_timeout = std::chrono::hours(24 * 365);
     line.run(transports::make_console_transport(line.loop(), options.user_id), std::move(config));
     return 0;

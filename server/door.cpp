@@ -44,6 +44,7 @@ DoorEnd run_door_visit(host::Runtime& runtime, const std::string& user_id, bool 
   config.idle_notice = DOOR_IDLE_NOTICE;
   config.time_left = limits.time_left;
   config.time_up_notice = DOOR_TIME_UP_NOTICE;
+  config.screen_optimiser = limits.screen_optimiser;
   auto transport = transports::make_door_transport(line.loop(), connection.input_fd, connection.output_fd,
                                                    connection.telnet, user_id, limits.write_timeout);
   switch (line.run(std::move(transport), std::move(config), stop_fd)) {
@@ -156,6 +157,7 @@ int run_door(const DoorOptions& options) {
 
     DoorLimits limits;
     limits.idle_timeout = std::chrono::minutes(settings.door_idle_timeout_minutes);
+    limits.screen_optimiser = settings.screen_optimiser && !options.raw_screen;
     if (drop.seconds_left) limits.time_left = std::chrono::seconds(*drop.seconds_left);
     run_door_visit(runtime, user_id, drop.ansi, connection, limits, signals.fd());
     return 0;

@@ -35,6 +35,8 @@ struct DoorLimits {
   // How long a caller that stops reading may hold up output before the
   // connection counts as lost.
   std::chrono::milliseconds write_timeout = std::chrono::seconds(60);
+  // An ANSI caller's output goes through the screen optimiser.
+  bool screen_optimiser = true;
 };
 
 enum class DoorEnd {

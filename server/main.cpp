@@ -21,11 +21,16 @@ int main(int argc, char** argv) {
   play_cmd->add_flag("--no-ansi", no_ansi, "plain terminal");
   play_cmd->add_flag("--graphics", graphics, "code page 437 graphics");
   play_cmd->add_flag("--no-graphics", no_graphics, "plain characters only");
+  bool utf8 = false, cp437 = false;
+  play_cmd->add_flag("--utf8", utf8, "the terminal takes UTF-8 (default: as the locale says)");
+  play_cmd->add_flag("--cp437", cp437, "the terminal takes code page 437");
+  play_cmd->add_flag("--raw-screen", play.raw_screen, "send the module's bytes unchanged (no screen optimiser)");
   uint32_t seed = 0;
   auto* seed_opt = play_cmd->add_option("--seed", seed, "fixed seed for the deals");
   play_cmd->callback([&] {
     if (ansi || no_ansi) play.ansi = ansi && !no_ansi;
     if (graphics || no_graphics) play.graphics = graphics && !no_graphics;
+    if (utf8 || cp437) play.utf8 = utf8 && !cp437;
     if (*seed_opt) play.seed = seed;
     status = run_play(play);
   });
@@ -49,6 +54,7 @@ int main(int argc, char** argv) {
   auto* lines_opt = serve_cmd->add_option("--lines", lines, "number of lines (default 64)");
   std::string ssh;
   auto* ssh_opt = serve_cmd->add_option("--ssh", ssh, "ADDR:PORT of the SSH host (default: ssh_listen; off when unset)");
+  serve_cmd->add_flag("--raw-screen", serve.raw_screen, "send the bytes unchanged (no screen optimiser)");
   serve_cmd->callback([&] {
     if (*listen_opt) serve.listen = listen;
     if (*ssh_opt) serve.ssh = ssh;
@@ -61,6 +67,7 @@ int main(int argc, char** argv) {
   door_cmd->add_option("DROPFILE", door.drop_file, "DOOR32.SYS or DOOR.SYS")->required();
   door_cmd->add_option("--data-dir", door.data_dir, "data directory")->capture_default_str();
   door_cmd->add_flag("--utf8", door.utf8, "send UTF-8 instead of code page 437");
+  door_cmd->add_flag("--raw-screen", door.raw_screen, "send the module's bytes unchanged (no screen optimiser)");
   door_cmd->callback([&] { status = run_door(door); });
 
   std::string data_dir = "var";

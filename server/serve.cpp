@@ -86,6 +86,7 @@ ServeConfig make_serve_config(const Settings& settings, const std::string* liste
     throw SettingsError("--lines: must be from 1 to " + std::to_string(MAX_LINES));
   config.starting_credits = settings.starting_credits;
   config.idle_timeout = std::chrono::minutes(settings.idle_timeout_minutes);
+  config.screen_optimiser = settings.screen_optimiser;
   config.nightly_hour = settings.nightly_hour;
   config.nightly_minute = settings.nightly_minute;
   config.login_deadline = std::chrono::seconds(settings.login_deadline_seconds);
@@ -285,6 +286,7 @@ bool Server::take_call(std::unique_ptr<transports::Transport> transport) {
   caller_config.close_wait = config_.close_wait;
   caller_config.max_pending_output = config_.max_pending_output;
   caller_config.login_deadline = config_.login_deadline;
+  caller_config.screen_optimiser = config_.screen_optimiser;
   auto& slot = lines_[static_cast<size_t>(line)];
   slot = std::make_unique<callers::Caller>(*this, line, std::move(transport), std::move(caller_config));
   slot->start();
@@ -488,6 +490,7 @@ int run_serve(const ServeOptions& options) {
   try {
     prepare_data_dir(options.data_dir);
     Settings settings = load_settings(options.data_dir);
+    if (options.raw_screen) settings.screen_optimiser = false;
     ServeConfig config = make_serve_config(settings, options.listen ? &*options.listen : nullptr,
                                            options.lines ? &*options.lines : nullptr,
                                            options.ssh ? &*options.ssh : nullptr);

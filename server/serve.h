@@ -77,6 +77,7 @@ struct ServeConfig {
   std::chrono::milliseconds detect_wait{1500};  // for the answers to the terminal probe
   std::chrono::milliseconds close_wait{2000};   // a farewell's time to reach the caller
   size_t max_pending_output = 256 * 1024;
+  bool screen_optimiser = true;  // ANSI callers get only what changes on their screen
   // Threads hashing and checking passwords; each job holds 64 MiB while it
   // runs.
   int password_threads = 2;

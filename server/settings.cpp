@@ -124,7 +124,10 @@ std::string default_settings_text() {
       << "# a caller beyond them is told the lines are busy.\n"
       << "connections_per_address = " << d.connections_per_address << "\n"
       << "# New accounts one address may make in an hour (0: no sign-ups).\n"
-      << "signups_per_address_per_hour = " << d.signups_per_address_per_hour << "\n";
+      << "signups_per_address_per_hour = " << d.signups_per_address_per_hour << "\n"
+      << "# ANSI callers are sent only what changes on their screen; false sends the\n"
+      << "# bytes as the module and the host make them (for checking message texts).\n"
+      << "screen_optimiser = " << (d.screen_optimiser ? "true" : "false") << "\n";
   return out.str();
 }
 
@@ -154,7 +157,8 @@ Settings load_settings(const std::filesystem::path& data_dir) {
                                                "door_idle_timeout_minutes",
                                                "login_deadline_seconds",
                                                "connections_per_address",
-                                               "signups_per_address_per_hour"};
+                                               "signups_per_address_per_hour",
+                                               "screen_optimiser"};
   for (const auto& [key, value] : table) {
     bool known = false;
     for (std::string_view k : KNOWN) known = known || key.str() == k;
@@ -194,6 +198,11 @@ Settings load_settings(const std::filesystem::path& data_dir) {
       read_integer(table, file, "connections_per_address", s.connections_per_address, 1, MAX_LINES));
   s.signups_per_address_per_hour = static_cast<int>(
       read_integer(table, file, "signups_per_address_per_hour", s.signups_per_address_per_hour, 0, 1000));
+  if (const toml::node* node = table.get("screen_optimiser")) {
+    const std::optional<bool> on = node->value<bool>();
+    if (!on || !node->is_boolean()) throw SettingsError(describe(file, "screen_optimiser", "must be true or false"));
+    s.screen_optimiser = *on;
+  }
   return s;
 }
 

@@ -15,6 +15,7 @@
 //   login_deadline_seconds = 120    # from connect to a completed login or sign-up, 5..3600
 //   connections_per_address = 4     # calls at once from one address, 1..10000
 //   signups_per_address_per_hour = 3  # new accounts from one address, 0..1000
+//   screen_optimiser = true         # ANSI callers get only what changes on their screen
 #pragma once
 
 #include <cstdint>
@@ -43,6 +44,9 @@ struct Settings {
   int login_deadline_seconds = 120;
   int connections_per_address = 4;
   int signups_per_address_per_hour = 3;
+  // false: ANSI callers get the module's and the host's bytes unchanged
+  // (for checking the message texts).
+  bool screen_optimiser = true;
 };
 
 inline constexpr const char* SETTINGS_FILE_NAME = "tarnvale.toml";

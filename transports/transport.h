@@ -54,6 +54,10 @@ struct TransportTraits {
   // web terminal). false where the terminal echoes by itself (a console in
   // cooked mode).
   bool host_echo = true;
+  // Without host echo: the terminal shows each typed line and its line end
+  // by itself (a console in cooked mode with echo on), so the caller's
+  // screen changes without the host sending anything.
+  bool terminal_echo = false;
   // The host may ask the terminal what it is (ESC [ 6 n and the UTF-8
   // probe). false where the settings come from elsewhere (a drop file, the
   // command line).

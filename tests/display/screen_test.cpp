@@ -3,6 +3,7 @@
 // board, the pictures are legible, and the texts keep to their lines.
 #include "tests/support/screen.h"
 #include "game/record.h"
+#include "host/cp437.h"
 #include "host/host.h"
 #include "module/state.h"
 #include "tests/support/layout.h"
@@ -26,6 +27,17 @@ constexpr int REFUSAL_ROW = 24;
 void set_graphics(tv::PlayFixture& play, uint8_t graphics) {
   play.host().runtime().account_record(0).graphics = graphics;
   play.host().runtime().apply_settings(0);
+}
+
+// A row of the ANSI board with the names of the top places (in the gaps
+// between the foundations and the towers) blanked out.
+std::string without_labels(const tv::Screen& s, int row) {
+  std::string out;
+  for (int column = 1; column <= Screen::COLUMNS; ++column) {
+    const bool gap = row <= 4 && ((column >= 18 && column <= 25) || (column >= 53 && column <= 60));
+    host::append_utf8(out, gap ? U' ' : s.cell(row, column));
+  }
+  return out;
 }
 
 // The ANSI board has the top places in rows 1-4, the heading in row 5 and
@@ -53,7 +65,7 @@ TEST(Screen, TheAnsiBoardShowsWhatTheLineBoardShows) {
       play.host().runtime().apply_settings(0);
       l.feed(play.type("R"));
       for (int row = 1; row <= 5; ++row)
-        EXPECT_EQ(a.row_text(row), l.row_text(row + 1)) << "ANSI row " << row << "\n" << a.dump() << l.dump();
+        EXPECT_EQ(without_labels(a, row), l.row_text(row + 1)) << "ANSI row " << row << "\n" << a.dump() << l.dump();
       for (int row = 6; row <= 20; ++row)
         EXPECT_EQ(a.row_text(row), l.row_text(row + 2)) << "ANSI row " << row << "\n" << a.dump() << l.dump();
     }
@@ -201,7 +213,54 @@ TEST(Screen, TheWinThenThePromptOfTheMenu) {
   std::string shown = s.dump();
   EXPECT_NE(shown.find("You won!"), std::string::npos) << shown;
   EXPECT_NE(shown.find("P plays the new game"), std::string::npos) << shown;
-  EXPECT_EQ(s.row_text(PROMPT_ROW).rfind("Your choice (? for help): ", 0), 0u) << shown;
+  EXPECT_NE(shown.find("A game played without paying"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("is not counted in the standings."), std::string::npos) << shown;
+  // The caller is at the main menu: its prompt, not the play prompt.
+  EXPECT_EQ(s.row_text(PROMPT_ROW).rfind("Your choice (? for the menu): ", 0), 0u) << shown;
+  EXPECT_EQ(play.substate(), MAIN_MENU);
+}
+
+TEST(Screen, TheWinThenThePlainPromptOfTheMenu) {
+  tv::PlayFixture plain({.ansi = false, .markers = false});
+  plain.lay_out("C1:KH F:KS,QH,KC,KD");
+  const std::string text = plain.type("1 A");
+  EXPECT_EQ(text.substr(text.size() - 32), "\r\nYour choice (? for the menu): ") << text;
+}
+
+// The top places are named where no picture reaches: a board whose every
+// top place holds a card, drawn whole and then changed place by place,
+// keeps the names.
+TEST(Screen, TheTopPlacesAreNamed) {
+  tv::PlayFixture play({.markers = false});
+  play.lay_out("C1:2S C2:5H,4H T1:KS T2:KH T3:KC T4:KD F:QS,QH,QC,QD");
+  tv::Screen s;
+  s.feed(play.type("R"));
+  auto expect_names = [&](const char* when) {
+    const std::string row2 = s.row_text(2), row3 = s.row_text(3);
+    EXPECT_NE(row2.find("◄ S H"), std::string::npos) << when << "\n" << s.dump();
+    EXPECT_NE(row3.find("T1►"), std::string::npos) << when << "\n" << s.dump();
+    EXPECT_NE(row3.find("◄T4"), std::string::npos) << when << "\n" << s.dump();
+    EXPECT_NE(row2.find("C D ►"), std::string::npos) << when << "\n" << s.dump();
+  };
+  expect_names("after a redraw");
+  for (const char* move : {"T1 A", "2 T", "T1 2"}) {
+    s.feed(play.type(move));
+    expect_names(move);
+  }
+}
+
+// What the next screen would wipe at once stays readable: leaving play
+// with X keeps its notice under the menu.
+TEST(Screen, TheGameIsKeptNoticeStaysUnderTheMenu) {
+  tv::PlayFixture play({.markers = false});
+  tv::Screen s;
+  s.feed(play.type("R"));
+  s.feed(play.type("X"));
+  EXPECT_EQ(s.row_text(REFUSAL_ROW).rfind("Your game is kept: P at the main menu goes on with it.", 0), 0u)
+      << s.dump();
+  EXPECT_NE(s.row_text(1).find("TARNVALE  SOLITAIRE"), std::string::npos) << s.dump();
+  for (int row = 2; row < REFUSAL_ROW; ++row)
+    EXPECT_EQ(s.row_text(row).find("┌"), std::string::npos) << "the board is gone\n" << s.dump();
 }
 
 }  // namespace

@@ -27,7 +27,10 @@ class RuntimeTest : public ::testing::Test {
            "message 1 = \"\\e[1mhello %s\\e[0m\\n\"\n"
            "message 1 plain = \"HELLO %s\\n\"\n"
            "message 2 = \"n=%d\"\n"
-           "message 3 = \"\\e[2Jcleared\"\n";
+           "message 3 = \"\\e[2Jcleared\"\n"
+           "message 4 = \"board\"\n"
+           "message 4 menu = \"menu\"\n"
+           "message 4 menu plain = \"MENU\"\n";
   }
   ~RuntimeTest() override { tiny::reset(); }
 
@@ -192,6 +195,20 @@ TEST_F(RuntimeTest, OutputPathLineEndsAndAnsi) {
   };
   EXPECT_EQ(on_input(0, message), "\x1b[1mhello you\x1b[0m\r\nn=42\x1b[2Jcleared");
   EXPECT_EQ(on_input(1, message), "HELLO you\r\nn=42cleared");
+  // The menu forms serve a caller off the game board, that is whose
+  // terminal setting the module has not forced for play.
+  auto board_or_menu = [] {
+    host_print_message(4);
+    host_send_output(current_channel);
+  };
+  EXPECT_EQ(on_input(0, board_or_menu), "menu");
+  EXPECT_EQ(on_input(1, board_or_menu), "MENU");
+  for (int channel : {0, 1}) {
+    host_.runtime().account_record(channel).terminal_setting = TERMINAL_SETTING_BOARD;
+    host_.runtime().apply_settings(channel);
+  }
+  EXPECT_EQ(on_input(0, board_or_menu), "board");
+  EXPECT_EQ(on_input(1, board_or_menu), "board");
 }
 
 TEST_F(RuntimeTest, PendingOutputIsCutAtTheBufferAndDiscardedWithoutACaller) {
@@ -288,6 +305,8 @@ TEST_F(RuntimeTest, HangupRunsTheRoutineStoresTheRecordAndFreesTheChannel) {
   EXPECT_EQ(seen[1].second, tiny::number());
   EXPECT_FALSE(host_.runtime().connected(2));
   EXPECT_EQ(host_.runtime().find_account("alice")->record.terminal_setting, 2);
+  host_.login(2, "ALICE");
+  EXPECT_EQ(host_.runtime().account_record(2).terminal_setting, 0) << "a new call starts off the game board";
 }
 
 TEST_F(RuntimeTest, NightlyAndDeletionRunWithNoCaller) {

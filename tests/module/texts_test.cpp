@@ -46,8 +46,10 @@ TEST(DefaultTexts, MenuFillsOneCleanScreen) {
   const int prompt = row_starting(screen, "Your choice");
   EXPECT_NE(prompt, 0) << screen.dump();
   EXPECT_EQ(screen.cursor_row(), prompt);
-  // Colours are set, never left to the terminal's own.
-  for (int row = 1; row <= tv::Screen::ROWS; ++row) {
+  // Colours are set, never left to the terminal's own. The last row is the
+  // notice line: the menu leaves it as it was (a notice such as "your game
+  // is kept" stays readable under the menu).
+  for (int row = 1; row < tv::Screen::ROWS; ++row) {
     for (int column = 1; column <= tv::Screen::COLUMNS; ++column) {
       ASSERT_NE(screen.background(row, column), tv::DEFAULT_BACKGROUND) << row << "," << column;
     }

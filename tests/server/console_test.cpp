@@ -1,9 +1,12 @@
 // console_test.cpp - the built tarnvale program run as a separate process:
 // one caller's visits on a pipe, and the error exits of play and nightly.
 #include "server/console.h"
+#include "tests/support/screen.h"
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -157,6 +161,111 @@ TEST_F(ConsoleTest, ErrorsExitWithAClearMessage) {
   const ProgramRun bad_date = run_tarnvale({"nightly", "--data-dir", data_, "--date", "2024-02-30"}, "");
   EXPECT_EQ(bad_date.status, 2);
   EXPECT_NE(bad_date.err.find("2024-02-30"), std::string::npos) << bad_date.err;
+}
+
+// The character set of an ANSI console: --utf8 and --cp437 decide, and
+// without them the locale's character set.
+TEST_F(ConsoleTest, AnAnsiConsoleTakesUtf8AsTheLocaleOrTheFlagSays) {
+  const struct {
+    const char* locale;
+    const char* flag;
+    bool utf8;
+  } cases[] = {{"C.UTF-8", nullptr, true}, {"C", nullptr, false}, {"C.UTF-8", "--cp437", false},
+               {"C", "--utf8", true}};
+  const char* saved = std::getenv("LC_ALL");
+  const std::string saved_value = saved ? saved : "";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.locale) + " " + (c.flag ? c.flag : ""));
+    ::setenv("LC_ALL", c.locale, 1);
+    std::vector<std::string> args = {"play", "--data-dir", data_, "--seed", "7"};
+    if (c.flag) args.push_back(c.flag);
+    const ProgramRun run = run_tarnvale(args, "P\nY\nR\nX\nX\n");
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out.find("\xE2\x94\x8C") != std::string::npos, c.utf8) << "a box corner in UTF-8";
+    EXPECT_EQ(run.out.find('\xDA') != std::string::npos, !c.utf8) << "a box corner in code page 437";
+  }
+  if (saved) ::setenv("LC_ALL", saved_value.c_str(), 1);
+  else ::unsetenv("LC_ALL");
+  const struct {
+    std::optional<bool> flag;
+    const char* codeset;
+    bool utf8;
+  } choices[] = {{std::nullopt, "UTF-8", true}, {std::nullopt, "utf8", true}, {std::nullopt, "ANSI_X3.4-1968", false},
+                 {std::nullopt, "", false},      {false, "UTF-8", false},    {true, "ISO-8859-1", true}};
+  for (const auto& c : choices) EXPECT_EQ(console_takes_utf8(c.flag, c.codeset), c.utf8) << c.codeset;
+}
+
+// The console's screen through the optimiser is the one the raw bytes
+// draw, for fewer bytes; --raw-screen sends the module's bytes.
+TEST_F(ConsoleTest, TheOptimisedConsoleShowsWhatTheRawBytesShow) {
+  const std::string input = "P\nY\n1 T\n2 T\nU\nR\n?\n\nX\n";
+  const std::vector<std::string> play = {"play", "--data-dir", data_, "--seed", "7", "--cp437"};
+  const ProgramRun optimised = run_tarnvale(play, input);
+  ASSERT_EQ(optimised.status, 0) << optimised.err;
+  std::filesystem::remove_all(data_);
+  std::vector<std::string> raw_play = play;
+  raw_play.push_back("--raw-screen");
+  const ProgramRun raw = run_tarnvale(raw_play, input);
+  ASSERT_EQ(raw.status, 0) << raw.err;
+  tv::Screen a, b;
+  a.feed(optimised.out);
+  b.feed(raw.out);
+  std::string where;
+  EXPECT_TRUE(tv::same_rows(a, b, 1, tv::Screen::ROWS, &where)) << where << "\n" << a.dump() << b.dump();
+  EXPECT_NE(b.dump().find("Your game is kept"), std::string::npos) << b.dump();
+  EXPECT_LT(optimised.out.size(), raw.out.size());
+}
+
+// tarnvale play on a terminal in its normal mode, which echoes each typed
+// line itself: what the caller sees, echo included, after each line.
+std::vector<std::string> screens_on_a_terminal(const std::vector<std::string>& args,
+                                               const std::vector<std::string>& lines) {
+  const std::string path = program().string();
+  winsize size{tv::Screen::ROWS, tv::Screen::COLUMNS, 0, 0};
+  int master = -1;
+  const pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
+  if (pid == 0) {
+    std::vector<char*> argv{const_cast<char*>(path.c_str())};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(path.c_str(), argv.data());
+    _exit(127);
+  }
+  tv::Screen screen;
+  std::vector<std::string> shown;
+  // Reads until the program has been quiet for a while (its answer is out).
+  auto settle = [&] {
+    char buffer[4096];
+    pollfd p{master, POLLIN, 0};
+    while (::poll(&p, 1, 300) > 0) {
+      const ssize_t n = ::read(master, buffer, sizeof buffer);
+      if (n <= 0) break;
+      screen.feed(std::string_view(buffer, static_cast<size_t>(n)));
+    }
+  };
+  settle();
+  for (const std::string& line : lines) {
+    const std::string typed = line + "\n";
+    if (::write(master, typed.data(), typed.size()) != static_cast<ssize_t>(typed.size())) ADD_FAILURE() << "write";
+    settle();
+    shown.push_back(screen.dump());
+  }
+  ::close(master);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return shown;
+}
+
+TEST_F(ConsoleTest, OnATerminalTheOptimisedScreenFollowsTheTerminalsOwnEcho) {
+  const std::vector<std::string> lines = {"P", "Y", "1 T", "2 T", "U", "junk typed here", "R", "X", "A", "X"};
+  const std::vector<std::string> play = {"play", "--data-dir", data_, "--seed", "7", "--cp437"};
+  const std::vector<std::string> optimised = screens_on_a_terminal(play, lines);
+  std::filesystem::remove_all(data_);
+  std::vector<std::string> raw_play = play;
+  raw_play.push_back("--raw-screen");
+  const std::vector<std::string> raw = screens_on_a_terminal(raw_play, lines);
+  ASSERT_EQ(optimised.size(), raw.size());
+  for (size_t i = 0; i < raw.size(); ++i) EXPECT_EQ(optimised[i], raw[i]) << "after typing " << lines[i];
 }
 
 TEST(ConsoleDate, HostDatesAreWholeExistingDays) {

@@ -164,8 +164,9 @@ class CrashTest : public ::testing::Test {
     fs::create_directories(data_);
     std::ofstream(data_ / "tarnvale.toml") << "connections_per_address = 64\n";
     port_ = loadgen::free_loopback_port();
+    // The load generator reads the prompts in the bytes: no screen optimiser.
     std::vector<std::string> args{"serve", "--listen", "127.0.0.1:" + std::to_string(port_), "--data-dir",
-                                  data_.string(), "--lines", "8"};
+                                  data_.string(), "--lines", "8", "--raw-screen"};
     return server_.start(binary_dir() + "/server/tarnvale", args, root_ / "serve.log", port_);
   }
 

@@ -169,8 +169,10 @@ class DoorProcess {
   DoorProcess(Link link, const fs::path& drop_file, const fs::path& data_dir, bool utf8 = false,
               const fs::path& stderr_file = {}, const fs::path& handle_file = {}) {
     std::signal(SIGPIPE, SIG_IGN);
+    // The tests read the module's texts and the echo in the bytes sent;
+    // the screen optimiser would leave out what the next screen covers.
     std::vector<std::string> args = {tarnvale_program().string(), "door", drop_file.string(), "--data-dir",
-                                     data_dir.string()};
+                                     data_dir.string(), "--raw-screen"};
     if (utf8) args.push_back("--utf8");
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());

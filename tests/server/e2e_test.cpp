@@ -294,10 +294,13 @@ TEST_F(EndToEnd, AWholeVisitThroughTheTelnetClient) {
   EXPECT_EQ(terminal_.rows(19, 21), blank_row + blank_row + blank_row) << "the message area was not cleared";
 
   // Leave the game, the module, and the host.
+  // What each step says stays readable under the screen that follows it.
   type("x");
   ASSERT_TRUE(screen_shows("Your choice (? for the menu)")) << terminal_.rows(1, 24);
+  EXPECT_EQ(terminal_.text(24).find("Your game is kept"), 0u) << terminal_.rows(1, 24);
   type("x");
   ASSERT_TRUE(screen_shows("Tarnvale host")) << terminal_.rows(1, 24);
+  EXPECT_TRUE(screen_shows("Thanks for playing Tarnvale. Good luck next time!")) << terminal_.rows(1, 24);
   type("g");
   int status = 0;
   EXPECT_TRUE(ended(telnet_pid_, &status, 10s)) << "telnet did not end: " << terminal_.rows(1, 24);

@@ -62,12 +62,13 @@ TEST_F(SettingsTest, AMissingFileIsWrittenWithTheDefaults) {
   EXPECT_EQ(s.login_deadline_seconds, 120);
   EXPECT_EQ(s.connections_per_address, 4);
   EXPECT_EQ(s.signups_per_address_per_hour, 3);
+  EXPECT_TRUE(s.screen_optimiser);
   // The written file reads back as the same settings and names every key.
   std::ifstream in(dir_ / "tarnvale.toml");
   std::string text((std::istreambuf_iterator<char>(in)), {});
   for (const char* key : {"listen", "ssh_listen", "lines", "starting_credits", "idle_timeout_minutes", "nightly_time",
                           "door_idle_timeout_minutes", "login_deadline_seconds", "connections_per_address",
-                          "signups_per_address_per_hour"}) {
+                          "signups_per_address_per_hour", "screen_optimiser"}) {
     EXPECT_NE(text.find(key), std::string::npos) << key;
   }
 }
@@ -75,7 +76,7 @@ TEST_F(SettingsTest, AMissingFileIsWrittenWithTheDefaults) {
 TEST_F(SettingsTest, ValuesOfTheFileAreRead) {
   write("listen = \"0.0.0.0:23\"\nssh_listen = \"[::1]:2222\"\nlines = 8\nstarting_credits = 0\nidle_timeout_minutes = 1\n"
         "nightly_time = \"23:59\"\ndoor_idle_timeout_minutes = 1440\nlogin_deadline_seconds = 30\n"
-        "connections_per_address = 1\nsignups_per_address_per_hour = 0\n");
+        "connections_per_address = 1\nsignups_per_address_per_hour = 0\nscreen_optimiser = false\n");
   server::Settings s = server::load_settings(dir_);
   EXPECT_EQ(s.listen, "0.0.0.0:23");
   EXPECT_EQ(s.ssh_listen, "[::1]:2222");
@@ -88,6 +89,7 @@ TEST_F(SettingsTest, ValuesOfTheFileAreRead) {
   EXPECT_EQ(s.login_deadline_seconds, 30);
   EXPECT_EQ(s.connections_per_address, 1);
   EXPECT_EQ(s.signups_per_address_per_hour, 0);
+  EXPECT_FALSE(s.screen_optimiser);
 }
 
 TEST_F(SettingsTest, ABadSettingIsAnErrorNamingIt) {
@@ -106,6 +108,8 @@ TEST_F(SettingsTest, ABadSettingIsAnErrorNamingIt) {
       {"connections_per_address = 0", "connections_per_address"},
       {"signups_per_address_per_hour = -1", "signups_per_address_per_hour"},
       {"nightly_time = \"24:00\"", "nightly_time"},
+      {"screen_optimiser = \"no\"", "screen_optimiser"},
+      {"screen_optimiser = 0", "screen_optimiser"},
       {"nightly_time = \"5:00\"", "nightly_time"},
       {"nightly_time = 05:00:00", "nightly_time"},  // a TOML time, not the text
       {"listen = \"127.0.0.1\"", "listen"},
@@ -603,7 +607,9 @@ TEST_F(ServeTest, DetectionSetsAnsiGraphicsAndEncoding) {
 }
 
 TEST_F(ServeTest, APageReachesACallerAtTheHostWithoutControls) {
-  start();
+  server::ServeConfig config;
+  config.screen_optimiser = false;  // the bytes of the page and the prompt, as the host makes them
+  start(config);
   add_account("Dora", "dora's password");
   add_account("Eve", "eve's password");
   Client& dora = connect();

@@ -50,6 +50,8 @@ class PlayFixture {
 
   // The caller types a line; what the caller received.
   std::string type(std::string_view line);
+  // As type, one text per send of the host.
+  std::vector<std::string> type_sends(std::string_view line) { return host_.type_sends(0, line); }
 
  private:
   RuntimeFixture host_;

@@ -167,6 +167,11 @@ std::string RuntimeFixture::enter(int channel) {
   return take(channel);
 }
 
+std::vector<std::string> RuntimeFixture::type_sends(int channel, std::string_view line) {
+  runtime_->input(channel, line);
+  return sink(channel).take_writes();
+}
+
 std::string RuntimeFixture::type(int channel, std::string_view line) {
   runtime_->input(channel, line);
   return take(channel);

@@ -64,6 +64,8 @@ class RuntimeFixture {
   std::string enter(int channel);
   std::string type(int channel, std::string_view line);
   std::string take(int channel) { return sink(channel).take(); }
+  // As type, one text per send of the host (what was waiting first).
+  std::vector<std::string> type_sends(int channel, std::string_view line);
   bool in_module(int channel) const { return runtime_->in_module(channel); }
 
   // A new Runtime on the same directory (connections are dropped; start()

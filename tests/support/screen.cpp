@@ -71,6 +71,11 @@ bool Screen::shows(std::string_view text) const {
 
 int Screen::foreground(int row, int column) const { return colour_index(read_cell(screen_, row, column).fg, true); }
 int Screen::background(int row, int column) const { return colour_index(read_cell(screen_, row, column).bg, false); }
+int Screen::attributes(int row, int column) const {
+  const VTermScreenCellAttrs a = read_cell(screen_, row, column).attrs;
+  return (a.bold ? 1 : 0) | (a.underline ? 2 : 0) | (a.italic ? 4 : 0) | (a.blink ? 8 : 0) | (a.reverse ? 16 : 0) |
+         (a.strike ? 32 : 0);
+}
 
 int Screen::cursor_row() const {
   VTermPos pos;

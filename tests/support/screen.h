@@ -50,6 +50,9 @@ class Screen {
   // Colours of a cell: palette index, or DEFAULT_FOREGROUND/BACKGROUND.
   int foreground(int row, int column) const;
   int background(int row, int column) const;
+  // Attributes of a cell as bits: 1 bold, 2 underline, 4 italic, 8 blink,
+  // 16 reverse, 32 strike.
+  int attributes(int row, int column) const;
   // Where the cursor is.
   int cursor_row() const;
   int cursor_column() const;

@@ -1,0 +1,127 @@
+// optimiser.h - the screen optimiser: a shadow of one caller's 80x24 screen
+// and the encoder that sends only what makes the caller's screen equal it.
+//
+//   screen::Optimiser optimiser;
+//   optimiser.feed(module_output);         // everything the host would send
+//   transport.send(optimiser.flush());     // what the caller needs of it
+//
+// The host feeds the optimiser every byte it would send the caller (code
+// page 437 with ANSI sequences: module output, the host's screens, typed
+// echo, pages). The shadow (libvterm) takes them as a terminal would. At
+// flush the encoder compares the shadow with what the caller's terminal is
+// known to show and writes the changed cells, choosing each cursor move by
+// its cost in bytes, colour changes from the known pen, and erase to end of
+// line where a blank tail is cheaper that way. At the end of a flush the
+// caller's cursor and pen are where the unoptimised bytes would have left
+// them.
+//
+// Output uses only what ANSI-BBS terminals and xterm-likes agree on (SGR,
+// CUP, CUU/CUD/CUF/CUB, EL, ED 2, CR, LF after CR, BS): it never relies on
+// the wrap at column 80 (the cursor counts as unknown after writing there),
+// never writes the bottom-right cell, never moves by a zero count, and
+// follows every reset with the colours wanted.
+//
+// A clear screen (CSI 2 J) in the fed bytes makes a compact full repaint,
+// so a redraw still repairs a garbled screen. A sequence the optimiser
+// cannot follow (see sequences.h) is sent as it is and followed by a full
+// repaint; invalidate() asks for one (a resize, a reconnect).
+//
+// Until the first clear screen the caller's screen is not known at all
+// (whatever the terminal showed before the host): bytes pass unchanged.
+//
+// Output is code page 437; a UTF-8 caller's Screen transcodes it after the
+// optimiser (Options::utf8 makes the encoder count the bytes that costs).
+//
+// Memory: one libvterm terminal of 80x24 and the 80x24 cells the caller's
+// terminal shows, about 105 KB per caller (bench_play measures it). Not thread-safe; one per caller.
+#pragma once
+
+#include "screen/cells.h"
+#include "screen/sequences.h"
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace screen {
+
+struct OptimiserOptions {
+  // The output will be sent as UTF-8: a character costs its UTF-8 length.
+  bool utf8 = false;
+};
+
+class Optimiser {
+ public:
+  explicit Optimiser(OptimiserOptions options = {});
+  ~Optimiser();
+  Optimiser(const Optimiser&) = delete;
+  Optimiser& operator=(const Optimiser&) = delete;
+
+  // Bytes the host would send the caller, in order (any split).
+  void feed(std::string_view cp437);
+
+  // What to send now so that the caller's screen equals the shadow (empty
+  // when nothing changed). The caller's terminal is then taken to show it.
+  std::string flush();
+
+  // The caller's terminal showed these bytes by itself (a console's own
+  // echo of a typed line): shadow and known screen both take them, nothing
+  // is to be sent. Pending fed bytes are flushed first; their output is
+  // returned and must go out before anything else.
+  std::string shown(std::string_view cp437);
+
+  // What the caller's terminal shows can no longer be known (a resize):
+  // the next flush repaints the whole screen.
+  void invalidate();
+
+  // Whether the caller's screen is known (after the first clear screen).
+  bool synchronised() const { return synchronised_; }
+
+  // Where the caller's cursor is after the last flush, 1-based: where the
+  // unoptimised bytes would have left it.
+  int cursor_row() const;
+  int cursor_column() const;
+
+ private:
+  struct Shadow;   // the libvterm terminal and its callbacks
+  struct Encoder;  // one flush's writing
+
+  void mark_dirty(int row, int first, int end);
+  void scroll_dirty(int lines);
+  void clear_dirty();
+  std::string encode(bool full);
+
+  OptimiserOptions options_;
+  std::unique_ptr<Shadow> shadow_;
+  SequenceScanner scanner_;
+
+  // What the caller's terminal is known to be in: its cursor (0-based;
+  // unknown after writing the last column) and its pen.
+  struct Terminal {
+    int row = 0, column = 0;
+    bool cursor_known = false;
+    Pen pen;
+    bool pen_known = false;
+  };
+  using Row = std::array<Cell, COLUMNS>;
+
+  // What the caller's terminal is known to show, and its state.
+  std::array<Row, ROWS> real_{};
+  Terminal terminal_;
+
+  // Cells of the shadow that may differ from real_: a column span per row.
+  std::array<int16_t, ROWS> dirty_first_{};
+  std::array<int16_t, ROWS> dirty_end_{};
+  // Whole-screen scrolls of the shadow since the last flush.
+  int scrolled_ = 0;
+  bool synchronised_ = false;
+  bool repaint_ = false;      // a full repaint is due
+  std::string unsynchronised_;  // fed bytes while not synchronised
+  bool fed_ = false;          // anything fed since the last flush
+
+  friend struct Shadow;
+};
+
+}  // namespace screen
