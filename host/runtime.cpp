@@ -400,7 +400,7 @@ SessionRecord& Runtime::session(int channel) {
 void Runtime::send_host_text(int channel, std::string_view text) {
   State& s = *state_;
   if (!s.has_caller(channel)) return;
-  s.write_to(channel, terminal_bytes(host_line_ends(text), !s.ansi(channel)));
+  s.write_to(channel, terminal_bytes(text, !s.ansi(channel)));
 }
 
 bool Runtime::in_module(int channel) const {
@@ -450,6 +450,14 @@ void Runtime::deliver(int from_channel, int to_channel, std::string_view text) {
   State& s = *state_;
   if (!s.has_caller(to_channel)) return;
   const bool to_module = in_module(to_channel) && s.block->injected_message;
+  // What the recipient is sent meanwhile is its page, handed over whole.
+  s.page_channel = to_channel;
+  s.page_bytes.clear();
+  s.page_default_route = !to_module;
+  struct EndPage {
+    State& s;
+    ~EndPage() { s.page_channel = -1; }
+  } end_page{s};
   s.routine(from_channel, [&] {
     s.clear_pending();
     s.append_pending(text);
@@ -460,6 +468,10 @@ void Runtime::deliver(int from_channel, int to_channel, std::string_view text) {
     else
       host_default_injection();
   });
+  s.page_channel = -1;
+  std::string bytes = std::exchange(s.page_bytes, {});
+  if (!bytes.empty() && s.has_caller(to_channel) && s.channels[to_channel].sink)
+    s.channels[to_channel].sink->page(bytes, s.page_default_route ? PageRoute::Standard : PageRoute::ModuleArea);
 }
 
 void Runtime::hangup(int channel) {

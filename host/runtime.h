@@ -28,12 +28,21 @@
 
 namespace host {
 
+// How a text delivered to a caller (a page) reached them.
+enum class PageRoute {
+  Standard,     // the host's standard delivery: a text of its own
+  ModuleArea,   // the module put it in its own place on the screen (its message area)
+};
+
 // Where a channel's output goes: bytes ready for the caller's terminal
 // (code page 437, CR LF line ends).
 class OutputSink {
  public:
   virtual ~OutputSink() = default;
   virtual void write(std::string_view bytes) = 0;
+  // What Runtime::deliver sent the caller, all of it at once; by default
+  // written as any other output.
+  virtual void page(std::string_view bytes, PageRoute /*route*/) { write(bytes); }
 };
 
 // Keeps every byte a channel was sent (tests, benchmarks, the console).

@@ -10,7 +10,7 @@
 // caller.
 #pragma once
 
-#include "server/serve_fd.h"
+#include "transports/fd.h"
 
 #include <condition_variable>
 #include <cstdint>
@@ -28,6 +28,7 @@ class Runtime;
 }
 
 namespace server {
+using transports::UniqueFd;
 
 inline constexpr size_t USER_ID_MIN_LENGTH = 3;
 inline constexpr size_t USER_ID_MAX_LENGTH = 29;  // the account record's 30 bytes hold 29 and a NUL

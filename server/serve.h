@@ -26,7 +26,7 @@
 #pragma once
 
 #include "server/passwords.h"
-#include "server/serve_fd.h"
+#include "transports/fd.h"
 #include "server/settings.h"
 
 #include <chrono>
@@ -42,6 +42,7 @@ class Runtime;
 }
 
 namespace server {
+using transports::UniqueFd;
 
 class Caller;
 

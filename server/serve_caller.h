@@ -11,7 +11,7 @@
 #pragma once
 
 #include "server/passwords.h"
-#include "server/serve_fd.h"
+#include "transports/fd.h"
 #include "server/serve_screen.h"
 #include "server/telnet.h"
 
@@ -23,6 +23,7 @@
 #include <vector>
 
 namespace server {
+using transports::UniqueFd;
 
 class Server;
 
