@@ -5,6 +5,7 @@
 // reading, input the host is slow to take) while another caller is served.
 #include "transports/web/web_policy.h"
 #include "transports/web/web_server.h"
+#include "server/event_loop.h"
 #include "web/page_files.h"
 
 #include "tests/web/web_client.h"
@@ -16,6 +17,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -41,27 +43,43 @@ std::string gunzip(const std::string& data) {
   return status == Z_STREAM_END ? out : std::string();
 }
 
-// The host's side, as its loop would run it: every input is echoed back;
-// "flood N" sends N bytes; "bye" hangs the caller up. The events are kept.
+// The host's side, as the host runs it: the pipeline's event loop on a
+// thread of its own, each caller's transport started with a line that
+// echoes every input back; "flood N" sends N bytes, "bye" hangs the caller
+// up. A line whose output piles up past MAX_QUEUED is hung up, as the
+// host's lines are. Opened (with the peer) and Closed events are kept.
 class EchoHost {
  public:
-  explicit EchoHost(web::WebConfig config) : server_(std::move(config)) {
-    thread_ = std::thread([this] { loop(); });
+  static constexpr size_t MAX_QUEUED = 64 * 1024;
+
+  enum class Kind { Opened, Terminal, Closed };
+  struct Event {
+    Kind kind;
+    std::string text;
+  };
+
+  explicit EchoHost(web::WebConfig config) {
+    server_ = std::make_unique<web::WebServer>(loop_, std::move(config),
+                                               [this](std::unique_ptr<transports::Transport> t) { take(std::move(t)); });
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        loop_.run_once(20ms);
+        largest_pass_ = std::max<size_t>(largest_pass_, pass_input_.exchange(0));
+      }
+    });
   }
   ~EchoHost() {
+    server_.reset();  // callers still on are closed
     stop_ = true;
     thread_.join();
+    lines_.clear();
   }
 
-  uint16_t port() const { return server_.port(); }
-  web::WebServer& server() { return server_; }
-
-  // The host stops taking events until resumed.
-  void pause() { paused_ = true; }
-  void resume() { paused_ = false; }
+  uint16_t port() const { return server_->port(); }
+  server::EventLoop& loop() { return loop_; }
 
   // Waits (bounded) for an event of the kind; its text.
-  std::optional<std::string> wait_for(web::WebEvent::Kind kind, std::chrono::milliseconds limit = 5s) {
+  std::optional<std::string> wait_for(Kind kind, std::chrono::milliseconds limit = 5s) {
     std::unique_lock lock(mutex_);
     std::optional<std::string> found;
     changed_.wait_for(lock, limit, [&] {
@@ -76,47 +94,74 @@ class EchoHost {
     });
     return found;
   }
-  // The most input bytes one take_events handed over.
-  size_t largest_take() const { return largest_take_; }
   size_t input_bytes() const { return input_bytes_; }
+  // The most input bytes the loop handled in one pass.
+  size_t largest_pass() const { return largest_pass_; }
+  // The most output that waited in a caller's transport.
+  size_t largest_queue() const { return largest_queue_; }
 
  private:
-  void loop() {
-    while (!stop_) {
-      pollfd p{server_.wake_fd(), POLLIN, 0};
-      ::poll(&p, 1, 20);
-      if (paused_ || !(p.revents & POLLIN)) continue;
-      size_t taken = 0;
-      for (web::WebEvent& event : server_.take_events()) {
-        if (event.kind == web::WebEvent::Kind::Input) {
-          taken += event.text.size();
-          input_bytes_ += event.text.size();
-          if (event.text.rfind("flood ", 0) == 0) {
-            server_.send(event.id, std::string(std::stoul(event.text.substr(6)), 'x'));
-          } else if (event.text == "bye") {
-            server_.send(event.id, "goodbye");
-            server_.close(event.id);
-          } else {
-            server_.send(event.id, event.text);
-          }
-          continue;
-        }
-        std::lock_guard lock(mutex_);
-        events_.push_back(std::move(event));
-        changed_.notify_all();
+  struct Line : transports::TransportListener {
+    EchoHost& host;
+    uint64_t id;
+    std::unique_ptr<transports::Transport> transport;
+    Line(EchoHost& h, uint64_t i, std::unique_ptr<transports::Transport> t) : host(h), id(i), transport(std::move(t)) {}
+
+    void transport_input(std::string_view bytes) override {
+      host.input_bytes_ += bytes.size();
+      host.pass_input_ += bytes.size();
+      std::string text(bytes);
+      if (text.rfind("flood ", 0) == 0) {
+        transport->send(std::string(std::stoul(text.substr(6)), 'x'));
+      } else if (text == "bye") {
+        transport->send("goodbye");
+        transport->close(host.loop_.now() + 2s);
+      } else {
+        transport->send(text);
       }
-      largest_take_ = std::max<size_t>(largest_take_, taken);
+      host.largest_queue_ = std::max(host.largest_queue_.load(), transport->queued_output());
+      if (transport->queued_output() > MAX_QUEUED) transport->close(host.loop_.read_clock() + 300ms);
     }
+    void transport_ready() override {}
+    void transport_terminal(const transports::TerminalInfo& terminal) override {
+      host.record(Kind::Terminal, "terminal " + terminal.type + " " + std::to_string(terminal.columns) + "x" +
+                                    std::to_string(terminal.rows));
+    }
+    void transport_closed() override {
+      host.record(Kind::Closed, transport->peer());
+      // Gone after this call returns.
+      host.loop_.post([&h = host, i = id] { h.lines_.erase(i); });
+    }
+  };
+
+  void take(std::unique_ptr<transports::Transport> transport) {
+    EXPECT_EQ(transport->traits().kind, "web");
+    record(Kind::Opened, transport->peer());
+    uint64_t id = next_id_++;
+    auto line = std::make_unique<Line>(*this, id, std::move(transport));
+    line->transport->start(*line);
+    lines_.emplace(id, std::move(line));
   }
 
-  web::WebServer server_;
+  void record(Kind kind, std::string text) {
+    std::lock_guard lock(mutex_);
+    events_.push_back({kind, std::move(text)});
+    changed_.notify_all();
+  }
+
+  server::EventLoop loop_;
+  std::unique_ptr<web::WebServer> server_;
+  std::map<uint64_t, std::unique_ptr<Line>> lines_;  // the loop thread's
+  uint64_t next_id_ = 1;
   std::thread thread_;
-  std::atomic<bool> stop_{false}, paused_{false};
-  std::atomic<size_t> largest_take_{0}, input_bytes_{0};
+  std::atomic<bool> stop_{false};
+  std::atomic<size_t> input_bytes_{0}, pass_input_{0}, largest_pass_{0}, largest_queue_{0};
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::vector<web::WebEvent> events_;
+  std::vector<Event> events_;
 };
+
+using Kind = EchoHost::Kind;
 
 web::WebConfig test_config() {
   web::WebConfig config;
@@ -198,9 +243,10 @@ TEST_F(WebPort, AnswersOtherRequestsPlainly) {
 TEST_F(WebPort, EchoSessionFromOpenToHangUp) {
   WsClient caller;
   ASSERT_FALSE(caller.open(host_->port(), "http://127.0.0.1:" + std::to_string(host_->port())));
-  auto opened = host_->wait_for(web::WebEvent::Kind::Opened);
+  auto opened = host_->wait_for(Kind::Opened);
   ASSERT_TRUE(opened);
   EXPECT_EQ(opened->rfind("127.0.0.1:", 0), 0u) << *opened;
+  EXPECT_EQ(host_->wait_for(Kind::Terminal), "terminal xterm 80x25");
 
   ASSERT_FALSE(caller.send("hello"));
   EXPECT_TRUE(caller.receive_until("hello"));
@@ -213,18 +259,14 @@ TEST_F(WebPort, EchoSessionFromOpenToHangUp) {
   ASSERT_FALSE(caller.send("bye"));
   EXPECT_EQ(caller.read_to_end(), websocket::error::closed);
   EXPECT_NE(caller.received().find("goodbye"), std::string::npos);
-  auto closed = host_->wait_for(web::WebEvent::Kind::Closed);
-  ASSERT_TRUE(closed);
-  EXPECT_EQ(*closed, "hung up by the host");
+  EXPECT_TRUE(host_->wait_for(Kind::Closed));
 
   WsClient leaver;
   ASSERT_FALSE(leaver.open(host_->port()));
-  ASSERT_TRUE(host_->wait_for(web::WebEvent::Kind::Opened));
+  ASSERT_TRUE(host_->wait_for(Kind::Opened));
   beast::error_code ignored;
   beast::get_lowest_layer(leaver.stream()).socket().close(ignored);
-  closed = host_->wait_for(web::WebEvent::Kind::Closed);
-  ASSERT_TRUE(closed);
-  EXPECT_EQ(*closed, "hung up");
+  EXPECT_TRUE(host_->wait_for(Kind::Closed));
 }
 
 TEST_F(WebPort, OnlyTheHostsOwnPagesAndListedOnesMayOpenACaller) {
@@ -246,13 +288,13 @@ TEST_F(WebPort, OnlyTheHostsOwnPagesAndListedOnesMayOpenACaller) {
     beast::error_code ec = caller.open(host_->port(), c.origin);
     if (c.allowed) {
       EXPECT_FALSE(ec) << ec.message();
-      EXPECT_TRUE(host_->wait_for(web::WebEvent::Kind::Opened));
+      EXPECT_TRUE(host_->wait_for(Kind::Opened));
     } else {
       EXPECT_EQ(ec, websocket::error::upgrade_declined);
       EXPECT_EQ(caller.handshake_response().result(), http::status::forbidden);
     }
   }
-  EXPECT_FALSE(host_->wait_for(web::WebEvent::Kind::Opened, 100ms)) << "a refused page opened a caller";
+  EXPECT_FALSE(host_->wait_for(Kind::Opened, 100ms)) << "a refused page opened a caller";
 }
 
 TEST(OriginPolicy, OwnAddressListedOriginsAndAnyAddress) {
@@ -292,7 +334,7 @@ TEST(WebPortForwarded, TheProxysAddressIsLoggedOnlyWhenTrusted) {
     EchoHost host(config);
     WsClient caller;
     ASSERT_FALSE(caller.open(host.port(), std::nullopt, 0, {{"X-Forwarded-For", "10.1.1.1, 203.0.113.9"}}));
-    auto opened = host.wait_for(web::WebEvent::Kind::Opened);
+    auto opened = host.wait_for(Kind::Opened);
     ASSERT_TRUE(opened);
     EXPECT_EQ(opened->find("forwarded for 203.0.113.9") != std::string::npos, trusted) << *opened;
     EXPECT_EQ(opened->find("10.1.1.1"), std::string::npos);
@@ -304,12 +346,12 @@ TEST(WebPortForwarded, TheProxysAddressIsLoggedOnlyWhenTrusted) {
 TEST_F(WebPort, OversizedFramesAndMessagesCloseOnlyThatCaller) {
   WsClient good;
   ASSERT_FALSE(good.open(host_->port()));
-  ASSERT_TRUE(host_->wait_for(web::WebEvent::Kind::Opened));
+  ASSERT_TRUE(host_->wait_for(Kind::Opened));
   for (bool one_frame : {true, false}) {
     SCOPED_TRACE(one_frame ? "one large frame" : "a large message of small frames");
     WsClient bad;
     ASSERT_FALSE(bad.open(host_->port()));
-    ASSERT_TRUE(host_->wait_for(web::WebEvent::Kind::Opened));
+    ASSERT_TRUE(host_->wait_for(Kind::Opened));
     size_t input_before = host_->input_bytes();
     bad.stream().auto_fragment(!one_frame);
     bad.stream().write_buffer_bytes(512);
@@ -321,9 +363,7 @@ TEST_F(WebPort, OversizedFramesAndMessagesCloseOnlyThatCaller) {
     if (ec == websocket::error::closed) {
       EXPECT_EQ(bad.stream().reason().code, websocket::close_code::too_big);
     }
-    auto closed = host_->wait_for(web::WebEvent::Kind::Closed);
-    ASSERT_TRUE(closed);
-    EXPECT_EQ(*closed, "sent too much at once");
+    EXPECT_TRUE(host_->wait_for(Kind::Closed));
     EXPECT_EQ(host_->input_bytes(), input_before) << "part of the oversized message reached the host";
     expect_still_served(good, one_frame ? "after one frame" : "after many frames");
   }
@@ -332,7 +372,7 @@ TEST_F(WebPort, OversizedFramesAndMessagesCloseOnlyThatCaller) {
 TEST_F(WebPort, RequestsThatNeverEndOrAreNotHttpAreClosed) {
   WsClient good;
   ASSERT_FALSE(good.open(host_->port()));
-  ASSERT_TRUE(host_->wait_for(web::WebEvent::Kind::Opened));
+  ASSERT_TRUE(host_->wait_for(Kind::Opened));
   struct Case {
     const char* name;
     std::string bytes;
@@ -362,48 +402,47 @@ TEST_F(WebPort, RequestsThatNeverEndOrAreNotHttpAreClosed) {
     }
     expect_still_served(good, c.name);
   }
-  EXPECT_FALSE(host_->wait_for(web::WebEvent::Kind::Opened, 50ms)) << "bad input opened a caller";
+  EXPECT_FALSE(host_->wait_for(Kind::Opened, 50ms)) << "bad input opened a caller";
 }
 
 TEST_F(WebPort, GarbageAfterTheHandshakeClosesThatCaller) {
   WsClient good;
   ASSERT_FALSE(good.open(host_->port()));
-  ASSERT_TRUE(host_->wait_for(web::WebEvent::Kind::Opened));
+  ASSERT_TRUE(host_->wait_for(Kind::Opened));
   RawClient raw(host_->port());
   ASSERT_TRUE(raw.send("GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"));
-  ASSERT_TRUE(host_->wait_for(web::WebEvent::Kind::Opened));
+  ASSERT_TRUE(host_->wait_for(Kind::Opened));
   // An unmasked frame with reserved bits set, then noise.
   ASSERT_TRUE(raw.send(std::string("\xf1\x05hello\x00\xff\x13\x37", 11)));
   EXPECT_TRUE(raw.read_to_close(5s));
   EXPECT_EQ(raw.received().rfind("HTTP/1.1 101", 0), 0u);
   // The server's close waits for the peer's at most the keep-alive time.
-  auto closed = host_->wait_for(web::WebEvent::Kind::Closed, config_.idle_timeout + 2s);
-  ASSERT_TRUE(closed);
+  EXPECT_TRUE(host_->wait_for(Kind::Closed, config_.idle_timeout + 2s));
   EXPECT_EQ(host_->input_bytes(), 0u);
   expect_still_served(good, "after the garbage");
 }
 
-TEST(WebPortStalled, ABrowserThatStopsReadingIsHungUp) {
+TEST(WebPortStalled, ABrowserThatStopsReadingLeavesItsOutputQueuedAndIsCutOff) {
   web::WebConfig config = test_config();
   config.send_buffer = 16 * 1024;  // so that the kernel holds little
-  config.max_pending_output = 64 * 1024;
   EchoHost host(config);
   WsClient good;
   ASSERT_FALSE(good.open(host.port()));
-  ASSERT_TRUE(host.wait_for(web::WebEvent::Kind::Opened));
+  ASSERT_TRUE(host.wait_for(Kind::Opened));
 
   WsClient stalled;
   ASSERT_FALSE(stalled.open(host.port(), std::nullopt, 4096));
-  ASSERT_TRUE(host.wait_for(web::WebEvent::Kind::Opened));
+  ASSERT_TRUE(host.wait_for(Kind::Opened));
   std::optional<std::string> closed;
-  for (int i = 0; i < 200 && !closed; ++i) {
+  for (int i = 0; i < 400 && !closed; ++i) {
     if (stalled.send("flood 8192")) break;  // the server has hung up
-    closed = host.wait_for(web::WebEvent::Kind::Closed, 20ms);
+    closed = host.wait_for(Kind::Closed, 10ms);
   }
-  if (!closed) closed = host.wait_for(web::WebEvent::Kind::Closed);
+  // The host's close gives the farewell 300 ms; the browser takes none of it.
+  if (!closed) closed = host.wait_for(Kind::Closed, 3s);
   ASSERT_TRUE(closed) << "the stalled caller was never hung up";
-  EXPECT_EQ(*closed, "stalled: output not taken");
+  EXPECT_GT(host.largest_queue(), EchoHost::MAX_QUEUED) << "the transport swallowed what the browser did not take";
   good.clear();
   ASSERT_FALSE(good.send("still here"));
   EXPECT_TRUE(good.receive_until("still here"));
@@ -412,16 +451,16 @@ TEST(WebPortStalled, ABrowserThatStopsReadingIsHungUp) {
 TEST_F(WebPort, InputTheHostHasNotTakenPausesReading) {
   WsClient caller;
   ASSERT_FALSE(caller.open(host_->port()));
-  ASSERT_TRUE(host_->wait_for(web::WebEvent::Kind::Opened));
-  host_->pause();
+  ASSERT_TRUE(host_->wait_for(Kind::Opened));
+  // The host's loop is busy for a while; the browser goes on typing.
+  host_->loop().post([] { std::this_thread::sleep_for(300ms); });
   std::string line(1000, 'k');
   for (int i = 0; i < 100; ++i) ASSERT_FALSE(caller.send(line));
-  std::this_thread::sleep_for(200ms);
-  host_->resume();
   // Everything arrives in the end, but no more than the bound at a time.
   EXPECT_TRUE(caller.receive_until(std::string(1000 * 100, 'k'), 10s));
   EXPECT_EQ(host_->input_bytes(), 100u * 1000u);
-  EXPECT_LE(host_->largest_take(), config_.max_pending_input + config_.max_message);
+  EXPECT_GT(host_->largest_pass(), 2000u);
+  EXPECT_LE(host_->largest_pass(), config_.max_pending_input + config_.max_message);
 }
 
 }  // namespace
