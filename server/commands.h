@@ -25,6 +25,7 @@ struct ServeOptions {
   std::string data_dir = "var";
   std::optional<std::string> listen;  // ADDR:PORT, default 127.0.0.1:2323
   std::optional<int> lines;           // default 64
+  std::optional<std::string> web;     // ADDR:PORT of the web terminal; settings' web_listen otherwise
 };
 int run_serve(const ServeOptions& options);
 

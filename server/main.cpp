@@ -47,8 +47,11 @@ int main(int argc, char** argv) {
   int lines = 0;
   auto* listen_opt = serve_cmd->add_option("--listen", listen, "ADDR:PORT (default 127.0.0.1:2323)");
   auto* lines_opt = serve_cmd->add_option("--lines", lines, "number of lines (default 64)");
+  std::string web;
+  auto* web_opt = serve_cmd->add_option("--web", web, "ADDR:PORT of the web terminal (default: web_listen)");
   serve_cmd->callback([&] {
     if (*listen_opt) serve.listen = listen;
+    if (*web_opt) serve.web = web;
     if (*lines_opt) serve.lines = lines;
     status = run_serve(serve);
   });

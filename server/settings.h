@@ -11,12 +11,16 @@
 //   idle_timeout_minutes = 10       # telnet caller idle this long is hung up, 1..1440
 //   nightly_time = "05:00"          # local HH:MM of the nightly clean-up
 //   door_idle_timeout_minutes = 5   # door-mode caller idle time-out, 1..1440
+//   web_listen = ""                 # ADDR:PORT of the web terminal; "" for none
+//   web_origins = []                # more pages that may open a web caller
+//   web_trust_forwarded = false     # log a reverse proxy's X-Forwarded-For
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace server {
 
@@ -35,6 +39,9 @@ struct Settings {
   int nightly_hour = 5;    // nightly_time, split
   int nightly_minute = 0;
   int door_idle_timeout_minutes = 5;
+  std::string web_listen;                // empty: no web port
+  std::vector<std::string> web_origins;  // "http://host[:port]" or "https://..."
+  bool web_trust_forwarded = false;
 };
 
 inline constexpr const char* SETTINGS_FILE_NAME = "tarnvale.toml";

@@ -251,7 +251,8 @@ TEST_F(WebPort, EchoSessionFromOpenToHangUp) {
   ASSERT_FALSE(caller.send("hello"));
   EXPECT_TRUE(caller.receive_until("hello"));
   // The terminal's bytes pass as they are, whatever they are.
-  std::string bytes("\r\x7f\x1b[A\x00\xff\xfe caf\xc3\xa9", 16);
+  static const char RAW[] = "\r\x7f\x1b[A\x00\xff\xfe caf\xc3\xa9";
+  std::string bytes(RAW, sizeof RAW - 1);
   ASSERT_FALSE(caller.send(bytes, true));
   EXPECT_TRUE(caller.receive_until(bytes));
 
