@@ -75,6 +75,13 @@ struct RuntimeOptions {
   int busy_timeout_ms = 10000;             // other processes sharing the data
 };
 
+// What a caller's terminal shows.
+struct TerminalSettings {
+  bool ansi = false;      // cursor addressing and colour
+  bool graphics = false;  // code page 437 line and block characters
+  bool utf8 = false;      // sent UTF-8 rather than code page 437
+};
+
 struct Account {
   std::string user_id;
   int64_t credits = 0;
@@ -161,6 +168,13 @@ class Runtime {
   bool connected(int channel) const;
   AccountRecord& account_record(int channel);  // change, then apply_settings
   void apply_settings(int channel);            // stores the account record
+  // The one writer of a connected caller's terminal settings: the account
+  // record's ANSI and graphics (what the module reads) are set and stored.
+  // chosen: the caller chose them (the host's T); they are kept for the
+  // account's next calls, where detection no longer overrides them.
+  void set_terminal(int channel, const TerminalSettings& terminal, bool chosen = false);
+  // What the account's caller last chose; nullopt when never.
+  std::optional<TerminalSettings> chosen_terminal(const std::string& user_id) const;
   SessionRecord& session(int channel);
   // Sends text from the host itself (menus, notices) on the normal path.
   void send_host_text(int channel, std::string_view text);

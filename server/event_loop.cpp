@@ -117,6 +117,7 @@ void EventLoop::run_once(std::chrono::milliseconds max_wait) {
     auto until = std::chrono::ceil<std::chrono::milliseconds>(timer_order_.begin()->first - read_clock()).count();
     timeout = static_cast<int>(std::clamp<int64_t>(until, 0, timeout));
   }
+  if (!deferred_.empty()) timeout = 0;
   {
     std::lock_guard lock(posted_mutex_);
     if (!posted_.empty()) timeout = 0;
@@ -150,6 +151,16 @@ void EventLoop::run_once(std::chrono::milliseconds max_wait) {
   }
   run_posted();
   run_due_timers();
+  run_deferred();
+}
+
+void EventLoop::run_deferred() {
+  // Bounded: work that keeps deferring more waits for the next pass.
+  for (int round = 0; round < 16 && !deferred_.empty(); ++round) {
+    std::vector<std::function<void()>> work;
+    work.swap(deferred_);
+    for (auto& fn : work) fn();
+  }
 }
 
 void EventLoop::run_due_timers() {

@@ -63,6 +63,10 @@ class EventLoop {
   // From any thread: fn runs on the loop thread in its next pass, which
   // this wakes.
   void post(std::function<void()> fn);
+  // On the loop thread: fn runs at the end of this pass, after the file
+  // events and timers (output made by several handlers goes out in one
+  // write). Work deferred by deferred work runs in the same pass.
+  void defer(std::function<void()> fn) { deferred_.push_back(std::move(fn)); }
 
   // One pass: waits at most max_wait (less when a timer is due sooner, not
   // at all when work is posted), then handles ready files, due timers and
@@ -86,6 +90,7 @@ class EventLoop {
 
   void run_due_timers();
   void run_posted();
+  void run_deferred();
 
   std::function<TimePoint()> clock_;
   TimePoint now_;
@@ -97,6 +102,7 @@ class EventLoop {
   std::multimap<TimePoint, TimerId> timer_order_;
   std::unordered_map<TimerId, std::pair<TimePoint, std::function<void()>>> timers_;
   TimerId next_timer_ = 1;
+  std::vector<std::function<void()>> deferred_;
   std::mutex posted_mutex_;
   std::vector<std::function<void()>> posted_;
 };

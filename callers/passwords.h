@@ -27,7 +27,7 @@ namespace host {
 class Runtime;
 }
 
-namespace server {
+namespace callers {
 using transports::UniqueFd;
 
 inline constexpr size_t USER_ID_MIN_LENGTH = 3;
@@ -119,4 +119,4 @@ class PasswordWorker {
   std::vector<std::thread> threads_;  // started last, joined before the rest goes
 };
 
-}  // namespace server
+}  // namespace callers
