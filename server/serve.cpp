@@ -8,6 +8,7 @@
 #include "server/commands.h"
 #include "server/data_dir.h"
 #include "transports/telnet.h"
+#include "transports/web/web_server.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -45,7 +46,8 @@ std::string peer_text(const sockaddr_storage& address) {
 
 }  // namespace
 
-ServeConfig make_serve_config(const Settings& settings, const std::string* listen_flag, const int* lines_flag) {
+ServeConfig make_serve_config(const Settings& settings, const std::string* listen_flag, const int* lines_flag,
+                              const std::string* web_flag) {
   ServeConfig config;
   std::string listen = listen_flag ? *listen_flag : settings.listen;
   if (!parse_listen(listen, config.listen)) {
@@ -59,6 +61,17 @@ ServeConfig make_serve_config(const Settings& settings, const std::string* liste
   config.idle_timeout = std::chrono::minutes(settings.idle_timeout_minutes);
   config.nightly_hour = settings.nightly_hour;
   config.nightly_minute = settings.nightly_minute;
+  std::string web = web_flag ? *web_flag : settings.web_listen;
+  if (!web.empty()) {
+    ListenAddress address;
+    if (!parse_listen(web, address)) {
+      throw SettingsError((web_flag ? std::string("--web") : std::string("web_listen")) +
+                          ": must be ADDR:PORT with a port from 0 to 65535");
+    }
+    config.web_listen = address;
+  }
+  config.web_origins = settings.web_origins;
+  config.web_trust_forwarded = settings.web_trust_forwarded;
   return config;
 }
 
@@ -112,11 +125,23 @@ Server::Server(host::Runtime& runtime, ServeConfig config)
   loop_.watch(passwords_.ready_fd(), EventLoop::READABLE, [this](uint32_t) { hand_out_password_results(); });
   schedule_nightly();
   loop_.after(NIGHTLY_CHECK, [this] { check_nightly(); });
+
+  if (config_.web_listen) {
+    web::WebConfig web_config;
+    web_config.host = config_.web_listen->host;
+    web_config.port = config_.web_listen->port;
+    web_config.allowed_origins = config_.web_origins;
+    web_config.trust_forwarded = config_.web_trust_forwarded;
+    web_ = std::make_unique<web::WebServer>(
+        loop_, std::move(web_config), [this](std::unique_ptr<transports::Transport> t) { take_caller(std::move(t)); });
+  }
 }
 
 Server::~Server() {
   // Each Caller hangs up its Runtime channel as it goes.
   lines_.clear();
+  turned_away_.clear();
+  web_.reset();
   loop_.unwatch(listener_.get());
   loop_.unwatch(passwords_.ready_fd());
   if (stop_fd_ >= 0) loop_.unwatch(stop_fd_);
@@ -126,6 +151,8 @@ std::string Server::address() const {
   bool v6 = config_.listen.host.find(':') != std::string::npos;
   return (v6 ? "[" + config_.listen.host + "]" : config_.listen.host) + ":" + std::to_string(port_);
 }
+
+std::string Server::web_address() const { return web_ ? web_->page_address() : std::string(); }
 
 void Server::watch_stop_fd(int fd) {
   stop_fd_ = fd;
@@ -206,6 +233,39 @@ void Server::accept_callers() {
     options.traits.kind = "telnet";
     auto transport = std::make_unique<transports::TelnetTransport>(
         loop_, std::move(options), transports::TelnetTransport::Telnet{true, config_.negotiation_wait});
+    start_caller(line, std::move(transport));
+  }
+}
+
+void Server::take_caller(std::unique_ptr<transports::Transport> transport) {
+  if (stopping_ || free_lines_.empty()) {
+    callers::log(transport->peer() + ": call ended: busy");
+    turned_away_.push_back(std::make_unique<TurnedAway>(*this, std::move(transport)));
+    turned_away_.back()->transport->start(*turned_away_.back());
+    return;
+  }
+  const int line = *free_lines_.begin();
+  free_lines_.erase(free_lines_.begin());
+  callers::log_line(line, transport->peer(), std::string("call (") + transport->traits().kind + ")");
+  start_caller(line, std::move(transport));
+}
+
+// A caller with no line to take: told so, then let go once the transport
+// closed.
+void Server::TurnedAway::transport_ready() {
+  transport->send(BUSY_NOTICE);
+  transport->close(server.loop_.now() + server.config_.close_wait);
+}
+
+void Server::TurnedAway::transport_closed() {
+  Server& s = server;
+  s.loop_.defer([&s, self = this] {
+    std::erase_if(s.turned_away_, [self](const std::unique_ptr<TurnedAway>& t) { return t.get() == self; });
+  });
+}
+
+void Server::start_caller(int line, std::unique_ptr<transports::Transport> transport) {
+  {
     callers::CallerConfig caller_config;
     caller_config.starting_credits = config_.starting_credits;
     caller_config.idle_timeout = config_.idle_timeout;
@@ -350,7 +410,8 @@ int run_serve(const ServeOptions& options) {
     prepare_data_dir(options.data_dir);
     Settings settings = load_settings(options.data_dir);
     ServeConfig config = make_serve_config(settings, options.listen ? &*options.listen : nullptr,
-                                           options.lines ? &*options.lines : nullptr);
+                                           options.lines ? &*options.lines : nullptr,
+                                           options.web ? &*options.web : nullptr);
     host::RuntimeOptions runtime_options;
     runtime_options.data_dir = options.data_dir;
     runtime_options.channels = config.lines;
@@ -365,6 +426,8 @@ int run_serve(const ServeOptions& options) {
                    std::to_string(config.lines) + "); callers beyond it are told the lines are busy");
     std::printf("tarnvale serve: %d lines listening on %s; connect with: telnet %s %u\n", config.lines,
                 server.address().c_str(), config.listen.host.c_str(), static_cast<unsigned>(server.port()));
+    if (!server.web_address().empty())
+      std::printf("tarnvale serve: web terminal at %s (open it in a browser)\n", server.web_address().c_str());
     std::fflush(stdout);
     server.run();
     std::printf("tarnvale serve: stopped\n");

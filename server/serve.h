@@ -16,6 +16,10 @@
 // caller reads "All lines are busy" and is let go at once (a descriptor
 // kept in reserve makes room to tell them).
 //
+// With a web port (ServeConfig::web_listen) the server also serves the web
+// terminal (transports/web/web_server.h): its callers take lines like
+// telnet callers and go through the same dialogue.
+//
 // Once a day at the nightly time (local time of the Runtime's clock) every
 // caller is told, hung up, the module's nightly routine runs and the module
 // is started again; then callers are taken again.
@@ -26,11 +30,13 @@
 #include "server/event_loop.h"
 #include "server/settings.h"
 #include "transports/fd.h"
+#include "transports/transport.h"
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -38,6 +44,9 @@
 
 namespace host {
 class Runtime;
+}
+namespace web {
+class WebServer;
 }
 
 namespace server {
@@ -63,11 +72,17 @@ struct ServeConfig {
   int password_threads = 2;
   // The clock of time-outs; the real steady clock when empty (tests set it).
   std::function<std::chrono::steady_clock::time_point()> clock;
+
+  // The web terminal's port (port 0: any free port); none when empty.
+  std::optional<ListenAddress> web_listen;
+  std::vector<std::string> web_origins;  // pages besides the host's own
+  bool web_trust_forwarded = false;
 };
 
 // Settings with the ServeOptions flags applied; throws SettingsError for a
-// bad --listen or --lines.
-ServeConfig make_serve_config(const Settings& settings, const std::string* listen_flag, const int* lines_flag);
+// bad --listen, --lines or --web.
+ServeConfig make_serve_config(const Settings& settings, const std::string* listen_flag, const int* lines_flag,
+                              const std::string* web_flag = nullptr);
 
 class Server : public callers::Switchboard {
  public:
@@ -80,6 +95,12 @@ class Server : public callers::Switchboard {
 
   uint16_t port() const { return port_; }
   std::string address() const;  // "ADDR:PORT" as bound
+  // The web terminal's page, "http://ADDR:PORT/"; empty without a web port.
+  std::string web_address() const;
+
+  // A caller who came by a transport of its own (the web, SSH): a free line
+  // takes it, or it is told the lines are busy and let go.
+  void take_caller(std::unique_ptr<transports::Transport> transport);
 
   // A descriptor whose becoming readable stops the server (a signalfd for
   // SIGTERM, SIGINT and SIGHUP); the server reads it and does not own it.
@@ -115,6 +136,7 @@ class Server : public callers::Switchboard {
 
  private:
   void accept_callers();
+  void start_caller(int line, std::unique_ptr<transports::Transport> transport);
   void turn_away(UniqueFd fd, const std::string& peer);
   void schedule_nightly();
   void check_nightly();
@@ -133,6 +155,17 @@ class Server : public callers::Switchboard {
   std::chrono::sys_seconds next_nightly_{};
   EventLoop::TimerId accept_pause_ = 0;
   callers::PasswordWorker passwords_;
+  struct TurnedAway : transports::TransportListener {
+    Server& server;
+    std::unique_ptr<transports::Transport> transport;
+    TurnedAway(Server& s, std::unique_ptr<transports::Transport> t) : server(s), transport(std::move(t)) {}
+    void transport_input(std::string_view) override {}
+    void transport_terminal(const transports::TerminalInfo&) override {}
+    void transport_ready() override;
+    void transport_closed() override;
+  };
+  std::vector<std::unique_ptr<TurnedAway>> turned_away_;  // told the lines are busy, closing
+  std::unique_ptr<web::WebServer> web_;
 };
 
 }  // namespace server

@@ -100,9 +100,11 @@ async function type(page, keys) {
   await page.keyboard.press('Enter');
 }
 
-// Lit pixels of the screenshot, counted in the browser itself: for each
-// listed cell, the longest horizontal and vertical runs of lit pixels, and
-// the lit pixels of the whole picture.
+// The screenshot's pixels, counted by the browser on a blank page of its
+// own (the host's page lets no data: image in). Lit: not the page's black.
+// For each listed cell, ink is what differs from the cell's own background
+// (its commonest colour): the longest horizontal and vertical runs of ink,
+// as shares of the cell's width and height, and the ink pixels.
 async function measure(page, png, cells) {
   return page.evaluate(async ({ data, cells, columns, rows }) => {
     const image = new Image();
@@ -114,29 +116,44 @@ async function measure(page, png, cells) {
     const context = canvas.getContext('2d');
     context.drawImage(image, 0, 0);
     const pixels = context.getImageData(0, 0, image.width, image.height).data;
-    const lit = (x, y) => {
-      const i = (y * image.width + x) * 4;
-      return pixels[i] + pixels[i + 1] + pixels[i + 2] > 150;
-    };
-    let total = 0;
-    for (let y = 0; y < image.height; y++) for (let x = 0; x < image.width; x++) if (lit(x, y)) total++;
+    const at = (x, y) => (y * image.width + x) * 4;
+    let lit = 0;
+    for (let i = 0; i < pixels.length; i += 4) if (pixels[i] + pixels[i + 1] + pixels[i + 2] > 60) lit++;
     const cellWidth = image.width / columns;
     const cellHeight = image.height / rows;
     const runs = cells.map(({ row, column }) => {
-      const x0 = Math.floor((column - 1) * cellWidth), x1 = Math.floor(column * cellWidth);
-      const y0 = Math.floor((row - 1) * cellHeight), y1 = Math.floor(row * cellHeight);
+      const x0 = Math.round((column - 1) * cellWidth), x1 = Math.round(column * cellWidth);
+      const y0 = Math.round((row - 1) * cellHeight), y1 = Math.round(row * cellHeight);
+      const counts = new Map();
+      for (let y = y0; y < y1; y++) {
+        for (let x = x0; x < x1; x++) {
+          const i = at(x, y);
+          const key = (pixels[i] >> 4) * 256 + (pixels[i + 1] >> 4) * 16 + (pixels[i + 2] >> 4);
+          counts.set(key, (counts.get(key) || 0) + 1);
+        }
+      }
+      const common = [...counts.entries()].sort((a, b) => b[1] - a[1])[0][0];
+      const bg = [(common >> 8) * 16 + 8, ((common >> 4) & 15) * 16 + 8, (common & 15) * 16 + 8];
+      const ink = (x, y) => {
+        const i = at(x, y);
+        return Math.abs(pixels[i] - bg[0]) + Math.abs(pixels[i + 1] - bg[1]) + Math.abs(pixels[i + 2] - bg[2]) > 120;
+      };
       let across = 0, down = 0, count = 0;
       for (let y = y0; y < y1; y++) {
         let run = 0;
-        for (let x = x0; x < x1; x++) { run = lit(x, y) ? run + 1 : 0; across = Math.max(across, run); if (run) count++; }
+        for (let x = x0; x < x1; x++) {
+          run = ink(x, y) ? run + 1 : 0;
+          across = Math.max(across, run);
+          if (run) count++;
+        }
       }
       for (let x = x0; x < x1; x++) {
         let run = 0;
-        for (let y = y0; y < y1; y++) { run = lit(x, y) ? run + 1 : 0; down = Math.max(down, run); }
+        for (let y = y0; y < y1; y++) { run = ink(x, y) ? run + 1 : 0; down = Math.max(down, run); }
       }
       return { across: across / (x1 - x0), down: down / (y1 - y0), count };
     });
-    return { total, area: image.width * image.height, runs };
+    return { lit, area: image.width * image.height, runs };
   }, { data: png.toString('base64'), cells, columns: 80, rows: 25 });
 }
 
@@ -225,12 +242,13 @@ test('a whole visit in headless Chromium', { timeout: 120000 }, async () => {
       });
     });
     assert.ok(cells.across.length > 10 && cells.down.length > 4, `too few box lines: ${board.join('\n')}`);
-    const measured = await measure(page, png, [...cells.across, ...cells.down, ...cells.blank]);
+    const scratch = await browser.newPage();
+    const measured = await measure(scratch, png, [...cells.across, ...cells.down, ...cells.blank]);
     const across = measured.runs.slice(0, cells.across.length);
     const down = measured.runs.slice(cells.across.length, cells.across.length + cells.down.length);
     const blank = measured.runs.slice(cells.across.length + cells.down.length);
     const share = (list, ok) => list.filter(ok).length / list.length;
-    assert.ok(measured.total / measured.area > 0.01, `the screenshot is blank: ${measured.total} lit pixels`);
+    assert.ok(measured.lit / measured.area > 0.02, `the screenshot is blank: ${measured.lit} lit pixels`);
     assert.ok(share(across, (r) => r.across >= 0.9) > 0.9, 'horizontal box lines do not span their cells');
     assert.ok(share(down, (r) => r.down >= 0.9) > 0.9, 'vertical box lines do not span their cells');
     assert.ok(share(blank, (r) => r.count === 0) > 0.95, 'blank cells are not blank');
