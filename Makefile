@@ -27,11 +27,15 @@ bench: build
 	@cmake --build $(BUILD) -j $(JOBS) --target benches
 	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && "$$b" || exit 1; done
 
-# The host listens on 127.0.0.1:2323 unless var/tarnvale.toml says otherwise;
-# it prints the address and the telnet command to reach it. Ctrl-C stops it.
+# The host listens on 127.0.0.1:2323 for telnet unless var/tarnvale.toml
+# says otherwise, and serves the web terminal on 127.0.0.1:8080. Ctrl-C
+# stops it.
 serve: build
-	@echo "Tarnvale host starting (data in var/); connect with: telnet 127.0.0.1 2323"
-	@$(BUILD)/server/tarnvale serve
+	@echo "Tarnvale host starting (data in var/). Call it by:"
+	@echo "  telnet:  telnet 127.0.0.1 2323"
+	@echo "  SSH:     ssh -p 2222 127.0.0.1"
+	@echo "  web:     http://127.0.0.1:8080/ in a browser"
+	@$(BUILD)/server/tarnvale serve --web 127.0.0.1:8080
 
 clean:
 	rm -rf $(BUILD) $(ASAN)
