@@ -22,13 +22,8 @@
 // real login costs. The run
 // stops by itself within about 90 s.
 #include "bench/loadgen.h"
-#include "host/runtime.h"
+#include "bench/many_callers.h"
 #include "server/commands.h"
-#include "server/data_dir.h"
-#include "callers/passwords.h"
-
-#include <sodium.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -51,56 +46,11 @@ std::string binary_dir() {
   return dir != nullptr ? dir : TARNVALE_BINARY_DIR;
 }
 
-std::string caller_id(int i) { return "Caller " + std::to_string(i); }
-const char* const PASSWORD = "bench password";
+using loadgen::caller_id;
+using loadgen::in_game;
+using loadgen::percentile;
+const char* const PASSWORD = loadgen::CALLER_PASSWORD;
 const char* const FULL_COST_ID = "Full Cost";
-
-void raise_file_limit(rlim_t wanted) {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
-  if (limit.rlim_cur >= wanted) return;
-  limit.rlim_cur = std::min(wanted, limit.rlim_max);
-  if (setrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur < wanted) {
-    std::fprintf(stderr, "bench_telnet: only %llu file descriptors\n", static_cast<unsigned long long>(limit.rlim_cur));
-  }
-}
-
-// The accounts, made in one transaction of host.db.
-void make_accounts(const fs::path& data_dir) {
-  prepare_data_dir(data_dir.string());
-  host::RuntimeOptions options;
-  options.data_dir = data_dir;
-  options.channels = 1;
-  host::Runtime runtime(options);
-  char cheap[crypto_pwhash_STRBYTES];
-  if (sodium_init() < 0 || crypto_pwhash_str(cheap, PASSWORD, std::strlen(PASSWORD), crypto_pwhash_OPSLIMIT_MIN,
-                                             crypto_pwhash_MEMLIMIT_MIN) != 0) {
-    throw std::runtime_error("cannot hash the password");
-  }
-  runtime.run_routine(-1, [&] {
-    for (int i = 0; i < CALLERS; ++i) {
-      if (!runtime.create_account(caller_id(i), 1'000'000) || !runtime.set_password_hash(caller_id(i), cheap)) {
-        throw std::runtime_error("cannot make account " + caller_id(i));
-      }
-    }
-  });
-  if (!runtime.create_account(FULL_COST_ID, 1000) || !callers::set_password(runtime, FULL_COST_ID, PASSWORD)) {
-    throw std::runtime_error("cannot make the full-cost account");
-  }
-}
-
-double percentile(std::vector<double> values, double p) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  size_t at = static_cast<size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
-  return values[std::min(at, values.size() - 1)];
-}
-
-bool in_game(const loadgen::Player& p) {
-  using Phase = loadgen::Player::Phase;
-  return p.fd >= 0 && (p.phase() == Phase::Playing || p.phase() == Phase::Leaving || p.phase() == Phase::Starting ||
-                       p.phase() == Phase::Paying);
-}
 
 // One login of the full-cost account on its own: password sent to the
 // host's menu shown.
@@ -131,12 +81,12 @@ double full_cost_login_ms(uint16_t port, const loadgen::Dialogue& dialogue) {
 }
 
 int run() {
-  raise_file_limit(2 * LINES + 256);
+  loadgen::raise_file_limit(2 * LINES + 256, "bench_telnet");
   std::string pattern = (fs::temp_directory_path() / "tarnvale-bench-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a temporary directory");
   fs::path root = pattern;
   fs::path data = root / "var";
-  make_accounts(data);
+  loadgen::make_accounts(data, CALLERS, FULL_COST_ID);
 
   uint16_t port = loadgen::free_loopback_port();
   loadgen::ServerProcess server;
