@@ -2,6 +2,7 @@
 // over WebSockets, on the server's own thread; each caller's transport.
 #include "transports/web/web_server.h"
 
+#include "callers/log.h"
 #include "transports/threaded.h"
 #include "transports/web/web_policy.h"
 #include "web/page_files.h"
@@ -14,7 +15,6 @@
 #include <boost/beast/websocket.hpp>
 
 #include <atomic>
-#include <cstdio>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -42,8 +42,6 @@ std::string endpoint_text(const tcp::endpoint& endpoint) {
   if (address.is_v6()) host = "[" + host + "]";
   return host + ":" + std::to_string(endpoint.port());
 }
-
-void log_line(const std::string& text) { std::fprintf(stderr, "tarnvale serve: web: %s\n", text.c_str()); }
 
 // Whether an Accept-Encoding header takes gzip (and does not refuse it with
 // q=0).
@@ -95,6 +93,11 @@ struct WebServer::Shared {
   server::EventLoop& loop;
   WebConfig config;
   CallerHandler on_caller;
+
+  // The host's log is written on the loop thread.
+  void log(std::string text) {
+    loop.post([text = std::move(text)] { callers::log(text); });
+  }
   std::optional<OriginPolicy> origins;
   std::atomic<size_t> connections{0};
   net::io_context io{1};
@@ -379,7 +382,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
       std::optional<std::string_view> origin_text;
       if (origin != request.end()) origin_text = origin->value();
       if (!shared_.origins->allows(origin_text, request[http::field::host])) {
-        log_line(peer_ + ": a page of another site was refused");
+        shared_.log(peer_ + ": web: a page of another site was refused");
         return respond_error(http::status::forbidden, "This page may not call here.\n");
       }
       std::string peer = peer_;
@@ -476,7 +479,7 @@ class Acceptor {
     if (ec == net::error::operation_aborted || !acceptor_.is_open()) return;
     if (ec) {
       // Out of descriptors or memory: wait a moment rather than spin.
-      log_line("accept: " + ec.message());
+      shared_.log("web: accept: " + ec.message());
       pause_.expires_after(ACCEPT_PAUSE);
       pause_.async_wait([this](const beast::error_code& e) {
         if (!e) start();
