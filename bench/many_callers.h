@@ -6,7 +6,7 @@
 // Header only, as loadgen.h: every bench/*.cpp is a program of its own.
 #pragma once
 
-#include "bench/loadgen.h"
+#include "loadgen/loadgen.h"
 #include "callers/passwords.h"
 #include "host/runtime.h"
 #include "server/data_dir.h"

@@ -15,7 +15,7 @@
 //   web_page_bytes       the page's files as a browser gets them (gzip)
 //   web_page_plain_bytes the same, for a browser that takes no gzip
 // The run stops by itself within about 90 s.
-#include "bench/loadgen.h"
+#include "loadgen/loadgen.h"
 #include "bench/many_callers.h"
 #include "web/page_files.h"
 

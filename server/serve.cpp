@@ -133,7 +133,7 @@ Server::Server(host::Runtime& runtime, ServeConfig config)
     web_config.allowed_origins = config_.web_origins;
     web_config.trust_forwarded = config_.web_trust_forwarded;
     web_ = std::make_unique<web::WebServer>(
-        loop_, std::move(web_config), [this](std::unique_ptr<transports::Transport> t) { take_caller(std::move(t)); });
+        loop_, std::move(web_config), [this](std::unique_ptr<transports::Transport> t) { take_call(std::move(t)); });
   }
 }
 
@@ -141,7 +141,7 @@ Server::~Server() {
   // Each Caller hangs up its Runtime channel as it goes.
   lines_.clear();
   turned_away_.clear();
-  web_.reset();
+  web_.reset();  // after its callers' transports
   loop_.unwatch(listener_.get());
   loop_.unwatch(passwords_.ready_fd());
   if (stop_fd_ >= 0) loop_.unwatch(stop_fd_);
@@ -200,9 +200,10 @@ void Server::accept_callers() {
         length = sizeof address;
         UniqueFd turned(::accept4(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length,
                                   SOCK_NONBLOCK | SOCK_CLOEXEC));
-        if (turned) turn_away(std::move(turned), peer_text(address));
+        const bool told = turned.valid();
+        if (told) turn_away(std::move(turned), peer_text(address));
         reserve_fd_ = UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-        if (turned) continue;
+        if (told) continue;
       }
       // Out of memory, or no reserve: stop accepting for a moment rather
       // than spin on a listener that stays readable.
@@ -216,66 +217,63 @@ void Server::accept_callers() {
     }
     std::string peer = peer_text(address);
     if (stopping_ || free_lines_.empty()) {
+      // Told at once, without a transport of its own.
       turn_away(std::move(fd), peer);
       continue;
     }
-    const int line = *free_lines_.begin();
-    free_lines_.erase(free_lines_.begin());
     // Echo and answers go out in small writes; waiting to merge them (Nagle)
     // would hold each behind the caller's delayed acknowledgement.
     int one = 1;
     setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    callers::log_line(line, peer, "call");
     transports::StreamTransport::Options options;
     options.input_fd = options.output_fd = fd.get();
     options.owned = std::move(fd);
     options.peer = peer;
     options.traits.kind = "telnet";
-    auto transport = std::make_unique<transports::TelnetTransport>(
-        loop_, std::move(options), transports::TelnetTransport::Telnet{true, config_.negotiation_wait});
-    start_caller(line, std::move(transport));
+    take_call(std::make_unique<transports::TelnetTransport>(
+        loop_, std::move(options), transports::TelnetTransport::Telnet{true, config_.negotiation_wait}));
   }
 }
 
-void Server::take_caller(std::unique_ptr<transports::Transport> transport) {
+bool Server::take_call(std::unique_ptr<transports::Transport> transport) {
   if (stopping_ || free_lines_.empty()) {
+    transport->send(BUSY_NOTICE);
+    transport->close(loop_.now() + config_.close_wait);
     callers::log(transport->peer() + ": call ended: busy");
-    turned_away_.push_back(std::make_unique<TurnedAway>(*this, std::move(transport)));
-    turned_away_.back()->transport->start(*turned_away_.back());
-    return;
+    // Kept until its notice is out (or close_wait has passed).
+    transports::Transport* t = transport.get();
+    turned_away_.push_back(std::move(transport));
+    reap_turned_away(t);
+    return false;
   }
   const int line = *free_lines_.begin();
   free_lines_.erase(free_lines_.begin());
-  callers::log_line(line, transport->peer(), std::string("call (") + transport->traits().kind + ")");
-  start_caller(line, std::move(transport));
+  callers::log_line(line, transport->peer(), "call by " + transport->traits().kind);
+  callers::CallerConfig caller_config;
+  caller_config.starting_credits = config_.starting_credits;
+  caller_config.idle_timeout = config_.idle_timeout;
+  caller_config.detect_wait = config_.detect_wait;
+  caller_config.close_wait = config_.close_wait;
+  caller_config.max_pending_output = config_.max_pending_output;
+  auto& slot = lines_[static_cast<size_t>(line)];
+  slot = std::make_unique<callers::Caller>(*this, line, std::move(transport), std::move(caller_config));
+  slot->start();
+  return true;
 }
 
-// A caller with no line to take: told so, then let go once the transport
-// closed.
-void Server::TurnedAway::transport_ready() {
-  transport->send(BUSY_NOTICE);
-  transport->close(server.loop_.now() + server.config_.close_wait);
-}
-
-void Server::TurnedAway::transport_closed() {
-  Server& s = server;
-  s.loop_.defer([&s, self = this] {
-    std::erase_if(s.turned_away_, [self](const std::unique_ptr<TurnedAway>& t) { return t.get() == self; });
+// A turned-away transport goes once it has closed.
+void Server::reap_turned_away(transports::Transport* transport) {
+  loop_.after(std::chrono::milliseconds(50), [this, transport] {
+    for (auto it = turned_away_.begin(); it != turned_away_.end(); ++it) {
+      if (it->get() != transport) continue;
+      if ((*it)->closed()) {
+        turned_away_.erase(it);
+      } else {
+        reap_turned_away(transport);
+      }
+      return;
+    }
   });
-}
-
-void Server::start_caller(int line, std::unique_ptr<transports::Transport> transport) {
-  {
-    callers::CallerConfig caller_config;
-    caller_config.starting_credits = config_.starting_credits;
-    caller_config.idle_timeout = config_.idle_timeout;
-    caller_config.detect_wait = config_.detect_wait;
-    caller_config.close_wait = config_.close_wait;
-    caller_config.max_pending_output = config_.max_pending_output;
-    auto& slot = lines_[static_cast<size_t>(line)];
-    slot = std::make_unique<callers::Caller>(*this, line, std::move(transport), std::move(caller_config));
-    slot->start();
-  }
 }
 
 void Server::turn_away(UniqueFd fd, const std::string& peer) {

@@ -98,10 +98,6 @@ class Server : public callers::Switchboard {
   // The web terminal's page, "http://ADDR:PORT/"; empty without a web port.
   std::string web_address() const;
 
-  // A caller who came by a transport of its own (the web, SSH): a free line
-  // takes it, or it is told the lines are busy and let go.
-  void take_caller(std::unique_ptr<transports::Transport> transport);
-
   // A descriptor whose becoming readable stops the server (a signalfd for
   // SIGTERM, SIGINT and SIGHUP); the server reads it and does not own it.
   void watch_stop_fd(int fd);
@@ -122,6 +118,11 @@ class Server : public callers::Switchboard {
   // nightly routine, the module started again.
   void run_nightly();
 
+  // A call that came in by another way (an SSH or web transport, on this
+  // loop): put on a free line and started. With no line free the caller
+  // reads the busy notice and the transport is closed; false then.
+  bool take_call(std::unique_ptr<transports::Transport> transport);
+
   const ServeConfig& config() const { return config_; }
   size_t lines_in_use() const { return lines_.size() - free_lines_.size(); }
 
@@ -136,8 +137,8 @@ class Server : public callers::Switchboard {
 
  private:
   void accept_callers();
-  void start_caller(int line, std::unique_ptr<transports::Transport> transport);
   void turn_away(UniqueFd fd, const std::string& peer);
+  void reap_turned_away(transports::Transport* transport);
   void schedule_nightly();
   void check_nightly();
   void hand_out_password_results();
@@ -154,18 +155,9 @@ class Server : public callers::Switchboard {
   std::set<int> free_lines_;  // lowest first
   std::chrono::sys_seconds next_nightly_{};
   EventLoop::TimerId accept_pause_ = 0;
+  std::vector<std::unique_ptr<transports::Transport>> turned_away_;
   callers::PasswordWorker passwords_;
-  struct TurnedAway : transports::TransportListener {
-    Server& server;
-    std::unique_ptr<transports::Transport> transport;
-    TurnedAway(Server& s, std::unique_ptr<transports::Transport> t) : server(s), transport(std::move(t)) {}
-    void transport_input(std::string_view) override {}
-    void transport_terminal(const transports::TerminalInfo&) override {}
-    void transport_ready() override;
-    void transport_closed() override;
-  };
-  std::vector<std::unique_ptr<TurnedAway>> turned_away_;  // told the lines are busy, closing
-  std::unique_ptr<web::WebServer> web_;
+  std::unique_ptr<web::WebServer> web_;  // its callers' transports are on the lines
 };
 
 }  // namespace server

@@ -71,7 +71,7 @@ bool valid_origin(std::string_view origin) {
   return false;
 }
 
-constexpr int MAX_LINES = 1024;
+constexpr int MAX_LINES = 10000;
 constexpr int MAX_MINUTES = 24 * 60;
 
 }  // namespace

@@ -180,9 +180,11 @@ class Session : public std::enable_shared_from_this<Session> {
     pull();
   }
 
-  // Sends what the transport's queue holds, one message at a time.
+  // Sends what the transport's queue holds, one message at a time: once
+  // the host has started the transport, or is closing it unstarted (a
+  // caller turned away with a notice).
   void pull() {
-    if (!started_ || finished_ || writing_) return;
+    if ((!started_ && !closing_) || finished_ || writing_) return;
     std::string out;
     link_->with_transport([&](transports::ThreadedTransport& t) { out = t.take_output(MAX_WRITE); });
     if (out.empty()) {
