@@ -93,8 +93,30 @@ TEST_F(WebHost, AWebCallerGoesThroughTheHostsDialogueInUtf8) {
   start();
   WebCaller caller;
   log_in(caller);
-  // Detected as an ANSI terminal speaking UTF-8, as a browser's is.
   EXPECT_NE(caller.client().received().find("Wes on line 0"), std::string::npos);
+  // Noise typed at the menu (binary messages, escape sequences, bytes that
+  // are no UTF-8) is no command.
+  std::string noise;
+  for (int i = 0; i < 3000; ++i) {
+    char c = static_cast<char>((i * 7919 + 13) % 256);
+    noise += c == '\r' || c == '\n' ? 'x' : c;  // one line of it
+  }
+  for (size_t at = 0; at < noise.size(); at += 300) ASSERT_FALSE(caller.client().send(noise.substr(at, 300), true));
+  ASSERT_FALSE(caller.client().send("\x1b[A\x1b[B\r", true));  // arrows, then Enter
+  ASSERT_TRUE(caller.wait_for("Your choice: "));
+  // Detected as an ANSI terminal speaking UTF-8, as a browser's is: the
+  // board's box lines arrive as UTF-8.
+  caller.type("p");
+  ASSERT_TRUE(caller.wait_for("Automatic play"));
+  caller.type("p");
+  ASSERT_TRUE(caller.wait_for("A new game costs"));
+  caller.type("y");
+  ASSERT_TRUE(caller.wait_for("Your choice (? for help)"));
+  EXPECT_NE(caller.client().received().find("\u2500"), std::string::npos);
+  caller.type("x");
+  ASSERT_TRUE(caller.wait_for("Your choice (? for the menu)"));
+  caller.type("x");
+  ASSERT_TRUE(caller.wait_for("Your choice: "));
   caller.type("g");
   EXPECT_EQ(caller.read_to_end(), websocket::error::closed);
 }
