@@ -110,7 +110,6 @@ namespace {
 
 using Shared = WebServer::Shared;
 
-
 // A caller's transport: the host's side of one WebSocket.
 class WebTransport : public transports::ThreadedTransport {
  public:
@@ -195,7 +194,7 @@ class Session : public std::enable_shared_from_this<Session> {
     auto buffer = std::make_shared<std::string>(std::move(out));
     ws_.async_write(net::buffer(*buffer), [self = shared_from_this(), buffer](const beast::error_code& ec, size_t) {
       self->writing_ = false;
-        if (ec) return self->finish();
+      if (ec) return self->finish();
       self->pull();
     });
   }
@@ -232,6 +231,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   void on_accept(const beast::error_code& ec) {
+    request_ = {};
     if (ec) return finish();
     // The host takes the caller on the loop thread; reading starts when it
     // starts the transport.
@@ -268,12 +268,14 @@ class Session : public std::enable_shared_from_this<Session> {
     std::shared_ptr<CallerLink> link = link_;
     size_t limit = shared_.config.max_pending_input;
     std::weak_ptr<Session> weak = weak_from_this();
-    net::io_context& io = shared_.io;
-    shared_.loop.post([link, size, limit, weak, &io] {
+    std::weak_ptr<Shared> owner = shared_.self;
+    shared_.loop.post([link, size, limit, weak, owner] {
       if (link->unread_input.fetch_sub(size) - size <= limit && link->throttled.exchange(false)) {
-        net::post(io, [weak] {
-          if (auto self = weak.lock()) self->resume();
-        });
+        if (auto shared = owner.lock()) {
+          net::post(shared->io, [weak] {
+            if (auto self = weak.lock()) self->resume();
+          });
+        }
       }
     });
     link_->throttled = true;  // before the check, so that a catch-up between the two is not missed

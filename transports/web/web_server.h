@@ -24,8 +24,8 @@
 // X-Forwarded-For address goes into the caller's peer text (for the log)
 // only when trust_forwarded is set.
 //
-// The server must outlive no caller: callers still on when it goes are
-// closed (their transport_closed follows on the loop thread).
+// Callers' transports may outlive the server: those still on when it goes
+// are closed (their transport_closed follows on the loop thread).
 #pragma once
 
 #include "server/event_loop.h"
