@@ -98,7 +98,7 @@ void Runtime::State::routine(int channel, const std::function<void()>& body) {
 
 Runtime::Runtime(RuntimeOptions options) {
   if (g_active) throw std::logic_error("another Runtime is active in this process");
-  if (options.channels < 1 || options.channels > 4096) throw std::invalid_argument("channels must be 1 to 4096");
+  if (options.channels < 1 || options.channels > 10000) throw std::invalid_argument("channels must be 1 to 10000");
   if (options.text_buffer_size < 2 || options.scratch_size < 2 || options.mail_text_size < 2)
     throw std::invalid_argument("buffer sizes must be at least 2");
 
