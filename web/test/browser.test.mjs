@@ -3,7 +3,8 @@
 // playwright-core) opening the page, signing up, paying for a game and
 // making a move by typing on the page's terminal, the board read back from
 // the terminal's own buffer, and a screenshot whose pixels show the board's
-// box lines. Then the host goes away and the page says so.
+// box lines. Then the host goes away, the page says so, and its Reconnect
+// button calls the host again once it is back.
 //
 //   TARNVALE_BINARY_DIR=build node --test web/test/browser.test.mjs
 //
@@ -45,9 +46,9 @@ function freePort() {
 
 // `tarnvale serve` with a web port; resolves once it prints the page's
 // address.
-async function startHost(dataDir) {
-  const telnetPort = await freePort();
-  const webPort = await freePort();
+async function startHost(dataDir, ports) {
+  const telnetPort = ports ? ports.telnet : await freePort();
+  const webPort = ports ? ports.web : await freePort();
   const child = spawn(program, ['serve', '--data-dir', dataDir, '--listen', `127.0.0.1:${telnetPort}`,
     '--web', `127.0.0.1:${webPort}`, '--lines', '4'], { stdio: ['ignore', 'pipe', 'pipe'] });
   let output = '';
@@ -60,7 +61,7 @@ async function startHost(dataDir) {
     if (Date.now() > deadline) throw new Error(`the host did not start: ${output}`);
     await new Promise((r) => setTimeout(r, 50));
   }
-  return { child, url, log: () => output };
+  return { child, url, ports: { telnet: telnetPort, web: webPort }, log: () => output };
 }
 
 function stopHost(host) {
@@ -159,7 +160,7 @@ async function measure(page, png, cells) {
 
 test('a whole visit in headless Chromium', { timeout: 120000 }, async () => {
   const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'tarnvale-browser-'));
-  const host = await startHost(dataDir);
+  let host = await startHost(dataDir);
   const browser = await chromium.launch({
     executablePath: findChromium(),
     headless: true,
@@ -264,6 +265,18 @@ test('a whole visit in headless Chromium', { timeout: 120000 }, async () => {
     await page.waitForSelector('#status:not([hidden])', { timeout: 10000 });
     assert.match(await page.textContent('#status-text'), /connection to Tarnvale is lost/);
     assert.ok(await page.isVisible('#reconnect'));
+
+    // The host back on the same address: Reconnect calls again, and the
+    // new account logs in.
+    host = await startHost(dataDir, host.ports);
+    await page.click('#reconnect');
+    await page.waitForFunction(() => window.tarnvale.connected, null, { timeout: 15000 });
+    assert.ok(await page.isHidden('#status'));
+    await waitFor(page, 'User-id: ');
+    await type(page, 'Webber');
+    await waitFor(page, 'Password: ');
+    await type(page, 'web secret 1');
+    await waitFor(page, 'Your choice: ');
   } finally {
     await browser.close();
     await stopHost(host);
