@@ -5,6 +5,9 @@
 // terminal detection, log in, enter Tarnvale, pay for a game and type play
 // commands with a think time of 0.5 to 1.5 s, leaving for the menu and
 // coming back every 20 commands, as the telnet benchmark's callers do.
+// Each answers the host's terminal probe as the page's terminal does: an
+// ANSI terminal speaking UTF-8, so the host sends them what it sends a
+// browser.
 //
 // Measured once every caller is playing, over a fixed window:
 //   web_callers          callers on a WebSocket and in the module at the end
@@ -17,6 +20,7 @@
 // The run stops by itself within about 90 s.
 #include "loadgen/loadgen.h"
 #include "bench/many_callers.h"
+#include "host/cp437.h"
 #include "web/page_files.h"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -75,6 +79,16 @@ long page_bytes(uint16_t port, bool gzip) {
     total += static_cast<long>(parser.get().body().size());
   }
   return total;
+}
+
+// The prompts as a UTF-8 terminal receives them.
+loadgen::Dialogue utf8_dialogue(loadgen::Dialogue d) {
+  for (auto& step : d.login) step.expect = host::cp437_to_utf8(step.expect);
+  for (std::string* marker : {&d.menu_prompt, &d.play_prompt, &d.pay_question, &d.win_text, &d.poor_text,
+                              &d.resign_question, &d.resigned_text}) {
+    *marker = host::cp437_to_utf8(*marker);
+  }
+  return d;
 }
 
 // The players' WebSockets on one io_context: what arrives goes to the
@@ -141,6 +155,13 @@ class WebDriver {
         if (ec) return fail("the server closed the connection: " + ec.message());
         std::string bytes = beast::buffers_to_string(buffer.data());
         buffer.consume(buffer.size());
+        // The page's terminal answers a cursor position request; its cursor
+        // does not move for the host's UTF-8 probe (a character of no width).
+        static constexpr std::string_view REQUEST = "\x1b[6n";
+        for (size_t at; (at = bytes.find(REQUEST)) != std::string::npos;) {
+          bytes.erase(at, REQUEST.size());
+          player.out += "\x1b[1;1R";
+        }
         std::string error = player.received(bytes.data(), bytes.size(), Clock::now(), driver.latencies);
         if (!error.empty()) return fail(error);
         flush();
@@ -219,7 +240,8 @@ int run() {
   std::vector<loadgen::Dialogue> dialogues;
   dialogues.reserve(CALLERS);
   for (int i = 0; i < CALLERS; ++i)
-    dialogues.push_back(loadgen::tarnvale_dialogue(mcv, loadgen::caller_id(i), loadgen::CALLER_PASSWORD));
+    dialogues.push_back(
+        utf8_dialogue(loadgen::tarnvale_dialogue(mcv, loadgen::caller_id(i), loadgen::CALLER_PASSWORD)));
   std::vector<std::unique_ptr<loadgen::Player>> players;
   for (int i = 0; i < CALLERS; ++i) {
     loadgen::Player::Options options;
