@@ -7,6 +7,8 @@
 
   const COLUMNS = 80;
   const ROWS = 25;
+  // The host takes messages of at most 4096 bytes; a paste goes in pieces.
+  const MAX_MESSAGE = 1024;
   const FONT = '"Px437 IBM VGA8", monospace';
 
   // The colours of a VGA text screen.
@@ -90,7 +92,9 @@
 
     const encoder = new TextEncoder();
     term.onData((data) => {
-      if (page.socket && page.socket.readyState === WebSocket.OPEN) page.socket.send(encoder.encode(data));
+      if (!page.socket || page.socket.readyState !== WebSocket.OPEN) return;
+      const bytes = encoder.encode(data);
+      for (let at = 0; at < bytes.length; at += MAX_MESSAGE) page.socket.send(bytes.subarray(at, at + MAX_MESSAGE));
     });
 
     reconnect.addEventListener('click', () => {

@@ -277,6 +277,13 @@ test('a whole visit in headless Chromium', { timeout: 120000 }, async () => {
     await waitFor(page, 'Password: ');
     await type(page, 'web secret 1');
     await waitFor(page, 'Your choice: ');
+    // A long paste reaches the host in pieces it takes: no hang-up.
+    await page.evaluate(() => window.tarnvale.term.paste('x'.repeat(6000)));
+    await page.keyboard.press('Enter');
+    await new Promise((r) => setTimeout(r, 500));
+    assert.ok(await page.evaluate(() => window.tarnvale.connected), 'a long paste cost the connection');
+    await type(page, 'g');
+    await page.waitForSelector('#status:not([hidden])', { timeout: 10000 });
   } finally {
     await browser.close();
     await stopHost(host);
