@@ -31,7 +31,6 @@
 #include "server/event_loop.h"
 #include "server/settings.h"
 #include "transports/fd.h"
-#include "transports/transport.h"
 
 #include <chrono>
 #include <cstdint>
