@@ -44,12 +44,15 @@ bench: build
 	@cmake --build $(BUILD) -j $(JOBS) --target benches
 	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && "$$b" || exit 1; done
 
-# The host listens on 127.0.0.1:2323 unless var/tarnvale.toml says otherwise,
-# and takes SSH callers on 127.0.0.1:2222; it prints the addresses and the
-# commands to reach them. Ctrl-C stops it.
+# The host listens on 127.0.0.1:2323 for telnet unless var/tarnvale.toml
+# says otherwise, takes SSH callers on 127.0.0.1:2222 and serves the web
+# terminal on 127.0.0.1:8080. Ctrl-C stops it.
 serve: build
-	@echo "Tarnvale host starting (data in var/); connect with: telnet 127.0.0.1 2323, or ssh -p 2222 new@127.0.0.1"
-	@$(BUILD)/server/tarnvale serve --ssh 127.0.0.1:2222
+	@echo "Tarnvale host starting (data in var/). Call it by:"
+	@echo "  telnet:  telnet 127.0.0.1 2323"
+	@echo "  SSH:     ssh -p 2222 new@127.0.0.1  (log in as new to sign up)"
+	@echo "  web:     http://127.0.0.1:8080/ in a browser"
+	@$(BUILD)/server/tarnvale serve --ssh 127.0.0.1:2222 --web 127.0.0.1:8080
 
 clean:
 	rm -rf $(BUILD) $(ASAN) $(TSAN)

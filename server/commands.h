@@ -29,6 +29,7 @@ struct ServeOptions {
   std::optional<std::string> ssh;     // ADDR:PORT of the SSH host; default ssh_listen (off)
   std::optional<int> lines;           // default 64
   bool raw_screen = false;            // the bytes unchanged, no screen optimiser
+  std::optional<std::string> web;     // ADDR:PORT of the web terminal; settings' web_listen otherwise
 };
 int run_serve(const ServeOptions& options);
 

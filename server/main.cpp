@@ -55,9 +55,12 @@ int main(int argc, char** argv) {
   std::string ssh;
   auto* ssh_opt = serve_cmd->add_option("--ssh", ssh, "ADDR:PORT of the SSH host (default: ssh_listen; off when unset)");
   serve_cmd->add_flag("--raw-screen", serve.raw_screen, "send the bytes unchanged (no screen optimiser)");
+  std::string web;
+  auto* web_opt = serve_cmd->add_option("--web", web, "ADDR:PORT of the web terminal (default: web_listen)");
   serve_cmd->callback([&] {
     if (*listen_opt) serve.listen = listen;
     if (*ssh_opt) serve.ssh = ssh;
+    if (*web_opt) serve.web = web;
     if (*lines_opt) serve.lines = lines;
     status = run_serve(serve);
   });

@@ -9,6 +9,7 @@
 #include "server/data_dir.h"
 #include "transports/ssh/host_keys.h"
 #include "transports/telnet.h"
+#include "transports/web/web_server.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -65,7 +66,7 @@ std::string peer_text(const sockaddr_storage& address) {
 }  // namespace
 
 ServeConfig make_serve_config(const Settings& settings, const std::string* listen_flag, const int* lines_flag,
-                              const std::string* ssh_flag) {
+                              const std::string* ssh_flag, const std::string* web_flag) {
   ServeConfig config;
   std::string ssh = ssh_flag ? *ssh_flag : settings.ssh_listen;
   if (!ssh.empty()) {
@@ -92,6 +93,17 @@ ServeConfig make_serve_config(const Settings& settings, const std::string* liste
   config.login_deadline = std::chrono::seconds(settings.login_deadline_seconds);
   config.gate.connections_per_address = settings.connections_per_address;
   config.gate.signups_per_hour = settings.signups_per_address_per_hour;
+  std::string web = web_flag ? *web_flag : settings.web_listen;
+  if (!web.empty()) {
+    ListenAddress address;
+    if (!parse_listen(web, address)) {
+      throw SettingsError((web_flag ? std::string("--web") : std::string("web_listen")) +
+                          ": must be ADDR:PORT with a port from 0 to 65535");
+    }
+    config.web_listen = address;
+  }
+  config.web_origins = settings.web_origins;
+  config.web_trust_forwarded = settings.web_trust_forwarded;
   return config;
 }
 
@@ -151,8 +163,18 @@ Server::Server(host::Runtime& runtime, ServeConfig config)
   if (config_.ssh_listen) start_ssh();
   schedule_nightly();
   loop_.after(NIGHTLY_CHECK, [this] { check_nightly(); });
-  // Callers beyond what the descriptors allow are told the lines are busy
-  // before the process runs out of them.
+
+  if (config_.web_listen) {
+    web::WebConfig web_config;
+    web_config.host = config_.web_listen->host;
+    web_config.port = config_.web_listen->port;
+    web_config.allowed_origins = config_.web_origins;
+    web_config.trust_forwarded = config_.web_trust_forwarded;
+    web_ = std::make_unique<web::WebServer>(
+        loop_, std::move(web_config), [this](std::unique_ptr<transports::Transport> t) { take_call(std::move(t)); });
+  }
+  // Callers beyond what the descriptors allow (the web port's own counted)
+  // are told the lines are busy before the process runs out of them.
   descriptor_room_ = descriptor_room();
 }
 
@@ -164,6 +186,7 @@ Server::~Server() {
     loop_.unwatch(ssh_->ready_fd());
     ssh_.reset();
   }
+  web_.reset();  // after its callers' transports
   loop_.unwatch(listener_.get());
   loop_.unwatch(passwords_.ready_fd());
   if (stop_fd_ >= 0) loop_.unwatch(stop_fd_);
@@ -173,6 +196,8 @@ std::string Server::address() const {
   bool v6 = config_.listen.host.find(':') != std::string::npos;
   return (v6 ? "[" + config_.listen.host + "]" : config_.listen.host) + ":" + std::to_string(port_);
 }
+
+std::string Server::web_address() const { return web_ ? web_->page_address() : std::string(); }
 
 void Server::watch_stop_fd(int fd) {
   stop_fd_ = fd;
@@ -493,7 +518,8 @@ int run_serve(const ServeOptions& options) {
     if (options.raw_screen) settings.screen_optimiser = false;
     ServeConfig config = make_serve_config(settings, options.listen ? &*options.listen : nullptr,
                                            options.lines ? &*options.lines : nullptr,
-                                           options.ssh ? &*options.ssh : nullptr);
+                                           options.ssh ? &*options.ssh : nullptr,
+                                           options.web ? &*options.web : nullptr);
     // Before the Runtime, which makes the data directory the current one.
     config.ssh_key_dir = std::filesystem::absolute(options.data_dir);
     host::RuntimeOptions runtime_options;
@@ -513,6 +539,8 @@ int run_serve(const ServeOptions& options) {
     if (server.ssh_port() != 0)
       std::printf("tarnvale serve: SSH listening on %s; connect with: ssh -p %u new@%s\n", server.ssh_address().c_str(),
                   static_cast<unsigned>(server.ssh_port()), config.ssh_listen->host.c_str());
+    if (!server.web_address().empty())
+      std::printf("tarnvale serve: web terminal at %s (open it in a browser)\n", server.web_address().c_str());
     std::fflush(stdout);
     server.run();
     std::printf("tarnvale serve: stopped\n");

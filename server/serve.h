@@ -23,6 +23,9 @@
 // logins and sign-ups are held back per address and account by the
 // server's Gatekeeper (host/gatekeeper.h), whose waits are the loop's
 // timers, so only that caller waits.
+// With a web port (ServeConfig::web_listen) the server also serves the web
+// terminal (transports/web/web_server.h): its callers take lines like
+// telnet callers and go through the same dialogue.
 //
 // Once a day at the nightly time (local time of the Runtime's clock) every
 // caller is told, hung up, the module's nightly routine runs and the module
@@ -51,6 +54,9 @@
 
 namespace host {
 class Runtime;
+}
+namespace web {
+class WebServer;
 }
 
 namespace server {
@@ -83,12 +89,17 @@ struct ServeConfig {
   int password_threads = 2;
   // The clock of time-outs; the real steady clock when empty (tests set it).
   std::function<std::chrono::steady_clock::time_point()> clock;
+
+  // The web terminal's port (port 0: any free port); none when empty.
+  std::optional<ListenAddress> web_listen;
+  std::vector<std::string> web_origins;  // pages besides the host's own
+  bool web_trust_forwarded = false;
 };
 
 // Settings with the ServeOptions flags applied; throws SettingsError for a
-// bad --listen or --lines.
+// bad --listen, --lines, --ssh or --web.
 ServeConfig make_serve_config(const Settings& settings, const std::string* listen_flag, const int* lines_flag,
-                              const std::string* ssh_flag = nullptr);
+                              const std::string* ssh_flag = nullptr, const std::string* web_flag = nullptr);
 
 class Server : public callers::Switchboard {
  public:
@@ -104,6 +115,8 @@ class Server : public callers::Switchboard {
   // The SSH host's port and "ADDR:PORT"; 0 and empty when SSH is off.
   uint16_t ssh_port() const { return ssh_ ? ssh_->server().port() : 0; }
   std::string ssh_address() const { return ssh_ ? ssh_->server().address() : std::string(); }
+  // The web terminal's page, "http://ADDR:PORT/"; empty without a web port.
+  std::string web_address() const;
 
   // A descriptor whose becoming readable stops the server (a signalfd for
   // SIGTERM, SIGINT and SIGHUP); the server reads it and does not own it.
@@ -182,6 +195,7 @@ class Server : public callers::Switchboard {
     std::function<void(std::optional<std::string>)> answer;
   };
   std::unordered_map<callers::PasswordWorker::Ticket, SshLogin> ssh_logins_;
+  std::unique_ptr<web::WebServer> web_;  // its callers' transports are on the lines
 };
 
 }  // namespace server

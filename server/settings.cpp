@@ -55,6 +55,22 @@ bool parse_number(std::string_view text, int& out) {
   return error == std::errc() && end == text.data() + text.size();
 }
 
+// An origin as a browser sends it: scheme, host, maybe a port; no path.
+bool valid_origin(std::string_view origin) {
+  for (std::string_view scheme : {std::string_view("http://"), std::string_view("https://")}) {
+    if (origin.substr(0, scheme.size()) != scheme) continue;
+    std::string_view rest = origin.substr(scheme.size());
+    if (rest.empty() || rest.size() > 255) return false;
+    for (char c : rest) {
+      bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '-' ||
+                c == ':' || c == '[' || c == ']';
+      if (!ok) return false;
+    }
+    return true;
+  }
+  return false;
+}
+
 constexpr int MAX_LINES = 10000;
 constexpr int MAX_MINUTES = 24 * 60;
 
@@ -127,7 +143,17 @@ std::string default_settings_text() {
       << "signups_per_address_per_hour = " << d.signups_per_address_per_hour << "\n"
       << "# ANSI callers are sent only what changes on their screen; false sends the\n"
       << "# bytes as the module and the host make them (for checking message texts).\n"
-      << "screen_optimiser = " << (d.screen_optimiser ? "true" : "false") << "\n";
+      << "screen_optimiser = " << (d.screen_optimiser ? "true" : "false") << "\n"
+      << "\n"
+      << "# Address and port of the web terminal (ADDR:PORT, e.g. \"127.0.0.1:8080\");\n"
+      << "# empty for none. `tarnvale serve --web ADDR:PORT` overrides it.\n"
+      << "web_listen = \"\"\n"
+      << "# Pages besides the host's own that may open a web caller, such as the\n"
+      << "# public address of a reverse proxy: [\"https://bbs.example.org\"].\n"
+      << "web_origins = []\n"
+      << "# Name web callers in the log by the X-Forwarded-For address a reverse\n"
+      << "# proxy adds. Only behind such a proxy: anyone can send the header.\n"
+      << "web_trust_forwarded = false\n";
   return out.str();
 }
 
@@ -158,7 +184,10 @@ Settings load_settings(const std::filesystem::path& data_dir) {
                                                "login_deadline_seconds",
                                                "connections_per_address",
                                                "signups_per_address_per_hour",
-                                               "screen_optimiser"};
+                                               "screen_optimiser",
+                                               "web_listen",
+                                               "web_origins",
+                                               "web_trust_forwarded"};
   for (const auto& [key, value] : table) {
     bool known = false;
     for (std::string_view k : KNOWN) known = known || key.str() == k;
@@ -202,6 +231,30 @@ Settings load_settings(const std::filesystem::path& data_dir) {
     const std::optional<bool> on = node->value<bool>();
     if (!on || !node->is_boolean()) throw SettingsError(describe(file, "screen_optimiser", "must be true or false"));
     s.screen_optimiser = *on;
+  }
+  if (auto web = read_text(table, file, "web_listen")) {
+    ListenAddress address;
+    if (!web->empty() && !parse_listen(*web, address)) {
+      throw SettingsError(describe(file, "web_listen", "must be ADDR:PORT with a port from 0 to 65535, or empty"));
+    }
+    s.web_listen = *web;
+  }
+  if (const toml::node* node = table.get("web_origins")) {
+    const toml::array* origins = node->as_array();
+    if (origins == nullptr) throw SettingsError(describe(file, "web_origins", "must be a list of quoted texts"));
+    for (const toml::node& entry : *origins) {
+      std::optional<std::string> origin = entry.value_exact<std::string>();
+      if (!origin || !valid_origin(*origin)) {
+        throw SettingsError(describe(file, "web_origins",
+                                     "each must be \"http://HOST[:PORT]\" or \"https://HOST[:PORT]\""));
+      }
+      s.web_origins.push_back(*origin);
+    }
+  }
+  if (const toml::node* node = table.get("web_trust_forwarded")) {
+    std::optional<bool> value = node->value_exact<bool>();
+    if (!value) throw SettingsError(describe(file, "web_trust_forwarded", "must be true or false"));
+    s.web_trust_forwarded = *value;
   }
   return s;
 }

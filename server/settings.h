@@ -16,12 +16,16 @@
 //   connections_per_address = 4     # calls at once from one address, 1..10000
 //   signups_per_address_per_hour = 3  # new accounts from one address, 0..1000
 //   screen_optimiser = true         # ANSI callers get only what changes on their screen
+//   web_listen = ""                 # ADDR:PORT of the web terminal; "" for none
+//   web_origins = []                # more pages that may open a web caller
+//   web_trust_forwarded = false     # log a reverse proxy's X-Forwarded-For
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace server {
 
@@ -47,6 +51,9 @@ struct Settings {
   // false: ANSI callers get the module's and the host's bytes unchanged
   // (for checking the message texts).
   bool screen_optimiser = true;
+  std::string web_listen;                // empty: no web port
+  std::vector<std::string> web_origins;  // "http://host[:port]" or "https://..."
+  bool web_trust_forwarded = false;
 };
 
 inline constexpr const char* SETTINGS_FILE_NAME = "tarnvale.toml";

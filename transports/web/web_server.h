@@ -1,0 +1,95 @@
+// web_server.h - the host's web port: serves the web terminal page over HTTP
+// and gives each caller whose WebSocket (at /ws) opens a Transport of kind
+// "web", which the host runs like any other way in.
+//
+// Threads: the HTTP and WebSocket work is Boost.Beast's, run on a thread of
+// the server's own. Each caller's transport is a ThreadedTransport: what
+// the browser sends reaches the host on the event loop's thread, and what
+// the host sends waits in the transport's queue until the connection can
+// carry it (a browser that does not read leaves it there, so the host sees
+// the pile-up and hangs up as with a slow telnet caller). New callers are
+// handed to on_caller on the loop thread.
+//
+// The page: files of page_files.h, gzipped when the request accepts gzip;
+// GET and HEAD only. A request must arrive whole within request_timeout and
+// its header within MAX_HEADER_BYTES, or the connection is closed.
+//
+// A caller's WebSocket: input messages (text or binary: the terminal's
+// bytes) of at most max_message bytes; a larger frame or message closes the
+// connection (close code 1009) before its payload is read. Input the host
+// has not yet handled is bounded (max_pending_input): past it the browser
+// is not read from until the host catches up. Output goes out as binary
+// messages. A browser that answers nothing, not even the keep-alive pings,
+// for idle_timeout is hung up. The Origin check is OriginPolicy's; the
+// X-Forwarded-For address goes into the caller's peer text (for the log)
+// only when trust_forwarded is set.
+//
+// Callers' transports may outlive the server: those still on when it goes
+// are closed (their transport_closed follows on the loop thread).
+#pragma once
+
+#include "server/event_loop.h"
+#include "transports/transport.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace web {
+
+inline constexpr size_t MAX_HEADER_BYTES = 8 * 1024;
+
+// The terminal the page shows.
+inline constexpr int PAGE_COLUMNS = 80;
+inline constexpr int PAGE_ROWS = 25;
+
+struct WebConfig {
+  std::string host = "127.0.0.1";
+  uint16_t port = 8080;  // 0: any free port (see WebServer::port)
+  std::vector<std::string> allowed_origins;  // beyond the page's own
+  // Name a caller in the log by the proxy's X-Forwarded-For.
+  bool trust_forwarded = false;
+  size_t max_message = 4096;
+  size_t max_pending_input = 16 * 1024;
+  size_t max_connections = 2048;  // HTTP and WebSocket connections at once
+  std::chrono::milliseconds request_timeout{10000};
+  // A browser is pinged after half of it with nothing heard; one that still
+  // sends nothing is hung up. It also bounds how long a failed connection
+  // waits for the peer's close.
+  std::chrono::milliseconds idle_timeout{20000};
+  // SO_SNDBUF of each connection; 0 leaves the system's (tests shrink it).
+  int send_buffer = 0;
+};
+
+class WebServer {
+ public:
+  using CallerHandler = std::function<void(std::unique_ptr<transports::Transport>)>;
+
+  // Binds and listens, and starts the server's thread; throws
+  // std::system_error when it cannot bind. The loop must outlive the
+  // server and every transport it hands out.
+  WebServer(server::EventLoop& loop, WebConfig config, CallerHandler on_caller);
+  ~WebServer();
+  WebServer(const WebServer&) = delete;
+  WebServer& operator=(const WebServer&) = delete;
+
+  uint16_t port() const;
+  std::string address() const;  // "ADDR:PORT" as bound
+  std::string page_address() const;  // "http://ADDR:PORT/"
+  const WebConfig& config() const;
+
+  // Open connections: page requests and callers together.
+  size_t connections() const;
+
+ struct Shared;  // with the server's connections and callers' transports
+
+ private:
+  struct State;
+  std::shared_ptr<Shared> shared_;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace web

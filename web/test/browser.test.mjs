@@ -1,0 +1,292 @@
+// browser.test.mjs - a whole visit in a real browser: `tarnvale serve --web`
+// on free loopback ports, headless Chromium (Debian's, driven by
+// playwright-core) opening the page, signing up, paying for a game and
+// making a move by typing on the page's terminal, the board read back from
+// the terminal's own buffer, and a screenshot whose pixels show the board's
+// box lines. Then the host goes away, the page says so, and its Reconnect
+// button calls the host again once it is back.
+//
+//   TARNVALE_BINARY_DIR=build node --test web/test/browser.test.mjs
+//
+// Chromium is found on PATH, or at TARNVALE_CHROMIUM. Every wait is bounded.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import net from 'node:net';
+import { chromium } from 'playwright-core';
+
+const binaryDir = process.env.TARNVALE_BINARY_DIR || 'build';
+const program = path.resolve(binaryDir, 'server', 'tarnvale');
+
+function findChromium() {
+  if (process.env.TARNVALE_CHROMIUM) return process.env.TARNVALE_CHROMIUM;
+  for (const name of ['chromium', 'chromium-browser']) {
+    try {
+      return execFileSync('sh', ['-c', `command -v ${name}`], { encoding: 'utf8' }).trim();
+    } catch {
+      // not this one
+    }
+  }
+  throw new Error('no chromium on PATH (scripts/install-deps installs it) and TARNVALE_CHROMIUM unset');
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+// `tarnvale serve` with a web port; resolves once it prints the page's
+// address.
+async function startHost(dataDir, ports) {
+  const telnetPort = ports ? ports.telnet : await freePort();
+  const webPort = ports ? ports.web : await freePort();
+  const child = spawn(program, ['serve', '--data-dir', dataDir, '--listen', `127.0.0.1:${telnetPort}`,
+    '--web', `127.0.0.1:${webPort}`, '--lines', '4'], { stdio: ['ignore', 'pipe', 'pipe'] });
+  let output = '';
+  child.stdout.on('data', (d) => { output += d; });
+  child.stderr.on('data', (d) => { output += d; });
+  const url = `http://127.0.0.1:${webPort}/`;
+  const deadline = Date.now() + 20000;
+  while (!output.includes(url)) {
+    if (child.exitCode !== null) throw new Error(`the host ended: ${output}`);
+    if (Date.now() > deadline) throw new Error(`the host did not start: ${output}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  return { child, url, ports: { telnet: telnetPort, web: webPort }, log: () => output };
+}
+
+function stopHost(host) {
+  return new Promise((resolve) => {
+    if (host.child.exitCode !== null) return resolve(host.child.exitCode);
+    const timer = setTimeout(() => host.child.kill('SIGKILL'), 10000);
+    host.child.once('exit', (code) => { clearTimeout(timer); resolve(code); });
+    host.child.kill('SIGTERM');
+  });
+}
+
+// The terminal's rows as text (1-based rows, columns first..last, 1-based).
+async function screenRows(page, first = 1, last = 25, from = 1, to = 80) {
+  return page.evaluate(({ first, last, from, to }) => {
+    const buffer = window.tarnvale.term.buffer.active;
+    const rows = [];
+    for (let r = first; r <= last; r++) {
+      const line = buffer.getLine(buffer.viewportY + r - 1);
+      rows.push(line ? line.translateToString(false, from - 1, to) : '');
+    }
+    return rows.join('\n');
+  }, { first, last, from, to });
+}
+
+async function waitFor(page, what, limit = 15000) {
+  const deadline = Date.now() + limit;
+  for (;;) {
+    const screen = await screenRows(page);
+    if (typeof what === 'string' ? screen.includes(what) : what(screen)) return screen;
+    if (Date.now() > deadline) throw new Error(`the screen never showed ${what}:\n${screen}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+async function type(page, keys) {
+  await page.keyboard.type(keys);
+  await page.keyboard.press('Enter');
+}
+
+// The screenshot's pixels, counted by the browser on a blank page of its
+// own (the host's page lets no data: image in). Lit: not the page's black.
+// For each listed cell, ink is what differs from the cell's own background
+// (its commonest colour): the longest horizontal and vertical runs of ink,
+// as shares of the cell's width and height, and the ink pixels.
+async function measure(page, png, cells) {
+  return page.evaluate(async ({ data, cells, columns, rows }) => {
+    const image = new Image();
+    image.src = 'data:image/png;base64,' + data;
+    await image.decode();
+    const canvas = document.createElement('canvas');
+    canvas.width = image.width;
+    canvas.height = image.height;
+    const context = canvas.getContext('2d');
+    context.drawImage(image, 0, 0);
+    const pixels = context.getImageData(0, 0, image.width, image.height).data;
+    const at = (x, y) => (y * image.width + x) * 4;
+    let lit = 0;
+    for (let i = 0; i < pixels.length; i += 4) if (pixels[i] + pixels[i + 1] + pixels[i + 2] > 60) lit++;
+    const cellWidth = image.width / columns;
+    const cellHeight = image.height / rows;
+    const runs = cells.map(({ row, column }) => {
+      const x0 = Math.round((column - 1) * cellWidth), x1 = Math.round(column * cellWidth);
+      const y0 = Math.round((row - 1) * cellHeight), y1 = Math.round(row * cellHeight);
+      const counts = new Map();
+      for (let y = y0; y < y1; y++) {
+        for (let x = x0; x < x1; x++) {
+          const i = at(x, y);
+          const key = (pixels[i] >> 4) * 256 + (pixels[i + 1] >> 4) * 16 + (pixels[i + 2] >> 4);
+          counts.set(key, (counts.get(key) || 0) + 1);
+        }
+      }
+      const common = [...counts.entries()].sort((a, b) => b[1] - a[1])[0][0];
+      const bg = [(common >> 8) * 16 + 8, ((common >> 4) & 15) * 16 + 8, (common & 15) * 16 + 8];
+      const ink = (x, y) => {
+        const i = at(x, y);
+        return Math.abs(pixels[i] - bg[0]) + Math.abs(pixels[i + 1] - bg[1]) + Math.abs(pixels[i + 2] - bg[2]) > 120;
+      };
+      let across = 0, down = 0, count = 0;
+      for (let y = y0; y < y1; y++) {
+        let run = 0;
+        for (let x = x0; x < x1; x++) {
+          run = ink(x, y) ? run + 1 : 0;
+          across = Math.max(across, run);
+          if (run) count++;
+        }
+      }
+      for (let x = x0; x < x1; x++) {
+        let run = 0;
+        for (let y = y0; y < y1; y++) { run = ink(x, y) ? run + 1 : 0; down = Math.max(down, run); }
+      }
+      return { across: across / (x1 - x0), down: down / (y1 - y0), count };
+    });
+    return { lit, area: image.width * image.height, runs };
+  }, { data: png.toString('base64'), cells, columns: 80, rows: 25 });
+}
+
+test('a whole visit in headless Chromium', { timeout: 120000 }, async () => {
+  const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'tarnvale-browser-'));
+  let host = await startHost(dataDir);
+  const browser = await chromium.launch({
+    executablePath: findChromium(),
+    headless: true,
+    // Chromium's own sandbox, except as root, where it cannot start.
+    chromiumSandbox: process.getuid?.() !== 0,
+    args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync'],
+  });
+  try {
+    const page = await browser.newPage({ viewport: { width: 1280, height: 900 } });
+    const requested = [];
+    page.on('request', (request) => requested.push(request.url()));
+    const problems = [];
+    page.on('pageerror', (error) => problems.push(error.message));
+    page.on('console', (message) => { if (message.type() === 'error') problems.push(message.text()); });
+
+    await page.goto(host.url);
+    await page.waitForFunction(() => window.tarnvale && window.tarnvale.connected, null, { timeout: 15000 });
+    const size = await page.evaluate(() => [window.tarnvale.term.cols, window.tarnvale.term.rows]);
+    assert.deepEqual(size, [80, 25]);
+    const font = await page.evaluate(() => document.fonts.check('16px "Px437 IBM VGA8"'));
+    assert.ok(font, 'the page font did not load');
+
+    // Sign up.
+    await waitFor(page, 'User-id: ');
+    await type(page, 'new');
+    await waitFor(page, 'New user-id: ');
+    await type(page, 'Webber');
+    await waitFor(page, 'Choose a password');
+    await type(page, 'web secret 1');
+    await waitFor(page, 'The same password again: ');
+    // Keys as in a desktop terminal: a typing slip taken back with
+    // Backspace, an arrow key that is no input at all.
+    await page.keyboard.type('web secret 12');
+    await page.keyboard.press('Backspace');
+    await page.keyboard.press('ArrowLeft');
+    await page.keyboard.press('Enter');
+    let screen = await waitFor(page, 'Your choice: ');
+    assert.ok(screen.includes('Webber on line 0, 1000 credits.'), screen);
+    assert.ok(!screen.includes('web secret'), 'the password was echoed');
+
+    // Pay for a game, automatic play off so that only our move changes
+    // the board.
+    await type(page, 'p');
+    await waitFor(page, 'Automatic play: ON');
+    await type(page, 'a');
+    await waitFor(page, 'Automatic play: OFF');
+    await type(page, 'p');
+    await waitFor(page, 'A new game costs 10 credits');
+    await type(page, 'y');
+    screen = await waitFor(page, 'Your choice (? for help)');
+    assert.ok(screen.includes('\u2500'), `no box lines on the board:\n${screen}`);
+
+    // Column 1's top card (rows 10 to 13, columns 5 to 10) goes to the
+    // first free tower, T1 (rows 1 to 4, columns 26 to 31).
+    const card = await screenRows(page, 10, 13, 5, 10);
+    const emptyTower = await screenRows(page, 1, 4, 26, 31);
+    assert.notEqual(card, emptyTower);
+    await type(page, '1 t');
+    const deadline = Date.now() + 15000;
+    while ((await screenRows(page, 1, 4, 26, 31)) !== card) {
+      if (Date.now() > deadline) assert.fail(`T1 never showed the card:\n${card}\n${await screenRows(page)}`);
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    assert.notEqual(await screenRows(page, 10, 13, 5, 10), card);
+    await waitFor(page, 'Your choice (? for help)');
+
+    // The screenshot: not blank, and the box lines are drawn as lines.
+    const png = await page.locator('.xterm-screen').screenshot();
+    fs.writeFileSync(path.join(dataDir, 'board.png'), png);
+    if (process.env.TARNVALE_SCREENSHOT) fs.copyFileSync(path.join(dataDir, 'board.png'), process.env.TARNVALE_SCREENSHOT);
+    const board = (await screenRows(page, 1, 17)).split('\n');
+    const cells = { across: [], down: [], blank: [] };
+    board.forEach((text, r) => {
+      [...text].forEach((c, i) => {
+        const cell = { row: r + 1, column: i + 1 };
+        if (c === '\u2500' || c === '\u2550') cells.across.push(cell);
+        else if (c === '\u2502' || c === '\u2551') cells.down.push(cell);
+        else if (c === ' ') cells.blank.push(cell);
+      });
+    });
+    assert.ok(cells.across.length > 10 && cells.down.length > 4, `too few box lines: ${board.join('\n')}`);
+    const scratch = await browser.newPage();
+    const measured = await measure(scratch, png, [...cells.across, ...cells.down, ...cells.blank]);
+    const across = measured.runs.slice(0, cells.across.length);
+    const down = measured.runs.slice(cells.across.length, cells.across.length + cells.down.length);
+    const blank = measured.runs.slice(cells.across.length + cells.down.length);
+    const share = (list, ok) => list.filter(ok).length / list.length;
+    assert.ok(measured.lit / measured.area > 0.02, `the screenshot is blank: ${measured.lit} lit pixels`);
+    assert.ok(share(across, (r) => r.across >= 0.9) > 0.9, 'horizontal box lines do not span their cells');
+    assert.ok(share(down, (r) => r.down >= 0.9) > 0.9, 'vertical box lines do not span their cells');
+    assert.ok(share(blank, (r) => r.count === 0) > 0.95, 'blank cells are not blank');
+
+    // Everything came from the host itself.
+    const origin = new URL(host.url).origin;
+    const foreign = requested.filter((u) => !u.startsWith(origin) && !u.startsWith(origin.replace('http', 'ws')));
+    assert.deepEqual(foreign, []);
+    assert.deepEqual(problems, []);
+
+    // The host goes away: the page says so and offers to reconnect.
+    await stopHost(host);
+    await page.waitForSelector('#status:not([hidden])', { timeout: 10000 });
+    assert.match(await page.textContent('#status-text'), /connection to Tarnvale is lost/);
+    assert.ok(await page.isVisible('#reconnect'));
+
+    // The host back on the same address: Reconnect calls again, and the
+    // new account logs in.
+    host = await startHost(dataDir, host.ports);
+    await page.click('#reconnect');
+    await page.waitForFunction(() => window.tarnvale.connected, null, { timeout: 15000 });
+    assert.ok(await page.isHidden('#status'));
+    await waitFor(page, 'User-id: ');
+    await type(page, 'Webber');
+    await waitFor(page, 'Password: ');
+    await type(page, 'web secret 1');
+    await waitFor(page, 'Your choice: ');
+    // A long paste reaches the host in pieces it takes: no hang-up.
+    await page.evaluate(() => window.tarnvale.term.paste('x'.repeat(6000)));
+    await page.keyboard.press('Enter');
+    await new Promise((r) => setTimeout(r, 500));
+    assert.ok(await page.evaluate(() => window.tarnvale.connected), 'a long paste cost the connection');
+    await type(page, 'g');
+    await page.waitForSelector('#status:not([hidden])', { timeout: 10000 });
+  } finally {
+    await browser.close();
+    await stopHost(host);
+    fs.rmSync(dataDir, { recursive: true, force: true });
+  }
+});
