@@ -7,9 +7,9 @@ TSAN := build-tsan
 WERROR ?= OFF
 # The ThreadSanitizer build compiles only the programs whose tests run
 # threads, and runs only those tests: the server's loop with the password
-# workers, and door mode.
-TSAN_TARGETS := test_server
-TSAN_TESTS := ^(Serve|Door)
+# workers, door mode, the event loop, and the SSH and web threads.
+TSAN_TARGETS := test_server test_callers test_ssh test_web
+TSAN_TESTS := ^(Serve|Door|Ssh|WebPort|WebHost|EventLoop|ThreadedTransport)
 
 .PHONY: all deps build build-asan build-tsan check-format test bench serve clean
 
