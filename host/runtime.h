@@ -55,6 +55,15 @@ class StartupError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Mail from one caller to another.
+struct MailLimits {
+  size_t topic = 40;      // characters
+  size_t lines = 40;      // of the body
+  size_t text = 2000;     // characters of the body, line ends included
+  size_t box = 100;       // messages kept for one recipient
+};
+enum class MailResult { Sent, NoRecipient, BoxFull, TooLong, Empty };
+
 struct RuntimeOptions {
   std::filesystem::path data_dir = "var";  // created when missing
   int channels = 4;
@@ -64,6 +73,7 @@ struct RuntimeOptions {
   int mail_text_size = 4096;
   uint32_t starting_credits = 1000;        // of accounts created by ensure_account
   int busy_timeout_ms = 10000;             // other processes sharing the data
+  MailLimits mail;                         // of callers' mail to each other
 };
 
 struct Account {
@@ -90,10 +100,13 @@ struct AuditEntry {
 };
 
 struct MailMessage {
-  uint32_t number = 0;
+  int64_t id = 0;       // the store's own, for marking and deleting
+  uint32_t number = 0;  // the host's running mail number
   std::string to, from, topic, text;  // text with CR line ends, as sent
   uint16_t date = 0, time = 0;
+  bool read = false;    // read by its recipient
 };
+
 
 class Runtime {
  public:
@@ -142,7 +155,16 @@ class Runtime {
   bool delete_account(const std::string& user_id);
   std::vector<LedgerRow> ledger(const std::string& user_id = {}) const;
   std::vector<AuditEntry> audit(size_t tail = 0) const;  // 0: all, oldest first
-  std::vector<MailMessage> mail_for(const std::string& user_id) const;
+  std::vector<MailMessage> mail_for(const std::string& user_id) const;  // oldest first
+  size_t unread_mail(const std::string& user_id) const;
+  // A caller's mail to another account, dated by the host's clock and
+  // numbered like the module's mail. The text has CR line ends.
+  MailResult send_mail(const std::string& from, const std::string& to, const std::string& topic,
+                       const std::string& text);
+  const MailLimits& mail_limits() const;
+  // Both act only on user_id's own box: false for mail of another.
+  bool mark_mail_read(const std::string& user_id, int64_t id);
+  bool delete_mail(const std::string& user_id, int64_t id);
   void write_audit(const std::string& summary, const std::string& detail);
 
   // --- channels -----------------------------------------------------------
