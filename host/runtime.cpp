@@ -315,6 +315,10 @@ bool Runtime::grant_key(const std::string& user_id, const std::string& key) {
   return state_->store->grant_key(user_id, key);
 }
 
+bool Runtime::revoke_key(const std::string& user_id, const std::string& key) {
+  return state_->store->revoke_key(user_id, key);
+}
+
 bool Runtime::set_operator(const std::string& user_id, bool is_operator) {
   State& s = *state_;
   if (!s.store->set_operator(user_id, is_operator)) return false;
@@ -521,6 +525,8 @@ void Runtime::nightly() {
   if (!s.block || !s.block->nightly) return;
   s.routine(-1, [&] { s.block->nightly(); });
 }
+
+size_t Runtime::data_records() { return state_->data_files.record_count(); }
 
 void Runtime::run_routine(int channel, const std::function<void()>& body) { state_->routine(channel, body); }
 

@@ -146,6 +146,7 @@ class Runtime {
   std::vector<Account> accounts() const;
   bool add_credits(const std::string& user_id, int64_t amount, const std::string& kind);
   bool grant_key(const std::string& user_id, const std::string& key);
+  bool revoke_key(const std::string& user_id, const std::string& key);  // false: not held
   bool set_operator(const std::string& user_id, bool is_operator);
   bool save_account_record(const std::string& user_id, const AccountRecord& record);
   // The login secret is the server's: the host only keeps its hash.
@@ -191,6 +192,8 @@ class Runtime {
   // record is stored and the channel freed.
   void hangup(int channel);
   void nightly();
+  // Records in the module's data files (the sysop's summary of a nightly run).
+  size_t data_records();
 
   // Runs body as a routine of the module would run: channel current (-1:
   // none), inside the routine's transaction, the pending output emptied

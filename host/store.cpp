@@ -300,6 +300,13 @@ bool Store::grant_key(const std::string& user_id, const std::string& key) {
   return find_account(user_id).has_value();
 }
 
+bool Store::revoke_key(const std::string& user_id, const std::string& key) {
+  Statement::Use q(statement(
+      "DELETE FROM account_keys WHERE key = ? AND account_id = (SELECT id FROM accounts WHERE user_id = ?)"));
+  q.bind(1, key).bind(2, user_id).run();
+  return sqlite3_changes(db_) > 0;
+}
+
 bool Store::has_key(const std::string& user_id, const std::string& key) const {
   Statement::Use q(statement(
       "SELECT 1 FROM account_keys JOIN accounts ON accounts.id = account_keys.account_id "

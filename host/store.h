@@ -52,6 +52,7 @@ class Store {
   bool delete_account(const std::string& user_id);
   bool set_operator(const std::string& user_id, bool is_operator);
   bool grant_key(const std::string& user_id, const std::string& key);
+  bool revoke_key(const std::string& user_id, const std::string& key);  // false: not held
   bool has_key(const std::string& user_id, const std::string& key) const;
   // Stores graphics, ANSI flags and terminal setting of the record.
   bool save_record(const std::string& user_id, const AccountRecord& record);

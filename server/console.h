@@ -1,12 +1,18 @@
 // console.h - pieces of the console front end (tarnvale play, tarnvale
 // nightly) that stand on their own: the default data files built into the
-// program, and the parsing of a --date.
+// program, the parsing of a --date and the summary of a nightly run.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+
+namespace host {
+class Runtime;
+}
 
 // A default file of a data directory, as built into the program from
 // messages/. The table ends with a null name.
@@ -21,3 +27,16 @@ extern const DefaultFile DEFAULT_FILES[];
 // for anything else, a date that does not exist, or a year the host's
 // packed dates cannot hold (1980 to 2107).
 std::optional<std::chrono::sys_seconds> parse_host_date(std::string_view text);
+
+// What a nightly run did, for the sysop: made before the run, asked after.
+class NightlyWatch {
+ public:
+  explicit NightlyWatch(host::Runtime& runtime);
+  // "Monthly run for November 2026." with the awards paid (how many, how
+  // many credits) and the records cleared; or "Nothing to do today."
+  std::string summary(host::Runtime& runtime) const;
+
+ private:
+  size_t records_ = 0;
+  int64_t last_ledger_row_ = 0;
+};

@@ -107,6 +107,7 @@ Server::Server(host::Runtime& runtime, ServeConfig config)
   if (::pipe2(pipe_fds, O_NONBLOCK | O_CLOEXEC) != 0) throw_errno("pipe");
   wake_read_ = UniqueFd(pipe_fds[0]);
   wake_write_ = UniqueFd(pipe_fds[1]);
+  if (!config_.control_dir.empty()) control_ = std::make_unique<ControlServer>(config_.control_dir, *this);
   schedule_nightly();
 }
 
@@ -172,6 +173,8 @@ bool Server::step(std::chrono::milliseconds max_wait) {
     fds.push_back({c->fd(), events, 0});
     polled.push_back(c.get());
   }
+  const size_t first_control = fds.size();
+  if (control_) control_->add_poll_fds(fds);
   int timeout = static_cast<int>(max_wait.count());
   if (!accepting) timeout = std::min(timeout, static_cast<int>(ACCEPT_PAUSE.count()));
   int ready = ::poll(fds.data(), fds.size(), timeout);
@@ -203,6 +206,7 @@ bool Server::step(std::chrono::milliseconds max_wait) {
     if (fds[3].revents & POLLIN) hand_out_password_results();
     if (fds[0].revents & POLLIN) accept_callers();
   }
+  if (control_) control_->handle(fds.data() + first_control, fds.size() - first_control, now());
 
   // Output made for any caller this round (pages, echoes) goes out now.
   for (auto& c : lines_) {
@@ -372,6 +376,7 @@ int run_serve(const ServeOptions& options) {
     Settings settings = load_settings(options.data_dir);
     ServeConfig config = make_serve_config(settings, options.listen ? &*options.listen : nullptr,
                                            options.lines ? &*options.lines : nullptr);
+    config.control_dir = std::filesystem::absolute(options.data_dir);
     host::RuntimeOptions runtime_options;
     runtime_options.data_dir = options.data_dir;
     runtime_options.channels = config.lines;

@@ -25,12 +25,14 @@
 // is started again; then callers are taken again.
 #pragma once
 
+#include "server/control.h"
 #include "server/passwords.h"
 #include "server/serve_fd.h"
 #include "server/settings.h"
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -62,18 +64,21 @@ struct ServeConfig {
   int password_threads = 2;
   // The clock of time-outs; the real steady clock when empty (tests set it).
   std::function<std::chrono::steady_clock::time_point()> clock;
+  // The data directory whose control socket the server listens on; none
+  // when empty.
+  std::filesystem::path control_dir;
 };
 
 // Settings with the ServeOptions flags applied; throws SettingsError for a
 // bad --listen or --lines.
 ServeConfig make_serve_config(const Settings& settings, const std::string* listen_flag, const int* lines_flag);
 
-class Server {
+class Server : public ControlCommands {
  public:
   // Binds and listens; throws std::system_error when it cannot. The runtime
   // must have as many channels as config.lines and must outlive the server.
   Server(host::Runtime& runtime, ServeConfig config);
-  ~Server();  // hangs up every caller still on
+  ~Server() override;  // hangs up every caller still on
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
@@ -117,6 +122,19 @@ class Server {
   int line_of(std::string_view user_id) const;  // any case; -1 when not on
   size_t lines_in_use() const;
 
+  // --- the sysop's tools (control socket and operators' menu) -----------
+  // A text for the caller on the line through the path of a page: into the
+  // module's message area during a game, else a line of its own with the
+  // prompt shown again. false: nobody is logged in on the line.
+  bool deliver_notice(int line, const std::string& text, int from_line = -1);
+  // The notice to every logged-in caller; how many it reached.
+  size_t broadcast(const std::string& text, int from_line = -1);
+  // The account's call (if on) ended with a notice, then the account
+  // deleted with the module's account-deletion routine.
+  enum class DeleteResult { Deleted, NoAccount, Failed };
+  DeleteResult delete_account(const std::string& user_id, int* ended_line = nullptr);
+  ControlReply control(std::string_view verb, std::string_view argument) override;
+
  private:
   void accept_callers();
   void schedule_nightly();
@@ -132,6 +150,7 @@ class Server {
   int stop_fd_ = -1;
   bool stopping_ = false;
   std::vector<std::unique_ptr<Caller>> lines_;
+  std::unique_ptr<ControlServer> control_;
   std::chrono::sys_seconds next_nightly_{};
   std::chrono::steady_clock::time_point accept_paused_until_{};
   PasswordWorker passwords_;

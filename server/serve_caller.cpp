@@ -92,6 +92,29 @@ Caller::~Caller() {
   }
 }
 
+std::string Caller::activity() const {
+  switch (state_) {
+    case State::Negotiating:
+    case State::Detecting:
+    case State::ProbingUtf8: return "connecting";
+    case State::LoginId:
+    case State::LoginPassword:
+    case State::Checking: return logged_in() ? "at the host menu" : "logging in";
+    case State::SignupId:
+    case State::SignupPassword:
+    case State::SignupConfirm: return "signing up";
+    case State::Menu: return "at the host menu";
+    case State::InModule: return "in Tarnvale";
+    case State::Pager: return "reading";
+    case State::PageWho:
+    case State::PageText: return "paging";
+    case State::Settings: return "terminal settings";
+    case State::Closing:
+    case State::Closed: return "leaving";
+  }
+  return "";
+}
+
 // ---- socket ---------------------------------------------------------------
 
 bool Caller::wants_read() const {
@@ -661,7 +684,7 @@ void Caller::on_pager(const std::string& line) {
 // ---- paging ---------------------------------------------------------------
 
 void Caller::on_page_who(const std::string& line) {
-  std::string id = trim_blanks(strip_controls(line));
+  std::string id = text_for_others(line);
   if (id.empty()) {
     show_menu();
     return;
@@ -678,7 +701,7 @@ void Caller::on_page_who(const std::string& line) {
 
 void Caller::on_page_text(const std::string& line) {
   // No caller may put escape sequences or controls on another's screen.
-  std::string text = trim_blanks(strip_controls(line));
+  std::string text = text_for_others(line);
   if (text.empty()) {
     show_menu("Nothing was sent.");
     return;
@@ -688,19 +711,12 @@ void Caller::on_page_text(const std::string& line) {
     show_menu(page_to_ + " has left.");
     return;
   }
-  host::Runtime& runtime = server_.runtime();
-  std::string page = "Page from " + user_id_ + ": " + text;
-  Caller* recipient = server_.caller_on(to);
-  // In the module the text goes to its message area (or its own delivery);
-  // at the host it is a line of its own, and the prompt is shown again.
-  bool to_module = runtime.in_module(to);
   try {
-    runtime.deliver(line_, to, to_module ? page : "\r" + page + "\r");
+    server_.deliver_notice(to, "Page from " + user_id_ + ": " + text, line_);
   } catch (const std::exception& e) {
     runtime_failed("page", e);
     return;
   }
-  if (!to_module && recipient != nullptr && recipient != this) recipient->show_prompt_again();
   show_menu("Your page went to " + page_to_ + ".");
 }
 

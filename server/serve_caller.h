@@ -38,6 +38,8 @@ class Caller : public host::OutputSink {
   const std::string& user_id() const { return user_id_; }  // empty until logged in
   bool logged_in() const { return !user_id_.empty(); }
   bool in_module() const { return state_ == State::InModule; }
+  // What the caller is doing, for the sysop's list of callers.
+  std::string activity() const;
 
   // --- driven by the Server -------------------------------------------
   // Reads what the socket has (one bounded chunk) and handles it.

@@ -8,7 +8,9 @@
 #include "host/cp437.h"
 #include "host/runtime.h"
 #include "server/commands.h"
+#include "server/control.h"
 #include "server/passwords.h"
+#include "server/serve_screen.h"
 #include "server/settings.h"
 
 #include <sodium.h>
@@ -16,6 +18,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <charconv>
 #include <csignal>
 #include <cstdarg>
 #include <filesystem>
@@ -34,6 +37,10 @@ constexpr size_t PASSWORD_LINE_LIMIT = 1024;
 // Credits one command may add or take.
 constexpr int64_t MAX_CREDIT_CHANGE = 2'000'000'000;
 constexpr size_t MAX_KEY_LENGTH = 30;
+}  // namespace
+// Longest broadcast: one line of a caller's screen after its prefix.
+constexpr size_t MAX_BROADCAST = 54;
+namespace {
 
 // The terminal's settings while echo is off, restored by the guard below or,
 // when a signal ends the process first, by the handler.
@@ -108,11 +115,33 @@ int refuse(const char* format, ...) {
   return 1;
 }
 
-// A refusal found while opening or working on the data; run() prints it.
+// A refusal found while opening or working on the data; run() prints it
+// and the status is 1.
 class Refusal : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// An argument that cannot be used as given; status 2.
+class BadArgument : public Refusal {
+ public:
+  using Refusal::Refusal;
+};
+
+// A whole number from min to max written as typed (an optional sign, then
+// digits), or BadArgument naming the argument.
+int64_t number_argument(const std::string& name, const std::string& text, int64_t min, int64_t max) {
+  int64_t value = 0;
+  const char* first = text.data();
+  const char* last = text.data() + text.size();
+  if (first != last && *first == '+') ++first;
+  auto [end, error] = std::from_chars(first, last, value);
+  if (text.empty() || error != std::errc() || end != last || value < min || value > max) {
+    throw BadArgument(name + " must be a whole number from " + std::to_string(min) + " to " + std::to_string(max) +
+                      ", not \"" + terminal_text(text) + "\"");
+  }
+  return value;
+}
 
 // A Runtime on the data directory. `create` makes the directory and its
 // default files when missing (account add, account delete); otherwise a
@@ -142,6 +171,9 @@ template <class Body>
 int run(Body&& body) {
   try {
     return body();
+  } catch (const BadArgument& e) {
+    refuse("%s", e.what());
+    return 2;
   } catch (const Refusal& e) {
     return refuse("%s", e.what());
   } catch (const std::exception& e) {
@@ -249,17 +281,45 @@ std::string packed_date_time(uint16_t date, uint16_t time) {
 
 }  // namespace server
 
+using server::BadArgument;
 using server::Refusal;
 
+namespace {
+
+// Where the sysop's commands meet a running server: nullopt when none runs
+// on the data directory; a refusal when it answers with an error.
+std::optional<server::ControlReply> ask_server(const std::string& data_dir, const std::string& request) {
+  std::optional<server::ControlReply> reply;
+  try {
+    reply = server::control_request(data_dir, request);
+  } catch (const std::exception& e) {
+    throw Refusal(std::string("the running server: ") + e.what());
+  }
+  if (reply && !reply->ok) throw Refusal(server::terminal_text(reply->error));
+  return reply;
+}
+
+void check_key(const std::string& key) {
+  if (std::optional<std::string> problem = server::key_problem(key)) {
+    throw BadArgument("key \"" + server::terminal_text(key) + "\" " + *problem);
+  }
+}
+
+std::optional<size_t> tail_argument(const std::optional<std::string>& tail) {
+  if (!tail) return std::nullopt;
+  return static_cast<size_t>(server::number_argument("--tail", *tail, 1, 1'000'000'000));
+}
+
+}  // namespace
+
 int run_account_add(const std::string& data_dir, const std::string& user_id, bool is_operator,
-                    std::optional<int64_t> credits) {
+                    const std::optional<std::string>& credits_text) {
   return server::run([&] {
     if (std::optional<std::string> problem = server::user_id_problem(user_id)) {
-      throw Refusal("user-id \"" + server::terminal_text(user_id) + "\" " + *problem);
+      throw BadArgument("user-id \"" + server::terminal_text(user_id) + "\" " + *problem);
     }
-    if (credits && (*credits < 0 || *credits > INT32_MAX)) {
-      throw Refusal("--credits must be from 0 to " + std::to_string(INT32_MAX));
-    }
+    std::optional<int64_t> credits;
+    if (credits_text) credits = server::number_argument("--credits", *credits_text, 0, INT32_MAX);
     // The directory and its settings first: a bad settings file is reported
     // before the sysop types a password.
     prepare_data_dir(data_dir);
@@ -308,12 +368,10 @@ int run_account_list(const std::string& data_dir) {
   });
 }
 
-int run_account_credit(const std::string& data_dir, const std::string& user_id, int64_t amount) {
+int run_account_credit(const std::string& data_dir, const std::string& user_id, const std::string& amount_text) {
   return server::run([&] {
-    if (amount == 0 || amount < -server::MAX_CREDIT_CHANGE || amount > server::MAX_CREDIT_CHANGE) {
-      throw Refusal("the amount must be from -" + std::to_string(server::MAX_CREDIT_CHANGE) + " to " +
-                    std::to_string(server::MAX_CREDIT_CHANGE) + ", and not 0");
-    }
+    int64_t amount = server::number_argument("N", amount_text, -server::MAX_CREDIT_CHANGE, server::MAX_CREDIT_CHANGE);
+    if (amount == 0) throw BadArgument("N must not be 0");
     std::unique_ptr<host::Runtime> runtime = server::open_data(data_dir, false);
     host::Account account = server::existing_account(*runtime, user_id);
     if (account.credits + amount < 0) {
@@ -332,9 +390,7 @@ int run_account_credit(const std::string& data_dir, const std::string& user_id, 
 
 int run_account_key(const std::string& data_dir, const std::string& user_id, const std::string& key) {
   return server::run([&] {
-    if (std::optional<std::string> problem = server::key_problem(key)) {
-      throw Refusal("key \"" + server::terminal_text(key) + "\" " + *problem);
-    }
+    check_key(key);
     std::unique_ptr<host::Runtime> runtime = server::open_data(data_dir, false);
     host::Account account = server::existing_account(*runtime, user_id);
     for (const std::string& held : account.keys) {
@@ -349,9 +405,68 @@ int run_account_key(const std::string& data_dir, const std::string& user_id, con
   });
 }
 
+int run_account_unkey(const std::string& data_dir, const std::string& user_id, const std::string& key) {
+  return server::run([&] {
+    check_key(key);
+    std::unique_ptr<host::Runtime> runtime = server::open_data(data_dir, false);
+    host::Account account = server::existing_account(*runtime, user_id);
+    if (!runtime->revoke_key(account.user_id, key)) {
+      throw Refusal("\"" + account.user_id + "\" does not hold the key " + key);
+    }
+    runtime->write_audit("Sysop: key taken", account.user_id + " " + key);
+    std::printf("\"%s\" no longer holds the key %s.\n", account.user_id.c_str(), key.c_str());
+    return 0;
+  });
+}
+
+int run_account_operator(const std::string& data_dir, const std::string& user_id, const std::string& yes_no) {
+  return server::run([&] {
+    bool make_operator;
+    if (server::same_text_any_case(yes_no, "yes")) {
+      make_operator = true;
+    } else if (server::same_text_any_case(yes_no, "no")) {
+      make_operator = false;
+    } else {
+      throw BadArgument("the operator flag must be yes or no, not \"" + server::terminal_text(yes_no) + "\"");
+    }
+    std::unique_ptr<host::Runtime> runtime = server::open_data(data_dir, false);
+    host::Account account = server::existing_account(*runtime, user_id);
+    if (!runtime->set_operator(account.user_id, make_operator)) {
+      throw Refusal("the operator flag of \"" + account.user_id + "\" could not be changed");
+    }
+    runtime->write_audit("Sysop: operator", account.user_id + (make_operator ? " yes" : " no"));
+    std::printf("\"%s\" is %s.\n", account.user_id.c_str(), make_operator ? "an operator" : "not an operator");
+    return 0;
+  });
+}
+
+int run_account_password(const std::string& data_dir, const std::string& user_id) {
+  return server::run([&] {
+    std::unique_ptr<host::Runtime> runtime = server::open_data(data_dir, false);
+    host::Account account = server::existing_account(*runtime, user_id);
+    std::string error;
+    std::optional<std::string> password = server::read_new_password(account.user_id, stdin, error);
+    if (!password) throw Refusal(error);
+    server::Wipe wipe{*password};
+    if (!server::set_password(*runtime, account.user_id, *password)) {
+      throw Refusal("the password of \"" + account.user_id + "\" could not be stored");
+    }
+    runtime->write_audit("Sysop: password set", account.user_id);
+    std::printf("The password of \"%s\" is changed.\n", account.user_id.c_str());
+    return 0;
+  });
+}
+
 int run_account_delete(const std::string& data_dir, const std::string& user_id) {
   return server::run([&] {
     if (!std::filesystem::is_directory(data_dir)) throw Refusal("no data directory " + data_dir);
+    // A running server ends the caller's call first and deletes the
+    // account itself, so that the caller cannot go on meanwhile.
+    if (std::optional<server::ControlReply> reply = ask_server(data_dir, "delete " + user_id)) {
+      if (!reply->lines.empty()) std::printf("The call on line %s ended.\n", reply->lines.front().c_str());
+      std::printf("Account \"%s\" deleted.\n", server::terminal_text(user_id).c_str());
+      return 0;
+    }
     std::unique_ptr<host::Runtime> runtime = server::open_data(data_dir, true);
     host::Account account = server::existing_account(*runtime, user_id);
     // The module removes the player's record from its data file in its
@@ -366,9 +481,9 @@ int run_account_delete(const std::string& data_dir, const std::string& user_id) 
   });
 }
 
-int run_audit(const std::string& data_dir, std::optional<size_t> tail) {
+int run_audit(const std::string& data_dir, const std::optional<std::string>& tail_text) {
   return server::run([&] {
-    if (tail && *tail == 0) throw Refusal("--tail must be at least 1");
+    std::optional<size_t> tail = tail_argument(tail_text);
     std::unique_ptr<host::Runtime> runtime = server::open_data(data_dir, false);
     std::vector<host::AuditEntry> entries = runtime->audit(tail.value_or(0));
     if (entries.empty()) {
@@ -378,6 +493,29 @@ int run_audit(const std::string& data_dir, std::optional<size_t> tail) {
     for (const host::AuditEntry& entry : entries) {
       std::printf("%s  %s: %s\n", server::terminal_text(entry.when).c_str(), server::terminal_text(entry.summary).c_str(),
                   server::terminal_text(entry.detail).c_str());
+    }
+    return 0;
+  });
+}
+
+int run_ledger(const std::string& data_dir, const std::optional<std::string>& user_id,
+               const std::optional<std::string>& tail_text) {
+  return server::run([&] {
+    std::optional<size_t> tail = tail_argument(tail_text);
+    std::unique_ptr<host::Runtime> runtime = server::open_data(data_dir, false);
+    std::string id;
+    if (user_id) id = server::existing_account(*runtime, *user_id).user_id;
+    std::vector<host::LedgerRow> rows = runtime->ledger(id);
+    if (tail && rows.size() > *tail) rows.erase(rows.begin(), rows.end() - static_cast<std::ptrdiff_t>(*tail));
+    if (rows.empty()) {
+      std::printf("The ledger is empty.\n");
+      return 0;
+    }
+    std::printf("%-19s  %-29s %12s  %s\n", "WHEN", "USER-ID", "AMOUNT", "KIND");
+    for (const host::LedgerRow& row : rows) {
+      std::printf("%-19s  %-29s %+12lld  %s\n", server::terminal_text(row.when).c_str(),
+                  server::terminal_text(row.user_id).c_str(), static_cast<long long>(row.amount),
+                  server::terminal_text(row.kind).c_str());
     }
     return 0;
   });
@@ -395,13 +533,67 @@ int run_mail(const std::string& data_dir, const std::string& user_id) {
     for (size_t i = 0; i < mail.size(); ++i) {
       const host::MailMessage& m = mail[i];
       if (i > 0) std::printf("\n");
-      std::printf("Message %u  %s\nFrom:  %s\nTo:    %s\nTopic: %s\n\n", m.number,
-                  server::packed_date_time(m.date, m.time).c_str(), server::terminal_text(m.from).c_str(),
-                  server::terminal_text(m.to).c_str(), server::terminal_text(m.topic).c_str());
+      std::printf("Message %u  %s%s\nFrom:  %s\nTo:    %s\nTopic: %s\n\n", m.number,
+                  server::packed_date_time(m.date, m.time).c_str(), m.read ? "" : "  (unread)",
+                  server::terminal_text(m.from).c_str(), server::terminal_text(m.to).c_str(),
+                  server::terminal_text(m.topic).c_str());
       std::string text = server::terminal_text(m.text);
       if (!text.empty() && text.back() != '\n') text += '\n';
       std::fputs(text.c_str(), stdout);
     }
+    return 0;
+  });
+}
+
+int run_who(const std::string& data_dir) {
+  return server::run([&] {
+    if (!std::filesystem::is_directory(data_dir)) throw Refusal("no data directory " + data_dir);
+    std::optional<server::ControlReply> reply = ask_server(data_dir, "who");
+    if (!reply) {
+      std::printf("No server runs on %s: nobody is on line.\n", data_dir.c_str());
+      return 0;
+    }
+    if (reply->lines.empty()) {
+      std::printf("Nobody is on line.\n");
+      return 0;
+    }
+    std::printf("%4s  %-29s  %s\n", "LINE", "USER-ID", "DOING");
+    for (const std::string& row : reply->lines) {
+      size_t first = row.find('\t'), second = row.find('\t', first == std::string::npos ? first : first + 1);
+      if (first == std::string::npos || second == std::string::npos) continue;
+      std::printf("%4s  %-29s  %s\n", row.substr(0, first).c_str(),
+                  server::terminal_text(row.substr(first + 1, second - first - 1)).c_str(),
+                  server::terminal_text(row.substr(second + 1)).c_str());
+    }
+    return 0;
+  });
+}
+
+int run_broadcast(const std::string& data_dir, const std::string& text) {
+  return server::run([&] {
+    if (server::text_for_others(text).empty()) throw BadArgument("TEXT must not be empty");
+    if (text.size() > server::MAX_BROADCAST) {
+      throw BadArgument("TEXT must be at most " + std::to_string(server::MAX_BROADCAST) + " characters long");
+    }
+    if (!std::filesystem::is_directory(data_dir)) throw Refusal("no data directory " + data_dir);
+    // Callers are sent code page 437: characters beyond ASCII from the
+    // sysop's terminal are shown as '?'.
+    std::string ascii = text;
+    for (char& c : ascii)
+      if (static_cast<unsigned char>(c) >= 0x80) c = '?';
+    std::optional<server::ControlReply> reply = ask_server(data_dir, "broadcast " + ascii);
+    if (!reply) throw Refusal("no server runs on " + data_dir);
+    std::printf("The notice reached %s callers.\n", reply->lines.empty() ? "0" : reply->lines.front().c_str());
+    return 0;
+  });
+}
+
+int run_disconnect(const std::string& data_dir, const std::string& line_text) {
+  return server::run([&] {
+    int64_t line = server::number_argument("LINE", line_text, 0, 1023);
+    if (!std::filesystem::is_directory(data_dir)) throw Refusal("no data directory " + data_dir);
+    if (!ask_server(data_dir, "disconnect " + std::to_string(line))) throw Refusal("no server runs on " + data_dir);
+    std::printf("The call on line %lld ended.\n", static_cast<long long>(line));
     return 0;
   });
 }

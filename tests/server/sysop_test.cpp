@@ -326,27 +326,53 @@ TEST_F(SysopTest, KeyIsGivenOnceInAnyCase) {
   EXPECT_EQ(runtime->find_account("Ivan")->keys.size(), 1u);
 }
 
-TEST_F(SysopTest, UnknownAccountsAndBadArgumentsAreRefused) {
+// Each bad argument is one line on standard error naming what is wrong,
+// with status 2; a well-formed command the data refuses has status 1.
+TEST_F(SysopTest, BadArgumentsAndRefusalsGiveOneLineAndTheirStatus) {
   add("Judy");
   struct Case {
     std::vector<std::string> args;
-    const char* why;
+    std::string message;
+    int status;
   };
+  const std::string number = " must be a whole number from ";
   const Case cases[] = {
-      {{"account", "credit", "Nobody", "10"}, "no account"},
-      {{"account", "key", "Nobody", "K"}, "no account"},
-      {{"account", "delete", "Nobody"}, "no account"},
-      {{"mail", "Nobody"}, "no account"},
-      {{"account", "credit", "Judy", "0"}, "amount"},
-      {{"account", "credit", "Judy", "2000000001"}, "amount"},
-      {{"account", "credit", "Judy", "many"}, ""},
-      {{"audit", "--tail", "0"}, "--tail"},
+      {{"account", "credit", "X", "abc"}, "N" + number + "-2000000000 to 2000000000, not \"abc\"", 2},
+      {{"account", "credit", "Judy", "many"}, "N" + number + "-2000000000 to 2000000000, not \"many\"", 2},
+      {{"account", "credit", "Judy", "12x"}, "N" + number + "-2000000000 to 2000000000, not \"12x\"", 2},
+      {{"account", "credit", "Judy", "2000000001"}, "N" + number + "-2000000000 to 2000000000, not \"2000000001\"", 2},
+      {{"account", "credit", "Judy", "99999999999999999999"}, "N" + number + "-2000000000 to 2000000000, not \"99999999999999999999\"", 2},
+      {{"account", "credit", "Judy", "0"}, "N must not be 0", 2},
+      {{"account", "credit", "Judy"}, "N is required (see tarnvale account credit --help)", 2},
+      {{"account", "credit", "Judy", "5", "6"}, "The following argument was not expected: 6 (see tarnvale account credit --help)", 2},
+      {{"account", "add", "Kim", "--credits", "lots"}, "--credits" + number + "0 to 2147483647, not \"lots\"", 2},
+      {{"account", "add", "1abc"}, "user-id \"1abc\" must begin with a letter", 2},
+      {{"account", "key", "Judy", "two words"}, "key \"two words\" may hold only letters, digits, '_' and '-'", 2},
+      {{"account", "unkey", "Judy", "x;y"}, "key \"x;y\" may hold only letters, digits, '_' and '-'", 2},
+      {{"account", "operator", "Judy", "maybe"}, "the operator flag must be yes or no, not \"maybe\"", 2},
+      {{"account", "frobnicate"}, "there is no command \"frobnicate\" (see tarnvale account --help)", 2},
+      {{"audit", "--tail", "0"}, "--tail" + number + "1 to 1000000000, not \"0\"", 2},
+      {{"audit", "--tail", "ten"}, "--tail" + number + "1 to 1000000000, not \"ten\"", 2},
+      {{"ledger", "--tail", "-3"}, "--tail" + number + "1 to 1000000000, not \"-3\"", 2},
+      {{"disconnect", "first"}, "LINE" + number + "0 to 1023, not \"first\"", 2},
+      {{"broadcast", "  "}, "TEXT must not be empty", 2},
+      {{"account", "credit", "Nobody", "10"}, "no account \"Nobody\"", 1},
+      {{"account", "key", "Nobody", "K"}, "no account \"Nobody\"", 1},
+      {{"account", "unkey", "Judy", "K"}, "\"Judy\" does not hold the key K", 1},
+      {{"account", "operator", "Nobody", "yes"}, "no account \"Nobody\"", 1},
+      {{"account", "password", "Nobody"}, "no account \"Nobody\"", 1},
+      {{"account", "delete", "Nobody"}, "no account \"Nobody\"", 1},
+      {{"ledger", "Nobody"}, "no account \"Nobody\"", 1},
+      {{"mail", "Nobody"}, "no account \"Nobody\"", 1},
+      {{"broadcast", "hello"}, "no server runs on " + data_.string(), 1},
+      {{"disconnect", "1"}, "no server runs on " + data_.string(), 1},
   };
   for (const Case& c : cases) {
     std::vector<std::string> rest(c.args.begin() + 1, c.args.end());
     Result r = c.args[0] == "account" ? account(rest) : command(c.args[0], rest);
-    EXPECT_NE(r.status, 0) << c.args[1];
-    EXPECT_NE(r.err.find(c.why), std::string::npos) << c.args[1] << ": " << r.err;
+    EXPECT_EQ(r.status, c.status) << c.args[1] << ": " << r.err;
+    EXPECT_EQ(r.err, "tarnvale: " + c.message + "\n") << c.args[1];
+    EXPECT_EQ(r.out, "") << c.args[1];
   }
   // Read-only commands do not make a data directory where there was none.
   fs::path elsewhere = root_ / "missing";

@@ -1,0 +1,93 @@
+// control.h - the control socket: how the sysop's commands reach the
+// running server of a data directory.
+//
+// The server listens on the Unix socket `control.sock` in its data
+// directory, readable and writable by its owner only, and answers only
+// peers of its own user (or root), checked by the socket's peer
+// credentials. The protocol is one request line per connection:
+//
+//   who                 one answer line per line in use: LINE TAB USER-ID TAB DOING
+//   broadcast TEXT      a notice to every caller; answers how many it reached
+//   disconnect LINE     ends the call on the line with a notice
+//   delete USER-ID      ends the account's call (if on) with a notice, then
+//                       deletes the account as `tarnvale account delete` does
+//
+// then the server sends zero or more answer lines, a last line "ok" or
+// "error TEXT", and closes. Lines end with LF; a request longer than
+// MAX_REQUEST or slower than REQUEST_WAIT is dropped.
+#pragma once
+
+#include "server/serve_fd.h"
+
+#include <poll.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace server {
+
+inline constexpr const char* CONTROL_SOCKET_NAME = "control.sock";
+
+struct ControlReply {
+  bool ok = false;
+  std::vector<std::string> lines;  // answer lines, without the last one
+  std::string error;               // when not ok
+};
+
+// Asks the server of data_dir. nullopt: no server runs there (no socket,
+// or a stale one nobody listens on). Throws std::runtime_error when the
+// server is there but cannot be asked (refused, no answer within wait).
+std::optional<ControlReply> control_request(const std::filesystem::path& data_dir, std::string_view request,
+                                            std::chrono::milliseconds wait = std::chrono::seconds(10));
+
+// What a server does for a request: verb and the rest of the line.
+class ControlCommands {
+ public:
+  virtual ~ControlCommands() = default;
+  virtual ControlReply control(std::string_view verb, std::string_view argument) = 0;
+};
+
+// The server's end: the listening socket and the connections of the
+// moment, all non-blocking, driven from the server's loop.
+class ControlServer {
+ public:
+  static constexpr size_t MAX_REQUEST = 4096;
+  static constexpr size_t MAX_CONNECTIONS = 8;
+  static constexpr std::chrono::milliseconds REQUEST_WAIT{5000};
+
+  // Binds data_dir/control.sock (a stale socket is replaced). Throws
+  // std::runtime_error when another server answers there already.
+  ControlServer(const std::filesystem::path& data_dir, ControlCommands& commands);
+  ~ControlServer();  // closes and removes the socket
+  ControlServer(const ControlServer&) = delete;
+  ControlServer& operator=(const ControlServer&) = delete;
+
+  // The descriptors to poll with their events (the listener first).
+  void add_poll_fds(std::vector<pollfd>& fds) const;
+  // Handles the polled descriptors' results (the entries add_poll_fds
+  // added, in its order), then drops connections past their time.
+  void handle(const pollfd* fds, size_t count, std::chrono::steady_clock::time_point now);
+
+ private:
+  struct Connection {
+    UniqueFd fd;
+    std::string in, out;
+    bool answered = false;
+    std::chrono::steady_clock::time_point deadline;
+  };
+  void accept_peers(std::chrono::steady_clock::time_point now);
+  void read_request(Connection& c);
+  void write_answer(Connection& c);
+
+  ControlCommands& commands_;
+  UniqueFd dir_;       // the data directory (O_PATH): the socket is named through it
+  UniqueFd listener_;
+  std::vector<std::unique_ptr<Connection>> connections_;
+};
+
+}  // namespace server

@@ -1,0 +1,108 @@
+// serve_tools.cpp - the sysop's tools on a running server: notices through
+// the page path, broadcasts, ending a call, deleting the account of a
+// caller on line, and the control socket's requests that use them.
+#include "server/serve.h"
+#include "server/serve_caller.h"
+#include "server/serve_screen.h"
+
+#include "host/runtime.h"
+
+#include <charconv>
+#include <cstdio>
+
+namespace server {
+
+namespace {
+
+constexpr const char* DISCONNECT_NOTICE = "The sysop has ended your call.\n";
+constexpr const char* DELETED_NOTICE = "Your account has been closed by the sysop. Goodbye.\n";
+
+std::optional<int> parse_line_number(std::string_view text) {
+  int line = -1;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), line);
+  if (error != std::errc() || end != text.data() + text.size() || line < 0) return std::nullopt;
+  return line;
+}
+
+}  // namespace
+
+bool Server::deliver_notice(int line, const std::string& text, int from_line) {
+  Caller* recipient = caller_on(line);
+  if (recipient == nullptr || !recipient->logged_in() || !runtime_.connected(line)) return false;
+  // In the module the text goes to its message area (or its own delivery);
+  // at the host it is a line of its own, and the prompt is shown again.
+  const bool to_module = runtime_.in_module(line);
+  runtime_.deliver(from_line, line, to_module ? text : "\r" + text + "\r");
+  if (!to_module) recipient->show_prompt_again();
+  return true;
+}
+
+size_t Server::broadcast(const std::string& text, int from_line) {
+  size_t reached = 0;
+  for (auto& c : lines_) {
+    if (!c || !c->logged_in()) continue;
+    try {
+      if (deliver_notice(c->line(), text, from_line)) ++reached;
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "tarnvale serve: line %d: notice failed: %s\n", c->line(), e.what());
+    }
+  }
+  return reached;
+}
+
+Server::DeleteResult Server::delete_account(const std::string& user_id, int* ended_line) {
+  std::optional<host::Account> account = runtime_.find_account(user_id);
+  if (!account) return DeleteResult::NoAccount;
+  // The call ends first: the module's hang-up routine saves a game on the
+  // board, and the account-deletion routine then removes that record.
+  int line = line_of(account->user_id);
+  if (line >= 0) {
+    caller_on(line)->hang_up(DELETED_NOTICE);
+    caller_on(line)->write_some();
+    std::fprintf(stderr, "tarnvale serve: line %d: %s's account deleted by the sysop; call ended\n", line,
+                 account->user_id.c_str());
+  }
+  if (ended_line) *ended_line = line;
+  if (!runtime_.delete_account(account->user_id)) return DeleteResult::Failed;
+  runtime_.write_audit("Sysop: account deleted", account->user_id);
+  return DeleteResult::Deleted;
+}
+
+ControlReply Server::control(std::string_view verb, std::string_view argument) {
+  ControlReply reply;
+  reply.ok = true;
+  if (verb == "who") {
+    for (auto& c : lines_) {
+      if (!c) continue;
+      reply.lines.push_back(std::to_string(c->line()) + "\t" + (c->logged_in() ? c->user_id() : "-") + "\t" +
+                            c->activity());
+    }
+  } else if (verb == "broadcast") {
+    std::string text = text_for_others(argument);
+    if (text.empty()) return {false, {}, "nothing to send"};
+    reply.lines.push_back(std::to_string(broadcast("Notice from the sysop: " + text)));
+  } else if (verb == "disconnect") {
+    std::optional<int> line = parse_line_number(argument);
+    Caller* caller = line ? caller_on(*line) : nullptr;
+    if (!line) return {false, {}, "not a line number: " + text_for_others(argument)};
+    if (caller == nullptr || caller->finished()) return {false, {}, "line " + std::to_string(*line) + " is free"};
+    std::string who = caller->logged_in() ? caller->user_id() : "-";
+    std::fprintf(stderr, "tarnvale serve: line %d: call ended by the sysop\n", *line);
+    caller->hang_up(DISCONNECT_NOTICE);
+    caller->write_some();
+    runtime_.write_audit("Sysop: call ended", "line " + std::to_string(*line) + ", " + who);
+  } else if (verb == "delete") {
+    int line = -1;
+    switch (delete_account(std::string(argument), &line)) {
+      case DeleteResult::NoAccount: return {false, {}, "no account \"" + text_for_others(argument) + "\""};
+      case DeleteResult::Failed: return {false, {}, "the account could not be deleted"};
+      case DeleteResult::Deleted: break;
+    }
+    if (line >= 0) reply.lines.push_back(std::to_string(line));
+  } else {
+    return {false, {}, "unknown request"};
+  }
+  return reply;
+}
+
+}  // namespace server
