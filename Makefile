@@ -3,7 +3,10 @@ JOBS ?= $(shell nproc)
 BUILD := build
 ASAN := build-asan
 
-.PHONY: all deps build build-asan test bench serve clean
+PREFIX ?= /usr/local
+DEB := build-deb
+
+.PHONY: all deps build build-asan test bench serve install deb clean
 
 all: build
 
@@ -33,5 +36,18 @@ serve: build
 	@echo "Tarnvale host starting (data in var/); connect with: telnet 127.0.0.1 2323"
 	@$(BUILD)/server/tarnvale serve
 
+# The program, the module and the default files under $(PREFIX) (bin,
+# lib/tarnvale, share/tarnvale), the systemd unit and its user; DESTDIR
+# stages the files elsewhere (packaging).
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+
+# A Debian package of the same files under /usr, in build-deb/.
+deb: deps
+	@cmake -S . -B $(DEB) -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
+	@cmake --build $(DEB) -j $(JOBS) --target tarnvale quarnell
+	cd $(DEB) && cpack -G DEB
+	@ls $(DEB)/*.deb
+
 clean:
-	rm -rf $(BUILD) $(ASAN)
+	rm -rf $(BUILD) $(ASAN) $(DEB)
