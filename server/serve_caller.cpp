@@ -3,6 +3,7 @@
 
 #include "server/passwords.h"
 #include "server/serve.h"
+#include "server/shown_text.h"
 
 #include <sodium.h>
 #include <sys/socket.h>
@@ -23,15 +24,7 @@ constexpr size_t READ_PAUSE_OUTPUT = 64 * 1024;
 // is being checked.
 constexpr size_t HELD_INPUT_LIMIT = 16 * 1024;
 constexpr size_t PAGER_LINES = 18;
-constexpr size_t TEXT_COLUMNS = 78;  // and a leading blank: column 80 stays unwritten
 constexpr int MAX_FAILED_TRIES = 3;
-
-std::string trim_blanks(std::string_view text) {
-  size_t begin = text.find_first_not_of(' ');
-  if (begin == std::string_view::npos) return {};
-  size_t end = text.find_last_not_of(' ');
-  return std::string(text.substr(begin, end - begin + 1));
-}
 
 // The menu key of a typed line: the first character of its first word, in
 // upper case; 0 for a blank line.
@@ -40,29 +33,6 @@ char key_of(std::string_view line) {
   if (at == std::string_view::npos) return 0;
   char c = line[at];
   return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-// A text with CR (or CR LF, LF) line ends as lines of at most TEXT_COLUMNS
-// characters, controls removed.
-void append_wrapped(std::vector<std::string>& lines, std::string_view text) {
-  std::string current;
-  auto flush = [&] {
-    lines.push_back(current);
-    current.clear();
-  };
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '\r' || c == '\n') {
-      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-      flush();
-      continue;
-    }
-    auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b == 0x7F || b == 0xFF) continue;
-    if (current.size() == TEXT_COLUMNS) flush();
-    current += c;
-  }
-  if (!current.empty()) flush();
 }
 
 void wipe(std::string& secret) {
@@ -684,7 +654,7 @@ void Caller::on_pager(const std::string& line) {
 // ---- paging ---------------------------------------------------------------
 
 void Caller::on_page_who(const std::string& line) {
-  std::string id = text_for_others(line);
+  std::string id = trim_blanks(text_for_others(line));
   if (id.empty()) {
     show_menu();
     return;
@@ -701,7 +671,7 @@ void Caller::on_page_who(const std::string& line) {
 
 void Caller::on_page_text(const std::string& line) {
   // No caller may put escape sequences or controls on another's screen.
-  std::string text = text_for_others(line);
+  std::string text = trim_blanks(text_for_others(line));
   if (text.empty()) {
     show_menu("Nothing was sent.");
     return;

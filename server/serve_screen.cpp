@@ -44,14 +44,6 @@ std::string strip_controls(std::string_view text) {
   return out;
 }
 
-std::string text_for_others(std::string_view text) {
-  std::string clean = strip_controls(text);
-  size_t begin = clean.find_first_not_of(' ');
-  if (begin == std::string::npos) return {};
-  size_t end = clean.find_last_not_of(' ');
-  return clean.substr(begin, end - begin + 1);
-}
-
 bool equal_ignoring_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };

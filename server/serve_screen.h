@@ -46,11 +46,6 @@ class Screen {
 // 437 characters 0x80-0xFE stay.
 std::string strip_controls(std::string_view text);
 
-// The one door through which a caller's (or the sysop's) text goes on its
-// way to other callers: pages, mail, broadcasts, user-ids in lists. Blanks
-// at either end are dropped.
-std::string text_for_others(std::string_view text);
-
 // Whether two texts are equal but for the case of ASCII letters (user-ids).
 bool equal_ignoring_case(std::string_view a, std::string_view b);
 

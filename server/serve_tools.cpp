@@ -3,7 +3,7 @@
 // caller on line, and the control socket's requests that use them.
 #include "server/serve.h"
 #include "server/serve_caller.h"
-#include "server/serve_screen.h"
+#include "server/shown_text.h"
 
 #include "host/runtime.h"
 
@@ -78,7 +78,7 @@ ControlReply Server::control(std::string_view verb, std::string_view argument) {
                             c->activity());
     }
   } else if (verb == "broadcast") {
-    std::string text = text_for_others(argument);
+    std::string text = trim_blanks(text_for_others(argument));
     if (text.empty()) return {false, {}, "nothing to send"};
     reply.lines.push_back(std::to_string(broadcast("Notice from the sysop: " + text)));
   } else if (verb == "disconnect") {

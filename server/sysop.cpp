@@ -10,7 +10,7 @@
 #include "server/commands.h"
 #include "server/control.h"
 #include "server/passwords.h"
-#include "server/serve_screen.h"
+#include "server/shown_text.h"
 #include "server/settings.h"
 
 #include <sodium.h>
@@ -571,7 +571,7 @@ int run_who(const std::string& data_dir) {
 
 int run_broadcast(const std::string& data_dir, const std::string& text) {
   return server::run([&] {
-    if (server::text_for_others(text).empty()) throw BadArgument("TEXT must not be empty");
+    if (server::trim_blanks(server::text_for_others(text)).empty()) throw BadArgument("TEXT must not be empty");
     if (text.size() > server::MAX_BROADCAST) {
       throw BadArgument("TEXT must be at most " + std::to_string(server::MAX_BROADCAST) + " characters long");
     }
