@@ -58,8 +58,8 @@ class StartupError : public std::runtime_error {
 // Mail from one caller to another.
 struct MailLimits {
   size_t topic = 40;      // characters
-  size_t lines = 40;      // of the body
-  size_t text = 2000;     // characters of the body, line ends included
+  size_t lines = 15;      // of the body: a message fits one screen
+  size_t text = 1200;     // characters of the body, line ends included
   size_t box = 100;       // messages kept for one recipient
 };
 enum class MailResult { Sent, NoRecipient, BoxFull, TooLong, Empty };
