@@ -113,7 +113,13 @@ std::string default_settings_text() {
       << "# Local time (HH:MM) of the nightly clean-up.\n"
       << "nightly_time = \"05:00\"\n"
       << "# A door-mode caller who types nothing for this many minutes is hung up.\n"
-      << "door_idle_timeout_minutes = " << d.door_idle_timeout_minutes << "\n";
+      << "door_idle_timeout_minutes = " << d.door_idle_timeout_minutes << "\n"
+      << "# An idle telnet caller is warned this many seconds before being hung up (0: never;\n"
+      << "# at most half the idle time-out).\n"
+      << "idle_warning_seconds = " << d.idle_warning_seconds << "\n"
+      << "# Pages one caller may send: this many a minute on average, and this many at once.\n"
+      << "page_rate_per_minute = " << d.page_rate_per_minute << "\n"
+      << "page_burst = " << d.page_burst << "\n";
   return out.str();
 }
 
@@ -135,7 +141,8 @@ Settings load_settings(const std::filesystem::path& data_dir) {
   }
 
   static constexpr std::string_view KNOWN[] = {"listen", "lines", "starting_credits", "idle_timeout_minutes",
-                                               "nightly_time", "door_idle_timeout_minutes"};
+                                               "nightly_time", "door_idle_timeout_minutes", "idle_warning_seconds",
+                                               "page_rate_per_minute", "page_burst"};
   for (const auto& [key, value] : table) {
     bool known = false;
     for (std::string_view k : KNOWN) known = known || key.str() == k;
@@ -162,6 +169,11 @@ Settings load_settings(const std::filesystem::path& data_dir) {
   }
   s.door_idle_timeout_minutes = static_cast<int>(
       read_integer(table, file, "door_idle_timeout_minutes", s.door_idle_timeout_minutes, 1, MAX_MINUTES));
+  s.idle_warning_seconds =
+      static_cast<int>(read_integer(table, file, "idle_warning_seconds", s.idle_warning_seconds, 0, 3600));
+  s.page_rate_per_minute =
+      static_cast<int>(read_integer(table, file, "page_rate_per_minute", s.page_rate_per_minute, 1, 600));
+  s.page_burst = static_cast<int>(read_integer(table, file, "page_burst", s.page_burst, 1, 100));
   return s;
 }
 

@@ -11,6 +11,10 @@
 //   idle_timeout_minutes = 10       # telnet caller idle this long is hung up, 1..1440
 //   nightly_time = "05:00"          # local HH:MM of the nightly clean-up
 //   door_idle_timeout_minutes = 5   # door-mode caller idle time-out, 1..1440
+//   idle_warning_seconds = 60       # warned this long before the idle time-out, 0 (never)..3600;
+//                                   # at most half the time-out
+//   page_rate_per_minute = 5        # pages one caller may send, on average, 1..600
+//   page_burst = 3                  # and at once, 1..100
 #pragma once
 
 #include <cstdint>
@@ -35,6 +39,9 @@ struct Settings {
   int nightly_hour = 5;    // nightly_time, split
   int nightly_minute = 0;
   int door_idle_timeout_minutes = 5;
+  int idle_warning_seconds = 60;
+  int page_rate_per_minute = 5;
+  int page_burst = 3;
 };
 
 inline constexpr const char* SETTINGS_FILE_NAME = "tarnvale.toml";

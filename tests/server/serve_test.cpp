@@ -56,11 +56,14 @@ TEST_F(SettingsTest, AMissingFileIsWrittenWithTheDefaults) {
   EXPECT_EQ(s.nightly_hour, 5);
   EXPECT_EQ(s.nightly_minute, 0);
   EXPECT_EQ(s.door_idle_timeout_minutes, 5);
+  EXPECT_EQ(s.idle_warning_seconds, 60);
+  EXPECT_EQ(s.page_rate_per_minute, 5);
+  EXPECT_EQ(s.page_burst, 3);
   // The written file reads back as the same settings and names every key.
   std::ifstream in(dir_ / "tarnvale.toml");
   std::string text((std::istreambuf_iterator<char>(in)), {});
   for (const char* key : {"listen", "lines", "starting_credits", "idle_timeout_minutes", "nightly_time",
-                          "door_idle_timeout_minutes"}) {
+                          "door_idle_timeout_minutes", "idle_warning_seconds", "page_rate_per_minute", "page_burst"}) {
     EXPECT_NE(text.find(key), std::string::npos) << key;
   }
 }
@@ -98,6 +101,10 @@ TEST_F(SettingsTest, ABadSettingIsAnErrorNamingIt) {
       {"listen = \"a b:23\"", "listen"},
       {"listn = \"127.0.0.1:23\"", "listn"},       // a misspelt key
       {"lines = ", "line 1"},                     // not TOML
+      {"idle_warning_seconds = -1", "idle_warning_seconds"},
+      {"idle_warning_seconds = 3601", "idle_warning_seconds"},
+      {"page_rate_per_minute = 0", "page_rate_per_minute"},
+      {"page_burst = 101", "page_burst"},
   };
   for (const Case& c : cases) {
     write(c.text);
