@@ -24,7 +24,8 @@
 #include "bench/loadgen.h"
 #include "host/runtime.h"
 #include "server/commands.h"
-#include "server/passwords.h"
+#include "server/data_dir.h"
+#include "callers/passwords.h"
 
 #include <sodium.h>
 #include <sys/resource.h>
@@ -83,7 +84,7 @@ void make_accounts(const fs::path& data_dir) {
       }
     }
   });
-  if (!runtime.create_account(FULL_COST_ID, 1000) || !server::set_password(runtime, FULL_COST_ID, PASSWORD)) {
+  if (!runtime.create_account(FULL_COST_ID, 1000) || !callers::set_password(runtime, FULL_COST_ID, PASSWORD)) {
     throw std::runtime_error("cannot make the full-cost account");
   }
 }

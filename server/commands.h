@@ -59,9 +59,3 @@ int run_mail(const std::string& data_dir, const std::string& user_id);
 int run_who(const std::string& data_dir);
 int run_broadcast(const std::string& data_dir, const std::string& text);
 int run_disconnect(const std::string& data_dir, const std::string& line);
-
-// The data directory ready for use: created, with the default message,
-// description and settings files copied in when missing.
-void prepare_data_dir(const std::string& data_dir);
-// Path of the module library beside the tarnvale program.
-std::string module_library_path();

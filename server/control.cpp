@@ -3,6 +3,7 @@
 #include "server/control.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -108,8 +109,8 @@ std::optional<ControlReply> control_request(const std::filesystem::path& data_di
 
 // ---- the server's end -------------------------------------------------------
 
-ControlServer::ControlServer(const std::filesystem::path& data_dir, ControlCommands& commands)
-    : commands_(commands), dir_(open_dir(data_dir)) {
+ControlServer::ControlServer(const std::filesystem::path& data_dir, ControlCommands& commands, EventLoop& loop)
+    : commands_(commands), loop_(loop), dir_(open_dir(data_dir)) {
   if (!dir_) fail("control socket: cannot open " + data_dir.string());
   if (UniqueFd other = connect_to(dir_.get())) {
     throw std::runtime_error("another tarnvale serve runs on " + data_dir.string());
@@ -135,74 +136,95 @@ ControlServer::ControlServer(const std::filesystem::path& data_dir, ControlComma
     errno = e;
     fail("control socket: listen");
   }
+  watch_listener();
 }
 
 ControlServer::~ControlServer() {
+  for (auto& [fd, c] : connections_) {
+    loop_.unwatch(fd);
+    loop_.cancel(c->deadline);
+  }
   connections_.clear();
+  if (listening_) loop_.unwatch(listener_.get());
   listener_.reset();
   ::unlinkat(dir_.get(), CONTROL_SOCKET_NAME, 0);
 }
 
-void ControlServer::add_poll_fds(std::vector<pollfd>& fds) const {
-  fds.push_back({connections_.size() < MAX_CONNECTIONS ? listener_.get() : -1, POLLIN, 0});
-  for (const auto& c : connections_) {
-    short events = c->answered ? POLLOUT : POLLIN;
-    fds.push_back({c->fd.get(), events, 0});
+void ControlServer::watch_listener() {
+  const bool room = connections_.size() < MAX_CONNECTIONS;
+  if (room == listening_) return;
+  if (room) {
+    loop_.watch(listener_.get(), EventLoop::READABLE, [this](uint32_t) { accept_peers(); });
+  } else {
+    loop_.unwatch(listener_.get());
   }
+  listening_ = room;
 }
 
-void ControlServer::handle(const pollfd* fds, size_t count, std::chrono::steady_clock::time_point now) {
-  // The connections polled are the first count - 1 of the list: the ones
-  // accepted below come after them.
-  const size_t polled = std::min(count > 0 ? count - 1 : 0, connections_.size());
-  for (size_t i = 0; i < polled; ++i) {
-    short revents = fds[i + 1].revents;
-    Connection& c = *connections_[i];
-    if (revents & (POLLIN | POLLHUP | POLLERR)) {
-      if (!c.answered) read_request(c);
-    }
-    if (c.answered && (revents & (POLLOUT | POLLHUP | POLLERR))) write_answer(c);
-  }
-  if (count > 0 && (fds[0].revents & POLLIN)) accept_peers(now);
-  std::erase_if(connections_, [&](const std::unique_ptr<Connection>& c) { return !c->fd || now >= c->deadline; });
-}
-
-void ControlServer::accept_peers(std::chrono::steady_clock::time_point now) {
+void ControlServer::accept_peers() {
   while (connections_.size() < MAX_CONNECTIONS) {
     UniqueFd fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
-    if (!fd) return;
+    if (!fd) break;
     ucred peer{};
     socklen_t length = sizeof peer;
     bool allowed = ::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 &&
                    (peer.uid == ::geteuid() || peer.uid == 0);
+    const int id = fd.get();
     auto c = std::make_unique<Connection>();
     c->fd = std::move(fd);
-    c->deadline = now + REQUEST_WAIT;
+    c->deadline = loop_.after(REQUEST_WAIT, [this, id] { drop(id); });
+    Connection& ref = *c;
+    connections_[id] = std::move(c);
+    loop_.watch(id, EventLoop::READABLE, [this, id](uint32_t events) { on_ready(id, events); });
     if (!allowed) {
       std::fprintf(stderr, "tarnvale serve: control socket: refused a peer of uid %u\n",
                    static_cast<unsigned>(peer.uid));
-      c->out = "error not allowed\n";
-      c->answered = true;
-      write_answer(*c);
+      ref.out = "error not allowed\n";
+      ref.answered = true;
+      write_answer(ref);
     }
-    connections_.push_back(std::move(c));
+  }
+  watch_listener();
+}
+
+void ControlServer::on_ready(int fd, uint32_t events) {
+  auto it = connections_.find(fd);
+  if (it == connections_.end()) return;
+  Connection& c = *it->second;
+  if (!c.answered) {
+    read_request(c);
+  } else if (events & (EventLoop::WRITABLE | EventLoop::HANGUP)) {
+    write_answer(c);
   }
 }
 
+void ControlServer::drop(int fd) {
+  auto it = connections_.find(fd);
+  if (it == connections_.end()) return;
+  loop_.unwatch(fd);
+  loop_.cancel(it->second->deadline);
+  connections_.erase(it);
+  watch_listener();
+}
+
 void ControlServer::read_request(Connection& c) {
+  const int id = c.fd.get();
   char buffer[1024];
   for (;;) {
-    ssize_t n = ::recv(c.fd.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+    ssize_t n = ::recv(id, buffer, sizeof buffer, MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
     if (n <= 0) {  // gone before a whole line
-      c.fd.reset();
+      drop(id);
       return;
     }
     c.in.append(buffer, static_cast<size_t>(n));
     size_t end = c.in.find('\n');
     if (end == std::string::npos) {
-      if (c.in.size() > MAX_REQUEST) c.fd.reset();
+      if (c.in.size() > MAX_REQUEST) {
+        drop(id);
+        return;
+      }
       continue;
     }
     std::string line = c.in.substr(0, std::min(end, MAX_REQUEST));
@@ -228,14 +250,18 @@ void ControlServer::read_request(Connection& c) {
 }
 
 void ControlServer::write_answer(Connection& c) {
-  while (c.fd && !c.out.empty()) {
-    ssize_t n = ::send(c.fd.get(), c.out.data(), c.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  const int id = c.fd.get();
+  while (!c.out.empty()) {
+    ssize_t n = ::send(id, c.out.data(), c.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      loop_.set_events(id, EventLoop::WRITABLE);
+      return;
+    }
     if (n <= 0) break;
     c.out.erase(0, static_cast<size_t>(n));
   }
-  c.fd.reset();  // all sent, or the peer is gone
+  drop(id);  // all sent, or the peer is gone
 }
 
 }  // namespace server

@@ -17,9 +17,8 @@
 // MAX_REQUEST or slower than REQUEST_WAIT is dropped.
 #pragma once
 
-#include "server/serve_fd.h"
-
-#include <poll.h>
+#include "server/event_loop.h"
+#include "transports/fd.h"
 
 #include <chrono>
 #include <filesystem>
@@ -27,9 +26,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace server {
+
+using transports::UniqueFd;
 
 inline constexpr const char* CONTROL_SOCKET_NAME = "control.sock";
 
@@ -53,41 +55,41 @@ class ControlCommands {
 };
 
 // The server's end: the listening socket and the connections of the
-// moment, all non-blocking, driven from the server's loop.
+// moment, all non-blocking, on the server's event loop.
 class ControlServer {
  public:
   static constexpr size_t MAX_REQUEST = 4096;
   static constexpr size_t MAX_CONNECTIONS = 8;
   static constexpr std::chrono::milliseconds REQUEST_WAIT{5000};
 
-  // Binds data_dir/control.sock (a stale socket is replaced). Throws
-  // std::runtime_error when another server answers there already.
-  ControlServer(const std::filesystem::path& data_dir, ControlCommands& commands);
+  // Binds data_dir/control.sock (a stale socket is replaced) and watches it
+  // on the loop. Throws std::runtime_error when another server answers
+  // there already.
+  ControlServer(const std::filesystem::path& data_dir, ControlCommands& commands, EventLoop& loop);
   ~ControlServer();  // closes and removes the socket
   ControlServer(const ControlServer&) = delete;
   ControlServer& operator=(const ControlServer&) = delete;
-
-  // The descriptors to poll with their events (the listener first).
-  void add_poll_fds(std::vector<pollfd>& fds) const;
-  // Handles the polled descriptors' results (the entries add_poll_fds
-  // added, in its order), then drops connections past their time.
-  void handle(const pollfd* fds, size_t count, std::chrono::steady_clock::time_point now);
 
  private:
   struct Connection {
     UniqueFd fd;
     std::string in, out;
     bool answered = false;
-    std::chrono::steady_clock::time_point deadline;
+    EventLoop::TimerId deadline = 0;
   };
-  void accept_peers(std::chrono::steady_clock::time_point now);
+  void accept_peers();
+  void on_ready(int fd, uint32_t events);
   void read_request(Connection& c);
   void write_answer(Connection& c);
+  void drop(int fd);
+  void watch_listener();
 
   ControlCommands& commands_;
+  EventLoop& loop_;
   UniqueFd dir_;       // the data directory (O_PATH): the socket is named through it
   UniqueFd listener_;
-  std::vector<std::unique_ptr<Connection>> connections_;
+  bool listening_ = false;  // watched: fewer than MAX_CONNECTIONS open
+  std::unordered_map<int, std::unique_ptr<Connection>> connections_;
 };
 
 }  // namespace server

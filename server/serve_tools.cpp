@@ -2,13 +2,12 @@
 // the page path, broadcasts, ending a call, deleting the account of a
 // caller on line, and the control socket's requests that use them.
 #include "server/serve.h"
-#include "server/serve_caller.h"
-#include "server/shown_text.h"
 
+#include "callers/log.h"
+#include "callers/shown_text.h"
 #include "host/runtime.h"
 
 #include <charconv>
-#include <cstdio>
 
 namespace server {
 
@@ -27,13 +26,11 @@ std::optional<int> parse_line_number(std::string_view text) {
 }  // namespace
 
 bool Server::deliver_notice(int line, const std::string& text, int from_line) {
-  Caller* recipient = caller_on(line);
-  if (recipient == nullptr || !recipient->logged_in() || !runtime_.connected(line)) return false;
+  callers::Caller* recipient = caller_on(line);
+  if (recipient == nullptr || !recipient->logged_in() || recipient->ended() || !runtime_.connected(line)) return false;
   // In the module the text goes to its message area (or its own delivery);
   // at the host it is a line of its own, and the prompt is shown again.
-  const bool to_module = runtime_.in_module(line);
-  runtime_.deliver(from_line, line, to_module ? text : "\r" + text + "\r");
-  if (!to_module) recipient->show_prompt_again();
+  runtime_.deliver(from_line, line, text);
   return true;
 }
 
@@ -44,10 +41,19 @@ size_t Server::broadcast(const std::string& text, int from_line) {
     try {
       if (deliver_notice(c->line(), text, from_line)) ++reached;
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "tarnvale serve: line %d: notice failed: %s\n", c->line(), e.what());
+      callers::log_line(c->line(), c->peer(), std::string("notice failed: ") + e.what());
     }
   }
   return reached;
+}
+
+bool Server::disconnect(int line) {
+  callers::Caller* caller = caller_on(line);
+  if (caller == nullptr || caller->ended()) return false;
+  std::string who = caller->logged_in() ? caller->user_id() : "-";
+  caller->hang_up(callers::CallEnd::Sysop, DISCONNECT_NOTICE);
+  runtime_.write_audit("Sysop: call ended", "line " + std::to_string(line) + ", " + who);
+  return true;
 }
 
 Server::DeleteResult Server::delete_account(const std::string& user_id, int* ended_line) {
@@ -56,15 +62,11 @@ Server::DeleteResult Server::delete_account(const std::string& user_id, int* end
   // The call ends first: the module's hang-up routine saves a game on the
   // board, and the account-deletion routine then removes that record.
   int line = line_of(account->user_id);
-  if (line >= 0) {
-    caller_on(line)->hang_up(DELETED_NOTICE);
-    caller_on(line)->write_some();
-    std::fprintf(stderr, "tarnvale serve: line %d: %s's account deleted by the sysop; call ended\n", line,
-                 account->user_id.c_str());
-  }
+  if (line >= 0) caller_on(line)->hang_up(callers::CallEnd::Sysop, DELETED_NOTICE);
   if (ended_line) *ended_line = line;
   if (!runtime_.delete_account(account->user_id)) return DeleteResult::Failed;
   runtime_.write_audit("Sysop: account deleted", account->user_id);
+  callers::log("account " + account->user_id + " deleted by the sysop");
   return DeleteResult::Deleted;
 }
 
@@ -73,28 +75,22 @@ ControlReply Server::control(std::string_view verb, std::string_view argument) {
   reply.ok = true;
   if (verb == "who") {
     for (auto& c : lines_) {
-      if (!c) continue;
+      if (!c || c->ended()) continue;
       reply.lines.push_back(std::to_string(c->line()) + "\t" + (c->logged_in() ? c->user_id() : "-") + "\t" +
                             c->activity());
     }
   } else if (verb == "broadcast") {
-    std::string text = trim_blanks(text_for_others(argument));
+    std::string text = callers::trim_blanks(callers::text_for_others(argument));
     if (text.empty()) return {false, {}, "nothing to send"};
     reply.lines.push_back(std::to_string(broadcast("Notice from the sysop: " + text)));
   } else if (verb == "disconnect") {
     std::optional<int> line = parse_line_number(argument);
-    Caller* caller = line ? caller_on(*line) : nullptr;
-    if (!line) return {false, {}, "not a line number: " + text_for_others(argument)};
-    if (caller == nullptr || caller->finished()) return {false, {}, "line " + std::to_string(*line) + " is free"};
-    std::string who = caller->logged_in() ? caller->user_id() : "-";
-    std::fprintf(stderr, "tarnvale serve: line %d: call ended by the sysop\n", *line);
-    caller->hang_up(DISCONNECT_NOTICE);
-    caller->write_some();
-    runtime_.write_audit("Sysop: call ended", "line " + std::to_string(*line) + ", " + who);
+    if (!line) return {false, {}, "not a line number: " + callers::text_for_others(argument)};
+    if (!disconnect(*line)) return {false, {}, "line " + std::to_string(*line) + " is free"};
   } else if (verb == "delete") {
     int line = -1;
     switch (delete_account(std::string(argument), &line)) {
-      case DeleteResult::NoAccount: return {false, {}, "no account \"" + text_for_others(argument) + "\""};
+      case DeleteResult::NoAccount: return {false, {}, "no account \"" + callers::text_for_others(argument) + "\""};
       case DeleteResult::Failed: return {false, {}, "the account could not be deleted"};
       case DeleteResult::Deleted: break;
     }

@@ -2,7 +2,7 @@
 // the list with new messages marked, reading (which marks), the next new
 // message, deleting, replying, sending with a subject and a body within
 // the limits, and the refusals.
-#include "server/mail_dialogue.h"
+#include "callers/mail_dialogue.h"
 
 #include "host/runtime.h"
 #include "tests/support/runtime_fixture.h"
@@ -37,9 +37,9 @@ struct Step {
 };
 
 // Runs the steps; each line's text and prompt together must hold `shows`.
-void run_steps(server::MailDialogue& dialogue, const std::vector<Step>& steps) {
+void run_steps(callers::MailDialogue& dialogue, const std::vector<Step>& steps) {
   for (const Step& step : steps) {
-    server::MailDialogue::Reply reply = dialogue.input(step.typed);
+    callers::MailDialogue::Reply reply = dialogue.input(step.typed);
     std::string all = reply.text + reply.prompt;
     size_t at = 0;
     for (const std::string& want : step.shows) {
@@ -53,15 +53,15 @@ void run_steps(server::MailDialogue& dialogue, const std::vector<Step>& steps) {
 
 TEST_F(MailDialogueTest, TheCommandsOfTheMailPrompt) {
   std::vector<std::string> sent_to;
-  server::MailDialogue dialogue(host_.runtime(), "Bob", false, [&](const std::string& to) { sent_to.push_back(to); });
-  server::MailDialogue::Reply first = dialogue.start();
+  callers::MailDialogue dialogue(host_.runtime(), "Bob", false, [&](const std::string& to) { sent_to.push_back(to); });
+  callers::MailDialogue::Reply first = dialogue.start();
   EXPECT_NE(first.text.find("Your mail: 2 messages, 2 new"), std::string::npos) << first.text;
   EXPECT_NE(first.text.find("   1   *   Alice                Lunch"), std::string::npos) << first.text;
   EXPECT_NE(first.text.find("   2   *   Carol                Re: Cards"), std::string::npos) << first.text;
   EXPECT_NE(first.prompt.find("Mail ("), std::string::npos);
 
   run_steps(dialogue, {
-      {"2", {"Message 2 of 2", "From:    Carol", "Subject: Re: Cards", "I won twice.\r\n", "Your turn.", "Mail ("}},
+      {"2", {"Message 2 of 2", "From:    Carol", "Subject: Re: Cards", "I won twice.\n", "Your turn.", "Mail ("}},
       {"l", {"2 messages, 1 new", "   1   *   Alice", "   2       Carol"}},
       {"", {"Message 1 of 2", "Noon at the inn?"}},          // Enter: the next new one
       {"", {"You have no new mail."}},
@@ -117,7 +117,7 @@ TEST_F(MailDialogueTest, RepliesOnlyToAccountsAndAFullBoxIsSaid) {
   // The module's award mail comes from a name that is no account.
   ASSERT_TRUE(rt.delete_account("Carol"));
   for (int i = 0; i < 5; ++i) ASSERT_EQ(rt.send_mail("Bob", "Alice", "Hi", "x"), host::MailResult::Sent);
-  server::MailDialogue dialogue(rt, "Bob", false);
+  callers::MailDialogue dialogue(rt, "Bob", false);
   dialogue.start();
   run_steps(dialogue, {
       {"r 2", {"There is no user-id Carol to reply to."}},

@@ -1,6 +1,6 @@
 // The page bucket of a sender: a burst at once, then the set rate, never
 // more than the burst saved up.
-#include "server/page_limits.h"
+#include "callers/page_limits.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(PageBucket, BurstThenRate) {
-  server::PageBucket bucket(server::PageLimits{.per_minute = 5, .burst = 3});
-  const auto start = server::PageBucket::Clock::time_point{} + 1h;
+  callers::PageBucket bucket(callers::PageLimits{.per_minute = 5, .burst = 3});
+  const auto start = callers::PageBucket::Clock::time_point{} + 1h;
   struct Case {
     std::chrono::milliseconds at;
     bool allowed;

@@ -2,9 +2,9 @@
 // the server itself driven in this process over loopback sockets (terminal
 // detection, sign-up and login, paging, mail, time-outs, busy lines, a
 // caller who stops reading, the nightly clean-up, stopping).
-#include "server/passwords.h"
+#include "callers/passwords.h"
 #include "server/serve.h"
-#include "server/serve_screen.h"
+#include "host/text.h"
 #include "server/settings.h"
 
 #include "host/host.h"
@@ -87,7 +87,7 @@ TEST_F(SettingsTest, ABadSettingIsAnErrorNamingIt) {
     const char* named;
   } cases[] = {
       {"lines = 0", "lines"},
-      {"lines = 1025", "lines"},
+      {"lines = 10001", "lines"},  // lines go up to 10,000
       {"lines = \"8\"", "lines"},
       {"lines = 8.5", "lines"},
       {"starting_credits = -1", "starting_credits"},
@@ -138,8 +138,8 @@ TEST(ServeConfig, FlagsOverrideTheFile) {
 }
 
 TEST(ServeScreen, PagedTextLosesControlsAndEscapes) {
-  EXPECT_EQ(server::strip_controls("hi\x1b[2J\x07 there\x7f\r\n\x9b"), "hi[2J there\x9b");
-  EXPECT_EQ(server::packed_date_text((44 << 9) | (3 << 5) | 14, (10 << 11) | (30 << 5)), "2024-03-14 10:30");
+  EXPECT_EQ(host::strip_controls("hi\x1b[2J\x07 there\x7f\r\n\x9b"), "hi[2J there\x9b");
+  EXPECT_EQ(host::packed_date_text((44 << 9) | (3 << 5) | 14, (10 << 11) | (30 << 5)), "2024-03-14 10:30");
 }
 
 // ---- the server, in this process -------------------------------------------
@@ -265,7 +265,7 @@ class ServeTest : public ::testing::Test {
 
   void add_account(const std::string& id, const std::string& password) {
     ASSERT_TRUE(runtime().create_account(id, 500));
-    ASSERT_TRUE(server::set_password(runtime(), id, password));
+    ASSERT_TRUE(callers::set_password(runtime(), id, password));
   }
   // Logs in and waits for the host menu.
   void log_in(Client& c, const std::string& id, const std::string& password) {
@@ -407,10 +407,10 @@ TEST_F(ServeTest, ACallerIsAnsweredWhileAnotherCallersPasswordIsChecked) {
   ada.type("Ada");
   ASSERT_TRUE(wait_for(ada, "Password: "));
 
-  server_->passwords().hold();
+  server_->passwords()->hold();
   ada.type("ada's password");
   ada.type("w");  // typed ahead, before the menu is shown
-  ASSERT_TRUE(pump_until([&] { return server_->passwords().jobs_waiting() == 1; }));
+  ASSERT_TRUE(pump_until([&] { return server_->passwords()->jobs_waiting() == 1; }));
   ben.type("w");
   ASSERT_TRUE(wait_for(ben, "Callers online"));
   ASSERT_TRUE(wait_for(ben, "Enter for the menu"));
@@ -420,7 +420,7 @@ TEST_F(ServeTest, ACallerIsAnsweredWhileAnotherCallersPasswordIsChecked) {
   EXPECT_EQ(ada.unseen().find("Wrong"), std::string::npos);
   EXPECT_LT(server_->line_of("Ada"), 0);
 
-  server_->passwords().release();
+  server_->passwords()->release();
   ASSERT_TRUE(wait_for(ada, "Your choice: ")) << ada.unseen();
   EXPECT_TRUE(wait_for(ada, "Callers online")) << ada.unseen();
   EXPECT_EQ(server_->line_of("Ada"), 1);
@@ -434,14 +434,14 @@ TEST_F(ServeTest, APasswordResultOutlivingItsCallerIsDropped) {
   config.password_threads = 1;  // the results come in the order asked
   start(config);
   add_account("Cat", "cat's password");
-  server_->passwords().hold();
+  server_->passwords()->hold();
 
   Client& gone = connect();
   ASSERT_TRUE(wait_for(gone, "User-id: "));
   gone.type("Cat");
   ASSERT_TRUE(wait_for(gone, "Password: "));
   gone.type("cat's password");
-  ASSERT_TRUE(pump_until([&] { return server_->passwords().jobs_waiting() == 1; }));
+  ASSERT_TRUE(pump_until([&] { return server_->passwords()->jobs_waiting() == 1; }));
   gone.hang_up();
   ASSERT_TRUE(pump_until([&] { return server_->lines_in_use() == 0; }));
 
@@ -450,8 +450,8 @@ TEST_F(ServeTest, APasswordResultOutlivingItsCallerIsDropped) {
   next.type("Cat");
   ASSERT_TRUE(wait_for(next, "Password: "));
   next.type("not cat's password");
-  ASSERT_TRUE(pump_until([&] { return server_->passwords().jobs_waiting() == 2; }));
-  server_->passwords().release();
+  ASSERT_TRUE(pump_until([&] { return server_->passwords()->jobs_waiting() == 2; }));
+  server_->passwords()->release();
   ASSERT_TRUE(wait_for(next, "Wrong user-id or password.")) << next.unseen();
   EXPECT_FALSE(runtime().connected(0));
   EXPECT_LT(server_->line_of("Cat"), 0);
@@ -465,25 +465,25 @@ TEST_F(ServeTest, APasswordResultOutlivingItsCallerIsDropped) {
 TEST_F(ServeTest, ACallerWhoHangsUpWhileReadingIsPausedIsLetGo) {
   start();
   add_account("Dee", "dee's password");
-  server_->passwords().hold();
+  server_->passwords()->hold();
   Client& gone = connect();
   ASSERT_TRUE(wait_for(gone, "User-id: "));
   gone.type("Dee");
   ASSERT_TRUE(wait_for(gone, "Password: "));
   gone.type("dee's password");
-  ASSERT_TRUE(pump_until([&] { return server_->passwords().jobs_waiting() == 1; }));
+  ASSERT_TRUE(pump_until([&] { return server_->passwords()->jobs_waiting() == 1; }));
   const std::string typed_ahead(100, 'w');
   for (int i = 0; i < 400; ++i) gone.type(typed_ahead);
   gone.hang_up();
   EXPECT_TRUE(pump_until([&] { return server_->lines_in_use() == 0; }));
-  server_->passwords().release();
+  server_->passwords()->release();
 }
 
 // The account is made when its hash is ready: of two callers signing up the
 // same user-id at once, one gets it and the other is asked for another.
 TEST_F(ServeTest, OfTwoSignUpsOfOneUserIdAtOnceOneGetsIt) {
   start();
-  server_->passwords().hold();
+  server_->passwords()->hold();
   Client& first = connect();
   Client& second = connect();
   for (Client* c : {&first, &second}) {
@@ -496,9 +496,9 @@ TEST_F(ServeTest, OfTwoSignUpsOfOneUserIdAtOnceOneGetsIt) {
     ASSERT_TRUE(wait_for(*c, "The same password again: "));
     c->type(c == &first ? "first secret" : "second secret");
   }
-  ASSERT_TRUE(pump_until([&] { return server_->passwords().jobs_waiting() == 2; }));
+  ASSERT_TRUE(pump_until([&] { return server_->passwords()->jobs_waiting() == 2; }));
   EXPECT_FALSE(runtime().find_account("Zed")) << "made before its hash";
-  server_->passwords().release();
+  server_->passwords()->release();
 
   ASSERT_TRUE(pump_until([&] { return server_->line_of("Zed") >= 0; }));
   Client& winner = server_->line_of("Zed") == 0 ? first : second;
@@ -508,13 +508,12 @@ TEST_F(ServeTest, OfTwoSignUpsOfOneUserIdAtOnceOneGetsIt) {
   EXPECT_TRUE(wait_for(loser, "New user-id: "));
   std::optional<std::string> hash = runtime().password_hash("Zed");
   ASSERT_TRUE(hash);
-  EXPECT_TRUE(server::verify_password(*hash, &winner == &first ? "first secret" : "second secret"));
+  EXPECT_TRUE(callers::verify_password(*hash, &winner == &first ? "first secret" : "second secret"));
 }
 
 // What the detection makes of a terminal's answers.
 TEST_F(ServeTest, DetectionSetsAnsiGraphicsAndEncoding) {
   start();
-  add_account("Carol", "carol's password");
   struct Case {
     const char* what;
     Client::Terminal terminal;
@@ -530,10 +529,15 @@ TEST_F(ServeTest, DetectionSetsAnsiGraphicsAndEncoding) {
       {"ansi without a probe answer",
        {.answers_probe = false, .telnet_reply = "\xFF\xFB\x18\xFF\xFA\x18\x00" "ANSI\xFF\xF0"s}, true, false},
   };
+  char account = 'a';
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
+    // An account of its own each time: a choice made with T is kept for the
+    // account's next calls.
+    const std::string id = std::string("Carol") + account++;
+    add_account(id, "carol's password");
     Client& c = connect(k.terminal);
-    log_in(c, "Carol", "carol's password");
+    log_in(c, id, "carol's password");
     const AccountRecord& record = runtime().account_record(0);
     EXPECT_EQ((record.ansi_flags & ACCOUNT_ANSI) != 0, k.ansi);
     EXPECT_EQ(record.graphics, k.ansi ? 1 : 0);

@@ -26,7 +26,7 @@
 #include <string_view>
 #include <vector>
 
-namespace server {
+namespace callers {
 
 class MailDialogue {
  public:
@@ -80,4 +80,4 @@ class MailDialogue {
   size_t body_size_ = 0;
 };
 
-}  // namespace server
+}  // namespace callers

@@ -1,9 +1,9 @@
 // page_limits.cpp - the page bucket of one sender.
-#include "server/page_limits.h"
+#include "callers/page_limits.h"
 
 #include <algorithm>
 
-namespace server {
+namespace callers {
 
 bool PageBucket::take(Clock::time_point now) {
   const int64_t full = int64_t{std::max(1, limits_.burst)} * PAGE;
@@ -20,4 +20,4 @@ bool PageBucket::take(Clock::time_point now) {
   return true;
 }
 
-}  // namespace server
+}  // namespace callers

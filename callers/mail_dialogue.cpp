@@ -1,13 +1,14 @@
 // mail_dialogue.cpp - the caller's mail dialogue of the host's menu.
-#include "server/mail_dialogue.h"
+#include "callers/mail_dialogue.h"
 
-#include "server/serve_screen.h"
-#include "server/shown_text.h"
+#include "callers/screen_text.h"
+#include "callers/shown_text.h"
+#include "host/text.h"
 
 #include <charconv>
 #include <cstdio>
 
-namespace server {
+namespace callers {
 
 namespace {
 
@@ -46,12 +47,12 @@ MailDialogue::MailDialogue(host::Runtime& runtime, std::string user_id, bool ans
     : runtime_(runtime), user_id_(std::move(user_id)), ansi_(ansi), sent_(std::move(sent)) {}
 
 std::string MailDialogue::notice(std::string_view text, bool bad) const {
-  return Screen(ansi_).colour(bad ? Colour::Red : Colour::Green, true).line(text).normal().take();
+  return ScreenText(ansi_).colour(bad ? Colour::Red : Colour::Green, true).line(text).normal().take();
 }
 
 MailDialogue::Reply MailDialogue::at_prompt(std::string text) {
   mode_ = Mode::Command;
-  return {std::move(text), Screen(ansi_).colour(Colour::Yellow, true).text(MAIL_PROMPT).normal().take()};
+  return {std::move(text), ScreenText(ansi_).colour(Colour::Yellow, true).text(MAIL_PROMPT).normal().take()};
 }
 
 void MailDialogue::refresh() {
@@ -69,7 +70,7 @@ MailDialogue::Reply MailDialogue::list(std::string_view message) {
   size_t unread = 0;
   for (const host::MailMessage& m : mail_) unread += m.read ? 0 : 1;
   if (list_from_ >= mail_.size()) list_from_ = 0;
-  Screen s(ansi_);
+  ScreenText s(ansi_);
   s.clear().line().colour(Colour::Cyan, true);
   s.line("  Your mail: " + std::to_string(mail_.size()) + (mail_.size() == 1 ? " message, " : " messages, ") +
          std::to_string(unread) + " new").normal();
@@ -84,7 +85,7 @@ MailDialogue::Reply MailDialogue::list(std::string_view message) {
       char row[128];
       std::snprintf(row, sizeof row, " %4zu   %c   %-20.20s %-26.26s %s", i + 1, m.read ? ' ' : '*',
                     text_for_others(m.from).c_str(), text_for_others(m.topic).c_str(),
-                    packed_date_text(m.date, m.time).c_str());
+                    host::packed_date_text(m.date, m.time).c_str());
       s.line(row);
     }
     if (end < mail_.size()) s.line("  L lists messages " + std::to_string(end + 1) + " on.");
@@ -97,7 +98,7 @@ MailDialogue::Reply MailDialogue::list(std::string_view message) {
 }
 
 MailDialogue::Reply MailDialogue::help() {
-  Screen s(ansi_);
+  ScreenText s(ansi_);
   s.line().line("  A number reads that message; Enter alone reads the next new one.");
   s.line("  R replies to the message read (R 3: to message 3); D deletes it (D 3).");
   s.line("  S sends a new message (S Alice: to Alice). L lists your mail; Q goes back.");
@@ -171,13 +172,13 @@ MailDialogue::Reply MailDialogue::read(size_t number) {
     m.read = true;
   }
   current_ = number;
-  Screen s(ansi_);
+  ScreenText s(ansi_);
   s.clear().line().colour(Colour::Cyan, true);
   s.line(" Message " + std::to_string(number) + " of " + std::to_string(mail_.size())).normal();
   std::vector<std::string> lines;
   append_wrapped(lines, "From:    " + text_for_others(m.from), TEXT_COLUMNS);
   append_wrapped(lines, "Subject: " + text_for_others(m.topic), TEXT_COLUMNS);
-  lines.push_back("Date:    " + packed_date_text(m.date, m.time));
+  lines.push_back("Date:    " + host::packed_date_text(m.date, m.time));
   lines.emplace_back();
   append_wrapped(lines, m.text, TEXT_COLUMNS);
   for (const std::string& l : lines) s.text(" ").line(l);
@@ -202,7 +203,7 @@ MailDialogue::Reply MailDialogue::begin_send(std::string_view to) {
   subject_.clear();
   if (to.empty()) {
     mode_ = Mode::To;
-    return {"\r\n", Screen(ansi_).colour(Colour::Yellow, true).text("To (user-id; Enter for none): ").normal().take()};
+    return {"\r\n", ScreenText(ansi_).colour(Colour::Yellow, true).text("To (user-id; Enter for none): ").normal().take()};
   }
   return on_to(to);
 }
@@ -216,7 +217,7 @@ MailDialogue::Reply MailDialogue::on_to(std::string_view line) {
   mode_ = Mode::Subject;
   const size_t limit = runtime_.mail_limits().topic;
   return {{},
-          Screen(ansi_)
+          ScreenText(ansi_)
               .colour(Colour::Yellow, true)
               .text("Subject (up to " + std::to_string(limit) + " characters): ")
               .normal()
@@ -228,7 +229,7 @@ MailDialogue::Reply MailDialogue::on_subject(std::string_view line) {
   const size_t limit = runtime_.mail_limits().topic;
   if (subject.size() > limit) {
     return {notice("A subject is at most " + std::to_string(limit) + " characters.", true),
-            Screen(ansi_).colour(Colour::Yellow, true).text("Subject: ").normal().take()};
+            ScreenText(ansi_).colour(Colour::Yellow, true).text("Subject: ").normal().take()};
   }
   subject_ = subject.empty() ? "(no subject)" : subject;
   return begin_body();
@@ -250,7 +251,7 @@ MailDialogue::Reply MailDialogue::begin_body() {
   body_.clear();
   body_size_ = 0;
   const host::MailLimits& limits = runtime_.mail_limits();
-  Screen s(ansi_);
+  ScreenText s(ansi_);
   s.line().line("To " + to_ + ", subject: " + subject_);
   s.line("Type your message: up to " + std::to_string(limits.lines) + " lines, " + std::to_string(limits.text) +
          " characters in all.");
@@ -261,7 +262,7 @@ MailDialogue::Reply MailDialogue::begin_body() {
 std::string MailDialogue::body_prompt() const {
   char number[16];
   std::snprintf(number, sizeof number, "%2zu: ", body_.size() + 1);
-  return Screen(ansi_).colour(Colour::Yellow).text(number).normal().take();
+  return ScreenText(ansi_).colour(Colour::Yellow).text(number).normal().take();
 }
 
 MailDialogue::Reply MailDialogue::on_body(std::string_view line) {
@@ -304,4 +305,4 @@ MailDialogue::Reply MailDialogue::finish_send() {
   return at_prompt(notice("Nothing was sent."));
 }
 
-}  // namespace server
+}  // namespace callers

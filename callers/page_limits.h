@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace server {
+namespace callers {
 
 struct PageLimits {
   int per_minute = 5;
@@ -33,4 +33,4 @@ class PageBucket {
   Clock::time_point last_{};
 };
 
-}  // namespace server
+}  // namespace callers

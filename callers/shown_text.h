@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace server {
+namespace callers {
 
 // The one door through which a caller's (or the sysop's) text goes to
 // other callers: whatever could act on a terminal is removed.
@@ -20,4 +20,4 @@ std::string trim_blanks(std::string_view text);
 // characters, controls removed.
 void append_wrapped(std::vector<std::string>& lines, std::string_view text, size_t columns = 78);
 
-}  // namespace server
+}  // namespace callers

@@ -1,11 +1,11 @@
 // shown_text.cpp - callers' texts made safe for others, and wrapped.
-#include "server/shown_text.h"
+#include "callers/shown_text.h"
 
-#include "server/serve_screen.h"
+#include "host/text.h"
 
-namespace server {
+namespace callers {
 
-std::string text_for_others(std::string_view text) { return strip_controls(text); }
+std::string text_for_others(std::string_view text) { return host::strip_controls(text); }
 
 std::string trim_blanks(std::string_view text) {
   size_t begin = text.find_first_not_of(' ');
@@ -35,4 +35,4 @@ void append_wrapped(std::vector<std::string>& lines, std::string_view text, size
   if (!current.empty()) flush();
 }
 
-}  // namespace server
+}  // namespace callers

@@ -3,14 +3,16 @@
 // host database with a Runtime of its own, so it may run beside a serving
 // host (SQLite's locking and the busy timeout share the files), does its
 // one job, and reports a refusal on standard error with exit status 1.
-#include "server/sysop.h"
+#include "sysop/sysop.h"
 
 #include "host/cp437.h"
 #include "host/runtime.h"
+#include "host/text.h"
+#include "callers/passwords.h"
 #include "server/commands.h"
 #include "server/control.h"
-#include "server/passwords.h"
-#include "server/shown_text.h"
+#include "server/data_dir.h"
+#include "callers/shown_text.h"
 #include "server/settings.h"
 
 #include <sodium.h>
@@ -26,7 +28,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace server {
+namespace sysop {
 
 namespace {
 
@@ -191,14 +193,6 @@ std::string join_keys(const std::vector<std::string>& keys) {
 }
 
 // Keys, like user-ids, are the same in any case.
-bool same_text_any_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
 std::optional<std::string> key_problem(std::string_view key) {
   if (key.empty() || key.size() > MAX_KEY_LENGTH) {
     return "must be 1 to " + std::to_string(MAX_KEY_LENGTH) + " characters long";
@@ -245,7 +239,7 @@ std::optional<std::string> read_new_password(const std::string& user_id, std::FI
       return std::nullopt;
     }
   }
-  if (std::optional<std::string> problem = password_problem(*first)) {
+  if (std::optional<std::string> problem = callers::password_problem(*first)) {
     Wipe wipe_first{*first};
     error = "the password " + *problem;
     return std::nullopt;
@@ -272,17 +266,10 @@ std::string terminal_text(std::string_view cp437) {
   return text;
 }
 
-std::string packed_date_time(uint16_t date, uint16_t time) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", 1980 + (date >> 9), (date >> 5) & 0x0f,
-                date & 0x1f, time >> 11, (time >> 5) & 0x3f, (time & 0x1f) * 2);
-  return text;
-}
+}  // namespace sysop
 
-}  // namespace server
-
-using server::BadArgument;
-using server::Refusal;
+using sysop::BadArgument;
+using sysop::Refusal;
 
 namespace {
 
@@ -295,49 +282,49 @@ std::optional<server::ControlReply> ask_server(const std::string& data_dir, cons
   } catch (const std::exception& e) {
     throw Refusal(std::string("the running server: ") + e.what());
   }
-  if (reply && !reply->ok) throw Refusal(server::terminal_text(reply->error));
+  if (reply && !reply->ok) throw Refusal(sysop::terminal_text(reply->error));
   return reply;
 }
 
 void check_key(const std::string& key) {
-  if (std::optional<std::string> problem = server::key_problem(key)) {
-    throw BadArgument("key \"" + server::terminal_text(key) + "\" " + *problem);
+  if (std::optional<std::string> problem = sysop::key_problem(key)) {
+    throw BadArgument("key \"" + sysop::terminal_text(key) + "\" " + *problem);
   }
 }
 
 std::optional<size_t> tail_argument(const std::optional<std::string>& tail) {
   if (!tail) return std::nullopt;
-  return static_cast<size_t>(server::number_argument("--tail", *tail, 1, 1'000'000'000));
+  return static_cast<size_t>(sysop::number_argument("--tail", *tail, 1, 1'000'000'000));
 }
 
 }  // namespace
 
 int run_account_add(const std::string& data_dir, const std::string& user_id, bool is_operator,
                     const std::optional<std::string>& credits_text) {
-  return server::run([&] {
-    if (std::optional<std::string> problem = server::user_id_problem(user_id)) {
-      throw BadArgument("user-id \"" + server::terminal_text(user_id) + "\" " + *problem);
+  return sysop::run([&] {
+    if (std::optional<std::string> problem = callers::user_id_problem(user_id)) {
+      throw BadArgument("user-id \"" + sysop::terminal_text(user_id) + "\" " + *problem);
     }
     std::optional<int64_t> credits;
-    if (credits_text) credits = server::number_argument("--credits", *credits_text, 0, INT32_MAX);
+    if (credits_text) credits = sysop::number_argument("--credits", *credits_text, 0, INT32_MAX);
     // The directory and its settings first: a bad settings file is reported
     // before the sysop types a password.
     prepare_data_dir(data_dir);
     int64_t starting = credits ? *credits : server::load_settings(data_dir).starting_credits;
-    std::unique_ptr<host::Runtime> runtime = server::open_data(data_dir, false);
+    std::unique_ptr<host::Runtime> runtime = sysop::open_data(data_dir, false);
     if (std::optional<host::Account> other = runtime->find_account(user_id)) {
       throw Refusal("user-id \"" + user_id + "\" is taken (by \"" + other->user_id + "\")");
     }
 
     std::string error;
-    std::optional<std::string> password = server::read_new_password(user_id, stdin, error);
+    std::optional<std::string> password = sysop::read_new_password(user_id, stdin, error);
     if (!password) throw Refusal(error);
-    server::Wipe wipe{*password};
+    sysop::Wipe wipe{*password};
 
     if (!runtime->create_account(user_id, starting, is_operator)) {
       throw Refusal("user-id \"" + user_id + "\" is taken");
     }
-    if (!server::set_password(*runtime, user_id, *password)) {
+    if (!callers::set_password(*runtime, user_id, *password)) {
       // Without a password nobody could log in to it: take the account back.
       runtime->delete_account(user_id);
       throw Refusal("the password of \"" + user_id + "\" could not be stored; the account was not added");
@@ -351,8 +338,8 @@ int run_account_add(const std::string& data_dir, const std::string& user_id, boo
 }
 
 int run_account_list(const std::string& data_dir) {
-  return server::run([&] {
-    std::unique_ptr<host::Runtime> runtime = server::open_data(data_dir, false);
+  return sysop::run([&] {
+    std::unique_ptr<host::Runtime> runtime = sysop::open_data(data_dir, false);
     std::vector<host::Account> accounts = runtime->accounts();
     if (accounts.empty()) {
       std::printf("No accounts.\n");
@@ -360,20 +347,20 @@ int run_account_list(const std::string& data_dir) {
     }
     std::printf("%-29s %12s %-8s %s\n", "USER-ID", "CREDITS", "OPERATOR", "KEYS");
     for (const host::Account& account : accounts) {
-      std::printf("%-29s %12lld %-8s %s\n", server::terminal_text(account.user_id).c_str(),
+      std::printf("%-29s %12lld %-8s %s\n", sysop::terminal_text(account.user_id).c_str(),
                   static_cast<long long>(account.credits), account.is_operator ? "yes" : "no",
-                  server::terminal_text(server::join_keys(account.keys)).c_str());
+                  sysop::terminal_text(sysop::join_keys(account.keys)).c_str());
     }
     return 0;
   });
 }
 
 int run_account_credit(const std::string& data_dir, const std::string& user_id, const std::string& amount_text) {
-  return server::run([&] {
-    int64_t amount = server::number_argument("N", amount_text, -server::MAX_CREDIT_CHANGE, server::MAX_CREDIT_CHANGE);
+  return sysop::run([&] {
+    int64_t amount = sysop::number_argument("N", amount_text, -sysop::MAX_CREDIT_CHANGE, sysop::MAX_CREDIT_CHANGE);
     if (amount == 0) throw BadArgument("N must not be 0");
-    std::unique_ptr<host::Runtime> runtime = server::open_data(data_dir, false);
-    host::Account account = server::existing_account(*runtime, user_id);
+    std::unique_ptr<host::Runtime> runtime = sysop::open_data(data_dir, false);
+    host::Account account = sysop::existing_account(*runtime, user_id);
     if (account.credits + amount < 0) {
       throw Refusal("\"" + account.user_id + "\" has " + std::to_string(account.credits) + " credits; " +
                     std::to_string(-amount) + " cannot be taken");
@@ -389,12 +376,12 @@ int run_account_credit(const std::string& data_dir, const std::string& user_id, 
 }
 
 int run_account_key(const std::string& data_dir, const std::string& user_id, const std::string& key) {
-  return server::run([&] {
+  return sysop::run([&] {
     check_key(key);
-    std::unique_ptr<host::Runtime> runtime = server::open_data(data_dir, false);
-    host::Account account = server::existing_account(*runtime, user_id);
+    std::unique_ptr<host::Runtime> runtime = sysop::open_data(data_dir, false);
+    host::Account account = sysop::existing_account(*runtime, user_id);
     for (const std::string& held : account.keys) {
-      if (server::same_text_any_case(held, key)) throw Refusal("\"" + account.user_id + "\" already holds the key " + key);
+      if (host::equal_ignoring_case(held, key)) throw Refusal("\"" + account.user_id + "\" already holds the key " + key);
     }
     if (!runtime->grant_key(account.user_id, key)) {
       throw Refusal("the key could not be given to \"" + account.user_id + "\"");
@@ -406,10 +393,10 @@ int run_account_key(const std::string& data_dir, const std::string& user_id, con
 }
 
 int run_account_unkey(const std::string& data_dir, const std::string& user_id, const std::string& key) {
-  return server::run([&] {
+  return sysop::run([&] {
     check_key(key);
-    std::unique_ptr<host::Runtime> runtime = server::open_data(data_dir, false);
-    host::Account account = server::existing_account(*runtime, user_id);
+    std::unique_ptr<host::Runtime> runtime = sysop::open_data(data_dir, false);
+    host::Account account = sysop::existing_account(*runtime, user_id);
     if (!runtime->revoke_key(account.user_id, key)) {
       throw Refusal("\"" + account.user_id + "\" does not hold the key " + key);
     }
@@ -420,17 +407,17 @@ int run_account_unkey(const std::string& data_dir, const std::string& user_id, c
 }
 
 int run_account_operator(const std::string& data_dir, const std::string& user_id, const std::string& yes_no) {
-  return server::run([&] {
+  return sysop::run([&] {
     bool make_operator;
-    if (server::same_text_any_case(yes_no, "yes")) {
+    if (host::equal_ignoring_case(yes_no, "yes")) {
       make_operator = true;
-    } else if (server::same_text_any_case(yes_no, "no")) {
+    } else if (host::equal_ignoring_case(yes_no, "no")) {
       make_operator = false;
     } else {
-      throw BadArgument("the operator flag must be yes or no, not \"" + server::terminal_text(yes_no) + "\"");
+      throw BadArgument("the operator flag must be yes or no, not \"" + sysop::terminal_text(yes_no) + "\"");
     }
-    std::unique_ptr<host::Runtime> runtime = server::open_data(data_dir, false);
-    host::Account account = server::existing_account(*runtime, user_id);
+    std::unique_ptr<host::Runtime> runtime = sysop::open_data(data_dir, false);
+    host::Account account = sysop::existing_account(*runtime, user_id);
     if (!runtime->set_operator(account.user_id, make_operator)) {
       throw Refusal("the operator flag of \"" + account.user_id + "\" could not be changed");
     }
@@ -441,14 +428,14 @@ int run_account_operator(const std::string& data_dir, const std::string& user_id
 }
 
 int run_account_password(const std::string& data_dir, const std::string& user_id) {
-  return server::run([&] {
-    std::unique_ptr<host::Runtime> runtime = server::open_data(data_dir, false);
-    host::Account account = server::existing_account(*runtime, user_id);
+  return sysop::run([&] {
+    std::unique_ptr<host::Runtime> runtime = sysop::open_data(data_dir, false);
+    host::Account account = sysop::existing_account(*runtime, user_id);
     std::string error;
-    std::optional<std::string> password = server::read_new_password(account.user_id, stdin, error);
+    std::optional<std::string> password = sysop::read_new_password(account.user_id, stdin, error);
     if (!password) throw Refusal(error);
-    server::Wipe wipe{*password};
-    if (!server::set_password(*runtime, account.user_id, *password)) {
+    sysop::Wipe wipe{*password};
+    if (!callers::set_password(*runtime, account.user_id, *password)) {
       throw Refusal("the password of \"" + account.user_id + "\" could not be stored");
     }
     runtime->write_audit("Sysop: password set", account.user_id);
@@ -458,17 +445,17 @@ int run_account_password(const std::string& data_dir, const std::string& user_id
 }
 
 int run_account_delete(const std::string& data_dir, const std::string& user_id) {
-  return server::run([&] {
+  return sysop::run([&] {
     if (!std::filesystem::is_directory(data_dir)) throw Refusal("no data directory " + data_dir);
     // A running server ends the caller's call first and deletes the
     // account itself, so that the caller cannot go on meanwhile.
     if (std::optional<server::ControlReply> reply = ask_server(data_dir, "delete " + user_id)) {
       if (!reply->lines.empty()) std::printf("The call on line %s ended.\n", reply->lines.front().c_str());
-      std::printf("Account \"%s\" deleted.\n", server::terminal_text(user_id).c_str());
+      std::printf("Account \"%s\" deleted.\n", sysop::terminal_text(user_id).c_str());
       return 0;
     }
-    std::unique_ptr<host::Runtime> runtime = server::open_data(data_dir, true);
-    host::Account account = server::existing_account(*runtime, user_id);
+    std::unique_ptr<host::Runtime> runtime = sysop::open_data(data_dir, true);
+    host::Account account = sysop::existing_account(*runtime, user_id);
     // The module removes the player's record from its data file in its
     // account-deletion routine, so it must be loaded first.
     runtime->load_module(module_library_path());
@@ -482,17 +469,17 @@ int run_account_delete(const std::string& data_dir, const std::string& user_id) 
 }
 
 int run_audit(const std::string& data_dir, const std::optional<std::string>& tail_text) {
-  return server::run([&] {
+  return sysop::run([&] {
     std::optional<size_t> tail = tail_argument(tail_text);
-    std::unique_ptr<host::Runtime> runtime = server::open_data(data_dir, false);
+    std::unique_ptr<host::Runtime> runtime = sysop::open_data(data_dir, false);
     std::vector<host::AuditEntry> entries = runtime->audit(tail.value_or(0));
     if (entries.empty()) {
       std::printf("The audit trail is empty.\n");
       return 0;
     }
     for (const host::AuditEntry& entry : entries) {
-      std::printf("%s  %s: %s\n", server::terminal_text(entry.when).c_str(), server::terminal_text(entry.summary).c_str(),
-                  server::terminal_text(entry.detail).c_str());
+      std::printf("%s  %s: %s\n", sysop::terminal_text(entry.when).c_str(), sysop::terminal_text(entry.summary).c_str(),
+                  sysop::terminal_text(entry.detail).c_str());
     }
     return 0;
   });
@@ -500,11 +487,11 @@ int run_audit(const std::string& data_dir, const std::optional<std::string>& tai
 
 int run_ledger(const std::string& data_dir, const std::optional<std::string>& user_id,
                const std::optional<std::string>& tail_text) {
-  return server::run([&] {
+  return sysop::run([&] {
     std::optional<size_t> tail = tail_argument(tail_text);
-    std::unique_ptr<host::Runtime> runtime = server::open_data(data_dir, false);
+    std::unique_ptr<host::Runtime> runtime = sysop::open_data(data_dir, false);
     std::string id;
-    if (user_id) id = server::existing_account(*runtime, *user_id).user_id;
+    if (user_id) id = sysop::existing_account(*runtime, *user_id).user_id;
     std::vector<host::LedgerRow> rows = runtime->ledger(id);
     if (tail && rows.size() > *tail) rows.erase(rows.begin(), rows.end() - static_cast<std::ptrdiff_t>(*tail));
     if (rows.empty()) {
@@ -513,18 +500,18 @@ int run_ledger(const std::string& data_dir, const std::optional<std::string>& us
     }
     std::printf("%-19s  %-29s %12s  %s\n", "WHEN", "USER-ID", "AMOUNT", "KIND");
     for (const host::LedgerRow& row : rows) {
-      std::printf("%-19s  %-29s %+12lld  %s\n", server::terminal_text(row.when).c_str(),
-                  server::terminal_text(row.user_id).c_str(), static_cast<long long>(row.amount),
-                  server::terminal_text(row.kind).c_str());
+      std::printf("%-19s  %-29s %+12lld  %s\n", sysop::terminal_text(row.when).c_str(),
+                  sysop::terminal_text(row.user_id).c_str(), static_cast<long long>(row.amount),
+                  sysop::terminal_text(row.kind).c_str());
     }
     return 0;
   });
 }
 
 int run_mail(const std::string& data_dir, const std::string& user_id) {
-  return server::run([&] {
-    std::unique_ptr<host::Runtime> runtime = server::open_data(data_dir, false);
-    host::Account account = server::existing_account(*runtime, user_id);
+  return sysop::run([&] {
+    std::unique_ptr<host::Runtime> runtime = sysop::open_data(data_dir, false);
+    host::Account account = sysop::existing_account(*runtime, user_id);
     std::vector<host::MailMessage> mail = runtime->mail_for(account.user_id);
     if (mail.empty()) {
       std::printf("No mail for \"%s\".\n", account.user_id.c_str());
@@ -534,10 +521,10 @@ int run_mail(const std::string& data_dir, const std::string& user_id) {
       const host::MailMessage& m = mail[i];
       if (i > 0) std::printf("\n");
       std::printf("Message %u  %s%s\nFrom:  %s\nTo:    %s\nTopic: %s\n\n", m.number,
-                  server::packed_date_time(m.date, m.time).c_str(), m.read ? "" : "  (unread)",
-                  server::terminal_text(m.from).c_str(), server::terminal_text(m.to).c_str(),
-                  server::terminal_text(m.topic).c_str());
-      std::string text = server::terminal_text(m.text);
+                  host::packed_date_text(m.date, m.time, true).c_str(), m.read ? "" : "  (unread)",
+                  sysop::terminal_text(m.from).c_str(), sysop::terminal_text(m.to).c_str(),
+                  sysop::terminal_text(m.topic).c_str());
+      std::string text = sysop::terminal_text(m.text);
       if (!text.empty() && text.back() != '\n') text += '\n';
       std::fputs(text.c_str(), stdout);
     }
@@ -546,7 +533,7 @@ int run_mail(const std::string& data_dir, const std::string& user_id) {
 }
 
 int run_who(const std::string& data_dir) {
-  return server::run([&] {
+  return sysop::run([&] {
     if (!std::filesystem::is_directory(data_dir)) throw Refusal("no data directory " + data_dir);
     std::optional<server::ControlReply> reply = ask_server(data_dir, "who");
     if (!reply) {
@@ -562,18 +549,18 @@ int run_who(const std::string& data_dir) {
       size_t first = row.find('\t'), second = row.find('\t', first == std::string::npos ? first : first + 1);
       if (first == std::string::npos || second == std::string::npos) continue;
       std::printf("%4s  %-29s  %s\n", row.substr(0, first).c_str(),
-                  server::terminal_text(row.substr(first + 1, second - first - 1)).c_str(),
-                  server::terminal_text(row.substr(second + 1)).c_str());
+                  sysop::terminal_text(row.substr(first + 1, second - first - 1)).c_str(),
+                  sysop::terminal_text(row.substr(second + 1)).c_str());
     }
     return 0;
   });
 }
 
 int run_broadcast(const std::string& data_dir, const std::string& text) {
-  return server::run([&] {
-    if (server::trim_blanks(server::text_for_others(text)).empty()) throw BadArgument("TEXT must not be empty");
-    if (text.size() > server::MAX_BROADCAST) {
-      throw BadArgument("TEXT must be at most " + std::to_string(server::MAX_BROADCAST) + " characters long");
+  return sysop::run([&] {
+    if (callers::trim_blanks(callers::text_for_others(text)).empty()) throw BadArgument("TEXT must not be empty");
+    if (text.size() > sysop::MAX_BROADCAST) {
+      throw BadArgument("TEXT must be at most " + std::to_string(sysop::MAX_BROADCAST) + " characters long");
     }
     if (!std::filesystem::is_directory(data_dir)) throw Refusal("no data directory " + data_dir);
     // Callers are sent code page 437: characters beyond ASCII from the
@@ -589,8 +576,8 @@ int run_broadcast(const std::string& data_dir, const std::string& text) {
 }
 
 int run_disconnect(const std::string& data_dir, const std::string& line_text) {
-  return server::run([&] {
-    int64_t line = server::number_argument("LINE", line_text, 0, 1023);
+  return sysop::run([&] {
+    int64_t line = sysop::number_argument("LINE", line_text, 0, 1023);
     if (!std::filesystem::is_directory(data_dir)) throw Refusal("no data directory " + data_dir);
     if (!ask_server(data_dir, "disconnect " + std::to_string(line))) throw Refusal("no server runs on " + data_dir);
     std::printf("The call on line %lld ended.\n", static_cast<long long>(line));
