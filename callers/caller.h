@@ -24,6 +24,8 @@
 #pragma once
 
 #include "callers/line_editor.h"
+#include "callers/mail_dialogue.h"
+#include "callers/page_limits.h"
 #include "callers/passwords.h"
 #include "callers/screen.h"
 #include "callers/screen_text.h"
@@ -57,6 +59,10 @@ const char* call_end_text(CallEnd end);
 struct CallerConfig {
   int64_t starting_credits = 1000;  // of an account made at sign-up
   std::chrono::milliseconds idle_timeout = std::chrono::minutes(10);
+  // A caller idle this long before the time-out is told (0: never; at most
+  // half the time-out).
+  std::chrono::milliseconds idle_warning = std::chrono::minutes(1);
+  PageLimits page_limits;
   std::chrono::milliseconds detect_wait{1500};  // for each cursor position report
   std::chrono::milliseconds close_wait{2000};   // a farewell's time to reach the caller
   size_t max_pending_output = 256 * 1024;
@@ -93,6 +99,10 @@ class Switchboard {
   // The call is over and its transport closed: the line may be freed
   // (not from inside this call).
   virtual void call_ended(Caller& caller) = 0;
+  // The sysop's tools, for operators at the host's menu; a host without
+  // them (a door, the console) reaches nobody.
+  virtual size_t broadcast(const std::string& /*text*/, int /*from_line*/) { return 0; }
+  virtual bool disconnect(int /*line*/) { return false; }
 };
 
 class Caller : public host::OutputSink, private transports::TransportListener {
@@ -153,6 +163,11 @@ class Caller : public host::OutputSink, private transports::TransportListener {
     PageWho,
     PageText,
     Settings,
+    Mail,          // the mail dialogue
+    ConfirmGoodbye,
+    Operator,      // the operators' tools
+    OperatorBroadcast,
+    OperatorDisconnect,
     Ended,
   };
 
@@ -172,6 +187,13 @@ class Caller : public host::OutputSink, private transports::TransportListener {
   void finish_detection(bool ansi, bool utf8);
   void set_terminal(const host::TerminalSettings& terminal, bool chosen);
   void arm_idle_timer();
+  void arm_warning_timer();
+  // A notice for this caller on the path of a page.
+  void notice(const std::string& text);
+  // The balance beside the module's payment question (its text is the
+  // module's own): on the bottom line, or on a plain terminal a line of its
+  // own with the question again.
+  void show_balance_if_asked();
 
   void show_welcome();
   void ask(std::string_view prompt, Echo echo = Echo::On);
@@ -203,6 +225,14 @@ class Caller : public host::OutputSink, private transports::TransportListener {
   void on_pager(const std::string& line);
   void on_page_who(const std::string& line);
   void on_page_text(const std::string& line);
+  void on_mail(const std::string& line);
+  void on_confirm_goodbye(const std::string& line);
+  void show_operator_menu(std::string_view notice = {});
+  void on_operator(const std::string& line);
+  void on_operator_broadcast(const std::string& line);
+  void on_operator_disconnect(const std::string& line);
+  // Whether this caller, who has pages off, takes a page from the sender.
+  bool takes_pages() const { return !pages_off_; }
   void show_settings();
   void on_settings(const std::string& line);
 
@@ -221,8 +251,9 @@ class Caller : public host::OutputSink, private transports::TransportListener {
   bool finished_ = false;
   std::optional<CallEnd> end_;
 
-  server::EventLoop::TimerId detect_timer_ = 0, idle_timer_ = 0, time_timer_ = 0, drain_timer_ = 0;
+  server::EventLoop::TimerId detect_timer_ = 0, idle_timer_ = 0, time_timer_ = 0, drain_timer_ = 0, warning_timer_ = 0;
   server::EventLoop::TimePoint last_activity_{};
+  server::EventLoop::TimePoint call_start_{};
   bool reading_paused_ = false;
   bool output_check_deferred_ = false;
   std::shared_ptr<Caller*> self_;  // deferred work reaches the caller only while it lives
@@ -238,6 +269,11 @@ class Caller : public host::OutputSink, private transports::TransportListener {
   bool signing_up_ = false;            // what the result is for
   std::string prompt_;                 // last prompt of the host, shown again after a page
   std::string page_to_;                // user-id being paged
+  int page_to_line_ = -1;              // and their line
+  bool pages_off_ = false;             // pages refused (but an operator's)
+  bool is_operator_ = false;           // as the account said at the last menu
+  PageBucket page_bucket_;             // pages this caller may send
+  std::unique_ptr<MailDialogue> mail_;
   std::vector<std::string> pager_lines_;  // code page 437, each within 78 columns
   size_t pager_pos_ = 0;
 };

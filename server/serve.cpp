@@ -57,6 +57,9 @@ ServeConfig make_serve_config(const Settings& settings, const std::string* liste
     throw SettingsError("--lines: must be from 1 to " + std::to_string(MAX_LINES));
   config.starting_credits = settings.starting_credits;
   config.idle_timeout = std::chrono::minutes(settings.idle_timeout_minutes);
+  config.idle_warning = std::chrono::seconds(settings.idle_warning_seconds);
+  config.page_limits.per_minute = settings.page_rate_per_minute;
+  config.page_limits.burst = settings.page_burst;
   config.nightly_hour = settings.nightly_hour;
   config.nightly_minute = settings.nightly_minute;
   return config;
@@ -226,6 +229,8 @@ bool Server::take_call(std::unique_ptr<transports::Transport> transport) {
   callers::CallerConfig caller_config;
   caller_config.starting_credits = config_.starting_credits;
   caller_config.idle_timeout = config_.idle_timeout;
+  caller_config.idle_warning = config_.idle_warning;
+  caller_config.page_limits = config_.page_limits;
   caller_config.detect_wait = config_.detect_wait;
   caller_config.close_wait = config_.close_wait;
   caller_config.max_pending_output = config_.max_pending_output;

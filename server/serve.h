@@ -53,6 +53,8 @@ struct ServeConfig {
   int lines = 64;
   int64_t starting_credits = 1000;
   std::chrono::minutes idle_timeout{10};
+  std::chrono::seconds idle_warning{60};  // before the idle time-out; 0: none
+  callers::PageLimits page_limits;
   int nightly_hour = 5;
   int nightly_minute = 0;
 
@@ -128,13 +130,13 @@ class Server : public callers::Switchboard, private ControlCommands {
   // nobody is logged in there.
   bool deliver_notice(int line, const std::string& text, int from_line = -1);
   // The notice to every logged-in caller; how many it reached.
-  size_t broadcast(const std::string& text, int from_line = -1);
+  size_t broadcast(const std::string& text, int from_line = -1) override;
   // The account's call (if on) ended with a notice, then the account
   // deleted with the module's account-deletion routine.
   enum class DeleteResult { Deleted, NoAccount, Failed };
   DeleteResult delete_account(const std::string& user_id, int* ended_line = nullptr);
   // Ends the call on the line with the sysop's notice; false: the line is free.
-  bool disconnect(int line);
+  bool disconnect(int line) override;
 
  private:
   ControlReply control(std::string_view verb, std::string_view argument) override;

@@ -299,6 +299,8 @@ TEST_F(EndToEnd, AWholeVisitThroughTheTelnetClient) {
   type("x");
   ASSERT_TRUE(screen_shows("Tarnvale host")) << terminal_.rows(1, 24);
   type("g");
+  ASSERT_TRUE(screen_shows("Log off now (Y/N)? ")) << terminal_.rows(1, 24);
+  type("y");
   int status = 0;
   EXPECT_TRUE(ended(telnet_pid_, &status, 10s)) << "telnet did not end: " << terminal_.rows(1, 24);
 

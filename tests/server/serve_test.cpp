@@ -319,7 +319,9 @@ TEST_F(ServeTest, SignUpStoresOnlyAHashAndTheNewAccountCanLogInAgain) {
   EXPECT_TRUE(runtime().connected(0));
 
   c.type("g");
-  ASSERT_TRUE(wait_for(c, "Goodbye"));
+  ASSERT_TRUE(wait_for(c, "Log off now (Y/N)? "));
+  c.type("y");
+  ASSERT_TRUE(wait_for(c, "Goodbye, and thank you for calling. Your call lasted less than a minute."));
   ASSERT_TRUE(wait_closed(c));
   EXPECT_FALSE(runtime().connected(0));
 
@@ -559,6 +561,8 @@ TEST_F(ServeTest, DetectionSetsAnsiGraphicsAndEncoding) {
     c.type("q");
     ASSERT_TRUE(wait_for(c, "Your choice: "));
     c.type("g");
+    ASSERT_TRUE(wait_for(c, "(Y/N)? "));
+    c.type("y");
     ASSERT_TRUE(wait_closed(c));
   }
 }
@@ -614,15 +618,19 @@ TEST_F(ServeTest, MailIsShownWithSenderTopicAndDate) {
   ASSERT_EQ(runtime().mail_for("Finn").size(), 1u);
   Client& c = connect();
   log_in(c, "Finn", "finn's password");
-  EXPECT_NE(c.received().find("Read mail (1)"), std::string::npos);
+  EXPECT_NE(c.received().find("You have 1 new message: M reads it."), std::string::npos);
+  EXPECT_NE(c.received().find("Mail (1, 1 new)"), std::string::npos);
   c.type("m");
-  ASSERT_TRUE(wait_for(c, "Enter for the menu"));
+  ASSERT_TRUE(wait_for(c, "Mail (#"));
+  c.type("1");
+  ASSERT_TRUE(wait_for(c, "Mail (#"));
   std::string shown = c.received().substr(c.received().rfind("Message 1 of 1"));
-  for (const char* want : {"From:  The Tarnvale", "Topic: Your award", "Date:  2024-03-14 10:30",
+  for (const char* want : {"From:    The Tarnvale", "Subject: Your award", "Date:    2024-03-14 10:30",
                            "You won 50 credits.\r\n", "Well played!"}) {
     EXPECT_NE(shown.find(want), std::string::npos) << want << " in " << shown;
   }
-  c.type("");
+  c.type("q");
+  EXPECT_TRUE(wait_for(c, "Mail (1, 0 new)"));
   EXPECT_TRUE(wait_for(c, "Your choice: "));
 }
 
