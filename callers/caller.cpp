@@ -192,10 +192,10 @@ void Caller::arm_idle_timer() {
   });
 }
 
-// The warning comes this long before the idle time-out: the set lead, at
-// most half the time-out.
+// The warning comes this long before the idle time-out: the set lead, but
+// never before the caller has been idle for a second.
 static std::chrono::milliseconds warning_lead(const CallerConfig& config) {
-  return std::min(config.idle_warning, config.idle_timeout / 2);
+  return std::min(config.idle_warning, config.idle_timeout - std::chrono::milliseconds(1000));
 }
 
 void Caller::arm_warning_timer() {
@@ -1023,6 +1023,7 @@ void Caller::on_page_text(const std::string& line) {
 // ---- operators' tools -------------------------------------------------------
 
 void Caller::show_operator_menu(std::string_view notice) {
+  state_ = State::Operator;  // as the list below shows this caller
   ScreenText s = text();
   s.clear().line().colour(Colour::Cyan, true).line("  Operator tools").normal().line();
   s.line("  Line  User-id                        Doing");

@@ -59,8 +59,8 @@ const char* call_end_text(CallEnd end);
 struct CallerConfig {
   int64_t starting_credits = 1000;  // of an account made at sign-up
   std::chrono::milliseconds idle_timeout = std::chrono::minutes(10);
-  // A caller idle this long before the time-out is told (0: never; at most
-  // half the time-out).
+  // A caller idle this long before the time-out is told (0: never; a lead
+  // as long as the time-out warns after a second).
   std::chrono::milliseconds idle_warning = std::chrono::minutes(1);
   PageLimits page_limits;
   std::chrono::milliseconds detect_wait{1500};  // for each cursor position report

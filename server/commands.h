@@ -59,3 +59,4 @@ int run_mail(const std::string& data_dir, const std::string& user_id);
 int run_who(const std::string& data_dir);
 int run_broadcast(const std::string& data_dir, const std::string& text);
 int run_disconnect(const std::string& data_dir, const std::string& line);
+int run_shutdown(const std::string& data_dir, const std::string& minutes);

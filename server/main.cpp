@@ -163,6 +163,11 @@ int main(int argc, char** argv) {
   disconnect_cmd->add_option("--data-dir", data_dir, "data directory")->capture_default_str();
   disconnect_cmd->add_option("LINE", line)->required();
   disconnect_cmd->callback([&] { status = run_disconnect(data_dir, line); });
+  auto* shutdown_cmd = app.add_subcommand("shutdown", "stop the running server, the callers warned");
+  shutdown_cmd->add_option("--data-dir", data_dir, "data directory")->capture_default_str();
+  std::string minutes = "0";
+  shutdown_cmd->add_option("MINUTES", minutes, "minutes from now (default 0: now)");
+  shutdown_cmd->callback([&] { status = run_shutdown(data_dir, minutes); });
 
   try {
     app.parse(argc, argv);

@@ -297,6 +297,7 @@ void Server::schedule_nightly() {
   sys_seconds at = today + hours(config_.nightly_hour) + minutes(config_.nightly_minute);
   if (at <= local) at += days(1);
   next_nightly_ = at;
+  nightly_countdown_.set(at, local);
 }
 
 // Once a second (the Runtime's clock may be set or go back: it is read, not
@@ -304,14 +305,50 @@ void Server::schedule_nightly() {
 void Server::check_nightly() {
   using namespace std::chrono;
   loop_.after(NIGHTLY_CHECK, [this] { check_nightly(); });
+  check_shutdown();
   sys_seconds local = runtime_.now();
   if (local < next_nightly_ - days(1)) {
     schedule_nightly();  // the clock went back
     return;
   }
+  if (std::optional<minutes> left = nightly_countdown_.due(local)) {
+    broadcast("The system closes for its nightly clean-up in " + std::to_string(left->count()) +
+              (left->count() == 1 ? " minute." : " minutes."));
+  }
   if (local < next_nightly_) return;
   run_nightly();
   schedule_nightly();
+}
+
+void Server::shutdown_in(std::chrono::minutes delay) {
+  using namespace std::chrono;
+  callers::log("shutdown in " + std::to_string(delay.count()) + " minutes asked for");
+  if (delay <= minutes(0)) {
+    shutdown_countdown_.clear();
+    stopping_ = true;
+    return;
+  }
+  const sys_seconds now = runtime_.now();
+  shutdown_countdown_.set(now + delay, now);
+  std::optional<minutes> left = shutdown_countdown_.due(now);
+  const long long n = left ? left->count() : delay.count();
+  broadcast("The system goes down in " + std::to_string(n) + (n == 1 ? " minute." : " minutes."));
+}
+
+void Server::check_shutdown() {
+  using namespace std::chrono;
+  std::optional<sys_seconds> at = shutdown_countdown_.at();
+  if (!at) return;
+  const sys_seconds now = runtime_.now();
+  if (now >= *at) {
+    shutdown_countdown_.clear();
+    stopping_ = true;
+    return;
+  }
+  if (std::optional<minutes> left = shutdown_countdown_.due(now)) {
+    broadcast("The system goes down in " + std::to_string(left->count()) +
+              (left->count() == 1 ? " minute." : " minutes."));
+  }
 }
 
 void Server::run_nightly() {

@@ -24,6 +24,7 @@
 #include "callers/caller.h"
 #include "callers/passwords.h"
 #include "server/control.h"
+#include "server/countdown.h"
 #include "server/event_loop.h"
 #include "server/settings.h"
 #include "transports/fd.h"
@@ -137,6 +138,9 @@ class Server : public callers::Switchboard, private ControlCommands {
   DeleteResult delete_account(const std::string& user_id, int* ended_line = nullptr);
   // Ends the call on the line with the sysop's notice; false: the line is free.
   bool disconnect(int line) override;
+  // Stops the server after the delay; callers are told at once and five
+  // and one minute before. A delay of 0 stops it now.
+  void shutdown_in(std::chrono::minutes delay);
 
  private:
   ControlReply control(std::string_view verb, std::string_view argument) override;
@@ -146,6 +150,7 @@ class Server : public callers::Switchboard, private ControlCommands {
   void reap_turned_away(transports::Transport* transport);
   void schedule_nightly();
   void check_nightly();
+  void check_shutdown();
   void hand_out_password_results();
 
   host::Runtime& runtime_;
@@ -159,6 +164,7 @@ class Server : public callers::Switchboard, private ControlCommands {
   std::vector<std::unique_ptr<callers::Caller>> lines_;
   std::set<int> free_lines_;  // lowest first
   std::unique_ptr<ControlServer> control_;
+  Countdown nightly_countdown_, shutdown_countdown_;
   std::chrono::sys_seconds next_nightly_{};
   EventLoop::TimerId accept_pause_ = 0;
   std::vector<std::unique_ptr<transports::Transport>> turned_away_;

@@ -16,6 +16,7 @@ namespace {
 constexpr const char* DISCONNECT_NOTICE = "The sysop has ended your call.\n";
 constexpr const char* DELETED_NOTICE = "Your account has been closed by the sysop. Goodbye.\n";
 
+// A whole number of 0 or more (a line, minutes).
 std::optional<int> parse_line_number(std::string_view text) {
   int line = -1;
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), line);
@@ -87,6 +88,10 @@ ControlReply Server::control(std::string_view verb, std::string_view argument) {
     std::optional<int> line = parse_line_number(argument);
     if (!line) return {false, {}, "not a line number: " + callers::text_for_others(argument)};
     if (!disconnect(*line)) return {false, {}, "line " + std::to_string(*line) + " is free"};
+  } else if (verb == "shutdown") {
+    std::optional<int> minutes = parse_line_number(argument);
+    if (!minutes || *minutes > 24 * 60) return {false, {}, "not a number of minutes: " + callers::text_for_others(argument)};
+    shutdown_in(std::chrono::minutes(*minutes));
   } else if (verb == "delete") {
     int line = -1;
     switch (delete_account(std::string(argument), &line)) {

@@ -11,8 +11,7 @@
 //   idle_timeout_minutes = 10       # telnet caller idle this long is hung up, 1..1440
 //   nightly_time = "05:00"          # local HH:MM of the nightly clean-up
 //   door_idle_timeout_minutes = 5   # door-mode caller idle time-out, 1..1440
-//   idle_warning_seconds = 60       # warned this long before the idle time-out, 0 (never)..3600;
-//                                   # at most half the time-out
+//   idle_warning_seconds = 60       # warned this long before the idle time-out, 0 (never)..3600
 //   page_rate_per_minute = 5        # pages one caller may send, on average, 1..600
 //   page_burst = 3                  # and at once, 1..100
 #pragma once

@@ -584,3 +584,18 @@ int run_disconnect(const std::string& data_dir, const std::string& line_text) {
     return 0;
   });
 }
+
+int run_shutdown(const std::string& data_dir, const std::string& minutes_text) {
+  return sysop::run([&] {
+    int64_t minutes = sysop::number_argument("MINUTES", minutes_text, 0, 24 * 60);
+    if (!std::filesystem::is_directory(data_dir)) throw Refusal("no data directory " + data_dir);
+    if (!ask_server(data_dir, "shutdown " + std::to_string(minutes))) throw Refusal("no server runs on " + data_dir);
+    if (minutes == 0) {
+      std::printf("The server stops now.\n");
+    } else {
+      std::printf("The server stops in %lld minute%s; the callers are told.\n", static_cast<long long>(minutes),
+                  minutes == 1 ? "" : "s");
+    }
+    return 0;
+  });
+}
