@@ -10,7 +10,9 @@
 //   broadcast TEXT      a notice to every caller; answers how many it reached
 //   disconnect LINE     ends the call on the line with a notice
 //   delete USER-ID      ends the account's call (if on) with a notice, then
-//                       deletes the account as `tarnvale account delete` does
+//                       deletes the account as `tarnvale account delete` does;
+//                       answers the account's user-id and the line whose call ended
+//   shutdown MINUTES    stops the server then, the callers warned
 //
 // then the server sends zero or more answer lines, a last line "ok" or
 // "error TEXT", and closes. Lines end with LF; a request longer than

@@ -94,11 +94,13 @@ ControlReply Server::control(std::string_view verb, std::string_view argument) {
     shutdown_in(std::chrono::minutes(*minutes));
   } else if (verb == "delete") {
     int line = -1;
+    std::optional<host::Account> account = runtime_.find_account(std::string(argument));
     switch (delete_account(std::string(argument), &line)) {
       case DeleteResult::NoAccount: return {false, {}, "no account \"" + callers::text_for_others(argument) + "\""};
       case DeleteResult::Failed: return {false, {}, "the account could not be deleted"};
       case DeleteResult::Deleted: break;
     }
+    reply.lines.push_back(account ? account->user_id : std::string(argument));
     if (line >= 0) reply.lines.push_back(std::to_string(line));
   } else {
     return {false, {}, "unknown request"};

@@ -450,8 +450,10 @@ int run_account_delete(const std::string& data_dir, const std::string& user_id) 
     // A running server ends the caller's call first and deletes the
     // account itself, so that the caller cannot go on meanwhile.
     if (std::optional<server::ControlReply> reply = ask_server(data_dir, "delete " + user_id)) {
-      if (!reply->lines.empty()) std::printf("The call on line %s ended.\n", reply->lines.front().c_str());
-      std::printf("Account \"%s\" deleted.\n", sysop::terminal_text(user_id).c_str());
+      // The answer: the account's user-id, then the line whose call ended.
+      const std::string stored = reply->lines.empty() ? user_id : reply->lines[0];
+      if (reply->lines.size() > 1) std::printf("The call on line %s ended.\n", reply->lines[1].c_str());
+      std::printf("Account \"%s\" deleted.\n", sysop::terminal_text(stored).c_str());
       return 0;
     }
     std::unique_ptr<host::Runtime> runtime = sysop::open_data(data_dir, true);
