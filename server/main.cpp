@@ -26,6 +26,13 @@ std::string usage_error(const CLI::App& app, const CLI::ParseError& e) {
   std::string path;
   const CLI::App* command = last_command(app, path);
   std::string message = e.what();
+  // CLI11 says "Could not convert: --lines = abc".
+  const std::string convert = "Could not convert: ";
+  if (message.rfind(convert, 0) == 0 && message.find(" = ") != std::string::npos) {
+    size_t equals = message.find(" = ");
+    message = message.substr(convert.size(), equals - convert.size()) + " must be a number, not \"" +
+              message.substr(equals + 3) + "\"";
+  }
   if (command->get_require_subcommand_min() > 0 && command->get_subcommands().empty()) {
     std::vector<std::string> rest = command->remaining();
     if (rest.empty()) rest = app.remaining();  // a word falls through to the top

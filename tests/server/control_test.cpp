@@ -275,6 +275,12 @@ TEST_F(ControlSocket, WhoBroadcastAndDisconnectReachTheCallers) {
   ASSERT_TRUE(shows(alice, "Notice from the sysop: Back up at noon [2J")) << received_[alice];
   EXPECT_EQ(received_[stranger].find("Notice from"), std::string::npos);
 
+  // A shutdown with a delay is told at once; the server goes on meanwhile.
+  Outcome shutdown = sysop({"shutdown", "3"});
+  EXPECT_EQ(shutdown.status, 0) << shutdown.err;
+  EXPECT_EQ(shutdown.out, "The server stops in 3 minutes; the callers are told.\n");
+  ASSERT_TRUE(shows(alice, "The system goes down in 3 minutes."));
+
   Outcome disconnect = sysop({"disconnect", "0"});
   EXPECT_EQ(disconnect.status, 0) << disconnect.err;
   EXPECT_EQ(disconnect.out, "The call on line 0 ended.\n");

@@ -365,7 +365,10 @@ TEST_F(SysopTest, BadArgumentsAndRefusalsGiveOneLineAndTheirStatus) {
       {{"account", "delete", "Nobody"}, "no account \"Nobody\"", 1},
       {{"ledger", "Nobody"}, "no account \"Nobody\"", 1},
       {{"mail", "Nobody"}, "no account \"Nobody\"", 1},
+      {{"shutdown", "soon"}, "MINUTES" + number + "0 to 1440, not \"soon\"", 2},
+      {{"serve", "--lines", "abc"}, "--lines must be a number, not \"abc\" (see tarnvale serve --help)", 2},
       {{"broadcast", "hello"}, "no server runs on " + data_.string(), 1},
+      {{"shutdown", "5"}, "no server runs on " + data_.string(), 1},
       {{"disconnect", "1"}, "no server runs on " + data_.string(), 1},
   };
   for (const Case& c : cases) {
