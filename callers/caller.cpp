@@ -349,7 +349,7 @@ void Caller::page(std::string_view bytes, host::PageRoute route) {
   std::string prompt = prompt_;
   if (state_ == State::InModule) {
     const std::string& shown = screen_.line_text();
-    const size_t typed = editor_.redraw().size();
+    const size_t typed = editor_.shown_size();
     prompt = shown.substr(0, shown.size() >= typed ? shown.size() - typed : 0);
   }
   std::string out = screen_.column() != 0 ? "\r\n" : "";

@@ -81,7 +81,9 @@ std::optional<InputEvent> LineEditor::take_byte(uint8_t byte) {
     after_cr_ = false;
     if (byte == '\n' || byte == '\0') return std::nullopt;
   }
-  if (utf8_ && (utf8_decoder_.pending() || byte >= 0x80)) {
+  // An invalid sequence is dropped; a byte that cut one short is taken
+  // afresh (by the decoder again, or below when it is ASCII).
+  while (utf8_ && (utf8_decoder_.pending() || byte >= 0x80)) {
     host::Utf8Decoder::Result r = utf8_decoder_.feed(byte);
     if (r.kind == host::Utf8Decoder::Result::Char) {
       std::optional<uint8_t> mapped = host::unicode_to_cp437(r.c);
@@ -90,8 +92,6 @@ std::optional<InputEvent> LineEditor::take_byte(uint8_t byte) {
       if (mapped && *mapped >= 0x20 && *mapped != 0x7F) accept(*mapped);
       return std::nullopt;
     }
-    // An invalid sequence is dropped; a byte that cut one short is taken
-    // afresh.
     if (!r.again) return std::nullopt;
   }
   switch (byte) {

@@ -98,7 +98,7 @@ void Runtime::State::routine(int channel, const std::function<void()>& body) {
 
 Runtime::Runtime(RuntimeOptions options) {
   if (g_active) throw std::logic_error("another Runtime is active in this process");
-  if (options.channels < 1 || options.channels > 4096) throw std::invalid_argument("channels must be 1 to 4096");
+  if (options.channels < 1 || options.channels > 10000) throw std::invalid_argument("channels must be 1 to 10000");
   if (options.text_buffer_size < 2 || options.scratch_size < 2 || options.mail_text_size < 2)
     throw std::invalid_argument("buffer sizes must be at least 2");
 
@@ -457,12 +457,6 @@ std::optional<TerminalSettings> Runtime::chosen_terminal(const std::string& user
 SessionRecord& Runtime::session(int channel) {
   if (!state_->valid_channel(channel)) throw std::out_of_range("no channel " + std::to_string(channel));
   return state_->sessions[channel];
-}
-
-void Runtime::send_host_text(int channel, std::string_view text) {
-  State& s = *state_;
-  if (!s.has_caller(channel)) return;
-  s.write_to(channel, terminal_bytes(text, !s.ansi(channel)));
 }
 
 bool Runtime::in_module(int channel) const {

@@ -20,7 +20,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <cstdio>
 #include <cstring>
 #include <system_error>
@@ -33,6 +35,22 @@ constexpr std::string_view BUSY_NOTICE = "All lines are busy. Please call again 
 constexpr int MAX_ACCEPTS_PER_PASS = 64;
 constexpr auto ACCEPT_PAUSE = std::chrono::milliseconds(200);
 constexpr auto NIGHTLY_CHECK = std::chrono::seconds(1);
+// Descriptors kept free beyond the callers' sockets: the databases'
+// journals, the module's files, the nightly report, a turned-away caller.
+constexpr long SPARE_DESCRIPTORS = 32;
+
+// How many callers the open-file limit leaves room for, given what is
+// open now.
+long descriptor_room() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return MAX_LINES;
+  long open = 0;
+  std::error_code error;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", error);
+       !error && it != std::filesystem::directory_iterator(); it.increment(error))
+    ++open;
+  return std::max(0L, static_cast<long>(limit.rlim_cur) - open - SPARE_DESCRIPTORS);
+}
 
 [[noreturn]] void throw_errno(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
 
@@ -116,6 +134,9 @@ Server::Server(host::Runtime& runtime, ServeConfig config)
   if (!config_.control_dir.empty()) control_ = std::make_unique<ControlServer>(config_.control_dir, static_cast<ControlCommands&>(*this), loop_);
   schedule_nightly();
   loop_.after(NIGHTLY_CHECK, [this] { check_nightly(); });
+  // Callers beyond what the descriptors allow are told the lines are busy
+  // before the process runs out of them.
+  descriptor_room_ = descriptor_room();
 }
 
 Server::~Server() {
@@ -178,9 +199,12 @@ void Server::accept_callers() {
         length = sizeof address;
         UniqueFd turned(::accept4(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length,
                                   SOCK_NONBLOCK | SOCK_CLOEXEC));
-        if (turned) turn_away(std::move(turned), peer_text(address));
+        const int retry_errno = errno;
+        const bool told = turned.valid();
+        if (told) turn_away(std::move(turned), peer_text(address));
         reserve_fd_ = UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-        if (turned) continue;
+        if (told) continue;
+        if (retry_errno == EAGAIN || retry_errno == EWOULDBLOCK) return;
       }
       // Out of memory, or no reserve: stop accepting for a moment rather
       // than spin on a listener that stays readable.
@@ -193,7 +217,7 @@ void Server::accept_callers() {
       return;
     }
     std::string peer = peer_text(address);
-    if (stopping_ || free_lines_.empty()) {
+    if (stopping_ || free_lines_.empty() || static_cast<long>(lines_in_use()) >= descriptor_room_) {
       // Told at once, without a transport of its own.
       turn_away(std::move(fd), peer);
       continue;

@@ -12,9 +12,10 @@
 // the server's PasswordWorker; its answer comes back through the loop, and
 // meanwhile only that caller waits.
 //
-// When every line is taken, or the process is out of descriptors, a new
-// caller reads "All lines are busy" and is let go at once (a descriptor
-// kept in reserve makes room to tell them).
+// When every line is taken, or the open-file limit leaves no room for one
+// more caller (a few descriptors always stay free), a new caller reads "All
+// lines are busy" and is let go at once; should the process run out of
+// descriptors all the same, one kept in reserve makes room to tell them.
 //
 // Once a day at the nightly time (local time of the Runtime's clock) every
 // caller is told, hung up, the module's nightly routine runs and the module
@@ -158,6 +159,7 @@ class Server : public callers::Switchboard, private ControlCommands {
   EventLoop loop_;  // before the lines: they unwatch and cancel as they go
   UniqueFd listener_;
   UniqueFd reserve_fd_;  // given up for a moment to tell a caller the lines are busy
+  long descriptor_room_ = MAX_LINES;  // callers the open-file limit leaves room for
   uint16_t port_ = 0;
   int stop_fd_ = -1;
   bool stopping_ = false;

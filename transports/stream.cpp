@@ -133,12 +133,15 @@ void StreamTransport::read_some() {
 
 void StreamTransport::send(std::string_view bytes) {
   if (state_ == State::Closed || bytes.empty()) return;
+  // Output that starts waiting now has made no progress for no time yet.
+  if (output_.empty()) last_progress_ = loop_.now();
   encode(bytes, output_);
   schedule_flush();
 }
 
 void StreamTransport::queue_wire(std::string_view wire) {
   if (state_ == State::Closed || wire.empty()) return;
+  if (output_.empty()) last_progress_ = loop_.now();
   output_.append(wire);
   schedule_flush();
 }
@@ -157,17 +160,14 @@ void StreamTransport::schedule_flush() {
 
 void StreamTransport::arm_stall_timer() {
   if (stall_timer_ != 0) return;
-  last_progress_ = loop_.now();
   stall_timer_ = loop_.at(last_progress_ + *options_.write_stall_timeout, [this] {
     stall_timer_ = 0;
     if (output_.empty() || state_ == State::Closed) return;
     if (loop_.now() - last_progress_ >= *options_.write_stall_timeout) {
-      finish();
+      finish();  // the connection takes nothing: as good as lost
       return;
     }
-    const auto progress = last_progress_;
-    arm_stall_timer();
-    last_progress_ = progress;
+    arm_stall_timer();  // it moved meanwhile: measured from its last progress
   });
 }
 

@@ -5,7 +5,7 @@
 // player record is a layout holding each card once, every save a caller saw
 // confirmed is stored as it was then, every charge a caller saw is in the
 // credits ledger, and the jackpot is its initial amount plus the charges.
-#include "bench/loadgen.h"
+#include "loadgen/loadgen.h"
 #include "game/record.h"
 
 #include <gtest/gtest.h>

@@ -10,6 +10,7 @@
 #include "host/host.h"
 #include "host/runtime.h"
 #include "tests/support/runtime_fixture.h"
+#include "tests/support/screen.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -774,6 +775,181 @@ TEST_F(ServeTest, StoppingHangsUpEveryCaller) {
   EXPECT_EQ(server_->lines_in_use(), 0u);
 }
 
+
+// ---- pages, on a terminal emulator ------------------------------------------
+
+// A caller at Tarnvale's board, on a code page 437 ANSI or a plain terminal.
+class PageTest : public ServeTest {
+ protected:
+  Client& playing(const std::string& id, bool ansi) {
+    add_account(id, id + "'s password");
+    Client::Terminal terminal;
+    terminal.moves_on_probe = true;  // code page 437, as the test screen shows it
+    terminal.answers = ansi;
+    Client& c = connect(terminal);
+    log_in(c, id, id + "'s password");
+    c.type("p");
+    EXPECT_TRUE(wait_for(c, "(? for the menu)"));
+    c.type("p");
+    EXPECT_TRUE(wait_for(c, "A new game costs"));
+    c.type("y");
+    EXPECT_TRUE(wait_for(c, "Your choice (? for help)"));
+    settle(c);
+    return c;
+  }
+  // Waits until nothing more arrives for a moment.
+  void settle(Client& c) {
+    size_t size = c.received().size();
+    auto quiet_since = std::chrono::steady_clock::now();
+    pump_until([&] {
+      if (c.received().size() != size) {
+        size = c.received().size();
+        quiet_since = std::chrono::steady_clock::now();
+      }
+      return std::chrono::steady_clock::now() - quiet_since > 150ms;
+    });
+  }
+  void page(Client& from, const std::string& to, const std::string& text) {
+    from.type("s");
+    ASSERT_TRUE(wait_for(from, "Page whom"));
+    from.type(to);
+    ASSERT_TRUE(wait_for(from, "Your page to"));
+    from.type(text);
+    ASSERT_TRUE(wait_for(from, "Your page went to"));
+  }
+  // The bytes of the board's screen from its first clear on (the telnet
+  // negotiation before it is no screen output).
+  static std::string_view screen_bytes(const Client& c, size_t from = 0) {
+    std::string_view all = c.received();
+    return all.substr(std::max(from, std::min(all.find("\x1b[2J"), all.size())));
+  }
+};
+
+TEST_F(PageTest, APageDuringPlayLeavesTheBoardAndTheTypingWhereTheyWere) {
+  start();
+  Client& pat = playing("Pat", true);
+  add_account("Sam", "Sam's password");
+  Client& sam = connect();
+  log_in(sam, "Sam", "Sam's password");
+
+  // What Pat's terminal shows, and what it would show without the page.
+  tv::Screen shown, unpaged;
+  const size_t before_page = pat.received().size();
+  shown.feed(screen_bytes(pat));
+  unpaged.feed(screen_bytes(pat));
+  const int prompt_row = shown.cursor_row(), prompt_column = shown.cursor_column();
+
+  page(sam, "pat", "hello there");
+  ASSERT_TRUE(wait_for(pat, "Page from Sam: hello there"));
+  settle(pat);
+  const size_t after_page = pat.received().size();
+  shown.feed(std::string_view(pat.received()).substr(before_page));
+  EXPECT_NE(shown.dump(18, 21).find("Page from Sam: hello there"), std::string::npos) << shown.dump();
+  // The cursor went back to Pat's prompt: what Pat types goes on there.
+  EXPECT_EQ(shown.cursor_row(), prompt_row) << shown.dump();
+  EXPECT_EQ(shown.cursor_column(), prompt_column) << shown.dump();
+  pat.send("3");
+  settle(pat);
+  shown.feed(std::string_view(pat.received()).substr(after_page));
+  EXPECT_EQ(shown.cell(prompt_row, prompt_column), U'3') << shown.dump();
+
+  // After the next command the screen is what it would be had the page
+  // never come: the board's cells under the page show the board again.
+  const size_t typed = pat.received().size();
+  pat.send(" T\r\n");
+  settle(pat);
+  shown.feed(std::string_view(pat.received()).substr(typed));
+  unpaged.feed(std::string_view(pat.received()).substr(after_page));
+  std::string where;
+  EXPECT_TRUE(tv::same_rows(shown, unpaged, 1, tv::Screen::ROWS, &where)) << where << "\n" << shown.dump();
+  EXPECT_EQ(shown.dump().find("Page from"), std::string::npos) << shown.dump();
+}
+
+TEST_F(PageTest, APlainCallerGetsThePageWithoutEscapesAndThePromptAgain) {
+  start();
+  Client& pat = playing("Pia", false);
+  add_account("Sam", "Sam's password");
+  Client& sam = connect();
+  log_in(sam, "Sam", "Sam's password");
+  pat.send("3");  // typed, not yet sent
+  settle(pat);
+  const size_t before_page = pat.received().size();
+  page(sam, "pia", "hello there");
+  ASSERT_TRUE(wait_for(pat, "Page from Sam: hello there"));
+  settle(pat);
+  const std::string got = pat.received().substr(before_page);
+  EXPECT_EQ(got.find('\x1b'), std::string::npos) << testing::PrintToString(got);
+  // A line of its own, then the module's prompt and the typed part again.
+  EXPECT_NE(got.find("\r\nPage from Sam: hello there\r\n"), std::string::npos) << testing::PrintToString(got);
+  EXPECT_NE(got.find("Your choice (? for help): 3"), std::string::npos) << testing::PrintToString(got);
+}
+
+TEST_F(PageTest, APageAtAMenuShowsThePromptAndTheTypedPartAgain) {
+  start();
+  add_account("Mel", "Mel's password");
+  add_account("Sam", "Sam's password");
+  Client::Terminal cp437;
+  cp437.moves_on_probe = true;
+  Client& mel = connect(cp437);
+  log_in(mel, "Mel", "Mel's password");
+  Client& sam = connect();
+  log_in(sam, "Sam", "Sam's password");
+
+  struct Case {
+    const char* where;
+    const char* prompt;
+  } cases[] = {{"the host's menu", "Your choice: "}, {"Tarnvale's menu", "Your choice (? for the menu): "}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.where);
+    if (std::string_view(c.where) == "Tarnvale's menu") {
+      mel.type("p");
+      ASSERT_TRUE(wait_for(mel, c.prompt));
+    }
+    mel.send("wx");  // typed, not yet sent
+    settle(mel);
+    tv::Screen shown;
+    page(sam, "mel", std::string("hi at ") + c.where);
+    ASSERT_TRUE(wait_for(mel, std::string("Page from Sam: hi at ") + c.where));
+    settle(mel);
+    shown.feed(screen_bytes(mel, mel.received().rfind("\x1b[2J")));
+    const int row = shown.cursor_row();
+    EXPECT_NE(shown.row_text(row - 1).find(std::string("Page from Sam: hi at ") + c.where), std::string::npos)
+        << shown.dump();
+    EXPECT_EQ(shown.row_text(row).rfind(std::string(c.prompt) + "wx", 0), 0u) << shown.dump();
+    mel.send("\b\b\r\n");  // the line is taken back; Enter alone
+    settle(mel);
+  }
+}
+
+TEST_F(ServeTest, ATerminalChoiceIsKeptForTheNextCall) {
+  start();
+  add_account("Tess", "tess's password");
+  Client& first = connect();  // an ANSI UTF-8 terminal
+  log_in(first, "Tess", "tess's password");
+  first.type("t");
+  ASSERT_TRUE(wait_for(first, "Character encoding"));
+  first.type("a");  // ANSI off
+  ASSERT_TRUE(wait_for(first, "Character encoding"));
+  first.type("e");  // code page 437
+  ASSERT_TRUE(wait_for(first, "code page 437"));
+  first.type("q");
+  ASSERT_TRUE(wait_for(first, "Your choice: "));
+  first.type("g");
+  ASSERT_TRUE(wait_for(first, "(Y/N)? "));
+  first.type("y");
+  ASSERT_TRUE(wait_closed(first));
+
+  // The same terminal calls again: detection finds ANSI and UTF-8, the
+  // account's choice wins once Tess is logged in.
+  Client& again = connect();
+  log_in(again, "Tess", "tess's password");
+  EXPECT_EQ(runtime().account_record(0).ansi_flags & ACCOUNT_ANSI, 0);
+  const std::string after_login = again.received().substr(again.received().rfind("Tarnvale host"));
+  EXPECT_EQ(after_login.find('\x1b'), std::string::npos) << testing::PrintToString(after_login);
+  again.type("t");
+  ASSERT_TRUE(wait_for(again, "Character encoding"));
+  ASSERT_TRUE(wait_for(again, "code page 437"));
+}
 
 // ---- warnings, paging, logoff, the balance, operators -----------------------
 
