@@ -469,6 +469,97 @@ TEST_F(SysopTest, MailIsShownWithItsLinesAndNoControlSequences) {
   EXPECT_NE(none.out.find("No mail"), std::string::npos) << none.out;
 }
 
+TEST_F(SysopTest, PasswordUnkeyOperatorAndLedgerChangeAndShowTheAccount) {
+  add("Mia", {"--credits", "100"});
+  ASSERT_EQ(account({"key", "Mia", "VIP"}).status, 0);
+  ASSERT_EQ(account({"credit", "Mia", "25"}).status, 0);
+
+  Result password = account({"password", "mia"}, "a brand new secret\n");
+  ASSERT_EQ(password.status, 0) << password.err;
+  EXPECT_EQ(password.out, "The password of \"Mia\" is changed.\n");
+  Result short_one = account({"password", "Mia"}, "short\n");
+  EXPECT_EQ(short_one.status, 1);
+  EXPECT_NE(short_one.err.find("the password"), std::string::npos) << short_one.err;
+
+  Result unkey = account({"unkey", "Mia", "vip"});
+  ASSERT_EQ(unkey.status, 0) << unkey.err;
+  EXPECT_EQ(unkey.out, "\"Mia\" no longer holds the key vip.\n");
+  Result yes = account({"operator", "Mia", "YES"});
+  ASSERT_EQ(yes.status, 0) << yes.err;
+  EXPECT_EQ(yes.out, "\"Mia\" is an operator.\n");
+  {
+    auto runtime = open_runtime();
+    EXPECT_TRUE(callers::check_password(*runtime, "Mia", "a brand new secret"));
+    EXPECT_FALSE(callers::check_password(*runtime, "Mia", "correct horse"));
+    EXPECT_TRUE(runtime->find_account("Mia")->keys.empty());
+    EXPECT_TRUE(runtime->find_account("Mia")->is_operator);
+  }
+  EXPECT_EQ(account({"operator", "Mia", "no"}).out, "\"Mia\" is not an operator.\n");
+  EXPECT_FALSE(open_runtime()->find_account("Mia")->is_operator);
+
+  add("Ned");
+  Result all = command("ledger", {});
+  ASSERT_EQ(all.status, 0) << all.err;
+  // A header and one row per change, oldest first: start, sysop, start.
+  std::vector<std::string> lines;
+  for (size_t at = 0, end; (end = all.out.find('\n', at)) != std::string::npos; at = end + 1)
+    lines.push_back(all.out.substr(at, end - at));
+  ASSERT_EQ(lines.size(), 4u) << all.out;
+  EXPECT_EQ(lines[0].rfind("WHEN", 0), 0u);
+  auto row = [](const std::string& user, const std::string& amount, const std::string& kind) {
+    char text[96];
+    std::snprintf(text, sizeof text, "  %-29s %12s  %s", user.c_str(), amount.c_str(), kind.c_str());
+    return std::string(text);
+  };
+  EXPECT_NE(lines[1].find(row("Mia", "+100", "start")), std::string::npos) << lines[1];
+  EXPECT_NE(lines[2].find(row("Mia", "+25", "sysop")), std::string::npos) << lines[2];
+  EXPECT_NE(lines[3].find("Ned"), std::string::npos) << lines[3];
+  Result tail = command("ledger", {"mia", "--tail", "1"});
+  ASSERT_EQ(tail.status, 0) << tail.err;
+  EXPECT_EQ(tail.out.find("start"), std::string::npos) << tail.out;
+  EXPECT_NE(tail.out.find("+25  sysop"), std::string::npos) << tail.out;
+  // Every change of an account is in the audit trail.
+  Result audit = command("audit", {});
+  for (const char* entry : {"Sysop: password set: Mia", "Sysop: key taken: Mia vip", "Sysop: operator: Mia yes",
+                            "Sysop: operator: Mia no"}) {
+    EXPECT_NE(audit.out.find(entry), std::string::npos) << entry << "\n" << audit.out;
+  }
+}
+
+// The nightly command says what it did: nothing on an ordinary day; on the
+// first of a month the month closed, the awards paid and the records
+// cleared.
+TEST_F(SysopTest, NightlySaysWhatItDid) {
+  add("Ola");
+  {
+    auto runtime = open_runtime();
+    runtime->load_module(binary_dir() + "/server/quarnell.so");
+    host::CaptureSink sink;
+    runtime->connect(0, "Ola", sink);
+    ASSERT_TRUE(runtime->enter_module(0));  // the first visit makes the record
+    runtime->hangup(0);
+  }
+  Result ordinary = command("nightly", {"--date", "2026-12-02"});
+  ASSERT_EQ(ordinary.status, 0) << ordinary.err;
+  EXPECT_EQ(ordinary.out, "Nothing to do today.\n");
+
+  Result monthly = command("nightly", {"--date", "2026-12-01"});
+  ASSERT_EQ(monthly.status, 0) << monthly.err;
+  size_t awards = 0;
+  int64_t credits = 0;
+  for (const host::LedgerRow& row : open_runtime()->ledger()) {
+    if (row.kind.rfind("award", 0) == 0) {
+      ++awards;
+      credits += row.amount;
+    }
+  }
+  const std::string paid = awards == 0 ? "Awards paid: none.\n"
+                                       : "Awards paid: " + std::to_string(awards) + ", " + std::to_string(credits) +
+                                             " credits in all.\n";
+  // Ola's record and the jackpot's.
+  EXPECT_EQ(monthly.out, "Monthly run for November 2026.\n" + paid + "Records cleared: 2.\n");
+}
+
 TEST(SysopText, PackedDateAndTime) {
   uint16_t date = static_cast<uint16_t>(((2024 - 1980) << 9) | (3 << 5) | 1);
   uint16_t time = static_cast<uint16_t>((5 << 11) | (7 << 5) | 4);
