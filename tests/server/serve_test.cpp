@@ -1104,6 +1104,67 @@ TEST_F(ServeTest, APageFloodIsRefusedToTheSenderAndTheRecipientStays) {
   EXPECT_TRUE(runtime().connected(0));
 }
 
+// A caller's connection that takes every byte but never gets it out: the
+// terminal of a caller who does not read. Its user is logged in by the
+// transport, as SSH does.
+class StalledTransport : public transports::Transport {
+ public:
+  explicit StalledTransport(std::string user) {
+    traits_.kind = "test";
+    traits_.probe_terminal = false;
+    traits_.authenticated_user = std::move(user);
+  }
+  const transports::TransportTraits& traits() const override { return traits_; }
+  const std::string& peer() const override { return peer_; }
+  const transports::TerminalInfo& terminal() const override { return terminal_; }
+  void start(transports::TransportListener& listener) override { listener.transport_ready(); }
+  void send(std::string_view bytes) override { *queued_ += bytes.size(); }
+  size_t queued_output() const override { return *queued_; }
+  void pause_input(bool) override {}
+  void close(std::chrono::steady_clock::time_point) override { closed_ = true; }
+  bool closed() const override { return closed_; }
+  std::shared_ptr<size_t> queued_ = std::make_shared<size_t>(0);  // the test watches it
+
+ private:
+  transports::TransportTraits traits_;
+  std::string peer_ = "stalled";
+  transports::TerminalInfo terminal_;
+  bool closed_ = false;
+};
+
+TEST_F(ServeTest, PagesStopAtTheBacklogOfARecipientWhoDoesNotRead) {
+  server::ServeConfig config;
+  config.page_limits = {.per_minute = 600, .burst = 1000, .recipient_backlog = 4096};
+  start(config);
+  add_account("Vic", "vic's password");
+  add_account("Flo", "flo's password");
+  auto stalled = std::make_unique<StalledTransport>("Vic");
+  std::shared_ptr<size_t> queued = stalled->queued_;
+  ASSERT_TRUE(server_->take_call(std::move(stalled)));  // line 0
+  ASSERT_TRUE(pump_until([&] { return runtime().connected(0); }));
+  Client& flooder = connect();
+  log_in(flooder, "Flo", "flo's password");
+
+  int sent = 0;
+  bool held_back = false;
+  for (int i = 0; i < 200 && !held_back; ++i) {
+    flooder.type("s");
+    flooder.type("0");
+    flooder.type("page " + std::to_string(i) + " " + std::string(100, 'x'));
+    ASSERT_TRUE(pump_until([&] {
+      return flooder.unseen().find("Your page went to Vic.") != std::string_view::npos ||
+             flooder.unseen().find("not sent.") != std::string_view::npos;
+    }));
+    held_back = flooder.unseen().find("Vic is not reading just now; your page was not sent.") != std::string_view::npos;
+    flooder.find(held_back ? "not sent." : "Your page went to Vic.");
+    if (!held_back) ++sent;
+  }
+  EXPECT_TRUE(held_back) << "pages went on piling up: " << *queued << " bytes";
+  EXPECT_GT(sent, 0);
+  EXPECT_LT(*queued, 4096u + 1024u) << "more than one page past the backlog";
+  EXPECT_TRUE(runtime().connected(0)) << "the recipient was hung up";
+}
+
 TEST_F(ServeTest, GoodbyeAsksAndTellsHowLongTheCallLasted) {
   start();
   add_account("Gil", "gil's password");
