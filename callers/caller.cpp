@@ -161,7 +161,7 @@ void Caller::transport_ready() {
     }
     if (config_.time_left && *config_.time_left <= 0ms) {
       // Connected and hung up at once, so the module keeps its record.
-      log_in(*user);
+      log_in(*user, false);
       hang_up(CallEnd::TimeUp, config_.time_up_notice);
       return;
     }
@@ -174,7 +174,8 @@ void Caller::transport_ready() {
     return;
   }
   if (transport_->traits().probe_terminal) {
-    send_cursor_request();
+    // (A terminal that answered before it was asked is being probed already.)
+    if (state_ == State::Opening) send_cursor_request();
     return;
   }
   finish_detection(true, false);
@@ -369,8 +370,10 @@ void Caller::runtime_failed(const char* what, const std::exception& e) {
 
 void Caller::send_cursor_request() {
   screen_.send_raw("\x1b[6n");
+  // Both requests together wait at most detect_wait.
+  if (state_ != State::Detecting) probe_deadline_ = board_.loop().now() + config_.detect_wait;
   state_ = State::Detecting;
-  detect_timer_ = board_.loop().after(config_.detect_wait, [this] {
+  detect_timer_ = board_.loop().at(probe_deadline_, [this] {
     detect_timer_ = 0;
     // No answer: a plain terminal, or an ANSI one that did not answer the
     // UTF-8 probe; the terminal type names a UTF-8 one.
@@ -659,7 +662,7 @@ void Caller::signup_hashed(const PasswordWorker::Result& result) {
   log_in(pending_id_);
 }
 
-void Caller::log_in(const std::string& user_id) {
+void Caller::log_in(const std::string& user_id, bool go_on) {
   host::Runtime& runtime = board_.runtime();
   try {
     runtime.connect(line_, user_id, *this);
@@ -674,6 +677,7 @@ void Caller::log_in(const std::string& user_id) {
   }
   failed_tries_ = 0;
   note(user_id_ + " logged in");
+  if (!go_on) return;
   if (config_.module_only) {
     enter_module();
     return;

@@ -341,6 +341,16 @@ std::optional<std::string> Runtime::password_hash(const std::string& user_id) co
   return state_->store->password_hash(user_id);
 }
 
+namespace {
+// The system value that keeps an account's chosen terminal: bit 0 set
+// (chosen), bit 1 ANSI, bit 2 graphics, bit 3 UTF-8.
+std::string terminal_choice_name(const std::string& user_id) {
+  std::string name = "terminal:";
+  for (char c : user_id) name += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  return name;
+}
+}  // namespace
+
 bool Runtime::delete_account(const std::string& user_id) {
   State& s = *state_;
   auto account = s.store->find_account(user_id);
@@ -352,6 +362,8 @@ bool Runtime::delete_account(const std::string& user_id) {
   s.routine(-1, [&] {
     if (s.block && s.block->delete_account) s.block->delete_account(account->user_id.c_str());
     deleted = s.store->delete_account(account->user_id);
+    // A new account of the same name starts without the old one's choice.
+    if (deleted) s.store->set_system_value(terminal_choice_name(account->user_id), 0);
   });
   return deleted;
 }
@@ -424,15 +436,6 @@ void Runtime::apply_settings(int channel) {
   s.store->save_record(s.channels[channel].user_id, s.account_records[channel]);
 }
 
-namespace {
-// The system value that keeps an account's chosen terminal: bit 0 set
-// (chosen), bit 1 ANSI, bit 2 graphics, bit 3 UTF-8.
-std::string terminal_choice_name(const std::string& user_id) {
-  std::string name = "terminal:";
-  for (char c : user_id) name += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  return name;
-}
-}  // namespace
 
 void Runtime::set_terminal(int channel, const TerminalSettings& terminal, bool chosen) {
   State& s = *state_;
