@@ -13,6 +13,8 @@
 //                       deletes the account as `tarnvale account delete` does;
 //                       answers the account's user-id and the line whose call ended
 //   shutdown MINUTES    stops the server then, the callers warned
+//   operator yes|no ID  makes the account an operator or not, at once for a
+//                       caller on line
 //
 // then the server sends zero or more answer lines, a last line "ok" or
 // "error TEXT", and closes. Lines end with LF; a request longer than

@@ -92,6 +92,15 @@ ControlReply Server::control(std::string_view verb, std::string_view argument) {
     std::optional<int> minutes = parse_line_number(argument);
     if (!minutes || *minutes > 24 * 60) return {false, {}, "not a number of minutes: " + callers::text_for_others(argument)};
     shutdown_in(std::chrono::minutes(*minutes));
+  } else if (verb == "operator") {
+    // "operator yes USER-ID" or "operator no USER-ID"
+    const bool yes = argument.rfind("yes ", 0) == 0;
+    if (!yes && argument.rfind("no ", 0) != 0) return {false, {}, "operator: yes or no, then a user-id"};
+    const std::string id(argument.substr(yes ? 4 : 3));
+    std::optional<host::Account> account = runtime_.find_account(id);
+    if (!account) return {false, {}, "no account \"" + callers::text_for_others(id) + "\""};
+    if (!runtime_.set_operator(account->user_id, yes)) return {false, {}, "the operator flag could not be changed"};
+    runtime_.write_audit("Sysop: operator", account->user_id + (yes ? " yes" : " no"));
   } else if (verb == "delete") {
     int line = -1;
     std::optional<host::Account> account = runtime_.find_account(std::string(argument));

@@ -418,10 +418,14 @@ int run_account_operator(const std::string& data_dir, const std::string& user_id
     }
     std::unique_ptr<host::Runtime> runtime = sysop::open_data(data_dir, false);
     host::Account account = sysop::existing_account(*runtime, user_id);
-    if (!runtime->set_operator(account.user_id, make_operator)) {
-      throw Refusal("the operator flag of \"" + account.user_id + "\" could not be changed");
+    // A running server changes it itself: a caller on line is an operator
+    // (or not) at once.
+    if (!ask_server(data_dir, std::string("operator ") + (make_operator ? "yes " : "no ") + account.user_id)) {
+      if (!runtime->set_operator(account.user_id, make_operator)) {
+        throw Refusal("the operator flag of \"" + account.user_id + "\" could not be changed");
+      }
+      runtime->write_audit("Sysop: operator", account.user_id + (make_operator ? " yes" : " no"));
     }
-    runtime->write_audit("Sysop: operator", account.user_id + (make_operator ? " yes" : " no"));
     std::printf("\"%s\" is %s.\n", account.user_id.c_str(), make_operator ? "an operator" : "not an operator");
     return 0;
   });

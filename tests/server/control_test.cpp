@@ -275,6 +275,14 @@ TEST_F(ControlSocket, WhoBroadcastAndDisconnectReachTheCallers) {
   ASSERT_TRUE(shows(alice, "Notice from the sysop: Back up at noon [2J")) << received_[alice];
   EXPECT_EQ(received_[stranger].find("Notice from"), std::string::npos);
 
+  // Made an operator while on line: the tools are there at once.
+  Outcome promoted = sysop({"account", "operator", "alice", "yes"});
+  EXPECT_EQ(promoted.status, 0) << promoted.err;
+  EXPECT_EQ(promoted.out, "\"Alice\" is an operator.\n");
+  type(alice, "o");
+  ASSERT_TRUE(shows(alice, "Operator tools")) << received_[alice];
+  type(alice, "q");
+
   // A shutdown with a delay is told at once; the server goes on meanwhile.
   Outcome shutdown = sysop({"shutdown", "3"});
   EXPECT_EQ(shutdown.status, 0) << shutdown.err;
