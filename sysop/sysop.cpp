@@ -1,8 +1,11 @@
 // sysop.cpp - the sysop's commands: tarnvale account add/list/credit/key/
-// delete, tarnvale audit and tarnvale mail. Each opens the data directory's
-// host database with a Runtime of its own, so it may run beside a serving
-// host (SQLite's locking and the busy timeout share the files), does its
-// one job, and reports a refusal on standard error with exit status 1.
+// unkey/operator/password/delete, audit, ledger, mail, who, broadcast,
+// disconnect and shutdown. Each opens the data directory's host database
+// with a Runtime of its own, so it may run beside a serving host (SQLite's
+// locking and the busy timeout share the files), or asks the running
+// server through its control socket where only the server can do the job
+// (the callers on line). A refusal is one line on standard error with exit
+// status 1, a bad argument one line with status 2.
 #include "sysop/sysop.h"
 
 #include "host/cp437.h"
