@@ -51,7 +51,10 @@ UniqueFd connect_to(int dir_fd) {
 std::optional<ControlReply> control_request(const std::filesystem::path& data_dir, std::string_view request,
                                             std::chrono::milliseconds wait) {
   UniqueFd dir = open_dir(data_dir);
-  if (!dir) return std::nullopt;
+  if (!dir) {
+    if (errno == ENOENT) return std::nullopt;
+    fail("cannot open " + data_dir.string());  // not ours to look into: say so, not "no server"
+  }
   UniqueFd fd = connect_to(dir.get());
   if (!fd) return std::nullopt;
 

@@ -283,7 +283,7 @@ std::optional<server::ControlReply> ask_server(const std::string& data_dir, cons
   try {
     reply = server::control_request(data_dir, request);
   } catch (const std::exception& e) {
-    throw Refusal(std::string("the running server: ") + e.what());
+    throw Refusal(std::string("the server's control socket: ") + e.what());
   }
   if (reply && !reply->ok) throw Refusal(sysop::terminal_text(reply->error));
   return reply;
