@@ -11,6 +11,7 @@
 #include "host/cp437.h"
 #include "host/runtime.h"
 #include "host/text.h"
+#include "host/utf8.h"
 #include "callers/passwords.h"
 #include "server/commands.h"
 #include "server/control.h"
@@ -567,17 +568,22 @@ int run_who(const std::string& data_dir) {
 
 int run_broadcast(const std::string& data_dir, const std::string& text) {
   return sysop::run([&] {
-    if (callers::trim_blanks(callers::text_for_others(text)).empty()) throw BadArgument("TEXT must not be empty");
-    if (text.size() > sysop::MAX_BROADCAST) {
+    // The sysop's terminal speaks UTF-8, callers are sent code page 437: a
+    // character it does not have (or a broken sequence) is shown as '?'.
+    std::string cp437;
+    host::decode_utf8(
+        text,
+        [&](char32_t c) {
+          std::optional<uint8_t> b = host::unicode_to_cp437(c);
+          cp437.push_back(b ? static_cast<char>(*b) : '?');
+        },
+        [&] { cp437.push_back('?'); });
+    if (callers::trim_blanks(callers::text_for_others(cp437)).empty()) throw BadArgument("TEXT must not be empty");
+    if (cp437.size() > sysop::MAX_BROADCAST) {
       throw BadArgument("TEXT must be at most " + std::to_string(sysop::MAX_BROADCAST) + " characters long");
     }
     if (!std::filesystem::is_directory(data_dir)) throw Refusal("no data directory " + data_dir);
-    // Callers are sent code page 437: characters beyond ASCII from the
-    // sysop's terminal are shown as '?'.
-    std::string ascii = text;
-    for (char& c : ascii)
-      if (static_cast<unsigned char>(c) >= 0x80) c = '?';
-    std::optional<server::ControlReply> reply = ask_server(data_dir, "broadcast " + ascii);
+    std::optional<server::ControlReply> reply = ask_server(data_dir, "broadcast " + cp437);
     if (!reply) throw Refusal("no server runs on " + data_dir);
     std::printf("The notice reached %s callers.\n", reply->lines.empty() ? "0" : reply->lines.front().c_str());
     return 0;

@@ -269,10 +269,13 @@ TEST_F(ControlSocket, WhoBroadcastAndDisconnectReachTheCallers) {
             "   0  Alice                          at the host menu\n"
             "   1  -                              logging in\n");
 
-  Outcome broadcast = sysop({"broadcast", "Back up at noon \x1b[2J"});
+  // The sysop's UTF-8 goes by code page 437 (what it lacks becomes '?')
+  // to the caller, whose terminal here is a UTF-8 one; no escape goes
+  // through.
+  Outcome broadcast = sysop({"broadcast", "Back up at noon \x1b[2J \u00e9t\u00e9 \u4e2d"});
   EXPECT_EQ(broadcast.status, 0) << broadcast.err;
   EXPECT_EQ(broadcast.out, "The notice reached 1 callers.\n");
-  ASSERT_TRUE(shows(alice, "Notice from the sysop: Back up at noon [2J")) << received_[alice];
+  ASSERT_TRUE(shows(alice, "Notice from the sysop: Back up at noon [2J \u00e9t\u00e9 ?")) << received_[alice];
   EXPECT_EQ(received_[stranger].find("Notice from"), std::string::npos);
 
   // Made an operator while on line: the tools are there at once.
