@@ -859,11 +859,15 @@ void Caller::left_module() {
 // ---- mail and who is online -----------------------------------------------
 
 void Caller::start_mail() {
-  // A new message to a caller on line is told them on the path of a page.
+  // A new message to a caller on line is told them on the path of a page,
+  // and as a page: not to a caller with pages off, and within the sender's
+  // pages (the mail itself is kept either way).
   auto sent = [this](const std::string& to) {
     int line = board_.line_of(to);
     Caller* recipient = line >= 0 && line != line_ ? board_.caller_on(line) : nullptr;
     if (recipient == nullptr || recipient->queued_output() > config_.page_limits.recipient_backlog) return;
+    if (!recipient->takes_pages() && !is_operator_) return;
+    if (!page_bucket_.take(board_.loop().now())) return;
     try {
       board_.runtime().deliver(line_, line, "New mail from " + user_id_ + ": M at the host menu reads it.");
     } catch (const std::exception& e) {

@@ -1200,6 +1200,38 @@ TEST_F(ServeTest, PagesStopAtTheBacklogOfARecipientWhoDoesNotRead) {
   EXPECT_TRUE(runtime().connected(0)) << "the recipient was hung up";
 }
 
+TEST_F(ServeTest, NewMailIsToldLikeAPageAndKeptEvenWhenNotTold) {
+  start();
+  add_account("Amy", "amy's password");
+  add_account("Ben", "ben's password");
+  Client& amy = connect();
+  log_in(amy, "Amy", "amy's password");
+  Client& ben = connect();
+  log_in(ben, "Ben", "ben's password");
+  auto send_mail = [&](const std::string& subject) {
+    amy.type("m");
+    ASSERT_TRUE(wait_for(amy, "Mail (#"));
+    amy.type("s ben");
+    ASSERT_TRUE(wait_for(amy, "Subject"));
+    amy.type(subject);
+    ASSERT_TRUE(wait_for(amy, " 1: "));
+    amy.type("hello");
+    amy.type(".");
+    ASSERT_TRUE(wait_for(amy, "Your message went to Ben."));
+    amy.type("q");
+    ASSERT_TRUE(wait_for(amy, "Your choice: "));
+  };
+  send_mail("first");
+  EXPECT_TRUE(wait_for(ben, "New mail from Amy: M at the host menu reads it."));
+  ben.type("q");  // pages off: no more notices
+  ASSERT_TRUE(wait_for(ben, "Pages are off"));
+  send_mail("second");
+  PUMP_FOR(100ms);
+  EXPECT_EQ(ben.unseen().find("New mail"), std::string_view::npos);
+  EXPECT_EQ(runtime().mail_for("Ben").size(), 2u);
+  EXPECT_EQ(runtime().unread_mail("Ben"), 2u);
+}
+
 TEST_F(ServeTest, GoodbyeAsksAndTellsHowLongTheCallLasted) {
   start();
   add_account("Gil", "gil's password");
