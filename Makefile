@@ -11,7 +11,10 @@ WERROR ?= OFF
 TSAN_TARGETS := test_server test_callers test_ssh test_web
 TSAN_TESTS := ^(Serve|Door|Ssh|WebPort|WebHost|EventLoop|ThreadedTransport)
 
-.PHONY: all deps build build-asan build-tsan check-format test bench serve clean
+PREFIX ?= /usr/local
+DEB := build-deb
+
+.PHONY: all deps build build-asan build-tsan check-format test bench serve install deb clean
 
 all: build
 
@@ -54,5 +57,18 @@ serve: build
 	@echo "  web:     http://127.0.0.1:8080/ in a browser"
 	@$(BUILD)/server/tarnvale serve --ssh 127.0.0.1:2222 --web 127.0.0.1:8080
 
+# The program, the module and the default files under $(PREFIX) (bin,
+# lib/tarnvale, share/tarnvale), the systemd unit and its user; DESTDIR
+# stages the files elsewhere (packaging).
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+
+# A Debian package of the same files under /usr, in build-deb/.
+deb: deps
+	@cmake -S . -B $(DEB) -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
+	@cmake --build $(DEB) -j $(JOBS) --target tarnvale quarnell
+	cd $(DEB) && cpack -G DEB
+	@ls $(DEB)/*.deb
+
 clean:
-	rm -rf $(BUILD) $(ASAN) $(TSAN)
+	rm -rf $(BUILD) $(ASAN) $(TSAN) $(DEB)

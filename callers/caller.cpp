@@ -2,6 +2,8 @@
 #include "callers/caller.h"
 
 #include "callers/log.h"
+#include "callers/shown_text.h"
+#include "host/caller_text.h"
 #include "host/output.h"
 #include "host/text.h"
 
@@ -22,16 +24,8 @@ constexpr size_t READ_PAUSE_OUTPUT = 64 * 1024;
 // is being checked.
 constexpr size_t HELD_INPUT_LIMIT = 16 * 1024;
 constexpr size_t PAGER_LINES = 18;
-constexpr size_t TEXT_COLUMNS = 78;  // and a leading blank: column 80 stays unwritten
 // What a plain terminal may have printed of ESC [ 6 n ("<-[6n" or "[6n").
 constexpr std::string_view PROBE_TRACE_WIPE = "\r    \r";
-
-std::string trim_blanks(std::string_view text) {
-  size_t begin = text.find_first_not_of(' ');
-  if (begin == std::string_view::npos) return {};
-  size_t end = text.find_last_not_of(' ');
-  return std::string(text.substr(begin, end - begin + 1));
-}
 
 // The menu key of a typed line: the first character of its first word, in
 // upper case; 0 for a blank line.
@@ -40,22 +34,6 @@ char key_of(std::string_view line) {
   if (at == std::string_view::npos) return 0;
   char c = line[at];
   return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-// Another's text with CR (or CR LF, LF) line ends as lines of at most
-// TEXT_COLUMNS characters, each made safe for the reader's terminal.
-void append_wrapped(std::vector<std::string>& lines, std::string_view text, host::Charset reader) {
-  for (size_t at = 0; at <= text.size();) {
-    size_t end = text.find_first_of("\r\n", at);
-    const bool last = end == std::string_view::npos;
-    if (last) end = text.size();
-    std::string line = host::text_for_other_caller(text.substr(at, end - at), reader);
-    if (last && line.empty()) break;
-    for (size_t from = 0; from == 0 || from < line.size(); from += TEXT_COLUMNS)
-      lines.push_back(line.substr(from, TEXT_COLUMNS));
-    if (last) break;
-    at = end + (text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n' ? 2 : 1);
-  }
 }
 
 void wipe(std::string& secret) {
@@ -83,6 +61,7 @@ const char* call_end_text(CallEnd end) {
     case CallEnd::NotReading: return "not reading";
     case CallEnd::Failed: return "failed";
     case CallEnd::NoLogin: return "no login in time";
+    case CallEnd::Sysop: return "ended by the sysop";
   }
   return "?";
 }
@@ -97,13 +76,14 @@ Caller::Caller(Switchboard& board, int line, std::unique_ptr<transports::Transpo
       address_(host::Gatekeeper::address_of(transport_->peer())) {
   editor_.set_echo(Echo::Off);  // until the first prompt
   screen_.set_optimiser(config_.screen_optimiser);
+  page_bucket_ = PageBucket(config_.page_limits);
 }
 
 Caller::~Caller() {
   *self_ = nullptr;
   wipe(pending_password_);
   server::EventLoop& loop = board_.loop();
-  for (auto timer : {detect_timer_, idle_timer_, time_timer_, drain_timer_, login_timer_, gate_timer_})
+  for (auto timer : {detect_timer_, idle_timer_, time_timer_, drain_timer_, login_timer_, gate_timer_, warning_timer_})
     loop.cancel(timer);
   if (logged_in() && board_.runtime().connected(line_)) {
     try {
@@ -114,10 +94,37 @@ Caller::~Caller() {
   }
 }
 
+std::string Caller::activity() const {
+  switch (state_) {
+    case State::Opening:
+    case State::Detecting:
+    case State::ProbingUtf8: return "connecting";
+    case State::LoginId:
+    case State::LoginPassword: return "logging in";
+    case State::Checking: return signing_up_ ? "signing up" : "logging in";
+    case State::SignupId:
+    case State::SignupPassword:
+    case State::SignupConfirm: return "signing up";
+    case State::Menu: return "at the host menu";
+    case State::InModule: return "in Tarnvale";
+    case State::Pager: return "reading";
+    case State::PageWho:
+    case State::PageText: return "paging";
+    case State::Settings: return "terminal settings";
+    case State::Mail: return "mail";
+    case State::ConfirmGoodbye: return "logging off";
+    case State::Operator:
+    case State::OperatorBroadcast:
+    case State::OperatorDisconnect: return "operator tools";
+    case State::Ended: return "leaving";
+  }
+  return "";
+}
+
 void Caller::note(std::string_view text) { log_line(line_, transport_->peer(), text); }
 
 void Caller::start() {
-  last_activity_ = board_.loop().now();
+  last_activity_ = call_start_ = board_.loop().now();
   arm_idle_timer();
   if (config_.login_deadline && !config_.module_only) {
     login_timer_ = board_.loop().after(*config_.login_deadline, [this] {
@@ -125,6 +132,7 @@ void Caller::start() {
       if (!ended_ && !logged_in()) hang_up(CallEnd::NoLogin, "The time to log in is up. Goodbye.\n");
     });
   }
+  arm_warning_timer();
   transport_->start(*this);
 }
 
@@ -133,6 +141,9 @@ void Caller::start() {
 void Caller::transport_input(std::string_view bytes) {
   if (ended_) return;
   last_activity_ = board_.loop().now();
+  // Typing after the idle warning keeps the call; the next idle spell is
+  // warned again.
+  if (warning_timer_ == 0) arm_warning_timer();
   editor_.receive(bytes);
   handle_input();
 }
@@ -195,6 +206,45 @@ void Caller::arm_idle_timer() {
     }
     arm_idle_timer();  // typing moved the deadline
   });
+}
+
+// The warning comes this long before the idle time-out: the set lead, but
+// never before the caller has been idle for a second.
+static std::chrono::milliseconds warning_lead(const CallerConfig& config) {
+  return std::min(config.idle_warning, config.idle_timeout - std::chrono::milliseconds(1000));
+}
+
+void Caller::arm_warning_timer() {
+  const std::chrono::milliseconds lead = warning_lead(config_);
+  if (lead <= 0ms || config_.module_only) return;
+  warning_timer_ = board_.loop().at(last_activity_ + config_.idle_timeout - lead, [this, lead] {
+    warning_timer_ = 0;
+    if (ended_) return;
+    if (board_.loop().now() - last_activity_ < config_.idle_timeout - lead) {
+      arm_warning_timer();  // typing moved the deadline
+      return;
+    }
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(lead).count();
+    std::string left = seconds >= 60 && seconds % 60 == 0
+                           ? std::to_string(seconds / 60) + (seconds == 60 ? " minute" : " minutes")
+                           : std::to_string(seconds) + " seconds";
+    notice("You have been idle: the call ends in " + left + " unless you type something.");
+    // The next warning waits for typing (transport_input arms it again).
+  });
+}
+
+void Caller::notice(const std::string& text) {
+  if (ended_) return;
+  try {
+    if (logged_in() && board_.runtime().connected(line_)) {
+      board_.runtime().deliver(-1, line_, text);
+      return;
+    }
+  } catch (const std::exception& e) {
+    note(std::string("notice failed: ") + e.what());
+    return;
+  }
+  page(text, host::PageRoute::Standard);
 }
 
 void Caller::handle_input() {
@@ -278,7 +328,8 @@ void Caller::hang_up(CallEnd why, std::string_view notice) {
   editor_.set_echo(Echo::Off);
   state_ = State::Ended;
   server::EventLoop& loop = board_.loop();
-  for (auto* timer : {&detect_timer_, &idle_timer_, &time_timer_, &drain_timer_, &login_timer_, &gate_timer_}) {
+  for (auto* timer :
+       {&detect_timer_, &idle_timer_, &time_timer_, &drain_timer_, &login_timer_, &gate_timer_, &warning_timer_}) {
     loop.cancel(*timer);
     *timer = 0;
   }
@@ -432,6 +483,11 @@ void Caller::handle_line(const std::string& line) {
     case State::PageWho: on_page_who(line); break;
     case State::PageText: on_page_text(line); break;
     case State::Settings: on_settings(line); break;
+    case State::Mail: on_mail(line); break;
+    case State::ConfirmGoodbye: on_confirm_goodbye(line); break;
+    case State::Operator: on_operator(line); break;
+    case State::OperatorBroadcast: on_operator_broadcast(line); break;
+    case State::OperatorDisconnect: on_operator_disconnect(line); break;
     default: break;
   }
 }
@@ -740,17 +796,30 @@ void Caller::log_in(const std::string& user_id, bool go_on) {
     enter_module();
     return;
   }
-  show_menu();
+  size_t unread = 0;
+  try {
+    unread = runtime.unread_mail(user_id_);
+  } catch (const std::exception& e) {
+    runtime_failed("mail", e);
+    return;
+  }
+  show_menu(unread == 0   ? ""
+            : unread == 1 ? "You have 1 new message: M reads it."
+                          : "You have " + std::to_string(unread) + " new messages: M reads them.");
 }
 
 // ---- the host's menu ------------------------------------------------------
 
 void Caller::show_menu(std::string_view notice) {
   int64_t credits = 0;
-  size_t mail = 0;
+  size_t mail = 0, unread = 0;
   try {
-    if (auto account = board_.runtime().find_account(user_id_)) credits = account->credits;
+    if (auto account = board_.runtime().find_account(user_id_)) {
+      credits = account->credits;
+      is_operator_ = account->is_operator;
+    }
     mail = board_.runtime().mail_for(user_id_).size();
+    unread = board_.runtime().unread_mail(user_id_);
   } catch (const std::exception& e) {
     runtime_failed("account look-up", e);
     return;
@@ -762,10 +831,13 @@ void Caller::show_menu(std::string_view notice) {
     s.text("  ").colour(Colour::Yellow, true).text(std::string(1, key)).normal().text("  ").line(label);
   };
   item('P', "Play Tarnvale");
-  item('M', mail == 0 ? "Read mail (none)" : "Read mail (" + std::to_string(mail) + ")");
+  item('M', mail == 0 ? "Mail (none)"
+                      : "Mail (" + std::to_string(mail) + ", " + std::to_string(unread) + " new)");
   item('W', "Who is online");
-  item('S', "Send a page to a caller");
+  item('S', "Send a page to a caller (user-id or line)");
+  item('Q', pages_off_ ? "Pages to you: off (Q turns them on)" : "Pages to you: on (Q turns them off)");
   item('T', "Terminal settings");
+  if (is_operator_) item('O', "Operator tools");
   item('G', "Goodbye");
   s.line();
   if (!notice.empty()) s.colour(Colour::Green, true).line(std::string("  ") + std::string(notice)).normal();
@@ -781,13 +853,47 @@ void Caller::on_menu(const std::string& line) {
     case 'W': show_who(); return;
     case 'S':
       state_ = State::PageWho;
-      ask(text().colour(Colour::Yellow, true).text("Page whom (user-id; Enter for none)? ").normal().take());
+      ask(text().colour(Colour::Yellow, true).text("Page whom (user-id or line; Enter for none)? ").normal().take());
+      return;
+    case 'Q':
+      pages_off_ = !pages_off_;
+      show_menu(pages_off_ ? "Pages are off: only operators' pages reach you." : "Pages are on.");
       return;
     case 'T': show_settings(); return;
-    case 'G': hang_up(CallEnd::Goodbye, "Goodbye, and thank you for calling.\n"); return;
+    case 'O':
+      if (is_operator_) {
+        show_operator_menu();
+        return;
+      }
+      break;
+    case 'G':
+      state_ = State::ConfirmGoodbye;
+      ask(text().colour(Colour::Yellow, true).text("Log off now (Y/N)? ").normal().take());
+      return;
     case 0: ask(prompt_); return;
-    default: show_menu("Please choose one of the letters above."); return;
+    default: break;
   }
+  show_menu("Please choose one of the letters above.");
+}
+
+// "12 minutes", "1 hour 5 minutes", "less than a minute".
+static std::string duration_text(std::chrono::steady_clock::duration elapsed) {
+  const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(elapsed).count();
+  if (minutes < 1) return "less than a minute";
+  auto unit = [](long long n, const char* one, const char* many) { return std::to_string(n) + (n == 1 ? one : many); };
+  if (minutes < 60) return unit(minutes, " minute", " minutes");
+  std::string text = unit(minutes / 60, " hour", " hours");
+  if (minutes % 60 != 0) text += " " + unit(minutes % 60, " minute", " minutes");
+  return text;
+}
+
+void Caller::on_confirm_goodbye(const std::string& line) {
+  if (key_of(line) != 'Y') {
+    show_menu();
+    return;
+  }
+  hang_up(CallEnd::Goodbye, "Goodbye, and thank you for calling. Your call lasted " +
+                                duration_text(board_.loop().now() - call_start_) + ".\n");
 }
 
 void Caller::enter_module() {
@@ -802,7 +908,11 @@ void Caller::enter_module() {
     runtime_failed("entering Tarnvale", e);
     return;
   }
-  if (!stays) left_module();
+  if (!stays) {
+    left_module();
+    return;
+  }
+  show_balance_if_asked();
 }
 
 void Caller::on_module_line(const std::string& line) {
@@ -820,6 +930,35 @@ void Caller::on_module_line(const std::string& line) {
   // A page shown in the message area goes once the caller's command has
   // been answered: the board shows again what the module drew there.
   screen_.restore_covered();
+  show_balance_if_asked();
+}
+
+// The session substate in which the Tarnvale module waits for the answer
+// to its payment question.
+constexpr int16_t MODULE_PAYMENT_QUESTION = 35;
+
+void Caller::show_balance_if_asked() {
+  if (ended_ || config_.module_only || state_ != State::InModule) return;
+  int64_t credits = 0;
+  try {
+    if (board_.runtime().session(line_).substate != MODULE_PAYMENT_QUESTION) return;
+    std::optional<host::Account> account = board_.runtime().find_account(user_id_);
+    if (!account) return;
+    credits = account->credits;
+  } catch (const std::exception& e) {
+    runtime_failed("balance", e);
+    return;
+  }
+  const std::string balance = "Your balance: " + std::to_string(credits) + " credits.";
+  if (screen_.ansi()) {
+    // The bottom line, the cursor back at the question; the line goes with
+    // the caller's answer.
+    screen_.write_page_in_place("\x1b[24;1H" + text().colour(Colour::Cyan, true).text(" " + balance).normal().take() +
+                                "\x1b[K");
+    return;
+  }
+  const std::string question = screen_.line_text();
+  send("\n(" + balance + ")\n" + question);
 }
 
 void Caller::left_module() {
@@ -838,29 +977,48 @@ void Caller::left_module() {
 // ---- mail and who is online -----------------------------------------------
 
 void Caller::start_mail() {
-  std::vector<host::MailMessage> mail;
+  // A new message to a caller on line is told them on the path of a page,
+  // and as a page: not to a caller with pages off, and within the sender's
+  // pages (the mail itself is kept either way).
+  auto sent = [this](const std::string& to) {
+    int line = board_.line_of(to);
+    Caller* recipient = line >= 0 && line != line_ ? board_.caller_on(line) : nullptr;
+    if (recipient == nullptr || recipient->queued_output() > config_.page_limits.recipient_backlog) return;
+    if (!recipient->takes_pages() && !is_operator_) return;
+    if (!page_bucket_.take(board_.loop().now())) return;
+    try {
+      board_.runtime().deliver(line_, line, "New mail from " + user_id_ + ": M at the host menu reads it.");
+    } catch (const std::exception& e) {
+      note(std::string("mail notice failed: ") + e.what());
+    }
+  };
   try {
-    mail = board_.runtime().mail_for(user_id_);
+    mail_ = std::make_unique<MailDialogue>(board_.runtime(), user_id_, screen_.ansi(), sent);
+    mail_->set_reader(charset());
+    MailDialogue::Reply reply = mail_->start();
+    state_ = State::Mail;
+    send(reply.text);
+    ask(reply.prompt);
+  } catch (const std::exception& e) {
+    runtime_failed("mail", e);
+  }
+}
+
+void Caller::on_mail(const std::string& line) {
+  MailDialogue::Reply reply;
+  try {
+    reply = mail_->input(line);
   } catch (const std::exception& e) {
     runtime_failed("mail", e);
     return;
   }
-  if (mail.empty()) {
-    show_menu("You have no mail.");
+  if (reply.done) {
+    mail_.reset();
+    show_menu(reply.text);
     return;
   }
-  std::vector<std::string> lines;
-  for (size_t i = 0; i < mail.size(); ++i) {
-    const host::MailMessage& m = mail[i];
-    lines.push_back("Message " + std::to_string(i + 1) + " of " + std::to_string(mail.size()));
-    append_wrapped(lines, "From:  " + m.from, charset());
-    append_wrapped(lines, "Topic: " + m.topic, charset());
-    lines.push_back("Date:  " + host::packed_date_text(m.date, m.time));
-    lines.emplace_back();
-    append_wrapped(lines, m.text, charset());
-    lines.emplace_back();
-  }
-  start_pager(std::move(lines));
+  send(reply.text);
+  ask(reply.prompt);
 }
 
 void Caller::show_who() {
@@ -870,8 +1028,9 @@ void Caller::show_who() {
   lines.push_back("Line  User-id                        Where");
   for (const OnlineCaller& c : board_.online()) {
     char row[96];
-    std::snprintf(row, sizeof row, "%4d  %-29s  %s", c.line, host::text_for_other_caller(c.user_id, charset()).c_str(),
-                  c.in_module ? "in Tarnvale" : "at the host menu");
+    std::snprintf(row, sizeof row, "%4d  %-29s  %s", c.line,
+                  host::text_for_other_caller(c.user_id, charset()).c_str(),
+                  board_.caller_on(c.line) ? board_.caller_on(c.line)->activity().c_str() : "");
     lines.push_back(row);
   }
   start_pager(std::move(lines));
@@ -911,47 +1070,166 @@ void Caller::on_pager(const std::string& line) {
 // ---- paging ---------------------------------------------------------------
 
 void Caller::on_page_who(const std::string& line) {
-  std::string id = trim_blanks(host::text_for_other_caller(line, charset()));
-  if (id.empty()) {
+  std::string whom = trim_blanks(text_for_others(line));
+  if (whom.empty()) {
     show_menu();
     return;
   }
-  int to = board_.line_of(id);
-  Caller* recipient = to >= 0 ? board_.caller_on(to) : nullptr;
-  if (recipient == nullptr) {
-    show_menu("No caller " + id + " is on now.");
+  // A line number or a user-id.
+  int to = -1;
+  if (whom.find_first_not_of("0123456789") == std::string::npos) {
+    to = whom.size() <= 5 ? std::stoi(whom) : -1;
+    Caller* on_line = board_.caller_on(to);
+    if (on_line == nullptr || !on_line->logged_in()) {
+      show_menu("Nobody is logged in on line " + whom + ".");
+      return;
+    }
+  } else {
+    to = board_.line_of(whom);
+    if (to < 0) {
+      show_menu("No caller " + whom + " is on now.");
+      return;
+    }
+  }
+  Caller* recipient = board_.caller_on(to);
+  if (recipient == nullptr || recipient->ended()) {
+    show_menu("No caller " + whom + " is on now.");
+    return;
+  }
+  if (recipient == this) {
+    show_menu("You cannot page yourself.");
+    return;
+  }
+  if (!recipient->takes_pages() && !is_operator_) {
+    show_menu(recipient->user_id() + " has pages turned off.");
     return;
   }
   page_to_ = recipient->user_id();
+  page_to_line_ = to;
   state_ = State::PageText;
   ask(text().colour(Colour::Yellow, true).text("Your page to " + page_to_ + ": ").normal().take());
 }
 
 void Caller::on_page_text(const std::string& line) {
-  std::string message = trim_blanks(line);
+  // No caller may put escape sequences or controls on another's screen.
+  std::string message = trim_blanks(text_for_others(line));
   if (message.empty()) {
     show_menu("Nothing was sent.");
     return;
   }
-  int to = board_.line_of(page_to_);
-  if (to < 0) {
+  Caller* recipient = board_.caller_on(page_to_line_);
+  if (recipient == nullptr || recipient->ended() || !host::equal_ignoring_case(recipient->user_id(), page_to_)) {
     show_menu(page_to_ + " has left.");
+    return;
+  }
+  if (!recipient->takes_pages() && !is_operator_) {
+    show_menu(page_to_ + " has pages turned off.");
+    return;
+  }
+  // Too many pages, or a recipient whose terminal is not taking what it is
+  // sent: the sender is told, the recipient never hears of it.
+  if (recipient->queued_output() > config_.page_limits.recipient_backlog) {
+    show_menu(page_to_ + " is not reading just now; your page was not sent.");
+    return;
+  }
+  if (!page_bucket_.take(board_.loop().now())) {
+    show_menu("You are sending pages too fast; please wait a little.");
     return;
   }
   // In the module the text goes to its message area (or its own
   // delivery); at the host it is a line of its own, and the recipient's
   // prompt is shown again (Caller::page).
-  // No caller may put escape sequences or controls on another's screen:
-  // the text is made safe for the recipient's terminal.
-  Caller* recipient = board_.caller_on(to);
-  const host::Charset charset = recipient != nullptr ? recipient->charset() : host::Charset::cp437;
+  // The text is made safe for the recipient's terminal.
   try {
-    board_.runtime().deliver(line_, to, host::text_for_other_caller("Page from " + user_id_ + ": " + message, charset));
+    board_.runtime().deliver(line_, page_to_line_,
+                             host::text_for_other_caller("Page from " + user_id_ + ": " + message, recipient->charset()));
   } catch (const std::exception& e) {
     runtime_failed("page", e);
     return;
   }
   show_menu("Your page went to " + page_to_ + ".");
+}
+
+// ---- operators' tools -------------------------------------------------------
+
+void Caller::show_operator_menu(std::string_view notice) {
+  state_ = State::Operator;  // as the list below shows this caller
+  ScreenText s = text();
+  s.clear().line().colour(Colour::Cyan, true).line("  Operator tools").normal().line();
+  s.line("  Line  User-id                        Doing");
+  for (const OnlineCaller& o : board_.online()) {
+    Caller* c = board_.caller_on(o.line);
+    char row[96];
+    std::snprintf(row, sizeof row, "  %4d  %-29s  %s", o.line, host::text_for_other_caller(o.user_id, charset()).c_str(),
+                  c ? c->activity().c_str() : "");
+    s.line(row);
+  }
+  s.line();
+  auto item = [&](char key, std::string_view label) {
+    s.text("  ").colour(Colour::Yellow, true).text(std::string(1, key)).normal().text("  ").line(label);
+  };
+  item('B', "Broadcast a notice to every caller");
+  item('D', "Disconnect a line");
+  item('W', "Who is on (again)");
+  item('Q', "Back to the menu");
+  s.line();
+  if (!notice.empty()) s.colour(Colour::Green, true).line(std::string("  ") + std::string(notice)).normal();
+  send(s.take());
+  state_ = State::Operator;
+  ask(text().colour(Colour::Yellow, true).text("Your choice: ").normal().take());
+}
+
+void Caller::on_operator(const std::string& line) {
+  switch (key_of(line)) {
+    case 'B':
+      state_ = State::OperatorBroadcast;
+      ask(text().colour(Colour::Yellow, true).text("Notice to every caller (Enter for none): ").normal().take());
+      return;
+    case 'D':
+      state_ = State::OperatorDisconnect;
+      ask(text().colour(Colour::Yellow, true).text("End the call on line (Enter for none): ").normal().take());
+      return;
+    case 'Q':
+    case 0:
+      show_menu();
+      return;
+    default:
+      show_operator_menu();
+      return;
+  }
+}
+
+void Caller::on_operator_broadcast(const std::string& line) {
+  std::string message = trim_blanks(text_for_others(line));
+  if (message.empty()) {
+    show_operator_menu("Nothing was sent.");
+    return;
+  }
+  size_t reached = board_.broadcast("Notice from " + user_id_ + ": " + message, line_);
+  show_operator_menu("The notice reached " + std::to_string(reached) + (reached == 1 ? " caller." : " callers."));
+}
+
+void Caller::on_operator_disconnect(const std::string& line) {
+  std::string typed = trim_blanks(line);
+  if (typed.empty()) {
+    show_operator_menu();
+    return;
+  }
+  if (typed.size() > 5 || typed.find_first_not_of("0123456789") != std::string::npos) {
+    show_operator_menu("Please give a line number.");
+    return;
+  }
+  int target = std::stoi(typed);
+  if (target == line_) {
+    show_operator_menu("That is your own line: G at the menu logs you off.");
+    return;
+  }
+  if (!board_.disconnect(target)) {
+    show_operator_menu("Line " + typed + " is free.");
+    return;
+  }
+  note("ended the call on line " + typed);
+  show_operator_menu("The call on line " + typed + " ended.");
 }
 
 // ---- terminal settings ------------------------------------------------------

@@ -24,6 +24,8 @@
 #pragma once
 
 #include "callers/line_editor.h"
+#include "callers/mail_dialogue.h"
+#include "callers/page_limits.h"
 #include "callers/passwords.h"
 #include "callers/screen.h"
 #include "callers/screen_text.h"
@@ -57,12 +59,17 @@ enum class CallEnd {
   NotReading,  // output piled up unread
   Failed,      // too many failed tries, or the host could not go on
   NoLogin,     // not logged in or signed up within the login deadline
+  Sysop,       // the sysop ended the call (or deleted the account)
 };
 const char* call_end_text(CallEnd end);
 
 struct CallerConfig {
   int64_t starting_credits = 1000;  // of an account made at sign-up
   std::chrono::milliseconds idle_timeout = std::chrono::minutes(10);
+  // A caller idle this long before the time-out is told (0: never; a lead
+  // as long as the time-out warns after a second).
+  std::chrono::milliseconds idle_warning = std::chrono::minutes(1);
+  PageLimits page_limits;
   std::chrono::milliseconds detect_wait{1500};  // for the answers to the terminal probe
   std::chrono::milliseconds close_wait{2000};   // a farewell's time to reach the caller
   size_t max_pending_output = 256 * 1024;
@@ -108,6 +115,10 @@ class Switchboard {
   // Holds failed logins and sign-ups per address and account back
   // (host/gatekeeper.h); null where no one logs in with a password.
   virtual host::Gatekeeper* gatekeeper() { return nullptr; }
+  // The sysop's tools, for operators at the host's menu; a host without
+  // them (a door, the console) reaches nobody.
+  virtual size_t broadcast(const std::string& /*text*/, int /*from_line*/) { return 0; }
+  virtual bool disconnect(int /*line*/) { return false; }
 };
 
 class Caller : public host::OutputSink, private transports::TransportListener {
@@ -125,6 +136,10 @@ class Caller : public host::OutputSink, private transports::TransportListener {
   const std::string& user_id() const { return user_id_; }  // empty until logged in
   bool logged_in() const { return !user_id_.empty(); }
   bool in_module() const { return state_ == State::InModule; }
+  // What the caller is doing, for the sysop's list of callers.
+  std::string activity() const;
+  // Output not yet taken by the caller's connection.
+  size_t queued_output() const { return transport_->queued_output(); }
   // The visit is over (the transport may still send its farewell).
   bool ended() const { return ended_; }
   std::optional<CallEnd> end() const { return end_; }
@@ -166,6 +181,11 @@ class Caller : public host::OutputSink, private transports::TransportListener {
     PageWho,
     PageText,
     Settings,
+    Mail,          // the mail dialogue
+    ConfirmGoodbye,
+    Operator,      // the operators' tools
+    OperatorBroadcast,
+    OperatorDisconnect,
     Ended,
   };
 
@@ -185,6 +205,13 @@ class Caller : public host::OutputSink, private transports::TransportListener {
   void finish_detection(bool ansi, bool utf8);
   void set_terminal(const host::TerminalSettings& terminal, bool chosen);
   void arm_idle_timer();
+  void arm_warning_timer();
+  // A notice for this caller on the path of a page.
+  void notice(const std::string& text);
+  // The balance beside the module's payment question (its text is the
+  // module's own): on the bottom line, or on a plain terminal a line of its
+  // own with the question again.
+  void show_balance_if_asked();
 
   void show_welcome();
   void ask(std::string_view prompt, Echo echo = Echo::On);
@@ -221,6 +248,14 @@ class Caller : public host::OutputSink, private transports::TransportListener {
   void on_pager(const std::string& line);
   void on_page_who(const std::string& line);
   void on_page_text(const std::string& line);
+  void on_mail(const std::string& line);
+  void on_confirm_goodbye(const std::string& line);
+  void show_operator_menu(std::string_view notice = {});
+  void on_operator(const std::string& line);
+  void on_operator_broadcast(const std::string& line);
+  void on_operator_disconnect(const std::string& line);
+  // Whether this caller, who has pages off, takes a page from the sender.
+  bool takes_pages() const { return !pages_off_; }
   void show_settings();
   void on_settings(const std::string& line);
 
@@ -241,7 +276,9 @@ class Caller : public host::OutputSink, private transports::TransportListener {
 
   server::EventLoop::TimerId detect_timer_ = 0, idle_timer_ = 0, time_timer_ = 0, drain_timer_ = 0;
   server::EventLoop::TimerId login_timer_ = 0, gate_timer_ = 0;
+  server::EventLoop::TimerId warning_timer_ = 0;
   server::EventLoop::TimePoint last_activity_{};
+  server::EventLoop::TimePoint call_start_{};
   server::EventLoop::TimePoint probe_deadline_{};  // of the terminal probe's answers
   bool reading_paused_ = false;
   bool output_check_deferred_ = false;
@@ -264,6 +301,11 @@ class Caller : public host::OutputSink, private transports::TransportListener {
   bool signing_up_ = false;            // what the result is for
   std::string prompt_;                 // last prompt of the host, shown again after a page
   std::string page_to_;                // user-id being paged
+  int page_to_line_ = -1;              // and their line
+  bool pages_off_ = false;             // pages refused (but an operator's)
+  bool is_operator_ = false;           // as the account said at the last menu
+  PageBucket page_bucket_;             // pages this caller may send
+  std::unique_ptr<MailDialogue> mail_;
   std::vector<std::string> pager_lines_;  // code page 437, each within 78 columns
   size_t pager_pos_ = 0;
 };

@@ -562,6 +562,16 @@ DataFiles* active = nullptr;
 }  // namespace
 
 void set_active_data_files(DataFiles* files) { active = files; }
+
+size_t DataFiles::record_count() {
+  size_t total = 0;
+  for (const auto& file : files_) {
+    InUse use(file->count_records);
+    if (sqlite3_step(use.get()) == SQLITE_ROW) total += static_cast<size_t>(sqlite3_column_int64(use.get(), 0));
+    total -= std::min(total, file->deleted.size());
+  }
+  return total;
+}
 DataFiles* active_data_files() { return active; }
 
 DataFiles::DataFiles(std::chrono::milliseconds busy_timeout) : busy_timeout_(busy_timeout) {}

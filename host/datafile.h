@@ -127,6 +127,10 @@ class DataFiles {
   uint32_t position() const;
   int read_at(void* buffer, uint32_t position, int key_number);
 
+  // Records stored in all open files together, less those deleted in the
+  // open transaction (the sysop's summary of a nightly run).
+  size_t record_count();
+
   // SQLite's message for the last failed operation (diagnostics).
   const std::string& last_error() const { return last_error_; }
 

@@ -483,15 +483,8 @@ int mail_send(void* record, int /*option_1*/, int /*option_2*/) {
     auto account = s->store->find_account(mail.to);
     if (!account) return 0;  // no such recipient
     mail.to = account->user_id;
-    // Another process on the same data directory may have numbered mail
-    // since this one last looked: the stored number is the one that counts.
-    const int64_t stored = s->store->system_value("mail_number", 0);
-    if (stored >= 0 && static_cast<uint64_t>(stored) >= mail.number) {
-      mail.number = static_cast<uint32_t>(stored + 1);
-      s->system.mail_number = mail.number;
-    }
     s->store->add_mail(mail, s->now_text());
-    s->store->set_system_value("mail_number", s->system.mail_number);
+    s->system.mail_number = mail.number;
     return 1;
   } catch (const std::exception& e) {
     db_failed("mail_send", e);

@@ -315,6 +315,10 @@ bool Runtime::grant_key(const std::string& user_id, const std::string& key) {
   return state_->store->grant_key(user_id, key);
 }
 
+bool Runtime::revoke_key(const std::string& user_id, const std::string& key) {
+  return state_->store->revoke_key(user_id, key);
+}
+
 bool Runtime::set_operator(const std::string& user_id, bool is_operator) {
   State& s = *state_;
   if (!s.store->set_operator(user_id, is_operator)) return false;
@@ -369,6 +373,34 @@ std::vector<AuditEntry> Runtime::audit(size_t tail) const { return state_->store
 std::vector<MailMessage> Runtime::mail_for(const std::string& user_id) const {
   return state_->store->mail_for(user_id);
 }
+size_t Runtime::unread_mail(const std::string& user_id) const { return state_->store->mail_count(user_id, true); }
+const MailLimits& Runtime::mail_limits() const { return state_->options.mail; }
+
+MailResult Runtime::send_mail(const std::string& from, const std::string& to, const std::string& topic,
+                              const std::string& text) {
+  State& s = *state_;
+  const MailLimits& limits = s.options.mail;
+  if (text.empty()) return MailResult::Empty;
+  const size_t lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\r')) + (text.back() != '\r');
+  if (topic.size() > limits.topic || text.size() > limits.text || lines > limits.lines) return MailResult::TooLong;
+  auto account = s.store->find_account(to);
+  if (!account) return MailResult::NoRecipient;
+  if (s.store->mail_count(account->user_id, false) >= limits.box) return MailResult::BoxFull;
+  MailMessage mail;
+  mail.to = account->user_id;
+  mail.from = from;
+  mail.topic = topic;
+  mail.text = text;
+  mail.number = s.system.mail_number + 1;
+  mail.date = ::host_today();
+  mail.time = ::host_now();
+  s.store->add_mail(mail, s.now_text());
+  s.system.mail_number = mail.number;
+  return MailResult::Sent;
+}
+
+bool Runtime::mark_mail_read(const std::string& user_id, int64_t id) { return state_->store->mark_mail_read(user_id, id); }
+bool Runtime::delete_mail(const std::string& user_id, int64_t id) { return state_->store->delete_mail(user_id, id); }
 void Runtime::write_audit(const std::string& summary, const std::string& detail) {
   state_->store->add_audit(state_->now_text(), summary, detail);
 }
@@ -537,6 +569,8 @@ void Runtime::nightly() {
   if (!s.block || !s.block->nightly) return;
   s.routine(-1, [&] { s.block->nightly(); });
 }
+
+size_t Runtime::data_records() { return state_->data_files.record_count(); }
 
 void Runtime::run_routine(int channel, const std::function<void()>& body) { state_->routine(channel, body); }
 

@@ -87,6 +87,15 @@ class StartupError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Mail from one caller to another.
+struct MailLimits {
+  size_t topic = 40;      // characters
+  size_t lines = 15;      // of the body: a message fits one screen
+  size_t text = 1200;     // characters of the body, line ends included
+  size_t box = 100;       // messages kept for one recipient
+};
+enum class MailResult { Sent, NoRecipient, BoxFull, TooLong, Empty };
+
 struct RuntimeOptions {
   std::filesystem::path data_dir = "var";  // created when missing
   int channels = 4;
@@ -96,6 +105,7 @@ struct RuntimeOptions {
   int mail_text_size = 4096;
   uint32_t starting_credits = 1000;        // of accounts created by ensure_account
   int busy_timeout_ms = 10000;             // other processes sharing the data
+  MailLimits mail;                         // of callers' mail to each other
 };
 
 // What a caller's terminal shows.
@@ -129,10 +139,13 @@ struct AuditEntry {
 };
 
 struct MailMessage {
-  uint32_t number = 0;
+  int64_t id = 0;       // the store's own, for marking and deleting
+  uint32_t number = 0;  // the host's running mail number
   std::string to, from, topic, text;  // text with CR line ends, as sent
   uint16_t date = 0, time = 0;
+  bool read = false;    // read by its recipient
 };
+
 
 class Runtime {
  public:
@@ -172,6 +185,7 @@ class Runtime {
   std::vector<Account> accounts() const;
   bool add_credits(const std::string& user_id, int64_t amount, const std::string& kind);
   bool grant_key(const std::string& user_id, const std::string& key);
+  bool revoke_key(const std::string& user_id, const std::string& key);  // false: not held
   bool set_operator(const std::string& user_id, bool is_operator);
   bool save_account_record(const std::string& user_id, const AccountRecord& record);
   // The login secret is the server's: the host only keeps its hash.
@@ -181,7 +195,16 @@ class Runtime {
   bool delete_account(const std::string& user_id);
   std::vector<LedgerRow> ledger(const std::string& user_id = {}) const;
   std::vector<AuditEntry> audit(size_t tail = 0) const;  // 0: all, oldest first
-  std::vector<MailMessage> mail_for(const std::string& user_id) const;
+  std::vector<MailMessage> mail_for(const std::string& user_id) const;  // oldest first
+  size_t unread_mail(const std::string& user_id) const;
+  // A caller's mail to another account, dated by the host's clock and
+  // numbered like the module's mail. The text has CR line ends.
+  MailResult send_mail(const std::string& from, const std::string& to, const std::string& topic,
+                       const std::string& text);
+  const MailLimits& mail_limits() const;
+  // Both act only on user_id's own box: false for mail of another.
+  bool mark_mail_read(const std::string& user_id, int64_t id);
+  bool delete_mail(const std::string& user_id, int64_t id);
   void write_audit(const std::string& summary, const std::string& detail);
 
   // --- channels -----------------------------------------------------------
@@ -213,6 +236,8 @@ class Runtime {
   // record is stored and the channel freed.
   void hangup(int channel);
   void nightly();
+  // Records in the module's data files (the sysop's summary of a nightly run).
+  size_t data_records();
 
   // Runs body as a routine of the module would run: channel current (-1:
   // none), inside the routine's transaction, the pending output emptied

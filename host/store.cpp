@@ -61,6 +61,9 @@ CREATE TABLE IF NOT EXISTS mail (
   stored TEXT NOT NULL
 );
 CREATE INDEX IF NOT EXISTS mail_recipient ON mail(recipient);
+CREATE TABLE IF NOT EXISTS mail_read (
+  mail_id INTEGER PRIMARY KEY REFERENCES mail(id) ON DELETE CASCADE
+);
 CREATE TABLE IF NOT EXISTS system (
   name TEXT PRIMARY KEY,
   value INTEGER NOT NULL
@@ -275,7 +278,11 @@ std::vector<Account> Store::accounts() const {
 bool Store::delete_account(const std::string& user_id) {
   Statement::Use q(statement("DELETE FROM accounts WHERE user_id = ?"));
   q.bind(1, user_id).run();
-  return sqlite3_changes(db_) > 0;
+  if (sqlite3_changes(db_) == 0) return false;
+  // A later account of the same user-id must not find this one's mail.
+  Statement::Use mail(statement("DELETE FROM mail WHERE recipient = ?"));
+  mail.bind(1, user_id).run();
+  return true;
 }
 
 bool Store::set_operator(const std::string& user_id, bool is_operator) {
@@ -291,6 +298,13 @@ bool Store::grant_key(const std::string& user_id, const std::string& key) {
       "ON CONFLICT DO NOTHING"));
   q.bind(1, key).bind(2, user_id).run();
   return find_account(user_id).has_value();
+}
+
+bool Store::revoke_key(const std::string& user_id, const std::string& key) {
+  Statement::Use q(statement(
+      "DELETE FROM account_keys WHERE key = ? AND account_id = (SELECT id FROM accounts WHERE user_id = ?)"));
+  q.bind(1, key).bind(2, user_id).run();
+  return sqlite3_changes(db_) > 0;
 }
 
 bool Store::has_key(const std::string& user_id, const std::string& key) const {
@@ -377,37 +391,73 @@ std::vector<AuditEntry> Store::audit(size_t tail) const {
   return entries;
 }
 
-void Store::add_mail(const MailMessage& mail, const std::string& when) {
-  Statement::Use q(statement(
-      "INSERT INTO mail (number, recipient, sender, topic, body, date, time, stored) VALUES (?, ?, ?, ?, ?, ?, ?, ?)"));
-  q.bind(1, int64_t{mail.number})
-      .bind(2, mail.to)
-      .bind(3, mail.from)
-      .bind(4, mail.topic)
-      .bind_blob(5, mail.text)
-      .bind(6, int64_t{mail.date})
-      .bind(7, int64_t{mail.time})
-      .bind(8, when)
-      .run();
+int64_t Store::add_mail(MailMessage& mail, const std::string& when) {
+  return atomically([&] {
+    // Another process on the same data directory may have numbered mail
+    // since this one last looked: the stored number is the one that counts.
+    const int64_t stored = system_value("mail_number", 0);
+    if (stored >= 0 && static_cast<uint64_t>(stored) >= mail.number) mail.number = static_cast<uint32_t>(stored + 1);
+    Statement::Use q(statement(
+        "INSERT INTO mail (number, recipient, sender, topic, body, date, time, stored) VALUES (?, ?, ?, ?, ?, ?, ?, ?)"));
+    q.bind(1, int64_t{mail.number})
+        .bind(2, mail.to)
+        .bind(3, mail.from)
+        .bind(4, mail.topic)
+        .bind_blob(5, mail.text)
+        .bind(6, int64_t{mail.date})
+        .bind(7, int64_t{mail.time})
+        .bind(8, when)
+        .run();
+    mail.id = sqlite3_last_insert_rowid(db_);
+    mail.read = false;
+    set_system_value("mail_number", mail.number);
+    return mail.id;
+  });
 }
 
 std::vector<MailMessage> Store::mail_for(const std::string& user_id) const {
   std::vector<MailMessage> result;
   Statement::Use q(statement(
-      "SELECT number, recipient, sender, topic, body, date, time FROM mail WHERE recipient = ? ORDER BY id"));
+      "SELECT mail.id, number, recipient, sender, topic, body, date, time, mail_read.mail_id IS NOT NULL "
+      "FROM mail LEFT JOIN mail_read ON mail_read.mail_id = mail.id WHERE recipient = ? ORDER BY mail.id"));
   q.bind(1, user_id);
   while (q.step()) {
     MailMessage m;
-    m.number = static_cast<uint32_t>(q.integer(0));
-    m.to = q.text(1);
-    m.from = q.text(2);
-    m.topic = q.text(3);
-    m.text = q.text(4);
-    m.date = static_cast<uint16_t>(q.integer(5));
-    m.time = static_cast<uint16_t>(q.integer(6));
+    m.id = q.integer(0);
+    m.number = static_cast<uint32_t>(q.integer(1));
+    m.to = q.text(2);
+    m.from = q.text(3);
+    m.topic = q.text(4);
+    m.text = q.text(5);
+    m.date = static_cast<uint16_t>(q.integer(6));
+    m.time = static_cast<uint16_t>(q.integer(7));
+    m.read = q.integer(8) != 0;
     result.push_back(std::move(m));
   }
   return result;
+}
+
+size_t Store::mail_count(const std::string& user_id, bool unread_only) const {
+  Statement::Use q(statement(unread_only ? "SELECT count(*) FROM mail LEFT JOIN mail_read ON mail_read.mail_id = mail.id "
+                                           "WHERE recipient = ? AND mail_read.mail_id IS NULL"
+                                         : "SELECT count(*) FROM mail WHERE recipient = ?"));
+  q.bind(1, user_id);
+  return q.step() ? static_cast<size_t>(q.integer(0)) : 0;
+}
+
+bool Store::mark_mail_read(const std::string& user_id, int64_t id) {
+  Statement::Use q(statement(
+      "INSERT INTO mail_read (mail_id) SELECT id FROM mail WHERE id = ? AND recipient = ? ON CONFLICT DO NOTHING"));
+  q.bind(1, id).bind(2, user_id).run();
+  Statement::Use check(statement("SELECT 1 FROM mail WHERE id = ? AND recipient = ?"));
+  check.bind(1, id).bind(2, user_id);
+  return check.step();
+}
+
+bool Store::delete_mail(const std::string& user_id, int64_t id) {
+  Statement::Use q(statement("DELETE FROM mail WHERE id = ? AND recipient = ?"));
+  q.bind(1, id).bind(2, user_id).run();
+  return sqlite3_changes(db_) > 0;
 }
 
 int64_t Store::system_value(const std::string& name, int64_t fallback) const {

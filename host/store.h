@@ -52,6 +52,7 @@ class Store {
   bool delete_account(const std::string& user_id);
   bool set_operator(const std::string& user_id, bool is_operator);
   bool grant_key(const std::string& user_id, const std::string& key);
+  bool revoke_key(const std::string& user_id, const std::string& key);  // false: not held
   bool has_key(const std::string& user_id, const std::string& key) const;
   // Stores graphics, ANSI flags and terminal setting of the record.
   bool save_record(const std::string& user_id, const AccountRecord& record);
@@ -67,8 +68,15 @@ class Store {
   void add_audit(const std::string& when, const std::string& summary, const std::string& detail);
   std::vector<AuditEntry> audit(size_t tail) const;
 
-  void add_mail(const MailMessage& mail, const std::string& when);
-  std::vector<MailMessage> mail_for(const std::string& user_id) const;
+  // Stores the mail under the next free mail number (at least its own;
+  // another process may have numbered mail meanwhile) and keeps that number
+  // as the running one. Sets mail.number, mail.id; returns the id.
+  int64_t add_mail(MailMessage& mail, const std::string& when);
+  std::vector<MailMessage> mail_for(const std::string& user_id) const;  // oldest first
+  size_t mail_count(const std::string& user_id, bool unread_only) const;
+  // Both act only on mail in user_id's own box; false for any other id.
+  bool mark_mail_read(const std::string& user_id, int64_t id);
+  bool delete_mail(const std::string& user_id, int64_t id);
 
   // Named 64-bit values of the host (the running mail number).
   int64_t system_value(const std::string& name, int64_t fallback) const;

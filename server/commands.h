@@ -41,13 +41,28 @@ struct DoorOptions {
 };
 int run_door(const DoorOptions& options);
 
-// Sysop commands: tarnvale account / audit / mail. args are the words after
-// the subcommand name.
+// Sysop commands: tarnvale account / audit / mail / ledger / who /
+// broadcast / disconnect. Numbers come as typed, so that a bad one gets a
+// clear message. Status 0: done; 1: refused (no such account, no server
+// running, a failure); 2: a bad argument.
 int run_account_add(const std::string& data_dir, const std::string& user_id, bool is_operator,
-                    std::optional<int64_t> credits);
+                    const std::optional<std::string>& credits);
 int run_account_list(const std::string& data_dir);
-int run_account_credit(const std::string& data_dir, const std::string& user_id, int64_t amount);
+int run_account_credit(const std::string& data_dir, const std::string& user_id, const std::string& amount);
 int run_account_key(const std::string& data_dir, const std::string& user_id, const std::string& key);
+int run_account_unkey(const std::string& data_dir, const std::string& user_id, const std::string& key);
+int run_account_operator(const std::string& data_dir, const std::string& user_id, const std::string& yes_no);
+int run_account_password(const std::string& data_dir, const std::string& user_id);
+// A caller on line under the account is hung up first (by the running
+// server of the data directory, which then deletes the account itself).
 int run_account_delete(const std::string& data_dir, const std::string& user_id);
-int run_audit(const std::string& data_dir, std::optional<size_t> tail);
+int run_audit(const std::string& data_dir, const std::optional<std::string>& tail);
+int run_ledger(const std::string& data_dir, const std::optional<std::string>& user_id,
+               const std::optional<std::string>& tail);
 int run_mail(const std::string& data_dir, const std::string& user_id);
+// These need the running server of the data directory (its control
+// socket); who answers "nobody" without one.
+int run_who(const std::string& data_dir);
+int run_broadcast(const std::string& data_dir, const std::string& text);
+int run_disconnect(const std::string& data_dir, const std::string& line);
+int run_shutdown(const std::string& data_dir, const std::string& minutes);

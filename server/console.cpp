@@ -73,6 +73,38 @@ std::string locale_codeset() {
   return codeset;
 }
 
+NightlyWatch::NightlyWatch(host::Runtime& runtime)
+    : records_(runtime.data_records()) {
+  std::vector<host::LedgerRow> rows = runtime.ledger();
+  last_ledger_row_ = rows.empty() ? 0 : rows.back().id;
+}
+
+std::string NightlyWatch::summary(host::Runtime& runtime) const {
+  size_t awards = 0;
+  int64_t credits = 0;
+  for (const host::LedgerRow& row : runtime.ledger()) {
+    if (row.id > last_ledger_row_ && row.kind.rfind("award", 0) == 0) {
+      ++awards;
+      credits += row.amount;
+    }
+  }
+  const size_t records = runtime.data_records();
+  const size_t cleared = records_ > records ? records_ - records : 0;
+  if (awards == 0 && cleared == 0) return "Nothing to do today.\n";
+  // The run closes the month before the host's date.
+  using namespace std::chrono;
+  year_month_day today{floor<days>(runtime.now())};
+  year_month closed = year_month{today.year(), today.month()} - months{1};
+  static constexpr const char* MONTHS[] = {"January", "February", "March",     "April",   "May",      "June",
+                                           "July",    "August",   "September", "October", "November", "December"};
+  std::string text = std::string("Monthly run for ") + MONTHS[static_cast<unsigned>(closed.month()) - 1] + " " +
+                     std::to_string(static_cast<int>(closed.year())) + ".\n";
+  text += awards == 0 ? std::string("Awards paid: none.\n")
+                      : "Awards paid: " + std::to_string(awards) + ", " + std::to_string(credits) + " credits in all.\n";
+  text += "Records cleared: " + std::to_string(cleared) + ".\n";
+  return text;
+}
+
 int run_play(const PlayOptions& options) {
   callers::set_log_enabled(false);
   try {
@@ -115,7 +147,9 @@ int run_nightly(const NightlyOptions& options) {
     host::Runtime runtime(runtime_options(options.data_dir));
     if (date) runtime.set_clock(*date);
     runtime.load_module(module_library_path());
+    NightlyWatch watch(runtime);
     runtime.nightly();
+    std::fputs(watch.summary(runtime).c_str(), stdout);
     return 0;
   } catch (const std::exception& e) {
     return fail(e.what(), 1);

@@ -22,5 +22,10 @@ std::string module_library_path() {
   std::error_code error;
   const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
   if (error) return "quarnell.so";
-  return (program.parent_path() / "quarnell.so").string();
+  // Beside the program in the build tree; installed, in the library
+  // directory of its own (bin/../lib/tarnvale).
+  const std::filesystem::path beside = program.parent_path() / "quarnell.so";
+  const std::filesystem::path installed = program.parent_path().parent_path() / TARNVALE_INSTALL_LIBDIR / "quarnell.so";
+  if (!std::filesystem::exists(beside, error) && std::filesystem::exists(installed, error)) return installed.string();
+  return beside.string();
 }

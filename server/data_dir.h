@@ -18,5 +18,6 @@ extern const DefaultFile DEFAULT_FILES[];
 // The data directory ready for use: created, with the default message,
 // description and settings files copied in when missing.
 void prepare_data_dir(const std::string& data_dir);
-// Path of the module library beside the tarnvale program.
+// Path of the module library: beside the tarnvale program, or where it is
+// installed (PREFIX/lib/tarnvale beside PREFIX/bin).
 std::string module_library_path();

@@ -1,11 +1,49 @@
 // main.cpp - the tarnvale command: parses the command line and runs one
-// subcommand (play, nightly, serve, door, account, audit, mail).
+// subcommand (play, nightly, serve, door and the sysop's commands).
 #include "server/commands.h"
 
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
 #include <exception>
+
+namespace {
+
+// The last subcommand given, and " account credit" of those given, for
+// the usage hint.
+const CLI::App* last_command(const CLI::App& app, std::string& path) {
+  const CLI::App* at = &app;
+  for (;;) {
+    std::vector<CLI::App*> given = at->get_subcommands();
+    if (given.empty()) return at;
+    at = given.front();
+    path += " " + at->get_name();
+  }
+}
+
+// One line for a command line that cannot be used.
+std::string usage_error(const CLI::App& app, const CLI::ParseError& e) {
+  std::string path;
+  const CLI::App* command = last_command(app, path);
+  std::string message = e.what();
+  // CLI11 says "Could not convert: --lines = abc".
+  const std::string convert = "Could not convert: ";
+  if (message.rfind(convert, 0) == 0 && message.find(" = ") != std::string::npos) {
+    size_t equals = message.find(" = ");
+    message = message.substr(convert.size(), equals - convert.size()) + " must be a number, not \"" +
+              message.substr(equals + 3) + "\"";
+  }
+  if (command->get_require_subcommand_min() > 0 && command->get_subcommands().empty()) {
+    std::vector<std::string> rest = command->remaining();
+    if (rest.empty()) rest = app.remaining();  // a word falls through to the top
+    message = rest.empty() ? "a command is missing" : "there is no command \"" + rest.front() + "\"";
+  }
+  for (char& c : message)
+    if (c == '\n') c = ' ';
+  return "tarnvale: " + message + " (see tarnvale" + path + " --help)";
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   CLI::App app{"Tarnvale: a patience game for a multi-line BBS host"};
@@ -73,41 +111,60 @@ int main(int argc, char** argv) {
   door_cmd->add_flag("--raw-screen", door.raw_screen, "send the module's bytes unchanged (no screen optimiser)");
   door_cmd->callback([&] { status = run_door(door); });
 
+  // The sysop's commands. Numbers are taken as text and checked by the
+  // command, so that a bad one gets a message naming it.
   std::string data_dir = "var";
   auto* account_cmd = app.add_subcommand("account", "manage accounts");
   account_cmd->add_option("--data-dir", data_dir, "data directory")->capture_default_str();
   account_cmd->require_subcommand(1);
   account_cmd->fallthrough();  // --data-dir may follow the action too
-  std::string user_id, key;
+  std::string user_id, key, amount, yes_no, credits, tail, text, line;
   bool is_operator = false;
-  int64_t credits = 0, amount = 0;
   auto* add_cmd = account_cmd->add_subcommand("add", "add an account (password from the terminal or standard input)");
   add_cmd->add_option("ID", user_id)->required();
   add_cmd->add_flag("--operator", is_operator, "system operator");
   auto* credits_opt = add_cmd->add_option("--credits", credits, "starting credits");
   add_cmd->callback([&] {
     status = run_account_add(data_dir, user_id, is_operator,
-                             *credits_opt ? std::optional<int64_t>(credits) : std::nullopt);
+                             *credits_opt ? std::optional<std::string>(credits) : std::nullopt);
   });
   account_cmd->add_subcommand("list", "list the accounts")->callback([&] { status = run_account_list(data_dir); });
   auto* credit_cmd = account_cmd->add_subcommand("credit", "add credits (negative: take)");
   credit_cmd->add_option("ID", user_id)->required();
-  credit_cmd->add_option("N", amount)->required()->allow_extra_args(false);
+  credit_cmd->add_option("N", amount)->required();
   credit_cmd->callback([&] { status = run_account_credit(data_dir, user_id, amount); });
   auto* key_cmd = account_cmd->add_subcommand("key", "give an account a key");
   key_cmd->add_option("ID", user_id)->required();
   key_cmd->add_option("KEY", key)->required();
   key_cmd->callback([&] { status = run_account_key(data_dir, user_id, key); });
+  auto* unkey_cmd = account_cmd->add_subcommand("unkey", "take a key from an account");
+  unkey_cmd->add_option("ID", user_id)->required();
+  unkey_cmd->add_option("KEY", key)->required();
+  unkey_cmd->callback([&] { status = run_account_unkey(data_dir, user_id, key); });
+  auto* operator_cmd = account_cmd->add_subcommand("operator", "make an account an operator (yes) or not (no)");
+  operator_cmd->add_option("ID", user_id)->required();
+  operator_cmd->add_option("yes|no", yes_no)->required();
+  operator_cmd->callback([&] { status = run_account_operator(data_dir, user_id, yes_no); });
+  auto* password_cmd =
+      account_cmd->add_subcommand("password", "set a new password (from the terminal or standard input)");
+  password_cmd->add_option("ID", user_id)->required();
+  password_cmd->callback([&] { status = run_account_password(data_dir, user_id); });
   auto* delete_cmd = account_cmd->add_subcommand("delete", "delete an account and its game");
   delete_cmd->add_option("ID", user_id)->required();
   delete_cmd->callback([&] { status = run_account_delete(data_dir, user_id); });
 
   auto* audit_cmd = app.add_subcommand("audit", "show the audit trail");
   audit_cmd->add_option("--data-dir", data_dir, "data directory")->capture_default_str();
-  size_t tail = 0;
   auto* tail_opt = audit_cmd->add_option("--tail", tail, "only the last N entries");
-  audit_cmd->callback([&] {
-    status = run_audit(data_dir, *tail_opt ? std::optional<size_t>(tail) : std::nullopt);
+  audit_cmd->callback([&] { status = run_audit(data_dir, *tail_opt ? std::optional<std::string>(tail) : std::nullopt); });
+
+  auto* ledger_cmd = app.add_subcommand("ledger", "show the credits ledger (of one account)");
+  ledger_cmd->add_option("--data-dir", data_dir, "data directory")->capture_default_str();
+  auto* ledger_id_opt = ledger_cmd->add_option("ID", user_id, "only this account's rows");
+  auto* ledger_tail_opt = ledger_cmd->add_option("--tail", tail, "only the last N rows");
+  ledger_cmd->callback([&] {
+    status = run_ledger(data_dir, *ledger_id_opt ? std::optional<std::string>(user_id) : std::nullopt,
+                        *ledger_tail_opt ? std::optional<std::string>(tail) : std::nullopt);
   });
 
   auto* mail_cmd = app.add_subcommand("mail", "show an account's mail");
@@ -115,10 +172,33 @@ int main(int argc, char** argv) {
   mail_cmd->add_option("ID", user_id)->required();
   mail_cmd->callback([&] { status = run_mail(data_dir, user_id); });
 
+  auto* who_cmd = app.add_subcommand("who", "show who is on line at the running server");
+  who_cmd->add_option("--data-dir", data_dir, "data directory")->capture_default_str();
+  who_cmd->callback([&] { status = run_who(data_dir); });
+  auto* broadcast_cmd = app.add_subcommand("broadcast", "send a notice to every caller on line");
+  broadcast_cmd->add_option("--data-dir", data_dir, "data directory")->capture_default_str();
+  broadcast_cmd->add_option("TEXT", text)->required();
+  broadcast_cmd->callback([&] { status = run_broadcast(data_dir, text); });
+  auto* disconnect_cmd = app.add_subcommand("disconnect", "end the call on a line");
+  disconnect_cmd->add_option("--data-dir", data_dir, "data directory")->capture_default_str();
+  disconnect_cmd->add_option("LINE", line)->required();
+  disconnect_cmd->callback([&] { status = run_disconnect(data_dir, line); });
+  auto* shutdown_cmd = app.add_subcommand("shutdown", "stop the running server, the callers warned");
+  shutdown_cmd->add_option("--data-dir", data_dir, "data directory")->capture_default_str();
+  std::string minutes = "0";
+  shutdown_cmd->add_option("MINUTES", minutes, "minutes from now (default 0: now)");
+  shutdown_cmd->callback([&] { status = run_shutdown(data_dir, minutes); });
+
   try {
     app.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
+  } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
+  } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    // Every bad argument: one line and status 2.
+    std::fprintf(stderr, "%s\n", usage_error(app, e).c_str());
+    return 2;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "tarnvale: %s\n", e.what());
     return 1;

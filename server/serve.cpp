@@ -88,6 +88,9 @@ ServeConfig make_serve_config(const Settings& settings, const std::string* liste
   config.starting_credits = settings.starting_credits;
   config.idle_timeout = std::chrono::minutes(settings.idle_timeout_minutes);
   config.screen_optimiser = settings.screen_optimiser;
+  config.idle_warning = std::chrono::seconds(settings.idle_warning_seconds);
+  config.page_limits.per_minute = settings.page_rate_per_minute;
+  config.page_limits.burst = settings.page_burst;
   config.nightly_hour = settings.nightly_hour;
   config.nightly_minute = settings.nightly_minute;
   config.login_deadline = std::chrono::seconds(settings.login_deadline_seconds);
@@ -161,6 +164,7 @@ Server::Server(host::Runtime& runtime, ServeConfig config)
   loop_.watch(listener_.get(), EventLoop::READABLE, [this](uint32_t) { accept_callers(); });
   loop_.watch(passwords_.ready_fd(), EventLoop::READABLE, [this](uint32_t) { hand_out_password_results(); });
   if (config_.ssh_listen) start_ssh();
+  if (!config_.control_dir.empty()) control_ = std::make_unique<ControlServer>(config_.control_dir, static_cast<ControlCommands&>(*this), loop_);
   schedule_nightly();
   loop_.after(NIGHTLY_CHECK, [this] { check_nightly(); });
 
@@ -179,6 +183,7 @@ Server::Server(host::Runtime& runtime, ServeConfig config)
 }
 
 Server::~Server() {
+  control_.reset();
   // Each Caller hangs up its Runtime channel as it goes.
   lines_.clear();
   turned_away_.clear();
@@ -307,6 +312,8 @@ bool Server::take_call(std::unique_ptr<transports::Transport> transport) {
   callers::CallerConfig caller_config;
   caller_config.starting_credits = config_.starting_credits;
   caller_config.idle_timeout = config_.idle_timeout;
+  caller_config.idle_warning = config_.idle_warning;
+  caller_config.page_limits = config_.page_limits;
   caller_config.detect_wait = config_.detect_wait;
   caller_config.close_wait = config_.close_wait;
   caller_config.max_pending_output = config_.max_pending_output;
@@ -426,6 +433,7 @@ void Server::schedule_nightly() {
   sys_seconds at = today + hours(config_.nightly_hour) + minutes(config_.nightly_minute);
   if (at <= local) at += days(1);
   next_nightly_ = at;
+  nightly_countdown_.set(at, local);
 }
 
 // Once a second (the Runtime's clock may be set or go back: it is read, not
@@ -433,14 +441,50 @@ void Server::schedule_nightly() {
 void Server::check_nightly() {
   using namespace std::chrono;
   loop_.after(NIGHTLY_CHECK, [this] { check_nightly(); });
+  check_shutdown();
   sys_seconds local = runtime_.now();
   if (local < next_nightly_ - days(1)) {
     schedule_nightly();  // the clock went back
     return;
   }
+  if (std::optional<minutes> left = nightly_countdown_.due(local)) {
+    broadcast("The system closes for its nightly clean-up in " + std::to_string(left->count()) +
+              (left->count() == 1 ? " minute." : " minutes."));
+  }
   if (local < next_nightly_) return;
   run_nightly();
   schedule_nightly();
+}
+
+void Server::shutdown_in(std::chrono::minutes delay) {
+  using namespace std::chrono;
+  callers::log("shutdown in " + std::to_string(delay.count()) + " minutes asked for");
+  if (delay <= minutes(0)) {
+    shutdown_countdown_.clear();
+    stopping_ = true;
+    return;
+  }
+  const sys_seconds now = runtime_.now();
+  shutdown_countdown_.set(now + delay, now);
+  std::optional<minutes> left = shutdown_countdown_.due(now);
+  const long long n = left ? left->count() : delay.count();
+  broadcast("The system goes down in " + std::to_string(n) + (n == 1 ? " minute." : " minutes."));
+}
+
+void Server::check_shutdown() {
+  using namespace std::chrono;
+  std::optional<sys_seconds> at = shutdown_countdown_.at();
+  if (!at) return;
+  const sys_seconds now = runtime_.now();
+  if (now >= *at) {
+    shutdown_countdown_.clear();
+    stopping_ = true;
+    return;
+  }
+  if (std::optional<minutes> left = shutdown_countdown_.due(now)) {
+    broadcast("The system goes down in " + std::to_string(left->count()) +
+              (left->count() == 1 ? " minute." : " minutes."));
+  }
 }
 
 void Server::run_nightly() {
@@ -522,6 +566,7 @@ int run_serve(const ServeOptions& options) {
                                            options.web ? &*options.web : nullptr);
     // Before the Runtime, which makes the data directory the current one.
     config.ssh_key_dir = std::filesystem::absolute(options.data_dir);
+    config.control_dir = std::filesystem::absolute(options.data_dir);
     host::RuntimeOptions runtime_options;
     runtime_options.data_dir = options.data_dir;
     runtime_options.channels = config.lines;

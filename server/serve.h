@@ -35,6 +35,8 @@
 #include "callers/caller.h"
 #include "callers/passwords.h"
 #include "host/gatekeeper.h"
+#include "server/control.h"
+#include "server/countdown.h"
 #include "server/event_loop.h"
 #include "server/settings.h"
 #include "transports/fd.h"
@@ -76,6 +78,8 @@ struct ServeConfig {
   std::chrono::minutes idle_timeout{10};
   std::chrono::milliseconds login_deadline{120'000};  // from connect to login or sign-up
   host::GatekeeperLimits gate;  // calls per address, login back-off, sign-ups per hour
+  std::chrono::seconds idle_warning{60};  // before the idle time-out; 0: none
+  callers::PageLimits page_limits;
   int nightly_hour = 5;
   int nightly_minute = 0;
 
@@ -94,6 +98,9 @@ struct ServeConfig {
   std::optional<ListenAddress> web_listen;
   std::vector<std::string> web_origins;  // pages besides the host's own
   bool web_trust_forwarded = false;
+  // The data directory whose control socket the server listens on; none
+  // when empty.
+  std::filesystem::path control_dir;
 };
 
 // Settings with the ServeOptions flags applied; throws SettingsError for a
@@ -101,7 +108,7 @@ struct ServeConfig {
 ServeConfig make_serve_config(const Settings& settings, const std::string* listen_flag, const int* lines_flag,
                               const std::string* ssh_flag = nullptr, const std::string* web_flag = nullptr);
 
-class Server : public callers::Switchboard {
+class Server : public callers::Switchboard, private ControlCommands {
  public:
   // Binds and listens; throws std::system_error when it cannot. The runtime
   // must have as many channels as config.lines and must outlive the server.
@@ -156,13 +163,32 @@ class Server : public callers::Switchboard {
   void call_ended(callers::Caller& caller) override;
   host::Gatekeeper* gatekeeper() override { return &gatekeeper_; }
 
+  // --- the sysop's tools (control socket and operators' menu) -----------
+  // A notice for the caller on the line through the path of a page. false:
+  // nobody is logged in there.
+  bool deliver_notice(int line, const std::string& text, int from_line = -1);
+  // The notice to every logged-in caller; how many it reached.
+  size_t broadcast(const std::string& text, int from_line = -1) override;
+  // The account's call (if on) ended with a notice, then the account
+  // deleted with the module's account-deletion routine.
+  enum class DeleteResult { Deleted, NoAccount, Failed };
+  DeleteResult delete_account(const std::string& user_id, int* ended_line = nullptr);
+  // Ends the call on the line with the sysop's notice; false: the line is free.
+  bool disconnect(int line) override;
+  // Stops the server after the delay; callers are told at once and five
+  // and one minute before. A delay of 0 stops it now.
+  void shutdown_in(std::chrono::minutes delay);
+
  private:
+  ControlReply control(std::string_view verb, std::string_view argument) override;
+
   void accept_callers();
   void turn_away(UniqueFd fd, const std::string& peer);
   bool refuse_call(std::unique_ptr<transports::Transport> transport, std::string_view why);
   void reap_turned_away(transports::Transport* transport);
   void schedule_nightly();
   void check_nightly();
+  void check_shutdown();
   void hand_out_password_results();
   void start_ssh();
   void check_ssh_password(const std::string& user, const std::string& password, const std::string& peer,
@@ -181,6 +207,8 @@ class Server : public callers::Switchboard {
   std::vector<std::optional<host::Gatekeeper::Call>> calls_;  // by line
   std::vector<std::unique_ptr<callers::Caller>> lines_;
   std::set<int> free_lines_;  // lowest first
+  std::unique_ptr<ControlServer> control_;
+  Countdown nightly_countdown_, shutdown_countdown_;
   std::chrono::sys_seconds next_nightly_{};
   EventLoop::TimerId accept_pause_ = 0;
   std::vector<std::unique_ptr<transports::Transport>> turned_away_;

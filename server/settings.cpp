@@ -153,7 +153,12 @@ std::string default_settings_text() {
       << "web_origins = []\n"
       << "# Name web callers in the log by the X-Forwarded-For address a reverse\n"
       << "# proxy adds. Only behind such a proxy: anyone can send the header.\n"
-      << "web_trust_forwarded = false\n";
+      << "web_trust_forwarded = false\n"
+      << "# An idle telnet caller is warned this many seconds before being hung up (0: never).\n"
+      << "idle_warning_seconds = " << d.idle_warning_seconds << "\n"
+      << "# Pages one caller may send: this many a minute on average, and this many at once.\n"
+      << "page_rate_per_minute = " << d.page_rate_per_minute << "\n"
+      << "page_burst = " << d.page_burst << "\n";
   return out.str();
 }
 
@@ -187,7 +192,10 @@ Settings load_settings(const std::filesystem::path& data_dir) {
                                                "screen_optimiser",
                                                "web_listen",
                                                "web_origins",
-                                               "web_trust_forwarded"};
+                                               "web_trust_forwarded",
+                                               "idle_warning_seconds",
+                                               "page_rate_per_minute",
+                                               "page_burst"};
   for (const auto& [key, value] : table) {
     bool known = false;
     for (std::string_view k : KNOWN) known = known || key.str() == k;
@@ -256,6 +264,11 @@ Settings load_settings(const std::filesystem::path& data_dir) {
     if (!value) throw SettingsError(describe(file, "web_trust_forwarded", "must be true or false"));
     s.web_trust_forwarded = *value;
   }
+  s.idle_warning_seconds =
+      static_cast<int>(read_integer(table, file, "idle_warning_seconds", s.idle_warning_seconds, 0, 3600));
+  s.page_rate_per_minute =
+      static_cast<int>(read_integer(table, file, "page_rate_per_minute", s.page_rate_per_minute, 1, 600));
+  s.page_burst = static_cast<int>(read_integer(table, file, "page_burst", s.page_burst, 1, 100));
   return s;
 }
 

@@ -19,6 +19,9 @@
 //   web_listen = ""                 # ADDR:PORT of the web terminal; "" for none
 //   web_origins = []                # more pages that may open a web caller
 //   web_trust_forwarded = false     # log a reverse proxy's X-Forwarded-For
+//   idle_warning_seconds = 60       # warned this long before the idle time-out, 0 (never)..3600
+//   page_rate_per_minute = 5        # pages one caller may send, on average, 1..600
+//   page_burst = 3                  # and at once, 1..100
 #pragma once
 
 #include <cstdint>
@@ -54,6 +57,9 @@ struct Settings {
   std::string web_listen;                // empty: no web port
   std::vector<std::string> web_origins;  // "http://host[:port]" or "https://..."
   bool web_trust_forwarded = false;
+  int idle_warning_seconds = 60;
+  int page_rate_per_minute = 5;
+  int page_burst = 3;
 };
 
 inline constexpr const char* SETTINGS_FILE_NAME = "tarnvale.toml";

@@ -1,16 +1,22 @@
 // sysop.cpp - the sysop's commands: tarnvale account add/list/credit/key/
-// delete, tarnvale audit and tarnvale mail. Each opens the data directory's
-// host database with a Runtime of its own, so it may run beside a serving
-// host (SQLite's locking and the busy timeout share the files), does its
-// one job, and reports a refusal on standard error with exit status 1.
+// unkey/operator/password/delete, audit, ledger, mail, who, broadcast,
+// disconnect and shutdown. Each opens the data directory's host database
+// with a Runtime of its own, so it may run beside a serving host (SQLite's
+// locking and the busy timeout share the files), or asks the running
+// server through its control socket where only the server can do the job
+// (the callers on line). A refusal is one line on standard error with exit
+// status 1, a bad argument one line with status 2.
 #include "sysop/sysop.h"
 
 #include "host/cp437.h"
 #include "host/runtime.h"
 #include "host/text.h"
-#include "server/commands.h"
-#include "server/data_dir.h"
+#include "host/utf8.h"
 #include "callers/passwords.h"
+#include "server/commands.h"
+#include "server/control.h"
+#include "server/data_dir.h"
+#include "callers/shown_text.h"
 #include "server/settings.h"
 
 #include <sodium.h>
@@ -18,6 +24,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <charconv>
 #include <csignal>
 #include <cstdarg>
 #include <filesystem>
@@ -36,6 +43,10 @@ constexpr size_t PASSWORD_LINE_LIMIT = 1024;
 // Credits one command may add or take.
 constexpr int64_t MAX_CREDIT_CHANGE = 2'000'000'000;
 constexpr size_t MAX_KEY_LENGTH = 30;
+}  // namespace
+// Longest broadcast: one line of a caller's screen after its prefix.
+constexpr size_t MAX_BROADCAST = 54;
+namespace {
 
 // The terminal's settings while echo is off, restored by the guard below or,
 // when a signal ends the process first, by the handler.
@@ -110,11 +121,33 @@ int refuse(const char* format, ...) {
   return 1;
 }
 
-// A refusal found while opening or working on the data; run() prints it.
+// A refusal found while opening or working on the data; run() prints it
+// and the status is 1.
 class Refusal : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// An argument that cannot be used as given; status 2.
+class BadArgument : public Refusal {
+ public:
+  using Refusal::Refusal;
+};
+
+// A whole number from min to max written as typed (an optional sign, then
+// digits), or BadArgument naming the argument.
+int64_t number_argument(const std::string& name, const std::string& text, int64_t min, int64_t max) {
+  int64_t value = 0;
+  const char* first = text.data();
+  const char* last = text.data() + text.size();
+  if (first != last && *first == '+') ++first;
+  auto [end, error] = std::from_chars(first, last, value);
+  if (text.empty() || error != std::errc() || end != last || value < min || value > max) {
+    throw BadArgument(name + " must be a whole number from " + std::to_string(min) + " to " + std::to_string(max) +
+                      ", not \"" + terminal_text(text) + "\"");
+  }
+  return value;
+}
 
 // A Runtime on the data directory. `create` makes the directory and its
 // default files when missing (account add, account delete); otherwise a
@@ -144,6 +177,9 @@ template <class Body>
 int run(Body&& body) {
   try {
     return body();
+  } catch (const BadArgument& e) {
+    refuse("%s", e.what());
+    return 2;
   } catch (const Refusal& e) {
     return refuse("%s", e.what());
   } catch (const std::exception& e) {
@@ -236,17 +272,45 @@ std::string terminal_text(std::string_view cp437) {
 
 }  // namespace sysop
 
+using sysop::BadArgument;
 using sysop::Refusal;
 
+namespace {
+
+// Where the sysop's commands meet a running server: nullopt when none runs
+// on the data directory; a refusal when it answers with an error.
+std::optional<server::ControlReply> ask_server(const std::string& data_dir, const std::string& request) {
+  std::optional<server::ControlReply> reply;
+  try {
+    reply = server::control_request(data_dir, request);
+  } catch (const std::exception& e) {
+    throw Refusal(std::string("the server's control socket: ") + e.what());
+  }
+  if (reply && !reply->ok) throw Refusal(sysop::terminal_text(reply->error));
+  return reply;
+}
+
+void check_key(const std::string& key) {
+  if (std::optional<std::string> problem = sysop::key_problem(key)) {
+    throw BadArgument("key \"" + sysop::terminal_text(key) + "\" " + *problem);
+  }
+}
+
+std::optional<size_t> tail_argument(const std::optional<std::string>& tail) {
+  if (!tail) return std::nullopt;
+  return static_cast<size_t>(sysop::number_argument("--tail", *tail, 1, 1'000'000'000));
+}
+
+}  // namespace
+
 int run_account_add(const std::string& data_dir, const std::string& user_id, bool is_operator,
-                    std::optional<int64_t> credits) {
+                    const std::optional<std::string>& credits_text) {
   return sysop::run([&] {
     if (std::optional<std::string> problem = callers::user_id_problem(user_id)) {
-      throw Refusal("user-id \"" + sysop::terminal_text(user_id) + "\" " + *problem);
+      throw BadArgument("user-id \"" + sysop::terminal_text(user_id) + "\" " + *problem);
     }
-    if (credits && (*credits < 0 || *credits > INT32_MAX)) {
-      throw Refusal("--credits must be from 0 to " + std::to_string(INT32_MAX));
-    }
+    std::optional<int64_t> credits;
+    if (credits_text) credits = sysop::number_argument("--credits", *credits_text, 0, INT32_MAX);
     // The directory and its settings first: a bad settings file is reported
     // before the sysop types a password.
     prepare_data_dir(data_dir);
@@ -295,12 +359,10 @@ int run_account_list(const std::string& data_dir) {
   });
 }
 
-int run_account_credit(const std::string& data_dir, const std::string& user_id, int64_t amount) {
+int run_account_credit(const std::string& data_dir, const std::string& user_id, const std::string& amount_text) {
   return sysop::run([&] {
-    if (amount == 0 || amount < -sysop::MAX_CREDIT_CHANGE || amount > sysop::MAX_CREDIT_CHANGE) {
-      throw Refusal("the amount must be from -" + std::to_string(sysop::MAX_CREDIT_CHANGE) + " to " +
-                    std::to_string(sysop::MAX_CREDIT_CHANGE) + ", and not 0");
-    }
+    int64_t amount = sysop::number_argument("N", amount_text, -sysop::MAX_CREDIT_CHANGE, sysop::MAX_CREDIT_CHANGE);
+    if (amount == 0) throw BadArgument("N must not be 0");
     std::unique_ptr<host::Runtime> runtime = sysop::open_data(data_dir, false);
     host::Account account = sysop::existing_account(*runtime, user_id);
     if (account.credits + amount < 0) {
@@ -319,9 +381,7 @@ int run_account_credit(const std::string& data_dir, const std::string& user_id, 
 
 int run_account_key(const std::string& data_dir, const std::string& user_id, const std::string& key) {
   return sysop::run([&] {
-    if (std::optional<std::string> problem = sysop::key_problem(key)) {
-      throw Refusal("key \"" + sysop::terminal_text(key) + "\" " + *problem);
-    }
+    check_key(key);
     std::unique_ptr<host::Runtime> runtime = sysop::open_data(data_dir, false);
     host::Account account = sysop::existing_account(*runtime, user_id);
     for (const std::string& held : account.keys) {
@@ -336,9 +396,74 @@ int run_account_key(const std::string& data_dir, const std::string& user_id, con
   });
 }
 
+int run_account_unkey(const std::string& data_dir, const std::string& user_id, const std::string& key) {
+  return sysop::run([&] {
+    check_key(key);
+    std::unique_ptr<host::Runtime> runtime = sysop::open_data(data_dir, false);
+    host::Account account = sysop::existing_account(*runtime, user_id);
+    if (!runtime->revoke_key(account.user_id, key)) {
+      throw Refusal("\"" + account.user_id + "\" does not hold the key " + key);
+    }
+    runtime->write_audit("Sysop: key taken", account.user_id + " " + key);
+    std::printf("\"%s\" no longer holds the key %s.\n", account.user_id.c_str(), key.c_str());
+    return 0;
+  });
+}
+
+int run_account_operator(const std::string& data_dir, const std::string& user_id, const std::string& yes_no) {
+  return sysop::run([&] {
+    bool make_operator;
+    if (host::equal_ignoring_case(yes_no, "yes")) {
+      make_operator = true;
+    } else if (host::equal_ignoring_case(yes_no, "no")) {
+      make_operator = false;
+    } else {
+      throw BadArgument("the operator flag must be yes or no, not \"" + sysop::terminal_text(yes_no) + "\"");
+    }
+    std::unique_ptr<host::Runtime> runtime = sysop::open_data(data_dir, false);
+    host::Account account = sysop::existing_account(*runtime, user_id);
+    // A running server changes it itself: a caller on line is an operator
+    // (or not) at once.
+    if (!ask_server(data_dir, std::string("operator ") + (make_operator ? "yes " : "no ") + account.user_id)) {
+      if (!runtime->set_operator(account.user_id, make_operator)) {
+        throw Refusal("the operator flag of \"" + account.user_id + "\" could not be changed");
+      }
+      runtime->write_audit("Sysop: operator", account.user_id + (make_operator ? " yes" : " no"));
+    }
+    std::printf("\"%s\" is %s.\n", account.user_id.c_str(), make_operator ? "an operator" : "not an operator");
+    return 0;
+  });
+}
+
+int run_account_password(const std::string& data_dir, const std::string& user_id) {
+  return sysop::run([&] {
+    std::unique_ptr<host::Runtime> runtime = sysop::open_data(data_dir, false);
+    host::Account account = sysop::existing_account(*runtime, user_id);
+    std::string error;
+    std::optional<std::string> password = sysop::read_new_password(account.user_id, stdin, error);
+    if (!password) throw Refusal(error);
+    sysop::Wipe wipe{*password};
+    if (!callers::set_password(*runtime, account.user_id, *password)) {
+      throw Refusal("the password of \"" + account.user_id + "\" could not be stored");
+    }
+    runtime->write_audit("Sysop: password set", account.user_id);
+    std::printf("The password of \"%s\" is changed.\n", account.user_id.c_str());
+    return 0;
+  });
+}
+
 int run_account_delete(const std::string& data_dir, const std::string& user_id) {
   return sysop::run([&] {
     if (!std::filesystem::is_directory(data_dir)) throw Refusal("no data directory " + data_dir);
+    // A running server ends the caller's call first and deletes the
+    // account itself, so that the caller cannot go on meanwhile.
+    if (std::optional<server::ControlReply> reply = ask_server(data_dir, "delete " + user_id)) {
+      // The answer: the account's user-id, then the line whose call ended.
+      const std::string stored = reply->lines.empty() ? user_id : reply->lines[0];
+      if (reply->lines.size() > 1) std::printf("The call on line %s ended.\n", reply->lines[1].c_str());
+      std::printf("Account \"%s\" deleted.\n", sysop::terminal_text(stored).c_str());
+      return 0;
+    }
     std::unique_ptr<host::Runtime> runtime = sysop::open_data(data_dir, true);
     host::Account account = sysop::existing_account(*runtime, user_id);
     // The module removes the player's record from its data file in its
@@ -353,9 +478,9 @@ int run_account_delete(const std::string& data_dir, const std::string& user_id) 
   });
 }
 
-int run_audit(const std::string& data_dir, std::optional<size_t> tail) {
+int run_audit(const std::string& data_dir, const std::optional<std::string>& tail_text) {
   return sysop::run([&] {
-    if (tail && *tail == 0) throw Refusal("--tail must be at least 1");
+    std::optional<size_t> tail = tail_argument(tail_text);
     std::unique_ptr<host::Runtime> runtime = sysop::open_data(data_dir, false);
     std::vector<host::AuditEntry> entries = runtime->audit(tail.value_or(0));
     if (entries.empty()) {
@@ -365,6 +490,29 @@ int run_audit(const std::string& data_dir, std::optional<size_t> tail) {
     for (const host::AuditEntry& entry : entries) {
       std::printf("%s  %s: %s\n", sysop::terminal_text(entry.when).c_str(), sysop::terminal_text(entry.summary).c_str(),
                   sysop::terminal_text(entry.detail).c_str());
+    }
+    return 0;
+  });
+}
+
+int run_ledger(const std::string& data_dir, const std::optional<std::string>& user_id,
+               const std::optional<std::string>& tail_text) {
+  return sysop::run([&] {
+    std::optional<size_t> tail = tail_argument(tail_text);
+    std::unique_ptr<host::Runtime> runtime = sysop::open_data(data_dir, false);
+    std::string id;
+    if (user_id) id = sysop::existing_account(*runtime, *user_id).user_id;
+    std::vector<host::LedgerRow> rows = runtime->ledger(id);
+    if (tail && rows.size() > *tail) rows.erase(rows.begin(), rows.end() - static_cast<std::ptrdiff_t>(*tail));
+    if (rows.empty()) {
+      std::printf("The ledger is empty.\n");
+      return 0;
+    }
+    std::printf("%-19s  %-29s %12s  %s\n", "WHEN", "USER-ID", "AMOUNT", "KIND");
+    for (const host::LedgerRow& row : rows) {
+      std::printf("%-19s  %-29s %+12lld  %s\n", sysop::terminal_text(row.when).c_str(),
+                  sysop::terminal_text(row.user_id).c_str(), static_cast<long long>(row.amount),
+                  sysop::terminal_text(row.kind).c_str());
     }
     return 0;
   });
@@ -382,12 +530,86 @@ int run_mail(const std::string& data_dir, const std::string& user_id) {
     for (size_t i = 0; i < mail.size(); ++i) {
       const host::MailMessage& m = mail[i];
       if (i > 0) std::printf("\n");
-      std::printf("Message %u  %s\nFrom:  %s\nTo:    %s\nTopic: %s\n\n", m.number,
-                  host::packed_date_text(m.date, m.time, true).c_str(), sysop::terminal_text(m.from).c_str(),
-                  sysop::terminal_text(m.to).c_str(), sysop::terminal_text(m.topic).c_str());
+      std::printf("Message %u  %s%s\nFrom:  %s\nTo:    %s\nTopic: %s\n\n", m.number,
+                  host::packed_date_text(m.date, m.time, true).c_str(), m.read ? "" : "  (unread)",
+                  sysop::terminal_text(m.from).c_str(), sysop::terminal_text(m.to).c_str(),
+                  sysop::terminal_text(m.topic).c_str());
       std::string text = sysop::terminal_text(m.text);
       if (!text.empty() && text.back() != '\n') text += '\n';
       std::fputs(text.c_str(), stdout);
+    }
+    return 0;
+  });
+}
+
+int run_who(const std::string& data_dir) {
+  return sysop::run([&] {
+    if (!std::filesystem::is_directory(data_dir)) throw Refusal("no data directory " + data_dir);
+    std::optional<server::ControlReply> reply = ask_server(data_dir, "who");
+    if (!reply) {
+      std::printf("No server runs on %s: nobody is on line.\n", data_dir.c_str());
+      return 0;
+    }
+    if (reply->lines.empty()) {
+      std::printf("Nobody is on line.\n");
+      return 0;
+    }
+    std::printf("%4s  %-29s  %s\n", "LINE", "USER-ID", "DOING");
+    for (const std::string& row : reply->lines) {
+      size_t first = row.find('\t'), second = row.find('\t', first == std::string::npos ? first : first + 1);
+      if (first == std::string::npos || second == std::string::npos) continue;
+      std::printf("%4s  %-29s  %s\n", row.substr(0, first).c_str(),
+                  sysop::terminal_text(row.substr(first + 1, second - first - 1)).c_str(),
+                  sysop::terminal_text(row.substr(second + 1)).c_str());
+    }
+    return 0;
+  });
+}
+
+int run_broadcast(const std::string& data_dir, const std::string& text) {
+  return sysop::run([&] {
+    // The sysop's terminal speaks UTF-8, callers are sent code page 437: a
+    // character it does not have (or a broken sequence) is shown as '?'.
+    std::string cp437;
+    host::decode_utf8(
+        text,
+        [&](char32_t c) {
+          std::optional<uint8_t> b = host::unicode_to_cp437(c);
+          cp437.push_back(b ? static_cast<char>(*b) : '?');
+        },
+        [&] { cp437.push_back('?'); });
+    if (callers::trim_blanks(callers::text_for_others(cp437)).empty()) throw BadArgument("TEXT must not be empty");
+    if (cp437.size() > sysop::MAX_BROADCAST) {
+      throw BadArgument("TEXT must be at most " + std::to_string(sysop::MAX_BROADCAST) + " characters long");
+    }
+    if (!std::filesystem::is_directory(data_dir)) throw Refusal("no data directory " + data_dir);
+    std::optional<server::ControlReply> reply = ask_server(data_dir, "broadcast " + cp437);
+    if (!reply) throw Refusal("no server runs on " + data_dir);
+    std::printf("The notice reached %s callers.\n", reply->lines.empty() ? "0" : reply->lines.front().c_str());
+    return 0;
+  });
+}
+
+int run_disconnect(const std::string& data_dir, const std::string& line_text) {
+  return sysop::run([&] {
+    int64_t line = sysop::number_argument("LINE", line_text, 0, 1023);
+    if (!std::filesystem::is_directory(data_dir)) throw Refusal("no data directory " + data_dir);
+    if (!ask_server(data_dir, "disconnect " + std::to_string(line))) throw Refusal("no server runs on " + data_dir);
+    std::printf("The call on line %lld ended.\n", static_cast<long long>(line));
+    return 0;
+  });
+}
+
+int run_shutdown(const std::string& data_dir, const std::string& minutes_text) {
+  return sysop::run([&] {
+    int64_t minutes = sysop::number_argument("MINUTES", minutes_text, 0, 24 * 60);
+    if (!std::filesystem::is_directory(data_dir)) throw Refusal("no data directory " + data_dir);
+    if (!ask_server(data_dir, "shutdown " + std::to_string(minutes))) throw Refusal("no server runs on " + data_dir);
+    if (minutes == 0) {
+      std::printf("The server stops now.\n");
+    } else {
+      std::printf("The server stops in %lld minute%s; the callers are told.\n", static_cast<long long>(minutes),
+                  minutes == 1 ? "" : "s");
     }
     return 0;
   });

@@ -16,13 +16,19 @@
 
 #include <gtest/gtest.h>
 
+#include "game/record.h"
 #include "host/cp437.h"
+
+#include <sqlite3.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -302,6 +308,8 @@ TEST_F(EndToEnd, AWholeVisitThroughTheTelnetClient) {
   ASSERT_TRUE(screen_shows("Tarnvale host")) << terminal_.rows(1, 24);
   EXPECT_TRUE(screen_shows("Thanks for playing Tarnvale. Good luck next time!")) << terminal_.rows(1, 24);
   type("g");
+  ASSERT_TRUE(screen_shows("Log off now (Y/N)? ")) << terminal_.rows(1, 24);
+  type("y");
   int status = 0;
   EXPECT_TRUE(ended(telnet_pid_, &status, 10s)) << "telnet did not end: " << terminal_.rows(1, 24);
 
@@ -311,6 +319,179 @@ TEST_F(EndToEnd, AWholeVisitThroughTheTelnetClient) {
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_TRUE(wait_until([&] { return socket_text_.find("going down") != std::string::npos; }, 2s));
+}
+
+// The sysop's board: short idle times (a warning after 10 s idle, the
+// time-out after 60 s) so that the warning is seen within the test.
+class SysopEndToEnd : public EndToEnd {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "tarnvale-e2e-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    std::ofstream(dir_ / "tarnvale.toml") << "idle_timeout_minutes = 1\nidle_warning_seconds = 50\n";
+    start_server();
+  }
+
+  // The user-ids of the players' records in quarnell.dat.
+  std::vector<std::string> player_records() {
+    std::vector<std::string> ids;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2((dir_ / "quarnell.dat").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return ids;
+    sqlite3_stmt* q = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT data FROM records", -1, &q, nullptr) == SQLITE_OK) {
+      while (sqlite3_step(q) == SQLITE_ROW) {
+        PlayerRecord r{};
+        if (sqlite3_column_bytes(q, 0) != RECORD_LENGTH) continue;
+        std::memcpy(&r, sqlite3_column_blob(q, 0), RECORD_LENGTH);
+        std::string id(r.user_id, strnlen(r.user_id, sizeof r.user_id));
+        if (id != std::string(29, '*')) ids.push_back(id);  // the jackpot's record
+      }
+    }
+    sqlite3_finalize(q);
+    sqlite3_close(db);
+    return ids;
+  }
+
+  // A sysop command while the callers' bytes keep moving.
+  struct Outcome {
+    int status = -1;
+    std::string out;
+  };
+  Outcome sysop(std::vector<std::string> args) {
+    int out[2];
+    if (pipe(out) != 0) return {};
+    pid_t pid = fork();
+    if (pid == 0) {
+      dup2(out[1], STDOUT_FILENO);
+      close(out[0]);
+      close(out[1]);
+      std::string program = binary_dir() + "/server/tarnvale";
+      std::vector<char*> argv{program.data()};
+      for (std::string& a : args) argv.push_back(a.data());
+      std::string flag = "--data-dir", dir = dir_.string();
+      argv.push_back(flag.data());
+      argv.push_back(dir.data());
+      argv.push_back(nullptr);
+      execv(program.c_str(), argv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    Outcome result;
+    int status = 0;
+    if (ended(pid, &status, 20s)) result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    char buffer[1024];
+    ssize_t n;
+    while ((n = read(out[0], buffer, sizeof buffer)) > 0) result.out.append(buffer, static_cast<size_t>(n));
+    close(out[0]);
+    return result;
+  }
+};
+
+TEST_F(SysopEndToEnd, MailIdleWarningAndDeletionOfACallerOnLine) {
+  ASSERT_TRUE(fs::exists("/usr/bin/telnet")) << "the telnet client is missing: run scripts/install-deps";
+  start_telnet();
+  ASSERT_TRUE(screen_shows("User-id: ")) << terminal_.rows(1, 24);
+  type("new");
+  ASSERT_TRUE(screen_shows("New user-id: "));
+  type("Alice");
+  ASSERT_TRUE(screen_shows("Choose a password"));
+  type("alice's secret");
+  ASSERT_TRUE(screen_shows("The same password again: "));
+  type("alice's secret");
+  ASSERT_TRUE(screen_shows("Your choice: ")) << terminal_.rows(1, 24);
+
+  connect_socket();
+  ASSERT_TRUE(socket_shows("User-id: "));
+  socket_type("new");
+  ASSERT_TRUE(socket_shows("New user-id: "));
+  socket_type("Bob");
+  ASSERT_TRUE(socket_shows("Choose a password"));
+  socket_type("bob's secret");
+  ASSERT_TRUE(socket_shows("again: "));
+  socket_type("bob's secret");
+  ASSERT_TRUE(socket_shows("Your choice: "));
+
+  // Bob writes to Alice; she is told at once, reads it and replies.
+  socket_type("m");
+  ASSERT_TRUE(socket_shows("Your mail box is empty."));
+  socket_type("s alice");
+  ASSERT_TRUE(socket_shows("Subject (up to 40 characters): "));
+  socket_type("Cards tonight?");
+  ASSERT_TRUE(socket_shows("A line with only . or /s sends it"));
+  socket_type("Shall we play at eight?");
+  socket_type("Bring your luck.");
+  socket_type(".");
+  ASSERT_TRUE(socket_shows("Your message went to Alice."));
+  ASSERT_TRUE(screen_shows("New mail from Bob: M at the host menu reads it.")) << terminal_.rows(1, 24);
+  type("m");
+  ASSERT_TRUE(screen_shows("Your mail: 1 message, 1 new")) << terminal_.rows(1, 24);
+  EXPECT_TRUE(terminal_.shows("1   *   Bob                  Cards tonight?")) << terminal_.rows(1, 24);
+  type("1");
+  ASSERT_TRUE(screen_shows("Shall we play at eight?")) << terminal_.rows(1, 24);
+  EXPECT_TRUE(terminal_.shows("Bring your luck."));
+  EXPECT_TRUE(terminal_.shows("From:    Bob"));
+  type("r");
+  ASSERT_TRUE(screen_shows("To Bob, subject: Re: Cards tonight?")) << terminal_.rows(1, 24);
+  type("Yes, at eight.");
+  type("/s");
+  ASSERT_TRUE(screen_shows("Your message went to Bob.")) << terminal_.rows(1, 24);
+  ASSERT_TRUE(socket_shows("New mail from Alice"));
+  socket_type("l");
+  ASSERT_TRUE(socket_shows("Re: Cards tonight?"));
+  socket_type("1");
+  ASSERT_TRUE(socket_shows("Yes, at eight."));
+  socket_type("q");
+  ASSERT_TRUE(socket_shows("Your choice: "));
+  type("q");
+  ASSERT_TRUE(screen_shows("Mail (1, 0 new)")) << terminal_.rows(1, 24);
+
+  // Alice idles: warned, she types, and the call goes on; the next idle
+  // spell is warned again.
+  const std::string warning = "You have been idle: the call ends in 50 seconds unless you type something.";
+  ASSERT_TRUE(wait_until([&] { return terminal_.shows(warning); }, 20s)) << terminal_.rows(1, 24);
+  type("w");  // a new screen: the warning is gone from it
+  ASSERT_TRUE(screen_shows("Callers online")) << terminal_.rows(1, 24);
+  type("");
+  ASSERT_TRUE(screen_shows("Tarnvale host")) << terminal_.rows(1, 24);
+  ASSERT_FALSE(terminal_.shows(warning));
+  socket_type("");  // Bob, too, is still here
+  ASSERT_TRUE(wait_until([&] { return terminal_.shows(warning); }, 20s)) << terminal_.rows(1, 24);
+  EXPECT_FALSE(telnet_gone_);
+  int status = 0;
+  EXPECT_FALSE(ended(telnet_pid_, &status, 100ms)) << "the warned caller was hung up";
+
+  // Alice starts a paid game; the payment question shows her balance.
+  type("p");
+  ASSERT_TRUE(screen_shows("Your choice (? for the menu)")) << terminal_.rows(1, 24);
+  type("p");
+  ASSERT_TRUE(screen_shows("A new game costs 10 credits")) << terminal_.rows(1, 24);
+  ASSERT_TRUE(wait_until([&] { return terminal_.text(24).find("Your balance: 1000 credits.") != std::string::npos; }))
+      << terminal_.rows(1, 24);
+  type("y");
+  ASSERT_TRUE(screen_shows("Your choice (? for help)")) << terminal_.rows(1, 24);
+
+  ASSERT_EQ(player_records(), std::vector<std::string>{"Alice"});
+  // The sysop deletes her account while she plays: the call ends first,
+  // with a notice, and her game goes with the account.
+  Outcome deleted = sysop({"account", "delete", "alice"});
+  EXPECT_EQ(deleted.status, 0);
+  EXPECT_EQ(deleted.out, "The call on line 0 ended.\nAccount \"Alice\" deleted.\n");
+  EXPECT_TRUE(wait_until([&] { return terminal_.shows("Your account has been closed by the sysop. Goodbye."); }))
+      << terminal_.rows(1, 24);
+  EXPECT_TRUE(ended(telnet_pid_, &status, 10s)) << "telnet did not end";
+  EXPECT_EQ(player_records(), std::vector<std::string>{}) << "the deleted player's game is still in quarnell.dat";
+
+  Outcome who = sysop({"who"});
+  EXPECT_EQ(who.status, 0);
+  EXPECT_EQ(who.out.find("Alice"), std::string::npos) << who.out;
+  EXPECT_NE(who.out.find("   1  Bob"), std::string::npos) << who.out;
+  Outcome list = sysop({"account", "list"});
+  EXPECT_EQ(list.out.find("Alice"), std::string::npos) << list.out;
+
+  kill(server_pid_, SIGTERM);
+  ASSERT_TRUE(ended(server_pid_, &status, 10s));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

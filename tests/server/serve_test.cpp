@@ -63,12 +63,16 @@ TEST_F(SettingsTest, AMissingFileIsWrittenWithTheDefaults) {
   EXPECT_EQ(s.connections_per_address, 4);
   EXPECT_EQ(s.signups_per_address_per_hour, 3);
   EXPECT_TRUE(s.screen_optimiser);
+  EXPECT_EQ(s.idle_warning_seconds, 60);
+  EXPECT_EQ(s.page_rate_per_minute, 5);
+  EXPECT_EQ(s.page_burst, 3);
   // The written file reads back as the same settings and names every key.
   std::ifstream in(dir_ / "tarnvale.toml");
   std::string text((std::istreambuf_iterator<char>(in)), {});
   for (const char* key : {"listen", "ssh_listen", "lines", "starting_credits", "idle_timeout_minutes", "nightly_time",
                           "door_idle_timeout_minutes", "login_deadline_seconds", "connections_per_address",
-                          "signups_per_address_per_hour", "screen_optimiser"}) {
+                          "signups_per_address_per_hour", "screen_optimiser", "idle_warning_seconds",
+                          "page_rate_per_minute", "page_burst"}) {
     EXPECT_NE(text.find(key), std::string::npos) << key;
   }
 }
@@ -119,6 +123,10 @@ TEST_F(SettingsTest, ABadSettingIsAnErrorNamingIt) {
       {"ssh_listen = 2222", "ssh_listen"},
       {"listn = \"127.0.0.1:23\"", "listn"},       // a misspelt key
       {"lines = ", "line 1"},                     // not TOML
+      {"idle_warning_seconds = -1", "idle_warning_seconds"},
+      {"idle_warning_seconds = 3601", "idle_warning_seconds"},
+      {"page_rate_per_minute = 0", "page_rate_per_minute"},
+      {"page_burst = 101", "page_burst"},
   };
   for (const Case& c : cases) {
     write(c.text);
@@ -360,7 +368,9 @@ TEST_F(ServeTest, SignUpStoresOnlyAHashAndTheNewAccountCanLogInAgain) {
   EXPECT_TRUE(runtime().connected(0));
 
   c.type("g");
-  ASSERT_TRUE(wait_for(c, "Goodbye"));
+  ASSERT_TRUE(wait_for(c, "Log off now (Y/N)? "));
+  c.type("y");
+  ASSERT_TRUE(wait_for(c, "Goodbye, and thank you for calling. Your call lasted less than a minute."));
   ASSERT_TRUE(wait_closed(c));
   EXPECT_FALSE(runtime().connected(0));
 
@@ -602,6 +612,8 @@ TEST_F(ServeTest, DetectionSetsAnsiGraphicsAndEncoding) {
     c.type("q");
     ASSERT_TRUE(wait_for(c, "Your choice: "));
     c.type("g");
+    ASSERT_TRUE(wait_for(c, "(Y/N)? "));
+    c.type("y");
     ASSERT_TRUE(wait_closed(c));
   }
 }
@@ -693,15 +705,19 @@ TEST_F(ServeTest, MailIsShownWithSenderTopicAndDate) {
   ASSERT_EQ(runtime().mail_for("Finn").size(), 1u);
   Client& c = connect();
   log_in(c, "Finn", "finn's password");
-  EXPECT_NE(c.received().find("Read mail (1)"), std::string::npos);
+  EXPECT_NE(c.received().find("You have 1 new message: M reads it."), std::string::npos);
+  EXPECT_NE(c.received().find("Mail (1, 1 new)"), std::string::npos);
   c.type("m");
-  ASSERT_TRUE(wait_for(c, "Enter for the menu"));
+  ASSERT_TRUE(wait_for(c, "Mail (#"));
+  c.type("1");
+  ASSERT_TRUE(wait_for(c, "Mail (#"));
   std::string shown = c.received().substr(c.received().rfind("Message 1 of 1"));
-  for (const char* want : {"From:  The Tarnvale", "Topic: Your award", "Date:  2024-03-14 10:30",
+  for (const char* want : {"From:    The Tarnvale", "Subject: Your award", "Date:    2024-03-14 10:30",
                            "You won 50 credits.\r\n", "Well played!"}) {
     EXPECT_NE(shown.find(want), std::string::npos) << want << " in " << shown;
   }
-  c.type("");
+  c.type("q");
+  EXPECT_TRUE(wait_for(c, "Mail (1, 0 new)"));
   EXPECT_TRUE(wait_for(c, "Your choice: "));
 }
 
@@ -1208,6 +1224,8 @@ TEST_F(ServeTest, ATerminalChoiceIsKeptForTheNextCall) {
   first.type("q");
   ASSERT_TRUE(wait_for(first, "Your choice: "));
   first.type("g");
+  ASSERT_TRUE(wait_for(first, "(Y/N)? "));
+  first.type("y");
   ASSERT_TRUE(wait_closed(first));
 
   // The same terminal calls again: detection finds ANSI and UTF-8, the
@@ -1220,6 +1238,336 @@ TEST_F(ServeTest, ATerminalChoiceIsKeptForTheNextCall) {
   again.type("t");
   ASSERT_TRUE(wait_for(again, "Character encoding"));
   ASSERT_TRUE(wait_for(again, "code page 437"));
+}
+
+// ---- warnings, paging, logoff, the balance, operators -----------------------
+
+// Lets the server run for a moment of real time.
+#define PUMP_FOR(ms)                                                   \
+  do {                                                                 \
+    auto until_ = std::chrono::steady_clock::now() + (ms);             \
+    pump_until([&] { return std::chrono::steady_clock::now() > until_; }); \
+  } while (false)
+
+TEST_F(ServeTest, AnIdleCallerIsWarnedAMinuteBeforeAndTypingKeepsTheCall) {
+  start();
+  add_account("Ida", "ida's password");
+  Client& c = connect();
+  log_in(c, "Ida", "ida's password");
+
+  skew_ = 8min + 59s;
+  PUMP_FOR(100ms);
+  EXPECT_EQ(c.received().find("You have been idle"), std::string::npos) << "warned too early";
+  skew_ = 9min;
+  ASSERT_TRUE(wait_for(c, "You have been idle: the call ends in 1 minute unless you type something."));
+  // The notice is a line of its own, and the prompt is shown again.
+  ASSERT_TRUE(wait_for(c, "Your choice: "));
+  c.type("");  // anything typed keeps the call
+  ASSERT_TRUE(wait_for(c, "Your choice: "));
+  skew_ = 10min + 30s;  // past the first time-out
+  PUMP_FOR(100ms);
+  EXPECT_TRUE(runtime().connected(0)) << "hung up although the caller typed after the warning";
+  EXPECT_FALSE(c.closed());
+  skew_ = 19min;  // warned again a minute before the new time-out
+  ASSERT_TRUE(wait_for(c, "You have been idle"));
+  skew_ = 20min;
+  EXPECT_TRUE(wait_for(c, "idle too long"));
+  EXPECT_TRUE(wait_closed(c));
+}
+
+TEST_F(ServeTest, CallersAreWarnedFiveAndOneMinuteBeforeTheNightlyCleanUp) {
+  clock_ = local_time(2024, 3, 14, 4, 50, 0);
+  start();
+  add_account("Ned", "ned's password");
+  Client& c = connect();
+  log_in(c, "Ned", "ned's password");
+  runtime().set_clock(local_time(2024, 3, 14, 4, 55, 0));
+  ASSERT_TRUE(wait_for(c, "The system closes for its nightly clean-up in 5 minutes."));
+  runtime().set_clock(local_time(2024, 3, 14, 4, 56, 0));
+  PUMP_FOR(1200ms);
+  EXPECT_EQ(c.unseen().find("nightly clean-up in"), std::string::npos) << "warned twice";
+  runtime().set_clock(local_time(2024, 3, 14, 4, 59, 0));
+  ASSERT_TRUE(wait_for(c, "The system closes for its nightly clean-up in 1 minute."));
+  EXPECT_TRUE(runtime().connected(0));
+  runtime().set_clock(local_time(2024, 3, 14, 5, 0, 0));
+  EXPECT_TRUE(wait_for(c, "closes now for its nightly clean-up"));
+  EXPECT_TRUE(wait_closed(c));
+}
+
+TEST_F(ServeTest, PagesByUserIdOrLineNeverToOneselfAndOffButForOperators) {
+  start();
+  add_account("Alice", "alice's password");
+  add_account("Bob", "bob's password");
+  add_account("Oscar", "oscar's password");
+  ASSERT_TRUE(runtime().set_operator("Oscar", true));
+  Client& alice = connect();
+  log_in(alice, "Alice", "alice's password");  // line 0
+  Client& bob = connect();
+  log_in(bob, "Bob", "bob's password");  // line 1
+  Client& oscar = connect();
+  log_in(oscar, "Oscar", "oscar's password");  // line 2
+
+  struct Case {
+    Client* from;
+    const char* whom;
+    const char* told;          // the sender's notice
+    Client* reaches = nullptr; // who reads the page
+  } cases[] = {
+      {&alice, "1", "Your page went to Bob.", &bob},
+      {&alice, "bob", "Your page went to Bob.", &bob},
+      {&alice, "0", "You cannot page yourself."},
+      {&alice, "ALICE", "You cannot page yourself."},
+      {&alice, "7", "Nobody is logged in on line 7."},
+      {&alice, "Carol", "No caller Carol is on now."},
+      {&bob, "q", nullptr},  // Bob turns pages off
+      {&alice, "1", "Bob has pages turned off."},
+      {&oscar, "1", "Your page went to Bob.", &bob},  // an operator still reaches him
+      {&bob, "q", nullptr},  // on again
+      {&alice, "1", "Your page went to Bob.", &bob},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.whom);
+    if (c.told == nullptr) {
+      c.from->type(c.whom);
+      ASSERT_TRUE(wait_for(*c.from, "Pages are "));
+      ASSERT_TRUE(wait_for(*c.from, "Your choice: "));
+      continue;
+    }
+    const std::string text = "hello number " + std::to_string(++n);
+    c.from->type("s");
+    ASSERT_TRUE(wait_for(*c.from, "Page whom"));
+    c.from->type(c.whom);
+    if (c.reaches != nullptr) {
+      ASSERT_TRUE(wait_for(*c.from, "Your page to "));
+      c.from->type(text);
+    }
+    ASSERT_TRUE(wait_for(*c.from, c.told)) << c.from->unseen();
+    if (c.reaches != nullptr) {
+      EXPECT_TRUE(wait_for(*c.reaches, ": " + text)) << c.reaches->unseen();
+    }
+  }
+  PUMP_FOR(100ms);
+  EXPECT_EQ(alice.received().find("Page from Alice"), std::string::npos) << "a page reached its own sender";
+}
+
+TEST_F(ServeTest, APageFloodIsRefusedToTheSenderAndTheRecipientStays) {
+  server::ServeConfig config;
+  config.page_limits = {.per_minute = 5, .burst = 3, .recipient_backlog = 8 * 1024};
+  start(config);
+  add_account("Flo", "flo's password");
+  add_account("Vic", "vic's password");
+  Client& victim = connect({}, 4096);
+  log_in(victim, "Vic", "vic's password");
+  Client& flooder = connect();
+  log_in(flooder, "Flo", "flo's password");
+  victim.stop_reading();
+
+  int sent = 0, refused = 0;
+  for (int i = 0; i < 12; ++i) {
+    flooder.type("s");
+    flooder.type("vic");
+    flooder.type("flood " + std::to_string(i) + std::string(150, 'x'));
+    ASSERT_TRUE(pump_until([&] {
+      std::string_view seen = flooder.unseen();
+      return seen.find("Your page went to Vic.") != std::string_view::npos ||
+             seen.find("too fast") != std::string_view::npos;
+    })) << flooder.unseen();
+    if (flooder.unseen().find("Your page went to Vic.") != std::string_view::npos) {
+      ++sent;
+      flooder.find("Your page went to Vic.");
+    } else {
+      ++refused;
+      flooder.find("You are sending pages too fast; please wait a little.");
+    }
+  }
+  EXPECT_EQ(sent, 3);
+  EXPECT_EQ(refused, 9);
+  EXPECT_TRUE(runtime().connected(0)) << "the recipient was hung up";
+  // After twelve seconds one more page may go.
+  skew_ = 12s;
+  flooder.type("s");
+  flooder.type("vic");
+  flooder.type("one more");
+  EXPECT_TRUE(wait_for(flooder, "Your page went to Vic."));
+  EXPECT_TRUE(runtime().connected(0));
+}
+
+// A caller's connection that takes every byte but never gets it out: the
+// terminal of a caller who does not read. Its user is logged in by the
+// transport, as SSH does.
+class StalledTransport : public transports::Transport {
+ public:
+  explicit StalledTransport(std::string user) {
+    traits_.kind = "test";
+    traits_.probe_terminal = false;
+    traits_.authenticated_user = std::move(user);
+  }
+  const transports::TransportTraits& traits() const override { return traits_; }
+  const std::string& peer() const override { return peer_; }
+  const transports::TerminalInfo& terminal() const override { return terminal_; }
+  void start(transports::TransportListener& listener) override { listener.transport_ready(); }
+  void send(std::string_view bytes) override { *queued_ += bytes.size(); }
+  size_t queued_output() const override { return *queued_; }
+  void pause_input(bool) override {}
+  void close(std::chrono::steady_clock::time_point) override { closed_ = true; }
+  bool closed() const override { return closed_; }
+  std::shared_ptr<size_t> queued_ = std::make_shared<size_t>(0);  // the test watches it
+
+ private:
+  transports::TransportTraits traits_;
+  std::string peer_ = "stalled";
+  transports::TerminalInfo terminal_;
+  bool closed_ = false;
+};
+
+TEST_F(ServeTest, PagesStopAtTheBacklogOfARecipientWhoDoesNotRead) {
+  server::ServeConfig config;
+  config.page_limits = {.per_minute = 600, .burst = 1000, .recipient_backlog = 4096};
+  start(config);
+  add_account("Vic", "vic's password");
+  add_account("Flo", "flo's password");
+  auto stalled = std::make_unique<StalledTransport>("Vic");
+  std::shared_ptr<size_t> queued = stalled->queued_;
+  ASSERT_TRUE(server_->take_call(std::move(stalled)));  // line 0
+  ASSERT_TRUE(pump_until([&] { return runtime().connected(0); }));
+  Client& flooder = connect();
+  log_in(flooder, "Flo", "flo's password");
+
+  int sent = 0;
+  bool held_back = false;
+  for (int i = 0; i < 200 && !held_back; ++i) {
+    flooder.type("s");
+    flooder.type("0");
+    flooder.type("page " + std::to_string(i) + " " + std::string(100, 'x'));
+    ASSERT_TRUE(pump_until([&] {
+      return flooder.unseen().find("Your page went to Vic.") != std::string_view::npos ||
+             flooder.unseen().find("not sent.") != std::string_view::npos;
+    }));
+    held_back = flooder.unseen().find("Vic is not reading just now; your page was not sent.") != std::string_view::npos;
+    flooder.find(held_back ? "not sent." : "Your page went to Vic.");
+    if (!held_back) ++sent;
+  }
+  EXPECT_TRUE(held_back) << "pages went on piling up: " << *queued << " bytes";
+  EXPECT_GT(sent, 0);
+  EXPECT_LT(*queued, 4096u + 1024u) << "more than one page past the backlog";
+  EXPECT_TRUE(runtime().connected(0)) << "the recipient was hung up";
+}
+
+TEST_F(ServeTest, NewMailIsToldLikeAPageAndKeptEvenWhenNotTold) {
+  start();
+  add_account("Amy", "amy's password");
+  add_account("Ben", "ben's password");
+  Client& amy = connect();
+  log_in(amy, "Amy", "amy's password");
+  Client& ben = connect();
+  log_in(ben, "Ben", "ben's password");
+  auto send_mail = [&](const std::string& subject) {
+    amy.type("m");
+    ASSERT_TRUE(wait_for(amy, "Mail (#"));
+    amy.type("s ben");
+    ASSERT_TRUE(wait_for(amy, "Subject"));
+    amy.type(subject);
+    ASSERT_TRUE(wait_for(amy, " 1: "));
+    amy.type("hello");
+    amy.type(".");
+    ASSERT_TRUE(wait_for(amy, "Your message went to Ben."));
+    amy.type("q");
+    ASSERT_TRUE(wait_for(amy, "Your choice: "));
+  };
+  send_mail("first");
+  EXPECT_TRUE(wait_for(ben, "New mail from Amy: M at the host menu reads it."));
+  ben.type("q");  // pages off: no more notices
+  ASSERT_TRUE(wait_for(ben, "Pages are off"));
+  send_mail("second");
+  PUMP_FOR(100ms);
+  EXPECT_EQ(ben.unseen().find("New mail"), std::string_view::npos);
+  EXPECT_EQ(runtime().mail_for("Ben").size(), 2u);
+  EXPECT_EQ(runtime().unread_mail("Ben"), 2u);
+}
+
+TEST_F(ServeTest, GoodbyeAsksAndTellsHowLongTheCallLasted) {
+  start();
+  add_account("Gil", "gil's password");
+  Client& c = connect();
+  log_in(c, "Gil", "gil's password");
+  c.type("g");
+  ASSERT_TRUE(wait_for(c, "Log off now (Y/N)? "));
+  c.type("n");  // not yet
+  ASSERT_TRUE(wait_for(c, "Your choice: "));
+  EXPECT_TRUE(runtime().connected(0));
+  skew_ = 65min;
+  c.type("g");
+  ASSERT_TRUE(wait_for(c, "(Y/N)? "));
+  c.type("y");
+  EXPECT_TRUE(wait_for(c, "Goodbye, and thank you for calling. Your call lasted 1 hour 5 minutes."));
+  EXPECT_TRUE(wait_closed(c));
+}
+
+TEST_F(ServeTest, ThePaymentQuestionShowsTheBalance) {
+  start();
+  for (bool ansi : {true, false}) {
+    SCOPED_TRACE(ansi ? "ANSI" : "plain");
+    const std::string id = ansi ? "Pat" : "Pam";
+    add_account(id, "a password");
+    Client::Terminal terminal;
+    terminal.answers = ansi;
+    Client& c = connect(terminal);
+    log_in(c, id, "a password");
+    c.type("p");
+    ASSERT_TRUE(wait_for(c, "(? for the menu)"));
+    c.type("p");
+    ASSERT_TRUE(wait_for(c, "A new game costs 10 credits")) << c.unseen();
+    ASSERT_TRUE(wait_for(c, "Your balance: 500 credits."));
+    // On ANSI the bottom line, the cursor back at the question; plain, the
+    // question again under it.
+    if (ansi) {
+      EXPECT_NE(c.received().find("\x1b" "7\x1b[24;1H"), std::string::npos);
+    } else {
+      EXPECT_TRUE(wait_for(c, ")\r\nthe sysop allows it.  X: back to the menu.  Your answer (Y, N or X): "))
+          << c.unseen();
+    }
+    c.type("y");
+    ASSERT_TRUE(wait_for(c, "(? for help)")) << c.unseen();
+    EXPECT_EQ(runtime().find_account(id)->credits, 490);
+    c.type("x");
+    ASSERT_TRUE(wait_for(c, "(? for the menu)"));
+    c.type("x");
+    ASSERT_TRUE(wait_for(c, "Your choice: "));
+  }
+}
+
+TEST_F(ServeTest, OperatorsSeeWhoDoesWhatBroadcastAndEndCalls) {
+  start();
+  add_account("Oscar", "oscar's password");
+  add_account("Una", "una's password");
+  ASSERT_TRUE(runtime().set_operator("Oscar", true));
+  Client& una = connect();
+  log_in(una, "Una", "una's password");
+  EXPECT_EQ(una.received().find("Operator tools"), std::string::npos) << "shown to a caller";
+  una.type("o");
+  ASSERT_TRUE(wait_for(una, "Please choose one of the letters above."));
+  Client& oscar = connect();
+  log_in(oscar, "Oscar", "oscar's password");
+  oscar.type("o");
+  ASSERT_TRUE(wait_for(oscar, "Operator tools"));
+  ASSERT_TRUE(wait_for(oscar, "     0  Una                            at the host menu"));
+  ASSERT_TRUE(wait_for(oscar, "     1  Oscar                          operator tools"));
+  oscar.type("b");
+  ASSERT_TRUE(wait_for(oscar, "Notice to every caller"));
+  oscar.type("Back at noon\x1b[2J");
+  ASSERT_TRUE(wait_for(oscar, "The notice reached 2 callers."));
+  EXPECT_TRUE(wait_for(una, "Notice from Oscar: Back at noon\r\n")) << una.unseen();
+  EXPECT_EQ(una.received().find("\x1b[2J", una.received().find("Notice from")), std::string::npos);
+  oscar.type("d");
+  ASSERT_TRUE(wait_for(oscar, "End the call on line"));
+  oscar.type("1");
+  ASSERT_TRUE(wait_for(oscar, "That is your own line"));
+  oscar.type("d");
+  oscar.type("0");
+  ASSERT_TRUE(wait_for(oscar, "The call on line 0 ended."));
+  EXPECT_TRUE(wait_for(una, "The sysop has ended your call."));
+  EXPECT_TRUE(wait_closed(una));
 }
 
 }  // namespace

@@ -327,27 +327,56 @@ TEST_F(SysopTest, KeyIsGivenOnceInAnyCase) {
   EXPECT_EQ(runtime->find_account("Ivan")->keys.size(), 1u);
 }
 
-TEST_F(SysopTest, UnknownAccountsAndBadArgumentsAreRefused) {
+// Each bad argument is one line on standard error naming what is wrong,
+// with status 2; a well-formed command the data refuses has status 1.
+TEST_F(SysopTest, BadArgumentsAndRefusalsGiveOneLineAndTheirStatus) {
   add("Judy");
   struct Case {
     std::vector<std::string> args;
-    const char* why;
+    std::string message;
+    int status;
   };
+  const std::string number = " must be a whole number from ";
   const Case cases[] = {
-      {{"account", "credit", "Nobody", "10"}, "no account"},
-      {{"account", "key", "Nobody", "K"}, "no account"},
-      {{"account", "delete", "Nobody"}, "no account"},
-      {{"mail", "Nobody"}, "no account"},
-      {{"account", "credit", "Judy", "0"}, "amount"},
-      {{"account", "credit", "Judy", "2000000001"}, "amount"},
-      {{"account", "credit", "Judy", "many"}, ""},
-      {{"audit", "--tail", "0"}, "--tail"},
+      {{"account", "credit", "X", "abc"}, "N" + number + "-2000000000 to 2000000000, not \"abc\"", 2},
+      {{"account", "credit", "Judy", "many"}, "N" + number + "-2000000000 to 2000000000, not \"many\"", 2},
+      {{"account", "credit", "Judy", "12x"}, "N" + number + "-2000000000 to 2000000000, not \"12x\"", 2},
+      {{"account", "credit", "Judy", "2000000001"}, "N" + number + "-2000000000 to 2000000000, not \"2000000001\"", 2},
+      {{"account", "credit", "Judy", "99999999999999999999"}, "N" + number + "-2000000000 to 2000000000, not \"99999999999999999999\"", 2},
+      {{"account", "credit", "Judy", "0"}, "N must not be 0", 2},
+      {{"account", "credit", "Judy"}, "N is required (see tarnvale account credit --help)", 2},
+      {{"account", "credit", "Judy", "5", "6"}, "The following argument was not expected: 6 (see tarnvale account credit --help)", 2},
+      {{"account", "add", "Kim", "--credits", "lots"}, "--credits" + number + "0 to 2147483647, not \"lots\"", 2},
+      {{"account", "add", "1abc"}, "user-id \"1abc\" must begin with a letter", 2},
+      {{"account", "key", "Judy", "two words"}, "key \"two words\" may hold only letters, digits, '_' and '-'", 2},
+      {{"account", "unkey", "Judy", "x;y"}, "key \"x;y\" may hold only letters, digits, '_' and '-'", 2},
+      {{"account", "operator", "Judy", "maybe"}, "the operator flag must be yes or no, not \"maybe\"", 2},
+      {{"account", "frobnicate"}, "there is no command \"frobnicate\" (see tarnvale account --help)", 2},
+      {{"audit", "--tail", "0"}, "--tail" + number + "1 to 1000000000, not \"0\"", 2},
+      {{"audit", "--tail", "ten"}, "--tail" + number + "1 to 1000000000, not \"ten\"", 2},
+      {{"ledger", "--tail", "-3"}, "--tail" + number + "1 to 1000000000, not \"-3\"", 2},
+      {{"disconnect", "first"}, "LINE" + number + "0 to 1023, not \"first\"", 2},
+      {{"broadcast", "  "}, "TEXT must not be empty", 2},
+      {{"account", "credit", "Nobody", "10"}, "no account \"Nobody\"", 1},
+      {{"account", "key", "Nobody", "K"}, "no account \"Nobody\"", 1},
+      {{"account", "unkey", "Judy", "K"}, "\"Judy\" does not hold the key K", 1},
+      {{"account", "operator", "Nobody", "yes"}, "no account \"Nobody\"", 1},
+      {{"account", "password", "Nobody"}, "no account \"Nobody\"", 1},
+      {{"account", "delete", "Nobody"}, "no account \"Nobody\"", 1},
+      {{"ledger", "Nobody"}, "no account \"Nobody\"", 1},
+      {{"mail", "Nobody"}, "no account \"Nobody\"", 1},
+      {{"shutdown", "soon"}, "MINUTES" + number + "0 to 1440, not \"soon\"", 2},
+      {{"serve", "--lines", "abc"}, "--lines must be a number, not \"abc\" (see tarnvale serve --help)", 2},
+      {{"broadcast", "hello"}, "no server runs on " + data_.string(), 1},
+      {{"shutdown", "5"}, "no server runs on " + data_.string(), 1},
+      {{"disconnect", "1"}, "no server runs on " + data_.string(), 1},
   };
   for (const Case& c : cases) {
     std::vector<std::string> rest(c.args.begin() + 1, c.args.end());
     Result r = c.args[0] == "account" ? account(rest) : command(c.args[0], rest);
-    EXPECT_NE(r.status, 0) << c.args[1];
-    EXPECT_NE(r.err.find(c.why), std::string::npos) << c.args[1] << ": " << r.err;
+    EXPECT_EQ(r.status, c.status) << c.args[1] << ": " << r.err;
+    EXPECT_EQ(r.err, "tarnvale: " + c.message + "\n") << c.args[1];
+    EXPECT_EQ(r.out, "") << c.args[1];
   }
   // Read-only commands do not make a data directory where there was none.
   fs::path elsewhere = root_ / "missing";
@@ -438,6 +467,97 @@ TEST_F(SysopTest, MailIsShownWithItsLinesAndNoControlSequences) {
   Result none = command("mail", {"Peggy"});
   ASSERT_EQ(none.status, 0) << none.err;
   EXPECT_NE(none.out.find("No mail"), std::string::npos) << none.out;
+}
+
+TEST_F(SysopTest, PasswordUnkeyOperatorAndLedgerChangeAndShowTheAccount) {
+  add("Mia", {"--credits", "100"});
+  ASSERT_EQ(account({"key", "Mia", "VIP"}).status, 0);
+  ASSERT_EQ(account({"credit", "Mia", "25"}).status, 0);
+
+  Result password = account({"password", "mia"}, "a brand new secret\n");
+  ASSERT_EQ(password.status, 0) << password.err;
+  EXPECT_EQ(password.out, "The password of \"Mia\" is changed.\n");
+  Result short_one = account({"password", "Mia"}, "short\n");
+  EXPECT_EQ(short_one.status, 1);
+  EXPECT_NE(short_one.err.find("the password"), std::string::npos) << short_one.err;
+
+  Result unkey = account({"unkey", "Mia", "vip"});
+  ASSERT_EQ(unkey.status, 0) << unkey.err;
+  EXPECT_EQ(unkey.out, "\"Mia\" no longer holds the key vip.\n");
+  Result yes = account({"operator", "Mia", "YES"});
+  ASSERT_EQ(yes.status, 0) << yes.err;
+  EXPECT_EQ(yes.out, "\"Mia\" is an operator.\n");
+  {
+    auto runtime = open_runtime();
+    EXPECT_TRUE(callers::check_password(*runtime, "Mia", "a brand new secret"));
+    EXPECT_FALSE(callers::check_password(*runtime, "Mia", "correct horse"));
+    EXPECT_TRUE(runtime->find_account("Mia")->keys.empty());
+    EXPECT_TRUE(runtime->find_account("Mia")->is_operator);
+  }
+  EXPECT_EQ(account({"operator", "Mia", "no"}).out, "\"Mia\" is not an operator.\n");
+  EXPECT_FALSE(open_runtime()->find_account("Mia")->is_operator);
+
+  add("Ned");
+  Result all = command("ledger", {});
+  ASSERT_EQ(all.status, 0) << all.err;
+  // A header and one row per change, oldest first: start, sysop, start.
+  std::vector<std::string> lines;
+  for (size_t at = 0, end; (end = all.out.find('\n', at)) != std::string::npos; at = end + 1)
+    lines.push_back(all.out.substr(at, end - at));
+  ASSERT_EQ(lines.size(), 4u) << all.out;
+  EXPECT_EQ(lines[0].rfind("WHEN", 0), 0u);
+  auto row = [](const std::string& user, const std::string& amount, const std::string& kind) {
+    char text[96];
+    std::snprintf(text, sizeof text, "  %-29s %12s  %s", user.c_str(), amount.c_str(), kind.c_str());
+    return std::string(text);
+  };
+  EXPECT_NE(lines[1].find(row("Mia", "+100", "start")), std::string::npos) << lines[1];
+  EXPECT_NE(lines[2].find(row("Mia", "+25", "sysop")), std::string::npos) << lines[2];
+  EXPECT_NE(lines[3].find("Ned"), std::string::npos) << lines[3];
+  Result tail = command("ledger", {"mia", "--tail", "1"});
+  ASSERT_EQ(tail.status, 0) << tail.err;
+  EXPECT_EQ(tail.out.find("start"), std::string::npos) << tail.out;
+  EXPECT_NE(tail.out.find("+25  sysop"), std::string::npos) << tail.out;
+  // Every change of an account is in the audit trail.
+  Result audit = command("audit", {});
+  for (const char* entry : {"Sysop: password set: Mia", "Sysop: key taken: Mia vip", "Sysop: operator: Mia yes",
+                            "Sysop: operator: Mia no"}) {
+    EXPECT_NE(audit.out.find(entry), std::string::npos) << entry << "\n" << audit.out;
+  }
+}
+
+// The nightly command says what it did: nothing on an ordinary day; on the
+// first of a month the month closed, the awards paid and the records
+// cleared.
+TEST_F(SysopTest, NightlySaysWhatItDid) {
+  add("Ola");
+  {
+    auto runtime = open_runtime();
+    runtime->load_module(binary_dir() + "/server/quarnell.so");
+    host::CaptureSink sink;
+    runtime->connect(0, "Ola", sink);
+    ASSERT_TRUE(runtime->enter_module(0));  // the first visit makes the record
+    runtime->hangup(0);
+  }
+  Result ordinary = command("nightly", {"--date", "2026-12-02"});
+  ASSERT_EQ(ordinary.status, 0) << ordinary.err;
+  EXPECT_EQ(ordinary.out, "Nothing to do today.\n");
+
+  Result monthly = command("nightly", {"--date", "2026-12-01"});
+  ASSERT_EQ(monthly.status, 0) << monthly.err;
+  size_t awards = 0;
+  int64_t credits = 0;
+  for (const host::LedgerRow& row : open_runtime()->ledger()) {
+    if (row.kind.rfind("award", 0) == 0) {
+      ++awards;
+      credits += row.amount;
+    }
+  }
+  const std::string paid = awards == 0 ? "Awards paid: none.\n"
+                                       : "Awards paid: " + std::to_string(awards) + ", " + std::to_string(credits) +
+                                             " credits in all.\n";
+  // Ola's record and the jackpot's.
+  EXPECT_EQ(monthly.out, "Monthly run for November 2026.\n" + paid + "Records cleared: 2.\n");
 }
 
 TEST(SysopText, PackedDateAndTime) {

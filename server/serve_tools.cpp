@@ -1,0 +1,120 @@
+// serve_tools.cpp - the sysop's tools on a running server: notices through
+// the page path, broadcasts, ending a call, deleting the account of a
+// caller on line, and the control socket's requests that use them.
+#include "server/serve.h"
+
+#include "callers/log.h"
+#include "callers/shown_text.h"
+#include "host/runtime.h"
+
+#include <charconv>
+
+namespace server {
+
+namespace {
+
+constexpr const char* DISCONNECT_NOTICE = "The sysop has ended your call.\n";
+constexpr const char* DELETED_NOTICE = "Your account has been closed by the sysop. Goodbye.\n";
+
+// A whole number of 0 or more (a line, minutes).
+std::optional<int> parse_line_number(std::string_view text) {
+  int line = -1;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), line);
+  if (error != std::errc() || end != text.data() + text.size() || line < 0) return std::nullopt;
+  return line;
+}
+
+}  // namespace
+
+bool Server::deliver_notice(int line, const std::string& text, int from_line) {
+  callers::Caller* recipient = caller_on(line);
+  if (recipient == nullptr || !recipient->logged_in() || recipient->ended() || !runtime_.connected(line)) return false;
+  // In the module the text goes to its message area (or its own delivery);
+  // at the host it is a line of its own, and the prompt is shown again.
+  runtime_.deliver(from_line, line, text);
+  return true;
+}
+
+size_t Server::broadcast(const std::string& text, int from_line) {
+  size_t reached = 0;
+  for (auto& c : lines_) {
+    if (!c || !c->logged_in()) continue;
+    try {
+      if (deliver_notice(c->line(), text, from_line)) ++reached;
+    } catch (const std::exception& e) {
+      callers::log_line(c->line(), c->peer(), std::string("notice failed: ") + e.what());
+    }
+  }
+  return reached;
+}
+
+bool Server::disconnect(int line) {
+  callers::Caller* caller = caller_on(line);
+  if (caller == nullptr || caller->ended()) return false;
+  std::string who = caller->logged_in() ? caller->user_id() : "-";
+  caller->hang_up(callers::CallEnd::Sysop, DISCONNECT_NOTICE);
+  runtime_.write_audit("Sysop: call ended", "line " + std::to_string(line) + ", " + who);
+  return true;
+}
+
+Server::DeleteResult Server::delete_account(const std::string& user_id, int* ended_line) {
+  std::optional<host::Account> account = runtime_.find_account(user_id);
+  if (!account) return DeleteResult::NoAccount;
+  // The call ends first: the module's hang-up routine saves a game on the
+  // board, and the account-deletion routine then removes that record.
+  int line = line_of(account->user_id);
+  if (line >= 0) caller_on(line)->hang_up(callers::CallEnd::Sysop, DELETED_NOTICE);
+  if (ended_line) *ended_line = line;
+  if (!runtime_.delete_account(account->user_id)) return DeleteResult::Failed;
+  runtime_.write_audit("Sysop: account deleted", account->user_id);
+  callers::log("account " + account->user_id + " deleted by the sysop");
+  return DeleteResult::Deleted;
+}
+
+ControlReply Server::control(std::string_view verb, std::string_view argument) {
+  ControlReply reply;
+  reply.ok = true;
+  if (verb == "who") {
+    for (auto& c : lines_) {
+      if (!c || c->ended()) continue;
+      reply.lines.push_back(std::to_string(c->line()) + "\t" + (c->logged_in() ? c->user_id() : "-") + "\t" +
+                            c->activity());
+    }
+  } else if (verb == "broadcast") {
+    std::string text = callers::trim_blanks(callers::text_for_others(argument));
+    if (text.empty()) return {false, {}, "nothing to send"};
+    reply.lines.push_back(std::to_string(broadcast("Notice from the sysop: " + text)));
+  } else if (verb == "disconnect") {
+    std::optional<int> line = parse_line_number(argument);
+    if (!line) return {false, {}, "not a line number: " + callers::text_for_others(argument)};
+    if (!disconnect(*line)) return {false, {}, "line " + std::to_string(*line) + " is free"};
+  } else if (verb == "shutdown") {
+    std::optional<int> minutes = parse_line_number(argument);
+    if (!minutes || *minutes > 24 * 60) return {false, {}, "not a number of minutes: " + callers::text_for_others(argument)};
+    shutdown_in(std::chrono::minutes(*minutes));
+  } else if (verb == "operator") {
+    // "operator yes USER-ID" or "operator no USER-ID"
+    const bool yes = argument.rfind("yes ", 0) == 0;
+    if (!yes && argument.rfind("no ", 0) != 0) return {false, {}, "operator: yes or no, then a user-id"};
+    const std::string id(argument.substr(yes ? 4 : 3));
+    std::optional<host::Account> account = runtime_.find_account(id);
+    if (!account) return {false, {}, "no account \"" + callers::text_for_others(id) + "\""};
+    if (!runtime_.set_operator(account->user_id, yes)) return {false, {}, "the operator flag could not be changed"};
+    runtime_.write_audit("Sysop: operator", account->user_id + (yes ? " yes" : " no"));
+  } else if (verb == "delete") {
+    int line = -1;
+    std::optional<host::Account> account = runtime_.find_account(std::string(argument));
+    switch (delete_account(std::string(argument), &line)) {
+      case DeleteResult::NoAccount: return {false, {}, "no account \"" + callers::text_for_others(argument) + "\""};
+      case DeleteResult::Failed: return {false, {}, "the account could not be deleted"};
+      case DeleteResult::Deleted: break;
+    }
+    reply.lines.push_back(account ? account->user_id : std::string(argument));
+    if (line >= 0) reply.lines.push_back(std::to_string(line));
+  } else {
+    return {false, {}, "unknown request"};
+  }
+  return reply;
+}
+
+}  // namespace server
