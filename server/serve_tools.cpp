@@ -5,6 +5,7 @@
 
 #include "callers/log.h"
 #include "callers/shown_text.h"
+#include "host/caller_text.h"
 #include "host/runtime.h"
 
 #include <charconv>
@@ -40,7 +41,8 @@ size_t Server::broadcast(const std::string& text, int from_line) {
   for (auto& c : lines_) {
     if (!c || !c->logged_in()) continue;
     try {
-      if (deliver_notice(c->line(), text, from_line)) ++reached;
+      // The sysop's or an operator's text, made safe for each recipient.
+      if (deliver_notice(c->line(), host::text_for_other_caller(text, c->charset()), from_line)) ++reached;
     } catch (const std::exception& e) {
       callers::log_line(c->line(), c->peer(), std::string("notice failed: ") + e.what());
     }

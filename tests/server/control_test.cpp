@@ -270,12 +270,12 @@ TEST_F(ControlSocket, WhoBroadcastAndDisconnectReachTheCallers) {
             "   1  -                              logging in\n");
 
   // The sysop's UTF-8 goes by code page 437 (what it lacks becomes '?')
-  // to the caller, whose terminal here is a UTF-8 one; no escape goes
-  // through.
+  // to the caller, whose terminal here is a UTF-8 one; no escape sequence
+  // goes through, not even in part.
   Outcome broadcast = sysop({"broadcast", "Back up at noon \x1b[2J \u00e9t\u00e9 \u4e2d"});
   EXPECT_EQ(broadcast.status, 0) << broadcast.err;
   EXPECT_EQ(broadcast.out, "The notice reached 1 callers.\n");
-  ASSERT_TRUE(shows(alice, "Notice from the sysop: Back up at noon [2J \u00e9t\u00e9 ?")) << received_[alice];
+  ASSERT_TRUE(shows(alice, "Notice from the sysop: Back up at noon  \u00e9t\u00e9 ?")) << received_[alice];
   EXPECT_EQ(received_[stranger].find("Notice from"), std::string::npos);
 
   // Made an operator while on line: the tools are there at once.

@@ -80,7 +80,7 @@ TEST_F(MailDialogueTest, TheCommandsOfTheMailPrompt) {
       {"nobody", {"There is no user-id nobody."}},
       {"s carol", {"Subject (up to 20 characters): "}},
       {"A subject far too long here", {"A subject is at most 20 characters.", "Subject: "}},
-      {"Game \x1b[5mnight\x07", {"To Carol, subject: Game [5mnight", " 1: "}},
+      {"Game \x1b[5mnight\x07", {"To Carol, subject: Game night", " 1: "}},
       {"Friday?", {" 2: "}},
       {"This line makes the text pass forty.", {"That line does not fit", " 2: "}},
       {"Bring cards", {" 3: "}},
@@ -108,7 +108,7 @@ TEST_F(MailDialogueTest, TheCommandsOfTheMailPrompt) {
   EXPECT_EQ(alice[0].text, "Yes, see you there.");
   auto carol = host_.runtime().mail_for("Carol");
   ASSERT_EQ(carol.size(), 1u);
-  EXPECT_EQ(carol[0].topic, "Game [5mnight");  // no escape or bell reaches Carol
+  EXPECT_EQ(carol[0].topic, "Game night");  // no escape sequence or bell reaches Carol
   EXPECT_EQ(carol[0].text, "Friday?\rBring cards\rand snacks");
 }
 

@@ -286,6 +286,13 @@ class ServeTest : public ::testing::Test {
     server_ = std::make_unique<server::Server>(runtime(), config);
   }
   host::Runtime& runtime() { return host_->runtime(); }
+  // A server that sends the host's bytes as it makes them, for tests that
+  // read those bytes rather than the screen they make.
+  static server::ServeConfig raw_screen() {
+    server::ServeConfig config;
+    config.screen_optimiser = false;
+    return config;
+  }
 
   Client& connect(Client::Terminal terminal = {}, int receive_buffer = 0) {
     clients_.push_back(std::make_unique<Client>(server_->port(), std::move(terminal), receive_buffer));
@@ -689,7 +696,7 @@ TEST_F(ServeTest, APageHoldsNoC1ControlForACodePage437Caller) {
 
 TEST_F(ServeTest, MailIsShownWithSenderTopicAndDate) {
   clock_ = local_time(2024, 3, 14, 10, 30);
-  start();
+  start(raw_screen());
   add_account("Finn", "finn's password");
   runtime().run_routine(-1, [] {
     std::vector<char> record(sizeof(MailRecord) + 64);
@@ -982,6 +989,8 @@ TEST_F(ServeTest, FailedLoginsHoldTheNextCheckBackLongerEachTime) {
                              "40000 ms"), std::string::npos) << lockouts[2];
   // The login cleared Bob's count: another address checks Bob at once.
   back.type("g");
+  ASSERT_TRUE(wait_for(back, "(Y/N)? "));
+  back.type("y");
   ASSERT_TRUE(wait_closed(back));
   Client& other = connect({.from = "127.0.0.3"});
   log_in(other, "Bob", "bob's password");
@@ -1455,7 +1464,7 @@ TEST_F(ServeTest, PagesStopAtTheBacklogOfARecipientWhoDoesNotRead) {
 }
 
 TEST_F(ServeTest, NewMailIsToldLikeAPageAndKeptEvenWhenNotTold) {
-  start();
+  start(raw_screen());
   add_account("Amy", "amy's password");
   add_account("Ben", "ben's password");
   Client& amy = connect();
@@ -1505,7 +1514,7 @@ TEST_F(ServeTest, GoodbyeAsksAndTellsHowLongTheCallLasted) {
 }
 
 TEST_F(ServeTest, ThePaymentQuestionShowsTheBalance) {
-  start();
+  start(raw_screen());
   for (bool ansi : {true, false}) {
     SCOPED_TRACE(ansi ? "ANSI" : "plain");
     const std::string id = ansi ? "Pat" : "Pam";
@@ -1538,7 +1547,7 @@ TEST_F(ServeTest, ThePaymentQuestionShowsTheBalance) {
 }
 
 TEST_F(ServeTest, OperatorsSeeWhoDoesWhatBroadcastAndEndCalls) {
-  start();
+  start(raw_screen());
   add_account("Oscar", "oscar's password");
   add_account("Una", "una's password");
   ASSERT_TRUE(runtime().set_operator("Oscar", true));

@@ -104,6 +104,8 @@ TEST_F(SshEndToEnd, SignUpLogInAndPlayOnTheUtf8Board) {
     EXPECT_FALSE(t->shows("alice's secret")) << "the password was echoed";
     EXPECT_TRUE(t->shows("Alice on line 0, 1000 credits.")) << t->screen();
     t->type("g\r");
+    ASSERT_TRUE(t->wait_for("(Y/N)? ")) << t->screen();
+    t->type("y\r");
     int status = -1;
     ASSERT_TRUE(t->wait_exit(&status, 10s)) << t->screen();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;

@@ -166,6 +166,8 @@ TEST_F(ServeSshTest, AnSshCallerIsUtf8UnlessTheTerminalTypeOrTheirChoiceSaysOthe
     jay->send("q\r");
     ASSERT_TRUE(shows(*jay, "Your choice: "));
     jay->send("g\r");
+    ASSERT_TRUE(shows(*jay, "(Y/N)? "));
+    jay->send("y\r");
     ASSERT_TRUE(ended(*jay));
   }
   auto again = log_in("Jay", "jay's password");

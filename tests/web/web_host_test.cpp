@@ -118,6 +118,8 @@ TEST_F(WebHost, AWebCallerGoesThroughTheHostsDialogueInUtf8) {
   caller.type("x");
   ASSERT_TRUE(caller.wait_for("Your choice: "));
   caller.type("g");
+  ASSERT_TRUE(caller.wait_for("(Y/N)? "));
+  caller.type("y");
   EXPECT_EQ(caller.read_to_end(), websocket::error::closed);
 }
 

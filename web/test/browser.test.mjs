@@ -283,6 +283,8 @@ test('a whole visit in headless Chromium', { timeout: 120000 }, async () => {
     await new Promise((r) => setTimeout(r, 500));
     assert.ok(await page.evaluate(() => window.tarnvale.connected), 'a long paste cost the connection');
     await type(page, 'g');
+    await waitFor(page, '(Y/N)? ');
+    await type(page, 'y');
     await page.waitForSelector('#status:not([hidden])', { timeout: 10000 });
   } finally {
     await browser.close();
