@@ -7,6 +7,9 @@
 // credits ledger, and the jackpot is its initial amount plus the charges.
 #include "loadgen/loadgen.h"
 #include "game/record.h"
+#include "tests/support/program.h"
+#include "tests/support/records.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -39,12 +42,8 @@ constexpr uint32_t GAME_PRICE = 7;
 constexpr uint32_t INITIAL_JACKPOT = 500;
 const std::string JACKPOT_ID(29, '*');
 
-std::string binary_dir() {
-  const char* dir = std::getenv("TARNVALE_BINARY_DIR");
-  return dir != nullptr ? dir : TARNVALE_BINARY_DIR;
-}
-
-// An SQLite connection, closed with its owner.
+// An SQLite connection, closed with its owner (for the integrity checks
+// and the host's ledger).
 class Database {
  public:
   Database(const fs::path& file, bool read_only) {
@@ -79,8 +78,6 @@ class Database {
  private:
   sqlite3* db_ = nullptr;
 };
-
-std::string user_of(const PlayerRecord& r) { return std::string(r.user_id, strnlen(r.user_id, sizeof r.user_id)); }
 
 uint32_t wins_of(const PlayerRecord& r) {
   uint32_t wins = 0;
@@ -126,25 +123,17 @@ std::string layout_fault(const uint8_t (&columns)[COLUMN_COUNT][COLUMN_SLOTS], c
 
 class CrashTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "tarnvale-crash-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-    data_ = root_ / "var";
-  }
+  void SetUp() override { data_ = root_.path() / "var"; }
   void TearDown() override {
     server_.kill_hard();
-    if (!HasFailure()) fs::remove_all(root_);
+    if (HasFailure()) root_.keep();
   }
 
   // tarnvale account add with the password on standard input.
   void add_account(const std::string& user_id, const std::string& password) {
-    std::string command = binary_dir() + "/server/tarnvale account --data-dir '" + data_.string() + "' add '" +
-                          user_id + "' --credits 1000000 > /dev/null";
-    FILE* in = popen(command.c_str(), "w");
-    ASSERT_NE(in, nullptr);
-    std::fprintf(in, "%s\n", password.c_str());
-    ASSERT_EQ(pclose(in), 0) << "account add " << user_id;
+    tv::ProgramRun run =
+        tv::run_program({"account", "--data-dir", data_.string(), "add", user_id, "--credits", "1000000"}, password + "\n");
+    ASSERT_EQ(run.status, 0) << "account add " << user_id << ": " << run.err;
   }
 
   // Games cost GAME_PRICE and the jackpot starts at INITIAL_JACKPOT.
@@ -163,20 +152,15 @@ class CrashTest : public ::testing::Test {
     port_ = loadgen::free_loopback_port();
     std::vector<std::string> args{"serve", "--listen", "127.0.0.1:" + std::to_string(port_), "--data-dir",
                                   data_.string(), "--lines", "8"};
-    return server_.start(binary_dir() + "/server/tarnvale", args, root_ / "serve.log", port_);
+    return server_.start(tv::tarnvale_program().string(), args, root_.path() / "serve.log", port_);
   }
 
   // The stored record of user_id as bytes (empty when there is none),
   // read beside the running server.
   std::string stored_record(const std::string& user_id) {
-    Database db(data_ / "quarnell.dat", true);
-    for (const std::string& row : db.column("SELECT data FROM records")) {
-      PlayerRecord r{};
-      if (row.size() != sizeof r) continue;
-      std::memcpy(&r, row.data(), sizeof r);
-      if (user_of(r) == user_id) return row;
-    }
-    return {};
+    std::optional<PlayerRecord> r = tv::record_at_rest(data_, user_id);
+    if (!r) return {};
+    return std::string(reinterpret_cast<const char*>(&*r), sizeof *r);
   }
 
   // Everything that must hold after a kill, with the server down.
@@ -191,19 +175,16 @@ class CrashTest : public ::testing::Test {
       std::map<std::string, PlayerRecord> records;
       uint32_t jackpot = 0;
       int jackpots = 0;
-      for (const std::string& row : dat.column("SELECT data FROM records")) {
-        ASSERT_EQ(row.size(), sizeof(PlayerRecord));
-        PlayerRecord r{};
-        std::memcpy(&r, row.data(), sizeof r);
-        if (user_of(r) == JACKPOT_ID) {
+      for (const PlayerRecord& r : tv::records_at_rest(data_)) {
+        if (tv::user_id_of(r) == JACKPOT_ID) {
           jackpot = r.jackpot_amount;
           ++jackpots;
           continue;
         }
-        EXPECT_EQ(layout_fault(r.columns, r.column_lengths, r.towers, r.foundations), "") << user_of(r);
+        EXPECT_EQ(layout_fault(r.columns, r.column_lengths, r.towers, r.foundations), "") << tv::user_id_of(r);
         EXPECT_EQ(layout_fault(r.undo_columns, r.undo_column_lengths, r.undo_towers, r.undo_foundations), "")
-            << user_of(r) << " (undo copy)";
-        records[user_of(r)] = r;
+            << tv::user_id_of(r) << " (undo copy)";
+        records[tv::user_id_of(r)] = r;
       }
       ASSERT_EQ(jackpots, 1);
 
@@ -240,7 +221,8 @@ class CrashTest : public ::testing::Test {
     }
   }
 
-  fs::path root_, data_;
+  tv::TempDir root_{"tarnvale-crash"};
+  fs::path data_;
   uint16_t port_ = 0;
   loadgen::ServerProcess server_;
   std::map<std::string, std::string> confirmed_;  // user-id: the record as of its last seen save
@@ -283,7 +265,7 @@ TEST_F(CrashTest, KilledServerLeavesConsistentData) {
   }
 
   for (int round = 1; round <= ROUNDS; ++round) {
-    ASSERT_TRUE(start_server()) << "round " << round << ": the server did not start; see " << root_ / "serve.log";
+    ASSERT_TRUE(start_server()) << "round " << round << ": the server did not start; see " << root_.path() / "serve.log";
     loadgen::Driver driver(port_);
     std::vector<std::string> errors;
     driver.on_error = [&](loadgen::Player& p, const std::string& error) {

@@ -25,6 +25,8 @@ namespace tv {
 // The built tarnvale command: $TARNVALE_BINARY_DIR/server/tarnvale, or the
 // build directory the tests were configured in.
 std::filesystem::path tarnvale_program();
+// The built module library (quarnell.so) beside it.
+std::filesystem::path module_library();
 
 // How a run ended: the exit code, or 128 + the signal that ended it
 // (a run killed for taking too long ends with 128 + SIGKILL).
@@ -41,13 +43,27 @@ ProgramRun run_program(const std::vector<std::string>& args, std::string_view in
                        std::chrono::milliseconds limit = std::chrono::seconds(60),
                        const std::filesystem::path& program = {});
 
-// A program started and left running. Its standard input and output (and
-// error, with a terminal) are one pipe pair, or one pseudo-terminal of
-// 80x24 when `terminal` is set. The destructor kills what still runs.
+// How a started program is connected to the test.
+struct ProcessOptions {
+  // pipes: its standard input and output are one pipe pair (its standard
+  // error goes with the output). terminal: all three are one
+  // pseudo-terminal of 80x24. socket: it inherits one end of a connected
+  // stream socket pair as descriptor socket_handle, its standard input and
+  // output are /dev/null (as a BBS hands a door its caller's socket).
+  enum class Link { pipes, terminal, socket } link = Link::pipes;
+  int socket_handle = 10;
+  // When set, its standard error goes to this file (made anew) instead.
+  std::filesystem::path error_file;
+  std::filesystem::path program;  // tarnvale_program() when empty
+};
+
+// A program started and left running, connected as ProcessOptions say.
+// The destructor kills what still runs.
 class Process {
  public:
   explicit Process(const std::vector<std::string>& args, bool terminal = false,
                    const std::filesystem::path& program = {});
+  Process(const std::vector<std::string>& args, const ProcessOptions& options);
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
@@ -55,8 +71,13 @@ class Process {
   pid_t pid() const { return pid_; }
   // Writes to the program's input; false when it no longer reads.
   bool write(std::string_view bytes);
-  // Closes the program's input (it reads end of file).
+  // Closes the program's input (it reads end of file; on a socket, the
+  // sending side is shut down).
   void close_input();
+  // The test's ends of the connection, for a test that reads and writes
+  // them itself (a terminal's master or the socket serves as both).
+  int input_fd() const { return input_; }
+  int output_fd() const { return output_; }
   // Reads what the program writes until `text` has appeared in what this
   // call read, or the time is up; returns what it read (check for `text`
   // to tell the two apart).
@@ -75,6 +96,7 @@ class Process {
   int input_ = -1;   // the pipe to the program, or the terminal's master
   int output_ = -1;  // the pipe from the program, or the terminal's master
   int status_ = -1;
+  bool socket_ = false;
 };
 
 }  // namespace tv
