@@ -54,9 +54,11 @@ class EndToEnd : public ::testing::Test {
 
   void start_telnet() {
     // The terminal type does not give UTF-8 away: the probe must.
+    tv::ProcessOptions options;
+    options.link = tv::ProcessOptions::Link::terminal;
+    options.program = "/usr/bin/env";
     telnet_ = std::make_unique<tv::Process>(
-        std::vector<std::string>{"TERM=ansi", "/usr/bin/telnet", "127.0.0.1", std::to_string(port_)},
-        tv::ProcessOptions{tv::ProcessOptions::Link::terminal, 10, {}, "/usr/bin/env"});
+        std::vector<std::string>{"TERM=ansi", "/usr/bin/telnet", "127.0.0.1", std::to_string(port_)}, options);
     pty_ = telnet_->input_fd();  // the terminal's master: read and written
     fcntl(pty_, F_SETFL, O_NONBLOCK);
   }

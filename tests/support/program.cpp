@@ -6,10 +6,12 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
@@ -31,19 +33,36 @@ std::vector<char*> argv_of(std::string& path, std::vector<std::string>& args) {
   return argv;
 }
 
+// In the child: the open-file limits the options ask for.
+void apply_limits(const ProcessOptions& options) {
+  if (options.file_limit) {
+    rlimit limit{*options.file_limit, *options.file_limit};
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  rlimit soft{};
+  if (options.file_soft_limit && getrlimit(RLIMIT_NOFILE, &soft) == 0) {
+    soft.rlim_cur = std::min<rlim_t>(*options.file_soft_limit, soft.rlim_max);
+    setrlimit(RLIMIT_NOFILE, &soft);
+  }
+}
+
 // Starts the program with the child's standard input, output and error on
-// the three descriptors (each one end of a pipe, closed here afterwards).
-pid_t spawn(const std::string& path, std::vector<char*>& argv, int in, int out, int err) {
+// the three descriptors (closed here afterwards; out and err may be one).
+pid_t spawn(const std::string& path, std::vector<char*>& argv, int in, int out, int err,
+            const ProcessOptions& options = {}) {
   const pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork");
   if (pid == 0) {
+    apply_limits(options);
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
     execv(path.c_str(), argv.data());
     _exit(127);
   }
-  for (int fd : {in, out, err}) close(fd);
+  close(in);
+  close(out);
+  if (err != out) close(err);
   return pid;
 }
 
@@ -134,9 +153,19 @@ ProgramRun run_program(const std::vector<std::string>& args, std::string_view in
   return run;
 }
 
+namespace {
+
+ProcessOptions pipes_or_terminal(bool terminal, const std::filesystem::path& program) {
+  ProcessOptions options;
+  options.link = terminal ? ProcessOptions::Link::terminal : ProcessOptions::Link::pipes;
+  options.program = program;
+  return options;
+}
+
+}  // namespace
+
 Process::Process(const std::vector<std::string>& args, bool terminal, const std::filesystem::path& program)
-    : Process(args, ProcessOptions{
-                        terminal ? ProcessOptions::Link::terminal : ProcessOptions::Link::pipes, 10, {}, program}) {}
+    : Process(args, pipes_or_terminal(terminal, program)) {}
 
 Process::Process(const std::vector<std::string>& args, const ProcessOptions& options) {
   using Link = ProcessOptions::Link;
@@ -153,6 +182,7 @@ Process::Process(const std::vector<std::string>& args, const ProcessOptions& opt
     pid_ = forkpty(&master, nullptr, nullptr, &size);
     if (pid_ < 0) throw std::runtime_error("forkpty");
     if (pid_ == 0) {
+      apply_limits(options);
       if (error >= 0) dup2(error, 2);
       execv(path.c_str(), argv.data());
       _exit(127);
@@ -165,6 +195,7 @@ Process::Process(const std::vector<std::string>& args, const ProcessOptions& opt
     pid_ = fork();
     if (pid_ < 0) throw std::runtime_error("fork");
     if (pid_ == 0) {
+      apply_limits(options);
       const int null = open("/dev/null", O_RDWR);
       dup2(null, 0);
       dup2(null, 1);
@@ -177,10 +208,16 @@ Process::Process(const std::vector<std::string>& args, const ProcessOptions& opt
     close(pair[1]);
     input_ = pair[0];
     socket_ = true;
+  } else if (options.link == Link::log) {
+    const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int log = open(options.log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (null < 0 || log < 0) throw std::runtime_error("cannot open " + options.log_file.string());
+    pid_ = spawn(path, argv, null, log, error >= 0 ? error : log, options);
+    return;  // spawn closed the error file
   } else {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    pid_ = spawn(path, argv, in[0], out[1], error >= 0 ? error : fcntl(out[1], F_DUPFD_CLOEXEC, 0));
+    pid_ = spawn(path, argv, in[0], out[1], error >= 0 ? error : out[1], options);
     input_ = in[1];
     output_ = out[0];
     return;  // spawn closed the error file

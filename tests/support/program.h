@@ -9,13 +9,16 @@
 //   std::string line = server.read_until("\n", std::chrono::seconds(10));
 //   server.stop();                            // SIGTERM, then the exit status
 //
-// Every wait is bounded: a program that outlives its time is killed.
+// Every wait is bounded: a program that outlives its time is killed. This
+// part of the test support uses no test framework: the load generator
+// (loadgen/) starts its server with it too.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,11 +53,18 @@ struct ProcessOptions {
   // pseudo-terminal of 80x24. socket: it inherits one end of a connected
   // stream socket pair as descriptor socket_handle, its standard input and
   // output are /dev/null (as a BBS hands a door its caller's socket).
-  enum class Link { pipes, terminal, socket } link = Link::pipes;
+  // log: its standard input is /dev/null, its output and error are
+  // appended to log_file (a server the test talks to over the network).
+  enum class Link { pipes, terminal, socket, log } link = Link::pipes;
   int socket_handle = 10;
   // When set, its standard error goes to this file (made anew) instead.
   std::filesystem::path error_file;
   std::filesystem::path program;  // tarnvale_program() when empty
+  std::filesystem::path log_file;
+  // Its open-file limit, as a sysop might set it: both limits, or only the
+  // soft one (as a login shell's default); the test's own when unset.
+  std::optional<unsigned long> file_limit;
+  std::optional<unsigned long> file_soft_limit;
 };
 
 // A program started and left running, connected as ProcessOptions say.
@@ -85,7 +95,8 @@ class Process {
   // Reads for a while and returns what came.
   std::string read_for(std::chrono::milliseconds time);
   // Sends signal, then waits at most `limit` for the exit (killing it when
-  // it does not end); the status as ProgramRun has it.
+  // it does not end); the status as ProgramRun has it. Once it ended, the
+  // status it ended with.
   int stop(int signal_number = 15, std::chrono::milliseconds limit = std::chrono::seconds(10));
   // Waits at most `limit` for the program to end by itself; -1 when it
   // still runs.
