@@ -7,6 +7,7 @@
 // credits ledger, and the jackpot is its initial amount plus the charges.
 #include "loadgen/loadgen.h"
 #include "game/record.h"
+#include "tests/support/layout.h"
 #include "tests/support/program.h"
 #include "tests/support/records.h"
 #include "tests/support/temp_dir.h"
@@ -79,48 +80,6 @@ class Database {
   sqlite3* db_ = nullptr;
 };
 
-uint32_t wins_of(const PlayerRecord& r) {
-  uint32_t wins = 0;
-  for (char c : r.wins_digits) wins = wins * 10 + static_cast<uint32_t>(c >= '0' && c <= '9' ? c - '0' : 0);
-  return wins;
-}
-
-// Empty when the layout (columns, towers, foundations) holds each card once
-// and the column lengths match their cards; otherwise what is wrong.
-std::string layout_fault(const uint8_t (&columns)[COLUMN_COUNT][COLUMN_SLOTS], const uint8_t (&lengths)[COLUMN_COUNT],
-                         const uint8_t (&towers)[TOWER_COUNT], const uint8_t (&foundations)[SUIT_COUNT]) {
-  std::array<int, DECK_SIZE + 1> seen{};
-  for (int c = 0; c < COLUMN_COUNT; ++c) {
-    if (lengths[c] > COLUMN_SLOTS) return "column " + std::to_string(c) + " has length " + std::to_string(lengths[c]);
-    for (int s = 0; s < COLUMN_SLOTS; ++s) {
-      uint8_t card = columns[c][s];
-      if (s < lengths[c]) {
-        if (!card_valid(card)) return "column " + std::to_string(c) + " slot " + std::to_string(s) + " holds " +
-                                      std::to_string(card);
-        ++seen[card];
-      } else if (card != NO_CARD) {
-        return "column " + std::to_string(c) + " has a card above its length";
-      }
-    }
-  }
-  for (uint8_t card : towers) {
-    if (card == NO_CARD) continue;
-    if (!card_valid(card)) return "a tower holds " + std::to_string(card);
-    ++seen[card];
-  }
-  for (int suit = 0; suit < SUIT_COUNT; ++suit) {
-    uint8_t top = foundations[suit];
-    if (top == NO_CARD) continue;
-    if (!card_valid(top) || card_suit(top) != suit) return "foundation " + std::to_string(suit) + " holds " +
-                                                           std::to_string(top);
-    for (int rank = 0; rank <= card_rank(top); ++rank) ++seen[suit * 13 + rank + 1];
-  }
-  for (int card = 1; card <= DECK_SIZE; ++card) {
-    if (seen[card] != 1) return "card " + std::to_string(card) + " is held " + std::to_string(seen[card]) + " times";
-  }
-  return {};
-}
-
 class CrashTest : public ::testing::Test {
  protected:
   void SetUp() override { data_ = root_.path() / "var"; }
@@ -181,8 +140,8 @@ class CrashTest : public ::testing::Test {
           ++jackpots;
           continue;
         }
-        EXPECT_EQ(layout_fault(r.columns, r.column_lengths, r.towers, r.foundations), "") << tv::user_id_of(r);
-        EXPECT_EQ(layout_fault(r.undo_columns, r.undo_column_lengths, r.undo_towers, r.undo_foundations), "")
+        EXPECT_EQ(tv::layout_fault(r.columns, r.column_lengths, r.towers, r.foundations), "") << tv::user_id_of(r);
+        EXPECT_EQ(tv::layout_fault(r.undo_columns, r.undo_column_lengths, r.undo_towers, r.undo_foundations), "")
             << tv::user_id_of(r) << " (undo copy)";
         records[tv::user_id_of(r)] = r;
       }
@@ -215,7 +174,7 @@ class CrashTest : public ::testing::Test {
         const PlayerRecord& now = stored->second;
         bool fresh_deal = now.foundations[0] == 0 && now.foundations[1] == 0 && now.foundations[2] == 0 &&
                           now.foundations[3] == 0 && now.game_started == 0;
-        EXPECT_TRUE(fresh_deal && wins_of(now) == wins_of(saved) + 1)
+        EXPECT_TRUE(fresh_deal && read_wins(now) == read_wins(saved) + 1)
             << id << ": the record differs from the save the caller saw";
       }
     }

@@ -8,6 +8,7 @@
 #include "host/cp437.h"
 #include "host/utf8.h"
 #include "module/messages.h"
+#include "tests/support/layout.h"
 #include "tests/support/markers.h"
 #include "tests/support/program.h"
 #include "tests/support/records.h"
@@ -43,10 +44,13 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// The messages the tests wait for become their markers (markers.h).
+// The messages the tests wait for become their markers (markers.h), each
+// on a line of its own, so that the caller's typing starts a line.
 void mark_messages(tv::RuntimeFixture& host) {
-  tv::mark_messages(host, {MSG_MENU_PROMPT, MSG_PLAY_HELP, MSG_PAY_QUESTION, MSG_PLAY_PROMPT, MSG_MOVE_NOT_READ,
-                           MSG_RESIGN_QUESTION, MSG_RESIGNED, MSG_LEAVING_GAME, MSG_LEAVING_MODULE});
+  tv::mark_messages(host,
+                    {MSG_MENU_PROMPT, MSG_PLAY_HELP, MSG_PAY_QUESTION, MSG_PLAY_PROMPT, MSG_MOVE_NOT_READ,
+                     MSG_RESIGN_QUESTION, MSG_RESIGNED, MSG_LEAVING_GAME, MSG_LEAVING_MODULE},
+                    "\n");
 }
 const std::string MENU = tv::marker_text(MSG_MENU_PROMPT);
 const std::string HELP = tv::marker_text(MSG_PLAY_HELP);
@@ -237,33 +241,6 @@ size_t whole_characters(std::string_view utf8) {
     return length <= back ? utf8.size() : utf8.size() - back;
   }
   return utf8.size();
-}
-
-// Every card of the deck exactly once: in a column below its length, in a
-// tower, or on or under its suit's foundation top.
-bool deck_intact(const PlayerRecord& r, std::string* why) {
-  int seen[DECK_SIZE + 1] = {};
-  for (int c = 0; c < COLUMN_COUNT; ++c) {
-    if (r.column_lengths[c] > COLUMN_SLOTS) return *why = "column length beyond 15", false;
-    for (int s = 0; s < r.column_lengths[c]; ++s) {
-      if (!card_valid(r.columns[c][s])) return *why = "an empty slot inside a column", false;
-      ++seen[r.columns[c][s]];
-    }
-  }
-  for (uint8_t card : r.towers)
-    if (card != NO_CARD) {
-      if (!card_valid(card)) return *why = "a tower holds no card byte", false;
-      ++seen[card];
-    }
-  for (int suit = 0; suit < SUIT_COUNT; ++suit) {
-    const uint8_t top = r.foundations[suit];
-    if (top == NO_CARD) continue;
-    if (!card_valid(top) || card_suit(top) != suit) return *why = "a foundation of the wrong suit", false;
-    for (uint8_t card = static_cast<uint8_t>(suit * 13 + 1); card <= top; ++card) ++seen[card];
-  }
-  for (int card = 1; card <= DECK_SIZE; ++card)
-    if (seen[card] != 1) return *why = "card " + std::to_string(card) + " seen " + std::to_string(seen[card]) + " times", false;
-  return true;
 }
 
 }  // namespace
@@ -643,8 +620,7 @@ TEST(DoorProgram, EightNodesAtOnceLoseNoJackpotCredit) {
     EXPECT_EQ(read_losses(p), static_cast<uint32_t>(ROUNDS - 1));
     EXPECT_EQ(p.game_paid, 1);
     EXPECT_EQ(p.game_started, 1);
-    std::string why;
-    EXPECT_TRUE(deck_intact(p, &why)) << why;
+    EXPECT_EQ(tv::layout_fault(p.columns, p.column_lengths, p.towers, p.foundations), "");
     EXPECT_EQ(host.runtime().find_account(id)->credits, 1000 - ROUNDS * 10);
   }
 }
