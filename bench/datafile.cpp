@@ -11,6 +11,7 @@
 #include "game/record.h"
 #include "host/datafile.h"
 #include "tests/support/counts.h"
+#include "tests/support/temp_dir.h"
 
 #include <sqlite3.h>
 
@@ -84,14 +85,12 @@ PlayerRecord player(int n, std::mt19937& rng) {
 // A data directory with quarnell.dat of `count` players and the jackpot
 // record, built in one transaction.
 struct Board {
-  std::filesystem::path dir;
+  tv::TempDir temp{"tv_bench_db"};
+  std::filesystem::path dir = temp.path();
   host::DataFiles files;
   HostDataFile* file = nullptr;
 
   explicit Board(int count) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tv_bench_db_XXXXXX").string();
-    if (!mkdtemp(pattern.data())) fail("cannot make a temporary directory");
-    dir = pattern;
     write_description(dir);
     file = files.open("quarnell.dat", RECORD_LENGTH, dir);
     files.select(file);
@@ -107,10 +106,7 @@ struct Board {
     }
     files.commit();
   }
-  ~Board() {
-    files.close_all();
-    std::filesystem::remove_all(dir);
-  }
+  ~Board() { files.close_all(); }
 };
 
 // The same save with bare prepared statements on the same file.

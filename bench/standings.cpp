@@ -33,7 +33,7 @@ void fail(const char* what) {
 }
 
 // All players in one routine, so in one transaction of the data file.
-void fill(tvtest::RuntimeFixture& host) {
+void fill(tv::RuntimeFixture& host) {
   std::mt19937 rng(7);
   int inserted = 0;
   host.runtime().run_routine(-1, [&] {
@@ -60,7 +60,7 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main() {
-  tvtest::RuntimeFixture host;
+  tv::RuntimeFixture host;
   host.start();
   const auto built = Clock::now();
   fill(host);

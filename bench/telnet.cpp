@@ -32,6 +32,8 @@
 #include "server/commands.h"
 #include "server/data_dir.h"
 #include "callers/passwords.h"
+#include "tests/support/program.h"
+#include "tests/support/temp_dir.h"
 
 #include <sodium.h>
 #include <sys/resource.h>
@@ -55,11 +57,6 @@ constexpr int IDLE_COST_COMMANDS = 3000;
 constexpr auto ARRIVALS = 25s;  // callers come in over this time
 constexpr auto RAMP_LIMIT = 60s;
 constexpr auto WINDOW = 20s;
-
-std::string binary_dir() {
-  const char* dir = std::getenv("TARNVALE_BINARY_DIR");
-  return dir != nullptr ? dir : TARNVALE_BINARY_DIR;
-}
 
 std::string caller_id(int i) { return "Caller " + std::to_string(i); }
 const char* const PASSWORD = "bench password";
@@ -151,7 +148,7 @@ bool start_server(loadgen::ServerProcess& server, const fs::path& root, const fs
   // command is bench_play's screen_optimiser_us.
   std::vector<std::string> args{"serve",          "--listen", "127.0.0.1:" + std::to_string(port),
                                 "--data-dir",     data.string(), "--lines", std::to_string(lines), "--raw-screen"};
-  if (!server.start(binary_dir() + "/server/tarnvale", args, root / "serve.log", port, 20s, std::nullopt, 1024)) {
+  if (!server.start(tv::tarnvale_program().string(), args, root / "serve.log", port, 20s, std::nullopt, 1024)) {
     std::fprintf(stderr, "bench_telnet: the server did not start; see %s\n", (root / "serve.log").c_str());
     return false;
   }
@@ -239,9 +236,8 @@ IdleCost idle_cost(const fs::path& root, const fs::path& data, const fs::path& m
 }
 
 int run() {
-  std::string pattern = (fs::temp_directory_path() / "tarnvale-bench-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a temporary directory");
-  fs::path root = pattern;
+  tv::TempDir root_dir("tarnvale-bench");
+  const fs::path root = root_dir.path();
   fs::path data = root / "var";
   make_accounts(data);
   // The callers all come from 127.0.0.1: no cap of calls per address here.
@@ -254,7 +250,10 @@ int run() {
 
   uint16_t port = loadgen::free_loopback_port();
   loadgen::ServerProcess server;
-  if (!start_server(server, root, data, port, LINES)) return 1;
+  if (!start_server(server, root, data, port, LINES)) {
+    root_dir.keep();  // for the server log
+    return 1;
+  }
   double login_ms = full_cost_login_ms(port, loadgen::tarnvale_dialogue(mcv, FULL_COST_ID, PASSWORD));
 
   std::vector<loadgen::Dialogue> dialogues;
@@ -320,8 +319,10 @@ int run() {
   std::printf("BENCH telnet_idle_cost_ratio %.2f ratio\n", idle.alone_us > 0 ? idle.among_idle_us / idle.alone_us : 0.0);
   std::fflush(stdout);
 
-  if (errors == 0) fs::remove_all(root);
-  else std::fprintf(stderr, "bench_telnet: data and server log kept in %s\n", root.c_str());
+  if (errors != 0) {
+    root_dir.keep();
+    std::fprintf(stderr, "bench_telnet: data and server log kept in %s\n", root.c_str());
+  }
   return 0;
 }
 

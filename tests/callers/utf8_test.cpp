@@ -78,7 +78,7 @@ TEST(Utf8Decoder, TheTelnetPathGivesItsAnswers) {
 // page 437 form; refused as invalid UTF-8 exactly where the answer holds an
 // invalid sequence.
 TEST(Utf8Decoder, TheMessageFilePathGivesItsAnswers) {
-  tvtest::RuntimeFixture host;
+  tv::RuntimeFixture host;
   const MessageArguments table[] = {{6, ""}, {0, nullptr}};
   for (const Case& c : CASES) {
     SCOPED_TRACE(c.what);

@@ -4,6 +4,8 @@
 // serving.
 #include "loadgen/loopback.h"
 #include "loadgen/server_process.h"
+#include "tests/support/program.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -20,11 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string binary_dir() {
-  const char* dir = std::getenv("TARNVALE_BINARY_DIR");
-  return dir != nullptr ? dir : TARNVALE_BINARY_DIR;
-}
 
 struct Call {
   int fd = -1;
@@ -59,15 +56,14 @@ void pump(std::vector<Call>& calls, std::string_view wanted, std::chrono::millis
 }
 
 TEST(BusyLines, MoreCallersThanDescriptorsAreToldAndLetGo) {
-  char pattern[] = "/tmp/tarnvale-busy-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  const fs::path root = pattern;
+  tv::TempDir root_dir("tarnvale-busy");
+  const fs::path root = root_dir.path();
   const uint16_t port = loadgen::free_loopback_port();
   loadgen::ServerProcess server;
   // 1000 lines, but descriptors for a few dozen callers only.
   const std::vector<std::string> args{"serve", "--listen", "127.0.0.1:" + std::to_string(port), "--data-dir",
                                       (root / "var").string(), "--lines", "1000"};
-  ASSERT_TRUE(server.start(binary_dir() + "/server/tarnvale", args, root / "serve.log", port, 20s, 64));
+  ASSERT_TRUE(server.start(tv::tarnvale_program().string(), args, root / "serve.log", port, 20s, 64));
 
   std::vector<Call> calls(120);
   for (Call& c : calls) {
@@ -106,7 +102,7 @@ TEST(BusyLines, MoreCallersThanDescriptorsAreToldAndLetGo) {
   ::close(later[0].fd);
   EXPECT_TRUE(server.running());
   server.stop();
-  if (!HasFailure()) fs::remove_all(root);
+  if (HasFailure()) root_dir.keep();
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // console_test.cpp - the built tarnvale program run as a separate process:
 // one caller's visits on a pipe, and the error exits of play and nightly.
 #include "server/console.h"
+#include "tests/support/program.h"
 #include "tests/support/screen.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -19,57 +21,6 @@
 #include <vector>
 
 namespace {
-
-std::filesystem::path program() {
-  const char* dir = std::getenv("TARNVALE_BINARY_DIR");
-  return std::filesystem::path(dir ? dir : TARNVALE_BINARY_DIR) / "server" / "tarnvale";
-}
-
-struct ProgramRun {
-  int status = -1;
-  std::string out, err;
-};
-
-std::string read_all(int fd) {
-  std::string text;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
-  close(fd);
-  return text;
-}
-
-// Runs tarnvale with args, input on its standard input through a pipe.
-ProgramRun run_tarnvale(const std::vector<std::string>& args, const std::string& input) {
-  int in[2], out[2], err[2];
-  if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) return {};
-  const std::string path = program().string();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
-    std::vector<char*> argv{const_cast<char*>(path.c_str())};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(path.c_str(), argv.data());
-    _exit(127);
-  }
-  close(in[0]);
-  close(out[1]);
-  close(err[1]);
-  // The input is small: it fits the pipe before the program reads it.
-  if (write(in[1], input.data(), input.size()) != static_cast<ssize_t>(input.size())) ADD_FAILURE() << "write";
-  close(in[1]);
-  ProgramRun run;
-  run.out = read_all(out[0]);
-  run.err = read_all(err[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
-}
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
@@ -102,22 +53,16 @@ bool line_ends_are_cr_lf(const std::string& text) {
 
 class ConsoleTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/tarnvale-console-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    data_ = (dir_ / "var").string();
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void SetUp() override { data_ = (dir_.path() / "var").string(); }
 
-  std::filesystem::path dir_;
+  tv::TempDir dir_{"tarnvale-console"};
   std::string data_;
 };
 
 TEST_F(ConsoleTest, GameLeftWithXResumesInTheNextRun) {
   const std::vector<std::string> play = {"play", "--data-dir", data_, "--user", "NEWBIE", "--no-ansi", "--no-graphics",
                                          "--seed", "7"};
-  const ProgramRun first = run_tarnvale(play, "P\nY\n1 T\nR\nX\nX\n");
+  const tv::ProgramRun first = tv::run_program(play, "P\nY\n1 T\nR\nX\nX\n");
   ASSERT_EQ(first.status, 0) << first.err;
   EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(data_) / "quarnell.mcv"));
   EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(data_) / "QUARNELL.MDF"));
@@ -130,7 +75,7 @@ TEST_F(ConsoleTest, GameLeftWithXResumesInTheNextRun) {
   ASSERT_GE(first_boards.size(), 2u) << first.out;
   EXPECT_NE(first_boards.front(), first_boards.back()) << "the move changed the layout";
 
-  const ProgramRun second = run_tarnvale({"play", "--data-dir", data_, "--user", "NEWBIE", "--no-ansi", "--no-graphics"},
+  const tv::ProgramRun second = tv::run_program({"play", "--data-dir", data_, "--user", "NEWBIE", "--no-ansi", "--no-graphics"},
                                   "P\nX\nX\n");
   ASSERT_EQ(second.status, 0) << second.err;
   EXPECT_EQ(second.out.find("A new game costs"), std::string::npos) << "a paid game resumes without a question";
@@ -142,9 +87,9 @@ TEST_F(ConsoleTest, GameLeftWithXResumesInTheNextRun) {
 
 TEST_F(ConsoleTest, EndOfInputDuringPlayKeepsTheGame) {
   const std::vector<std::string> play = {"play", "--data-dir", data_, "--no-ansi", "--no-graphics"};
-  const ProgramRun first = run_tarnvale(play, "P\nN\n1 T\n");
+  const tv::ProgramRun first = tv::run_program(play, "P\nN\n1 T\n");
   ASSERT_EQ(first.status, 0) << first.err;
-  const ProgramRun second = run_tarnvale(play, "P\n");
+  const tv::ProgramRun second = tv::run_program(play, "P\n");
   ASSERT_EQ(second.status, 0) << second.err;
   ASSERT_FALSE(boards(first.out).empty());
   ASSERT_EQ(boards(second.out).size(), 1u);
@@ -154,11 +99,11 @@ TEST_F(ConsoleTest, EndOfInputDuringPlayKeepsTheGame) {
 TEST_F(ConsoleTest, ErrorsExitWithAClearMessage) {
   std::filesystem::create_directories(data_);
   std::ofstream(std::filesystem::path(data_) / "quarnell.mcv") << "option 6 game_price = lots\n";
-  const ProgramRun bad_file = run_tarnvale({"play", "--data-dir", data_}, "");
+  const tv::ProgramRun bad_file = tv::run_program({"play", "--data-dir", data_}, "");
   EXPECT_EQ(bad_file.status, 1);
   EXPECT_NE(bad_file.err.find("quarnell.mcv"), std::string::npos) << bad_file.err;
 
-  const ProgramRun bad_date = run_tarnvale({"nightly", "--data-dir", data_, "--date", "2024-02-30"}, "");
+  const tv::ProgramRun bad_date = tv::run_program({"nightly", "--data-dir", data_, "--date", "2024-02-30"}, "");
   EXPECT_EQ(bad_date.status, 2);
   EXPECT_NE(bad_date.err.find("2024-02-30"), std::string::npos) << bad_date.err;
 }

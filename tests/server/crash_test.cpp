@@ -7,6 +7,10 @@
 // credits ledger, and the jackpot is its initial amount plus the charges.
 #include "loadgen/loadgen.h"
 #include "game/record.h"
+#include "tests/support/layout.h"
+#include "tests/support/program.h"
+#include "tests/support/records.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -39,12 +43,8 @@ constexpr uint32_t GAME_PRICE = 7;
 constexpr uint32_t INITIAL_JACKPOT = 500;
 const std::string JACKPOT_ID(29, '*');
 
-std::string binary_dir() {
-  const char* dir = std::getenv("TARNVALE_BINARY_DIR");
-  return dir != nullptr ? dir : TARNVALE_BINARY_DIR;
-}
-
-// An SQLite connection, closed with its owner.
+// An SQLite connection, closed with its owner (for the integrity checks
+// and the host's ledger).
 class Database {
  public:
   Database(const fs::path& file, bool read_only) {
@@ -80,71 +80,19 @@ class Database {
   sqlite3* db_ = nullptr;
 };
 
-std::string user_of(const PlayerRecord& r) { return std::string(r.user_id, strnlen(r.user_id, sizeof r.user_id)); }
-
-uint32_t wins_of(const PlayerRecord& r) {
-  uint32_t wins = 0;
-  for (char c : r.wins_digits) wins = wins * 10 + static_cast<uint32_t>(c >= '0' && c <= '9' ? c - '0' : 0);
-  return wins;
-}
-
-// Empty when the layout (columns, towers, foundations) holds each card once
-// and the column lengths match their cards; otherwise what is wrong.
-std::string layout_fault(const uint8_t (&columns)[COLUMN_COUNT][COLUMN_SLOTS], const uint8_t (&lengths)[COLUMN_COUNT],
-                         const uint8_t (&towers)[TOWER_COUNT], const uint8_t (&foundations)[SUIT_COUNT]) {
-  std::array<int, DECK_SIZE + 1> seen{};
-  for (int c = 0; c < COLUMN_COUNT; ++c) {
-    if (lengths[c] > COLUMN_SLOTS) return "column " + std::to_string(c) + " has length " + std::to_string(lengths[c]);
-    for (int s = 0; s < COLUMN_SLOTS; ++s) {
-      uint8_t card = columns[c][s];
-      if (s < lengths[c]) {
-        if (!card_valid(card)) return "column " + std::to_string(c) + " slot " + std::to_string(s) + " holds " +
-                                      std::to_string(card);
-        ++seen[card];
-      } else if (card != NO_CARD) {
-        return "column " + std::to_string(c) + " has a card above its length";
-      }
-    }
-  }
-  for (uint8_t card : towers) {
-    if (card == NO_CARD) continue;
-    if (!card_valid(card)) return "a tower holds " + std::to_string(card);
-    ++seen[card];
-  }
-  for (int suit = 0; suit < SUIT_COUNT; ++suit) {
-    uint8_t top = foundations[suit];
-    if (top == NO_CARD) continue;
-    if (!card_valid(top) || card_suit(top) != suit) return "foundation " + std::to_string(suit) + " holds " +
-                                                           std::to_string(top);
-    for (int rank = 0; rank <= card_rank(top); ++rank) ++seen[suit * 13 + rank + 1];
-  }
-  for (int card = 1; card <= DECK_SIZE; ++card) {
-    if (seen[card] != 1) return "card " + std::to_string(card) + " is held " + std::to_string(seen[card]) + " times";
-  }
-  return {};
-}
-
 class CrashTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "tarnvale-crash-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-    data_ = root_ / "var";
-  }
+  void SetUp() override { data_ = root_.path() / "var"; }
   void TearDown() override {
     server_.kill_hard();
-    if (!HasFailure()) fs::remove_all(root_);
+    if (HasFailure()) root_.keep();
   }
 
   // tarnvale account add with the password on standard input.
   void add_account(const std::string& user_id, const std::string& password) {
-    std::string command = binary_dir() + "/server/tarnvale account --data-dir '" + data_.string() + "' add '" +
-                          user_id + "' --credits 1000000 > /dev/null";
-    FILE* in = popen(command.c_str(), "w");
-    ASSERT_NE(in, nullptr);
-    std::fprintf(in, "%s\n", password.c_str());
-    ASSERT_EQ(pclose(in), 0) << "account add " << user_id;
+    tv::ProgramRun run =
+        tv::run_program({"account", "--data-dir", data_.string(), "add", user_id, "--credits", "1000000"}, password + "\n");
+    ASSERT_EQ(run.status, 0) << "account add " << user_id << ": " << run.err;
   }
 
   // Games cost GAME_PRICE and the jackpot starts at INITIAL_JACKPOT.
@@ -167,20 +115,15 @@ class CrashTest : public ::testing::Test {
     // The load generator reads the prompts in the bytes: no screen optimiser.
     std::vector<std::string> args{"serve", "--listen", "127.0.0.1:" + std::to_string(port_), "--data-dir",
                                   data_.string(), "--lines", "8", "--raw-screen"};
-    return server_.start(binary_dir() + "/server/tarnvale", args, root_ / "serve.log", port_);
+    return server_.start(tv::tarnvale_program().string(), args, root_.path() / "serve.log", port_);
   }
 
   // The stored record of user_id as bytes (empty when there is none),
   // read beside the running server.
   std::string stored_record(const std::string& user_id) {
-    Database db(data_ / "quarnell.dat", true);
-    for (const std::string& row : db.column("SELECT data FROM records")) {
-      PlayerRecord r{};
-      if (row.size() != sizeof r) continue;
-      std::memcpy(&r, row.data(), sizeof r);
-      if (user_of(r) == user_id) return row;
-    }
-    return {};
+    std::optional<PlayerRecord> r = tv::record_at_rest(data_, user_id);
+    if (!r) return {};
+    return std::string(reinterpret_cast<const char*>(&*r), sizeof *r);
   }
 
   // Everything that must hold after a kill, with the server down.
@@ -195,19 +138,16 @@ class CrashTest : public ::testing::Test {
       std::map<std::string, PlayerRecord> records;
       uint32_t jackpot = 0;
       int jackpots = 0;
-      for (const std::string& row : dat.column("SELECT data FROM records")) {
-        ASSERT_EQ(row.size(), sizeof(PlayerRecord));
-        PlayerRecord r{};
-        std::memcpy(&r, row.data(), sizeof r);
-        if (user_of(r) == JACKPOT_ID) {
+      for (const PlayerRecord& r : tv::records_at_rest(data_)) {
+        if (tv::user_id_of(r) == JACKPOT_ID) {
           jackpot = r.jackpot_amount;
           ++jackpots;
           continue;
         }
-        EXPECT_EQ(layout_fault(r.columns, r.column_lengths, r.towers, r.foundations), "") << user_of(r);
-        EXPECT_EQ(layout_fault(r.undo_columns, r.undo_column_lengths, r.undo_towers, r.undo_foundations), "")
-            << user_of(r) << " (undo copy)";
-        records[user_of(r)] = r;
+        EXPECT_EQ(tv::layout_fault(r.columns, r.column_lengths, r.towers, r.foundations), "") << tv::user_id_of(r);
+        EXPECT_EQ(tv::layout_fault(r.undo_columns, r.undo_column_lengths, r.undo_towers, r.undo_foundations), "")
+            << tv::user_id_of(r) << " (undo copy)";
+        records[tv::user_id_of(r)] = r;
       }
       ASSERT_EQ(jackpots, 1);
 
@@ -238,13 +178,14 @@ class CrashTest : public ::testing::Test {
         const PlayerRecord& now = stored->second;
         bool fresh_deal = now.foundations[0] == 0 && now.foundations[1] == 0 && now.foundations[2] == 0 &&
                           now.foundations[3] == 0 && now.game_started == 0;
-        EXPECT_TRUE(fresh_deal && wins_of(now) == wins_of(saved) + 1)
+        EXPECT_TRUE(fresh_deal && read_wins(now) == read_wins(saved) + 1)
             << id << ": the record differs from the save the caller saw";
       }
     }
   }
 
-  fs::path root_, data_;
+  tv::TempDir root_{"tarnvale-crash"};
+  fs::path data_;
   uint16_t port_ = 0;
   loadgen::ServerProcess server_;
   std::map<std::string, std::string> confirmed_;  // user-id: the record as of its last seen save
@@ -287,7 +228,7 @@ TEST_F(CrashTest, KilledServerLeavesConsistentData) {
   }
 
   for (int round = 1; round <= ROUNDS; ++round) {
-    ASSERT_TRUE(start_server()) << "round " << round << ": the server did not start; see " << root_ / "serve.log";
+    ASSERT_TRUE(start_server()) << "round " << round << ": the server did not start; see " << root_.path() / "serve.log";
     loadgen::Driver driver(port_);
     std::vector<std::string> errors;
     driver.on_error = [&](loadgen::Player& p, const std::string& error) {

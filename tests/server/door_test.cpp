@@ -6,7 +6,12 @@
 
 #include "game/record.h"
 #include "host/cp437.h"
-#include "host/datafile.h"
+#include "host/utf8.h"
+#include "module/messages.h"
+#include "tests/support/layout.h"
+#include "tests/support/markers.h"
+#include "tests/support/program.h"
+#include "tests/support/records.h"
 #include "tests/support/runtime_fixture.h"
 #include "tests/support/screen.h"
 
@@ -16,7 +21,6 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -40,25 +44,25 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-fs::path tarnvale_program() {
-  const char* dir = std::getenv("TARNVALE_BINARY_DIR");
-  return fs::path(dir ? dir : TARNVALE_BINARY_DIR) / "server" / "tarnvale";
+// The messages the tests wait for become their markers (markers.h), each
+// on a line of its own, so that the caller's typing starts a line.
+void mark_messages(tv::RuntimeFixture& host) {
+  tv::mark_messages(host,
+                    {MSG_MENU_PROMPT, MSG_PLAY_HELP, MSG_PAY_QUESTION, MSG_PLAY_PROMPT, MSG_MOVE_NOT_READ,
+                     MSG_RESIGN_QUESTION, MSG_RESIGNED, MSG_LEAVING_GAME, MSG_LEAVING_MODULE},
+                    "\n");
 }
-
-// Markers in place of the texts the tests wait for (both forms).
-void mark_messages(tvtest::RuntimeFixture& host) {
-  const std::map<int, std::string> markers = {
-      {32, "<menu>\n"},     {34, "<help>\n"},     {35, "<pay %s>\n"},       {41, "<play>\n"},    {43, "<what?>\n"},
-      {53, "<resign?>\n"},  {55, "<resigned>\n"}, {59, "<left play>\n"},    {60, "<bye>\n"},
-  };
-  for (const auto& [number, text] : markers) {
-    host.set_message(number, text);
-    host.set_message(number, text, /*plain=*/true);
-  }
-}
+const std::string MENU = tv::marker_text(MSG_MENU_PROMPT);
+const std::string HELP = tv::marker_text(MSG_PLAY_HELP);
+const std::string PAY = "<" + std::to_string(MSG_PAY_QUESTION) + ":";  // at any price
+const std::string PAY_10 = PAY + "10>";                                  // at the price set_prices sets
+const std::string PLAY = tv::marker_text(MSG_PLAY_PROMPT);
+const std::string WHAT = tv::marker_text(MSG_MOVE_NOT_READ);
+const std::string LEFT_PLAY = tv::marker_text(MSG_LEAVING_GAME);
+const std::string BYE = tv::marker_text(MSG_LEAVING_MODULE);
 
 // Paid games with a choice of playing unpaid, a jackpot of 1000 to start.
-void set_prices(tvtest::RuntimeFixture& host) {
+void set_prices(tv::RuntimeFixture& host) {
   host.set_option(6, "10");
   host.set_option(7, "1000");
   host.set_option(8, "yes");
@@ -167,130 +171,69 @@ class DoorProcess {
 
   // handle_file: opened at SOCKET_FD in the door's process (pipes only).
   DoorProcess(Link link, const fs::path& drop_file, const fs::path& data_dir, bool utf8 = false,
-              const fs::path& stderr_file = {}, const fs::path& handle_file = {}) {
-    std::signal(SIGPIPE, SIG_IGN);
-    // The tests read the module's texts and the echo in the bytes sent;
-    // the screen optimiser would leave out what the next screen covers.
-    std::vector<std::string> args = {tarnvale_program().string(), "door", drop_file.string(), "--data-dir",
-                                     data_dir.string(), "--raw-screen"};
-    if (utf8) args.push_back("--utf8");
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    const int err = stderr_file.empty() ? -1 : ::open(stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-
-    if (link == Link::terminal) {
-      winsize size{tv::Screen::ROWS, tv::Screen::COLUMNS, 0, 0};
-      int master = -1;
-      pid_ = ::forkpty(&master, nullptr, nullptr, &size);
-      if (pid_ == 0) {
-        if (err >= 0) ::dup2(err, 2);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-      }
-      ::fcntl(master, F_SETFD, FD_CLOEXEC);
-      own_.push_back(transports::UniqueFd(master));
-      caller_ = Caller(master, master);
-    } else if (link == Link::pipes) {
-      int in[2], out[2];
-      if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-      pid_ = ::fork();
-      if (pid_ == 0) {
-        ::dup2(in[0], 0);
-        ::dup2(out[1], 1);
-        if (err >= 0) ::dup2(err, 2);
-        if (!handle_file.empty()) ::dup2(::open(handle_file.c_str(), O_RDWR | O_CREAT, 0600), SOCKET_FD);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-      }
-      ::close(in[0]);
-      ::close(out[1]);
-      own_.push_back(transports::UniqueFd(out[0]));
-      own_.push_back(transports::UniqueFd(in[1]));
-      caller_ = Caller(out[0], in[1]);
-    } else {
-      int pair[2];
-      if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return;
-      pid_ = ::fork();
-      if (pid_ == 0) {
-        const int null = ::open("/dev/null", O_RDWR);
-        ::dup2(null, 0);
-        ::dup2(null, 1);
-        if (err >= 0) ::dup2(err, 2);
-        if (pair[1] == SOCKET_FD) ::fcntl(SOCKET_FD, F_SETFD, 0);
-        else ::dup2(pair[1], SOCKET_FD);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-      }
-      ::close(pair[1]);
-      own_.push_back(transports::UniqueFd(pair[0]));
-      caller_ = Caller(pair[0], pair[0]);
-    }
-    if (err >= 0) ::close(err);
-  }
-
-  ~DoorProcess() {
-    if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-  }
+              const fs::path& stderr_file = {}, const fs::path& handle_file = {})
+      : process_(arguments(drop_file, data_dir, utf8), options(link, data_dir, stderr_file, handle_file)),
+        caller_(process_.output_fd(), process_.input_fd()) {}
 
   Caller& caller() { return caller_; }
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return process_.pid(); }
   // Ends the caller's typing (standard input or the socket's sending side).
-  void close_input() {
-    if (own_.size() == 2) own_.pop_back();
-    else ::shutdown(caller_.read_fd(), SHUT_WR);
-  }
+  void close_input() { process_.close_input(); }
 
-  // The wait status once the process ended within timeout, reading its
-  // output meanwhile so that it is never held up writing.
+  // The exit status (as tv::ProgramRun has it) once the process ended
+  // within timeout, reading its output meanwhile so that it is never held
+  // up writing.
   std::optional<int> wait_exit(std::chrono::milliseconds timeout = 20s) {
     const auto deadline = Clock::now() + timeout;
-    while (!status_) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        status_ = status;
-        break;
-      }
-      if (Clock::now() >= deadline) break;
+    for (;;) {
+      if (const int status = process_.wait(0ms); status >= 0) return status;
+      if (Clock::now() >= deadline) return std::nullopt;
       if (!caller_.pump(20ms)) std::this_thread::sleep_for(10ms);
     }
-    return status_;
   }
 
  private:
-  pid_t pid_ = -1;
-  std::vector<transports::UniqueFd> own_;
+  static std::vector<std::string> arguments(const fs::path& drop_file, const fs::path& data_dir, bool utf8) {
+    std::signal(SIGPIPE, SIG_IGN);
+    // The tests read the module's texts and the echo in the bytes sent;
+    // the screen optimiser would leave out what the next screen covers.
+    std::vector<std::string> args = {"door", drop_file.string(), "--data-dir", data_dir.string(), "--raw-screen"};
+    if (utf8) args.push_back("--utf8");
+    return args;
+  }
+  static tv::ProcessOptions options(Link link, const fs::path& data_dir, const fs::path& stderr_file,
+                                    const fs::path& handle_file) {
+    tv::ProcessOptions options;
+    options.link = link == Link::terminal ? tv::ProcessOptions::Link::terminal
+                   : link == Link::socket ? tv::ProcessOptions::Link::socket
+                                          : tv::ProcessOptions::Link::pipes;
+    options.socket_handle = SOCKET_FD;
+    options.handle_file = handle_file;
+    // Kept apart from what the caller reads.
+    options.error_file = stderr_file.empty() ? data_dir / "door-stderr.txt" : stderr_file;
+    return options;
+  }
+
+  tv::Process process_;
   Caller caller_;
-  std::optional<int> status_;
 };
 
-bool exited_with(std::optional<int> status, int code) {
-  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
-}
+bool exited_with(std::optional<int> status, int code) { return status && *status == code; }
 
 // UTF-8 decoded strictly back to code page 437; nullopt for a byte that is
 // not well-formed UTF-8 or a character code page 437 lacks.
 std::optional<std::string> utf8_to_cp437(std::string_view utf8) {
   std::string out;
-  for (size_t i = 0; i < utf8.size();) {
-    const auto lead = static_cast<unsigned char>(utf8[i]);
-    const int extra = lead < 0x80 ? 0 : lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : lead >= 0xC2 ? 1 : -1;
-    if (extra < 0 || i + static_cast<size_t>(extra) >= utf8.size()) return std::nullopt;
-    char32_t c = extra == 0 ? lead : lead & (0x3F >> extra);
-    for (int k = 1; k <= extra; ++k) {
-      const auto next = static_cast<unsigned char>(utf8[i + static_cast<size_t>(k)]);
-      if ((next & 0xC0) != 0x80) return std::nullopt;
-      c = c << 6 | (next & 0x3F);
-    }
-    const auto byte = host::unicode_to_cp437(c);
-    if (!byte) return std::nullopt;
-    out += static_cast<char>(*byte);
-    i += static_cast<size_t>(extra) + 1;
-  }
+  bool ok = true;
+  host::decode_utf8(
+      utf8,
+      [&](char32_t c) {
+        const auto byte = host::unicode_to_cp437(c);
+        if (byte) out += static_cast<char>(*byte);
+        ok = ok && byte;
+      },
+      [&] { ok = false; });
+  if (!ok) return std::nullopt;
   return out;
 }
 
@@ -303,33 +246,6 @@ size_t whole_characters(std::string_view utf8) {
     return length <= back ? utf8.size() : utf8.size() - back;
   }
   return utf8.size();
-}
-
-// Every card of the deck exactly once: in a column below its length, in a
-// tower, or on or under its suit's foundation top.
-bool deck_intact(const PlayerRecord& r, std::string* why) {
-  int seen[DECK_SIZE + 1] = {};
-  for (int c = 0; c < COLUMN_COUNT; ++c) {
-    if (r.column_lengths[c] > COLUMN_SLOTS) return *why = "column length beyond 15", false;
-    for (int s = 0; s < r.column_lengths[c]; ++s) {
-      if (!card_valid(r.columns[c][s])) return *why = "an empty slot inside a column", false;
-      ++seen[r.columns[c][s]];
-    }
-  }
-  for (uint8_t card : r.towers)
-    if (card != NO_CARD) {
-      if (!card_valid(card)) return *why = "a tower holds no card byte", false;
-      ++seen[card];
-    }
-  for (int suit = 0; suit < SUIT_COUNT; ++suit) {
-    const uint8_t top = r.foundations[suit];
-    if (top == NO_CARD) continue;
-    if (!card_valid(top) || card_suit(top) != suit) return *why = "a foundation of the wrong suit", false;
-    for (uint8_t card = static_cast<uint8_t>(suit * 13 + 1); card <= top; ++card) ++seen[card];
-  }
-  for (int card = 1; card <= DECK_SIZE; ++card)
-    if (seen[card] != 1) return *why = "card " + std::to_string(card) + " seen " + std::to_string(seen[card]) + " times", false;
-  return true;
 }
 
 }  // namespace
@@ -402,7 +318,7 @@ TEST(DoorVisit, EveryEndHangsUpAndTheGameOnTheBoardIsKept) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    tvtest::RuntimeFixture host;
+    tv::RuntimeFixture host;
     set_prices(host);
     mark_messages(host);
     host.start();
@@ -430,11 +346,11 @@ TEST(DoorVisit, EveryEndHangsUpAndTheGameOnTheBoardIsKept) {
     };
 
     const auto [end, received] = visit(c.limits, [&](Caller& caller, int caller_fd, int stop_fd) {
-      ASSERT_TRUE(caller.wait_for("<menu>")) << caller.received();
+      ASSERT_TRUE(caller.wait_for(MENU)) << caller.received();
       caller.type("P\r");
-      ASSERT_TRUE(caller.wait_for("<pay 10>")) << caller.received();
+      ASSERT_TRUE(caller.wait_for(PAY_10)) << caller.received();
       caller.type("Y\r");
-      ASSERT_TRUE(caller.wait_for("<play>")) << caller.received();
+      ASSERT_TRUE(caller.wait_for(PLAY)) << caller.received();
       if (c.trigger == Trigger::close_input) ::shutdown(caller_fd, SHUT_WR);
       // Telnet NOPs are no typing: the idle time-out comes while they go on.
       for (int n = 0; c.trigger == Trigger::keep_alive && n < 50 && !caller.wait_for("Nothing typed", 100ms); ++n)
@@ -452,13 +368,13 @@ TEST(DoorVisit, EveryEndHangsUpAndTheGameOnTheBoardIsKept) {
 
     // The paid game was saved by the hang-up: P resumes it without asking.
     const auto [again, resumed] = visit({60s, std::nullopt, 5s}, [&](Caller& caller, int caller_fd, int) {
-      ASSERT_TRUE(caller.wait_for("<menu>")) << caller.received();
+      ASSERT_TRUE(caller.wait_for(MENU)) << caller.received();
       caller.type("P\r");
-      ASSERT_TRUE(caller.wait_for("<play>")) << caller.received();
+      ASSERT_TRUE(caller.wait_for(PLAY)) << caller.received();
       ::shutdown(caller_fd, SHUT_WR);
     });
     EXPECT_EQ(again, server::DoorEnd::input_closed);
-    EXPECT_EQ(resumed.find("<pay"), std::string::npos) << resumed;
+    EXPECT_EQ(resumed.find(PAY), std::string::npos) << resumed;
     EXPECT_EQ(host.runtime().find_account("Johnny")->credits, 990) << "charged once";
   }
 }
@@ -466,7 +382,7 @@ TEST(DoorVisit, EveryEndHangsUpAndTheGameOnTheBoardIsKept) {
 // ---- the program ------------------------------------------------------------
 
 TEST(DoorProgram, PlaysAShortVisitOnATerminal) {
-  tvtest::RuntimeFixture host;
+  tv::RuntimeFixture host;
   set_prices(host);
   mark_messages(host);
   const fs::path drop = write_file(host.dir() / "DOOR32.SYS", door32_sys("0", 0, "Johnny"));
@@ -495,16 +411,16 @@ TEST(DoorProgram, PlaysAShortVisitOnATerminal) {
     }
   };
 
-  ASSERT_TRUE(screen_shows("<menu>")) << screen.dump() << std::ifstream(host.dir() / "stderr.txt").rdbuf();
+  ASSERT_TRUE(screen_shows(MENU)) << screen.dump() << std::ifstream(host.dir() / "stderr.txt").rdbuf();
   termios during{};
   ASSERT_EQ(::tcgetattr(caller.read_fd(), &during), 0);
   EXPECT_EQ(during.c_lflag & (ECHO | ICANON), 0u) << "the door edits and echoes the line itself";
   caller.type("C\r");  // suit glyphs: the menu shows them, transcoded
   ASSERT_TRUE(screen_shows("\u2660\u2665\u2663\u2666")) << screen.dump();
   caller.type("P\r");
-  ASSERT_TRUE(screen_shows("<pay 10>")) << screen.dump();
+  ASSERT_TRUE(screen_shows(PAY_10)) << screen.dump();
   caller.type("Y\r");
-  ASSERT_TRUE(screen_shows("<play>")) << screen.dump();
+  ASSERT_TRUE(screen_shows(PLAY)) << screen.dump();
 
   // The door echoes, and takes typed characters back itself.
   caller.type("wzq\x7f\x7f");
@@ -513,15 +429,15 @@ TEST(DoorProgram, PlaysAShortVisitOnATerminal) {
   EXPECT_EQ(screen.cell(screen.cursor_row(), screen.cursor_column() - 1), U'w') << screen.dump();
   EXPECT_EQ(screen.cell(screen.cursor_row(), screen.cursor_column()), U' ') << screen.dump();
   caller.type("\r");
-  ASSERT_TRUE(screen_shows("<what?>")) << screen.dump();
+  ASSERT_TRUE(screen_shows(WHAT)) << screen.dump();
 
   caller.type("1 2\r");  // a move, allowed or not: the prompt comes back
-  ASSERT_TRUE(caller.wait_for("<play>")) << screen.dump();
+  ASSERT_TRUE(caller.wait_for(PLAY)) << screen.dump();
   caller.type("X\r");
-  ASSERT_TRUE(caller.wait_for("<left play>")) << screen.dump();  // the menu is drawn over it
-  ASSERT_TRUE(screen_shows("<menu>")) << screen.dump();
+  ASSERT_TRUE(caller.wait_for(LEFT_PLAY)) << screen.dump();  // the menu is drawn over it
+  ASSERT_TRUE(screen_shows(MENU)) << screen.dump();
   caller.type("X\r");
-  ASSERT_TRUE(screen_shows("<bye>")) << screen.dump();
+  ASSERT_TRUE(screen_shows(BYE)) << screen.dump();
   EXPECT_TRUE(exited_with(door.wait_exit(), 0));
 
   termios after{};
@@ -530,45 +446,45 @@ TEST(DoorProgram, PlaysAShortVisitOnATerminal) {
 }
 
 TEST(DoorProgram, SpeaksTelnetOnAnInheritedSocket) {
-  tvtest::RuntimeFixture host;
+  tv::RuntimeFixture host;
   set_prices(host);
   mark_messages(host);
   const fs::path drop = write_file(host.dir() / "DOOR32.SYS", door32_sys("2", DoorProcess::SOCKET_FD, "Tel Net"));
 
   DoorProcess door(DoorProcess::Link::socket, drop, host.dir(), false, host.dir() / "stderr.txt");
   Caller& caller = door.caller();
-  ASSERT_TRUE(caller.wait_for("<menu>")) << caller.received() << std::ifstream(host.dir() / "stderr.txt").rdbuf();
+  ASSERT_TRUE(caller.wait_for(MENU)) << caller.received() << std::ifstream(host.dir() / "stderr.txt").rdbuf();
   // A terminal type offer and a NOP split across the typing, CR NUL.
   caller.type("P\xff\xfb");
   caller.type("\x18\xff\xf1\r\0"s);
-  ASSERT_TRUE(caller.wait_for("<pay 10>")) << caller.received();
+  ASSERT_TRUE(caller.wait_for(PAY_10)) << caller.received();
   caller.type("N\r\n");  // an unpaid game
-  ASSERT_TRUE(caller.wait_for("<play>")) << caller.received();
+  ASSERT_TRUE(caller.wait_for(PLAY)) << caller.received();
   // "help" must match as a whole word: only with the IAC command taken out.
   caller.type("he\xff\xf1lp\r");
-  ASSERT_TRUE(caller.wait_for("<help>")) << caller.received();
+  ASSERT_TRUE(caller.wait_for(HELP)) << caller.received();
   caller.type("\r");
-  ASSERT_TRUE(caller.wait_for("<play>")) << caller.received();
+  ASSERT_TRUE(caller.wait_for(PLAY)) << caller.received();
   // IAC IAC is a typed 0xFF: its echo goes out doubled again.
   caller.type("\xff\xff");
   ASSERT_TRUE(caller.wait_for("\xff\xff")) << caller.received();
   caller.type("\x7f" "X\r");
-  ASSERT_TRUE(caller.wait_for("<left play>")) << caller.received();
+  ASSERT_TRUE(caller.wait_for(LEFT_PLAY)) << caller.received();
   caller.type("X\r");
-  ASSERT_TRUE(caller.wait_for("<bye>")) << caller.received();
+  ASSERT_TRUE(caller.wait_for(BYE)) << caller.received();
   EXPECT_TRUE(exited_with(door.wait_exit(), 0));
   EXPECT_EQ(host.runtime().find_account("Tel Net")->credits, 1000) << "the unpaid game cost nothing";
 }
 
 TEST(DoorProgram, AHandleThatIsNotOursMeansStandardIO) {
-  tvtest::RuntimeFixture host;
+  tv::RuntimeFixture host;
   mark_messages(host);
   // The host wrote its own socket number, which this process does not have.
   const fs::path drop = write_file(host.dir() / "DOOR32.SYS", door32_sys("2", 99, "Anna"));
   DoorProcess door(DoorProcess::Link::pipes, drop, host.dir(), false, host.dir() / "stderr.txt");
-  ASSERT_TRUE(door.caller().wait_for("<menu>")) << std::ifstream(host.dir() / "stderr.txt").rdbuf();
+  ASSERT_TRUE(door.caller().wait_for(MENU)) << std::ifstream(host.dir() / "stderr.txt").rdbuf();
   door.caller().type("X\r");
-  ASSERT_TRUE(door.caller().wait_for("<bye>"));
+  ASSERT_TRUE(door.caller().wait_for(BYE));
   EXPECT_TRUE(exited_with(door.wait_exit(), 0));
   std::stringstream error;
   error << std::ifstream(host.dir() / "stderr.txt").rdbuf();
@@ -578,7 +494,7 @@ TEST(DoorProgram, AHandleThatIsNotOursMeansStandardIO) {
 // A handle that is open but not the connection the drop file names (a
 // regular file, standard output) is not written to or read from either.
 TEST(DoorProgram, AHandleThatIsNotASocketOrTerminalMeansStandardIO) {
-  tvtest::RuntimeFixture host;
+  tv::RuntimeFixture host;
   mark_messages(host);
   struct Case {
     const char* comm;
@@ -595,9 +511,9 @@ TEST(DoorProgram, AHandleThatIsNotASocketOrTerminalMeansStandardIO) {
     fs::remove(file);
     const fs::path drop = write_file(host.dir() / "DOOR32.SYS", door32_sys(c.comm, c.handle, "Anna"));
     DoorProcess door(DoorProcess::Link::pipes, drop, host.dir(), false, host.dir() / "stderr.txt", file);
-    ASSERT_TRUE(door.caller().wait_for("<menu>", 10s)) << std::ifstream(host.dir() / "stderr.txt").rdbuf();
+    ASSERT_TRUE(door.caller().wait_for(MENU, 10s)) << std::ifstream(host.dir() / "stderr.txt").rdbuf();
     door.caller().type("X\r");
-    ASSERT_TRUE(door.caller().wait_for("<bye>"));
+    ASSERT_TRUE(door.caller().wait_for(BYE));
     EXPECT_TRUE(exited_with(door.wait_exit(), 0));
     EXPECT_EQ(fs::file_size(file), 0u) << "the game went into the file";
     std::stringstream error;
@@ -607,32 +523,32 @@ TEST(DoorProgram, AHandleThatIsNotASocketOrTerminalMeansStandardIO) {
 }
 
 TEST(DoorProgram, HangupSignalSavesTheGameOfADoorSysCaller) {
-  tvtest::RuntimeFixture host;
+  tv::RuntimeFixture host;
   set_prices(host);
   mark_messages(host);
   const fs::path drop = write_file(host.dir() / "DOOR.SYS", door_sys_52("Mary Jones"));
   {
     DoorProcess door(DoorProcess::Link::pipes, host.dir(), host.dir());  // the directory: DOOR.SYS in it
     Caller& caller = door.caller();
-    ASSERT_TRUE(caller.wait_for("<menu>")) << caller.received();
+    ASSERT_TRUE(caller.wait_for(MENU)) << caller.received();
     caller.type("P\rY\r");
-    ASSERT_TRUE(caller.wait_for("<play>")) << caller.received();
+    ASSERT_TRUE(caller.wait_for(PLAY)) << caller.received();
     ASSERT_EQ(::kill(door.pid(), SIGHUP), 0);
     EXPECT_TRUE(exited_with(door.wait_exit(), 0)) << "a clean end, not death by the signal";
   }
   DoorProcess door(DoorProcess::Link::pipes, drop, host.dir());
   Caller& caller = door.caller();
-  ASSERT_TRUE(caller.wait_for("<menu>")) << caller.received();
+  ASSERT_TRUE(caller.wait_for(MENU)) << caller.received();
   caller.type("P\r");
-  ASSERT_TRUE(caller.wait_for("<play>")) << caller.received();
-  EXPECT_EQ(caller.received().find("<pay"), std::string::npos) << "resumed without a new payment";
+  ASSERT_TRUE(caller.wait_for(PLAY)) << caller.received();
+  EXPECT_EQ(caller.received().find(PAY), std::string::npos) << "resumed without a new payment";
   door.close_input();
   EXPECT_TRUE(exited_with(door.wait_exit(), 0));
   EXPECT_EQ(host.runtime().find_account("Mary Jones")->credits, 990);
 }
 
 TEST(DoorProgram, RefusesWhatItCannotUse) {
-  tvtest::RuntimeFixture host;
+  tv::RuntimeFixture host;
   mark_messages(host);
   // A telnet host's account (it has a password) cannot be taken over by a
   // BBS caller of the same name.
@@ -661,7 +577,7 @@ TEST(DoorProgram, RefusesWhatItCannotUse) {
     std::stringstream error;
     error << std::ifstream(host.dir() / "stderr.txt").rdbuf();
     EXPECT_NE(error.str().find(c.error), std::string::npos) << error.str();
-    EXPECT_EQ(door.caller().received().find("<menu>"), std::string::npos);
+    EXPECT_EQ(door.caller().received().find(MENU), std::string::npos);
   }
   EXPECT_EQ(host.runtime().find_account("Johnny")->credits, 500);
 }
@@ -669,7 +585,7 @@ TEST(DoorProgram, RefusesWhatItCannotUse) {
 TEST(DoorProgram, EightNodesAtOnceLoseNoJackpotCredit) {
   constexpr int NODES = 8;
   constexpr int ROUNDS = 12;  // paid games per caller: all but the last resigned
-  tvtest::RuntimeFixture host;
+  tv::RuntimeFixture host;
   set_prices(host);
   mark_messages(host);
 
@@ -687,7 +603,7 @@ TEST(DoorProgram, EightNodesAtOnceLoseNoJackpotCredit) {
   }
   // Typed ahead once every node shows its menu, so that all play at once.
   for (int i = 0; i < NODES; ++i)
-    ASSERT_TRUE(doors[i]->caller().wait_for("<menu>"))
+    ASSERT_TRUE(doors[i]->caller().wait_for(MENU))
         << std::ifstream(host.dir() / ("node" + std::to_string(i + 1)) / "stderr.txt").rdbuf();
   for (auto& door : doors) door->caller().type(script);
 
@@ -706,8 +622,8 @@ TEST(DoorProgram, EightNodesAtOnceLoseNoJackpotCredit) {
     const std::string& out = doors[i]->caller().received();
     EXPECT_TRUE(exited_with(status[i], 0))
         << std::ifstream(host.dir() / ("node" + std::to_string(i + 1)) / "stderr.txt").rdbuf();
-    EXPECT_EQ(count_of(out, "<pay 10>"), static_cast<size_t>(ROUNDS));
-    EXPECT_EQ(count_of(out, "<bye>"), 1u);
+    EXPECT_EQ(count_of(out, PAY_10), static_cast<size_t>(ROUNDS));
+    EXPECT_EQ(count_of(out, BYE), 1u);
   }
 
   // Every charge is in the ledger, and in the jackpot.
@@ -721,23 +637,15 @@ TEST(DoorProgram, EightNodesAtOnceLoseNoJackpotCredit) {
   EXPECT_EQ(charges, static_cast<size_t>(NODES * ROUNDS));
   EXPECT_EQ(charged, NODES * ROUNDS * 10);
 
-  host::DataFiles files;
-  files.open("quarnell.dat", RECORD_LENGTH, host.dir());
-  PlayerRecord record{};
-  char key[30] = {};
-  std::memset(key, '*', 29);
-  ASSERT_EQ(files.get(&record, key, 1, DB_GET_EQUAL), 1);
-  const uint32_t jackpot = record.jackpot_amount;
+  const std::optional<PlayerRecord> jackpot_record = tv::record_at_rest(host.dir(), tv::JACKPOT_USER_ID);
+  ASSERT_TRUE(jackpot_record);
+  const uint32_t jackpot = jackpot_record->jackpot_amount;
   EXPECT_EQ(int64_t{jackpot}, 1000 + charged);
 
   // Every record intact: one per caller, its counts and its deck.
   std::map<std::string, PlayerRecord> players;
-  std::memset(key, 0, sizeof key);
-  for (int found = files.get(&record, key, 1, DB_GET_FIRST); found;
-       found = files.get(&record, key, 1, DB_GET_NEXT)) {
-    std::memcpy(key, record.user_id, sizeof key);
-    if (record.wins_digits[0] != '*') players[std::string(record.user_id, strnlen(record.user_id, 30))] = record;
-  }
+  for (const PlayerRecord& record : tv::records_at_rest(host.dir()))
+    if (record.wins_digits[0] != '*') players[tv::user_id_of(record)] = record;
   ASSERT_EQ(players.size(), static_cast<size_t>(NODES));
   for (int node = 1; node <= NODES; ++node) {
     const std::string id = "Node " + std::to_string(node);
@@ -748,8 +656,7 @@ TEST(DoorProgram, EightNodesAtOnceLoseNoJackpotCredit) {
     EXPECT_EQ(read_losses(p), static_cast<uint32_t>(ROUNDS - 1));
     EXPECT_EQ(p.game_paid, 1);
     EXPECT_EQ(p.game_started, 1);
-    std::string why;
-    EXPECT_TRUE(deck_intact(p, &why)) << why;
+    EXPECT_EQ(tv::layout_fault(p.columns, p.column_lengths, p.towers, p.foundations), "");
     EXPECT_EQ(host.runtime().find_account(id)->credits, 1000 - ROUNDS * 10);
   }
 }

@@ -1,6 +1,7 @@
 // The drop-file readers over the variants BBS hosts write, the user-id made
 // from a caller's name, and finding the file regardless of case.
 #include "server/dropfile.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -242,19 +243,13 @@ namespace {
 
 class DropFileDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::path(::testing::TempDir()) / "dropfile-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   fs::path write(const std::string& name, const std::string& text) {
     std::ofstream(dir_ / name, std::ios::binary) << text;
     return dir_ / name;
   }
 
-  fs::path dir_;
+  tv::TempDir temp_{"tarnvale-dropfile"};
+  const fs::path dir_ = temp_.path();
 };
 
 }  // namespace

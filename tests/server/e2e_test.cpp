@@ -1,32 +1,31 @@
 // e2e_test.cpp - a whole visit through the real telnet client: `tarnvale
 // serve` on a free loopback port, /usr/bin/telnet on a pseudo-terminal
-// whose screen is a libvterm terminal (it answers the host's cursor
+// whose screen is the tests' libvterm terminal (it answers the host's cursor
 // position requests itself), and a second caller on a raw socket who pages
 // the first during a game. Every wait is bounded.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <pty.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
-#include <vterm.h>
 
 #include <gtest/gtest.h>
 
+#include "tests/support/program.h"
+#include "tests/support/records.h"
+#include "tests/support/screen.h"
+#include "tests/support/temp_dir.h"
 #include "game/record.h"
 #include "host/cp437.h"
 
-#include <sqlite3.h>
-
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -35,96 +34,20 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-std::string binary_dir() {
-  const char* env = std::getenv("TARNVALE_BINARY_DIR");
-  return env ? env : TARNVALE_BINARY_DIR;
-}
-
-// An 80x24 UTF-8 terminal. What it would answer the host (cursor position
-// reports) collects in replies().
-class Terminal {
- public:
-  Terminal() : vt_(vterm_new(24, 80)) {
-    vterm_set_utf8(vt_, 1);
-    screen_ = vterm_obtain_screen(vt_);
-    vterm_screen_reset(screen_, 1);
-    vterm_output_set_callback(
-        vt_, [](const char* bytes, size_t size, void* self) { static_cast<Terminal*>(self)->replies_.append(bytes, size); },
-        this);
-  }
-  ~Terminal() { vterm_free(vt_); }
-  Terminal(const Terminal&) = delete;
-  Terminal& operator=(const Terminal&) = delete;
-
-  void feed(std::string_view bytes) { vterm_input_write(vt_, bytes.data(), bytes.size()); }
-  std::string take_replies() { return std::exchange(replies_, {}); }
-
-  // Row (1-24) from column first to last (1-80) as UTF-8.
-  std::string text(int row, int first = 1, int last = 80) const {
-    std::string out;
-    for (int col = first; col <= last; ++col) {
-      VTermScreenCell cell{};
-      vterm_screen_get_cell(screen_, VTermPos{row - 1, col - 1}, &cell);
-      char32_t c = cell.chars[0] ? cell.chars[0] : U' ';
-      if (c == 0xFFFFFFFF) continue;  // second half of a wide character
-      host::append_utf8(out, c);
-    }
-    return out;
-  }
-  std::string rows(int first, int last, int from_column = 1, int to_column = 80) const {
-    std::string out;
-    for (int r = first; r <= last; ++r) out += text(r, from_column, to_column) + "\n";
-    return out;
-  }
-  bool shows(std::string_view what) const { return rows(1, 24).find(what) != std::string::npos; }
-
- private:
-  VTerm* vt_;
-  VTermScreen* screen_;
-  std::string replies_;
-};
-
 class EndToEnd : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "tarnvale-e2e-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    start_server();
-  }
+  void SetUp() override { start_server(); }
 
+  // The programs still running are killed as their Process objects go.
   void TearDown() override {
-    if (telnet_pid_ > 0) {
-      kill(telnet_pid_, SIGKILL);
-      waitpid(telnet_pid_, nullptr, 0);
-    }
-    if (server_pid_ > 0) {
-      kill(server_pid_, SIGKILL);
-      waitpid(server_pid_, nullptr, 0);
-    }
-    if (pty_ >= 0) close(pty_);
     if (socket_ >= 0) close(socket_);
-    if (server_out_ >= 0) close(server_out_);
-    fs::remove_all(dir_);
   }
 
   // `tarnvale serve` on port 0; the port is read from its first line.
   void start_server() {
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    std::string program = binary_dir() + "/server/tarnvale";
-    server_pid_ = fork();
-    ASSERT_GE(server_pid_, 0);
-    if (server_pid_ == 0) {
-      dup2(out[1], STDOUT_FILENO);
-      close(out[0]);
-      close(out[1]);
-      execl(program.c_str(), program.c_str(), "serve", "--listen", "127.0.0.1:0", "--data-dir", dir_.c_str(),
-            "--lines", "4", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(out[1]);
-    server_out_ = out[0];
+    server_ = std::make_unique<tv::Process>(
+        std::vector<std::string>{"serve", "--listen", "127.0.0.1:0", "--data-dir", dir_.string(), "--lines", "4"});
+    server_out_ = server_->output_fd();
     fcntl(server_out_, F_SETFL, O_NONBLOCK);
     ASSERT_TRUE(wait_until([&] { return server_text_.find('\n') != std::string::npos; }, 20s))
         << "the server did not start: " << server_text_;
@@ -135,17 +58,13 @@ class EndToEnd : public ::testing::Test {
   }
 
   void start_telnet() {
-    winsize size{};
-    size.ws_row = 24;
-    size.ws_col = 80;
-    telnet_pid_ = forkpty(&pty_, nullptr, nullptr, &size);
-    ASSERT_GE(telnet_pid_, 0);
-    if (telnet_pid_ == 0) {
-      setenv("TERM", "ansi", 1);  // the terminal type does not give UTF-8 away: the probe must
-      std::string port = std::to_string(port_);
-      execl("/usr/bin/telnet", "telnet", "127.0.0.1", port.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
+    // The terminal type does not give UTF-8 away: the probe must.
+    tv::ProcessOptions options;
+    options.link = tv::ProcessOptions::Link::terminal;
+    options.program = "/usr/bin/env";
+    telnet_ = std::make_unique<tv::Process>(
+        std::vector<std::string>{"TERM=ansi", "/usr/bin/telnet", "127.0.0.1", std::to_string(port_)}, options);
+    pty_ = telnet_->input_fd();  // the terminal's master: read and written
     fcntl(pty_, F_SETFL, O_NONBLOCK);
   }
 
@@ -166,7 +85,7 @@ class EndToEnd : public ::testing::Test {
     poll(fds, 3, static_cast<int>(wait.count()));
     char buffer[8192];
     ssize_t n;
-    while (pty_ >= 0 && (n = read(pty_, buffer, sizeof buffer)) > 0) terminal_.feed(std::string_view(buffer, n));
+    while (pty_ >= 0 && (n = read(pty_, buffer, sizeof buffer)) > 0) terminal_.feed_utf8(std::string_view(buffer, n));
     if (pty_ >= 0 && n <= 0 && errno != EAGAIN) telnet_gone_ = true;
     std::string replies = terminal_.take_replies();
     if (!replies.empty()) write_all(pty_, replies);
@@ -211,27 +130,26 @@ class EndToEnd : public ::testing::Test {
     }
   }
 
-  // Whether a child ended (within the limit) with the exit status.
-  bool ended(pid_t& pid, int* status, std::chrono::milliseconds limit) {
+  // Whether a program ended within the limit; *status: its exit status,
+  // as tv::ProgramRun has it.
+  bool ended(tv::Process& program, int* status, std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (waitpid(pid, status, WNOHANG) == pid) {
-        pid = -1;
-        return true;
-      }
+      if ((*status = program.wait(0ms)) >= 0) return true;
       pump(20ms);
     }
     return false;
   }
 
-  fs::path dir_;
+  tv::TempDir temp_{"tarnvale-e2e"};
+  const fs::path dir_ = temp_.path();
   uint16_t port_ = 0;
-  pid_t server_pid_ = -1, telnet_pid_ = -1;
+  std::unique_ptr<tv::Process> server_, telnet_;
   int server_out_ = -1, pty_ = -1, socket_ = -1;
   std::string server_text_, socket_text_;
   size_t socket_scan_ = 0, socket_seen_ = 0;
   bool telnet_gone_ = false;
-  Terminal terminal_;
+  tv::Screen terminal_;
 };
 
 TEST_F(EndToEnd, AWholeVisitThroughTheTelnetClient) {
@@ -293,7 +211,7 @@ TEST_F(EndToEnd, AWholeVisitThroughTheTelnetClient) {
   socket_type("hello from Bob \x1b[2J");
   ASSERT_TRUE(socket_shows("Your page went to Alice."));
 
-  ASSERT_TRUE(wait_until([&] { return terminal_.text(18).find("Page from Bob: hello from Bob") == 0; }))
+  ASSERT_TRUE(wait_until([&] { return terminal_.row_text(18).find("Page from Bob: hello from Bob") == 0; }))
       << terminal_.rows(1, 24);
   EXPECT_EQ(terminal_.rows(1, 17), board) << "the page disturbed the board";
   std::string blank_row = std::string(80, ' ') + "\n";
@@ -311,13 +229,12 @@ TEST_F(EndToEnd, AWholeVisitThroughTheTelnetClient) {
   ASSERT_TRUE(screen_shows("Log off now (Y/N)? ")) << terminal_.rows(1, 24);
   type("y");
   int status = 0;
-  EXPECT_TRUE(ended(telnet_pid_, &status, 10s)) << "telnet did not end: " << terminal_.rows(1, 24);
+  EXPECT_TRUE(ended(*telnet_, &status, 10s)) << "telnet did not end: " << terminal_.rows(1, 24);
 
   // The server stops on SIGTERM, hanging up the caller still on.
-  kill(server_pid_, SIGTERM);
-  ASSERT_TRUE(ended(server_pid_, &status, 10s));
-  EXPECT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  kill(server_->pid(), SIGTERM);
+  ASSERT_TRUE(ended(*server_, &status, 10s));
+  EXPECT_EQ(status, 0) << "the exit status, or 128 + the signal that ended it";
   EXPECT_TRUE(wait_until([&] { return socket_text_.find("going down") != std::string::npos; }, 2s));
 }
 
@@ -333,23 +250,13 @@ class SysopEndToEnd : public EndToEnd {
     start_server();
   }
 
-  // The user-ids of the players' records in quarnell.dat.
+  // The user-ids of the players' records at rest (the jackpot's left out).
   std::vector<std::string> player_records() {
     std::vector<std::string> ids;
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2((dir_ / "quarnell.dat").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return ids;
-    sqlite3_stmt* q = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT data FROM records", -1, &q, nullptr) == SQLITE_OK) {
-      while (sqlite3_step(q) == SQLITE_ROW) {
-        PlayerRecord r{};
-        if (sqlite3_column_bytes(q, 0) != RECORD_LENGTH) continue;
-        std::memcpy(&r, sqlite3_column_blob(q, 0), RECORD_LENGTH);
-        std::string id(r.user_id, strnlen(r.user_id, sizeof r.user_id));
-        if (id != std::string(29, '*')) ids.push_back(id);  // the jackpot's record
-      }
+    for (const PlayerRecord& r : tv::records_at_rest(dir_)) {
+      std::string id = tv::user_id_of(r);
+      if (id != std::string(29, '*')) ids.push_back(id);
     }
-    sqlite3_finalize(q);
-    sqlite3_close(db);
     return ids;
   }
 

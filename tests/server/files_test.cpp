@@ -1,5 +1,6 @@
 // files_test.cpp - default files created whole, once, whoever races for them.
 #include "server/files.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -21,13 +22,8 @@ std::string read_all(const fs::path& path) {
 
 class FilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("tv-files-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  tv::TempDir temp_{"tarnvale-files"};
+  const fs::path dir_ = temp_.path();
 };
 
 TEST_F(FilesTest, CreatesAMissingFileAndNeverReplacesOne) {

@@ -12,6 +12,7 @@
 #include "host/runtime.h"
 #include "tests/support/runtime_fixture.h"
 #include "tests/support/screen.h"
+#include "tests/support/temp_dir.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -39,13 +40,9 @@ namespace fs = std::filesystem;
 
 class SettingsTest : public ::testing::Test {
  protected:
-  SettingsTest() {
-    std::string pattern = (fs::temp_directory_path() / "tarnvale-settings-XXXXXX").string();
-    dir_ = mkdtemp(pattern.data());
-  }
-  ~SettingsTest() override { fs::remove_all(dir_); }
   void write(const std::string& text) { std::ofstream(dir_ / server::SETTINGS_FILE_NAME) << text; }
-  fs::path dir_;
+  tv::TempDir temp_{"tarnvale-settings"};
+  const fs::path dir_ = temp_.path();
 };
 
 TEST_F(SettingsTest, AMissingFileIsWrittenWithTheDefaults) {
@@ -274,7 +271,7 @@ class ServeTest : public ::testing::Test {
   void start(server::ServeConfig config = {}) {
     host::RuntimeOptions options;
     options.channels = config.lines;
-    host_ = std::make_unique<tvtest::RuntimeFixture>(options);
+    host_ = std::make_unique<tv::RuntimeFixture>(options);
     if (clock_) host_->runtime().set_clock(*clock_);
     host_->start();
     config.listen = {"127.0.0.1", 0};
@@ -334,7 +331,7 @@ class ServeTest : public ::testing::Test {
 
   std::optional<std::chrono::sys_seconds> clock_;
   std::chrono::steady_clock::duration skew_{};
-  std::unique_ptr<tvtest::RuntimeFixture> host_;
+  std::unique_ptr<tv::RuntimeFixture> host_;
   server::ServeConfig config_;
   std::unique_ptr<server::Server> server_;
   std::vector<std::unique_ptr<Client>> clients_;

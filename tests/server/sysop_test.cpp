@@ -8,19 +8,16 @@
 #include "callers/passwords.h"
 #include "sysop/sysop.h"
 #include "host/text.h"
+#include "tests/support/program.h"
+#include "tests/support/records.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
-#include <pty.h>
-#include <sqlite3.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <fstream>
-#include <poll.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,76 +26,28 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string binary_dir() {
-  const char* dir = std::getenv("TARNVALE_BINARY_DIR");
-  return dir != nullptr ? dir : TARNVALE_BINARY_DIR;
-}
-
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-struct Result {
-  int status = -1;
-  std::string out, err;
-};
-
-// Runs tarnvale with args, `input` on standard input (a pipe, so not a
-// terminal), and collects its output.
-Result run_tarnvale(const std::vector<std::string>& args, const std::string& input, const fs::path& scratch) {
-  std::string program = binary_dir() + "/server/tarnvale";
-  fs::path out_file = scratch / "stdout.txt", err_file = scratch / "stderr.txt";
-  int in_pipe[2];
-  if (pipe(in_pipe) != 0) return {};
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(in_pipe[0], 0);
-    close(in_pipe[0]);
-    close(in_pipe[1]);
-    int out = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(out, 1);
-    dup2(err, 2);
-    std::vector<char*> argv{program.data()};
-    std::vector<std::string> copy = args;
-    for (std::string& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(program.c_str(), argv.data());
-    _exit(127);
-  }
-  close(in_pipe[0]);
-  if (!input.empty() && write(in_pipe[1], input.data(), input.size()) < 0) ADD_FAILURE() << "write to stdin";
-  close(in_pipe[1]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  Result r;
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  r.out = read_file(out_file);
-  r.err = read_file(err_file);
-  return r;
-}
+// How a run of the program ended, and what it wrote.
+using Result = tv::ProgramRun;
 
 class SysopTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/tarnvale-sysop-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    data_ = root_ / "var";
-  }
-  void TearDown() override { fs::remove_all(root_); }
+  void SetUp() override { data_ = dir_.path() / "var"; }
 
   // tarnvale <command> --data-dir DATA <rest...>
   Result account(std::vector<std::string> rest, const std::string& input = {}) {
     std::vector<std::string> args{"account", "--data-dir", data_.string()};
     args.insert(args.end(), rest.begin(), rest.end());
-    return run_tarnvale(args, input, root_);
+    return tv::run_program(args, input);
   }
   Result command(const std::string& name, std::vector<std::string> rest) {
     std::vector<std::string> args{name, "--data-dir", data_.string()};
     args.insert(args.end(), rest.begin(), rest.end());
-    return run_tarnvale(args, {}, root_);
+    return tv::run_program(args);
   }
   void add(const std::string& id, std::vector<std::string> flags = {}) {
     std::vector<std::string> rest{"add", id};
@@ -114,7 +63,8 @@ class SysopTest : public ::testing::Test {
     return std::make_unique<host::Runtime>(options);
   }
 
-  fs::path root_, data_;
+  tv::TempDir dir_{"tarnvale-sysop"};
+  fs::path data_;
 };
 
 TEST_F(SysopTest, AddStoresAnArgon2idHashThatVerifies) {
@@ -231,37 +181,15 @@ TEST_F(SysopTest, AddRefusesBadCredits) {
 TEST_F(SysopTest, AddOnATerminalAsksTwiceWithoutEcho) {
   auto run_on_terminal = [&](const std::string& id, const std::string& first, const std::string& second,
                              std::string& screen) {
-    std::string program = binary_dir() + "/server/tarnvale";
-    int master = -1;
-    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-    if (pid == 0) {
-      std::string data = data_.string();
-      execl(program.c_str(), program.c_str(), "account", "--data-dir", data.c_str(), "add", id.c_str(),
-            static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    // Reads what the program shows until `want` appears or it goes quiet.
-    auto read_until = [&](const std::string& want) {
-      for (int i = 0; i < 100 && screen.find(want) == std::string::npos; ++i) {
-        pollfd p{master, POLLIN, 0};
-        if (poll(&p, 1, 100) <= 0) continue;
-        char buffer[512];
-        ssize_t n = read(master, buffer, sizeof buffer);
-        if (n <= 0) break;
-        screen.append(buffer, static_cast<size_t>(n));
-      }
-    };
+    tv::Process program({"account", "--data-dir", data_.string(), "add", id}, /*terminal=*/true);
+    // Reads what the program shows until `want` appears or ten seconds pass.
+    auto read_until = [&](const std::string& want) { screen += program.read_until(want, std::chrono::seconds(10)); };
     read_until("Password for");
-    std::string line = first + "\n";
-    EXPECT_EQ(write(master, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    EXPECT_TRUE(program.write(first + "\n"));
     read_until("again");
-    line = second + "\n";
-    EXPECT_EQ(write(master, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    EXPECT_TRUE(program.write(second + "\n"));
     read_until("\x04");  // to the end
-    int status = 0;
-    waitpid(pid, &status, 0);
-    close(master);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return program.wait(std::chrono::seconds(10));
   };
 
   std::string screen;
@@ -379,8 +307,8 @@ TEST_F(SysopTest, BadArgumentsAndRefusalsGiveOneLineAndTheirStatus) {
     EXPECT_EQ(r.out, "") << c.args[1];
   }
   // Read-only commands do not make a data directory where there was none.
-  fs::path elsewhere = root_ / "missing";
-  Result r = run_tarnvale({"account", "--data-dir", elsewhere.string(), "list"}, {}, root_);
+  fs::path elsewhere = dir_.path() / "missing";
+  Result r = tv::run_program({"account", "--data-dir", elsewhere.string(), "list"});
   EXPECT_NE(r.status, 0);
   EXPECT_NE(r.err.find("no data directory"), std::string::npos) << r.err;
   EXPECT_FALSE(fs::exists(elsewhere));
@@ -393,7 +321,7 @@ TEST_F(SysopTest, DeleteRemovesTheAccountAndItsPlayerRecord) {
   add("Lee");
   {
     auto runtime = open_runtime();
-    runtime->load_module(binary_dir() + "/server/quarnell.so");
+    runtime->load_module(tv::module_library().string());
     host::CaptureSink sink;
     for (const char* id : {"Kim", "Lee"}) {
       runtime->connect(0, id, sink);
@@ -403,17 +331,7 @@ TEST_F(SysopTest, DeleteRemovesTheAccountAndItsPlayerRecord) {
   }
   auto user_ids = [&] {
     std::vector<std::string> ids;
-    sqlite3* db = nullptr;
-    EXPECT_EQ(sqlite3_open_v2((data_ / "quarnell.dat").c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-    sqlite3_stmt* q = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(db, "SELECT data FROM records", -1, &q, nullptr), SQLITE_OK);
-    while (q != nullptr && sqlite3_step(q) == SQLITE_ROW) {
-      PlayerRecord r{};
-      if (sqlite3_column_bytes(q, 0) == RECORD_LENGTH) std::memcpy(&r, sqlite3_column_blob(q, 0), RECORD_LENGTH);
-      ids.emplace_back(r.user_id, strnlen(r.user_id, sizeof r.user_id));
-    }
-    sqlite3_finalize(q);
-    sqlite3_close(db);
+    for (const PlayerRecord& r : tv::records_at_rest(data_)) ids.push_back(tv::user_id_of(r));
     std::sort(ids.begin(), ids.end());
     return ids;
   };

@@ -1,6 +1,7 @@
 // layout.cpp - the layout notation and the moves a layout allows.
 #include "tests/support/layout.h"
 
+#include <array>
 #include <cstring>
 #include <sstream>
 #include <stdexcept>
@@ -116,6 +117,40 @@ std::vector<std::string> legal_moves(const PlayerRecord& r) {
     if (fits_foundation(r, card)) moves.push_back(from + " A");
   }
   return moves;
+}
+
+std::string layout_fault(const uint8_t (&columns)[COLUMN_COUNT][COLUMN_SLOTS], const uint8_t (&lengths)[COLUMN_COUNT],
+                         const uint8_t (&towers)[TOWER_COUNT], const uint8_t (&foundations)[SUIT_COUNT]) {
+  std::array<int, DECK_SIZE + 1> seen{};
+  for (int c = 0; c < COLUMN_COUNT; ++c) {
+    if (lengths[c] > COLUMN_SLOTS) return "column " + std::to_string(c) + " has length " + std::to_string(lengths[c]);
+    for (int s = 0; s < COLUMN_SLOTS; ++s) {
+      uint8_t card = columns[c][s];
+      if (s < lengths[c]) {
+        if (!card_valid(card))
+          return "column " + std::to_string(c) + " slot " + std::to_string(s) + " holds " + std::to_string(card);
+        ++seen[card];
+      } else if (card != NO_CARD) {
+        return "column " + std::to_string(c) + " has a card above its length";
+      }
+    }
+  }
+  for (uint8_t card : towers) {
+    if (card == NO_CARD) continue;
+    if (!card_valid(card)) return "a tower holds " + std::to_string(card);
+    ++seen[card];
+  }
+  for (int suit = 0; suit < SUIT_COUNT; ++suit) {
+    uint8_t top = foundations[suit];
+    if (top == NO_CARD) continue;
+    if (!card_valid(top) || card_suit(top) != suit)
+      return "foundation " + std::to_string(suit) + " holds " + std::to_string(top);
+    for (int rank = 0; rank <= card_rank(top); ++rank) ++seen[suit * 13 + rank + 1];
+  }
+  for (int card = 1; card <= DECK_SIZE; ++card) {
+    if (seen[card] != 1) return "card " + std::to_string(card) + " is held " + std::to_string(seen[card]) + " times";
+  }
+  return {};
 }
 
 }  // namespace tv

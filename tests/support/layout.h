@@ -33,4 +33,10 @@ std::string layout_text(const PlayerRecord& record);
 // types it ("3 7", "3 T", "T2 A", "T 5" ...).
 std::vector<std::string> legal_moves(const PlayerRecord& record);
 
+// Empty when a layout (columns, towers, foundations) holds each card of
+// the deck once, every column its cards below its length and none above;
+// otherwise what is wrong. For a record's layout and its undo copy alike.
+std::string layout_fault(const uint8_t (&columns)[COLUMN_COUNT][COLUMN_SLOTS], const uint8_t (&lengths)[COLUMN_COUNT],
+                         const uint8_t (&towers)[TOWER_COUNT], const uint8_t (&foundations)[SUIT_COUNT]);
+
 }  // namespace tv

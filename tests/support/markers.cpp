@@ -19,9 +19,9 @@ std::string marker_text(int number) {
   throw std::invalid_argument("the module has no message " + std::to_string(number));
 }
 
-void mark_messages(RuntimeFixture& host, const std::vector<int>& numbers) {
+void mark_messages(RuntimeFixture& host, const std::vector<int>& numbers, std::string_view after) {
   for (int n : numbers) {
-    const std::string text = marker_text(n);
+    const std::string text = marker_text(n) + std::string(after);
     host.set_message(n, text);
     host.set_message(n, text, /*plain=*/true);
   }

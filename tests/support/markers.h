@@ -19,8 +19,9 @@
 namespace tv {
 
 // Replaces the messages `numbers` of the host's copied message file by
-// their markers; call before host.start().
-void mark_messages(RuntimeFixture& host, const std::vector<int>& numbers);
+// their markers, each followed by `after` (a line end, for a test that
+// wants what follows a marker to start a line); call before host.start().
+void mark_messages(RuntimeFixture& host, const std::vector<int>& numbers, std::string_view after = {});
 // The marker of one message, as mark_messages writes it ("<62:%d|%s>").
 std::string marker_text(int number);
 // Every message of the session and play, 30 to 63 (the board's pictures

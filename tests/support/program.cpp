@@ -6,9 +6,12 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
@@ -30,19 +33,40 @@ std::vector<char*> argv_of(std::string& path, std::vector<std::string>& args) {
   return argv;
 }
 
+// In the child: the open-file limits the options ask for.
+void apply_limits(const ProcessOptions& options) {
+  if (options.file_limit) {
+    rlimit limit{*options.file_limit, *options.file_limit};
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  rlimit soft{};
+  if (options.file_soft_limit && getrlimit(RLIMIT_NOFILE, &soft) == 0) {
+    soft.rlim_cur = std::min<rlim_t>(*options.file_soft_limit, soft.rlim_max);
+    setrlimit(RLIMIT_NOFILE, &soft);
+  }
+}
+
 // Starts the program with the child's standard input, output and error on
-// the three descriptors (each one end of a pipe, closed here afterwards).
-pid_t spawn(const std::string& path, std::vector<char*>& argv, int in, int out, int err) {
+// the three descriptors (closed here afterwards; out and err may be one).
+pid_t spawn(const std::string& path, std::vector<char*>& argv, int in, int out, int err,
+            const ProcessOptions& options = {}) {
   const pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork");
   if (pid == 0) {
+    apply_limits(options);
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
+    if (!options.handle_file.empty()) {
+      const int handle = open(options.handle_file.c_str(), O_RDWR | O_CREAT, 0600);
+      if (handle >= 0 && handle != options.socket_handle) dup2(handle, options.socket_handle);
+    }
     execv(path.c_str(), argv.data());
     _exit(127);
   }
-  for (int fd : {in, out, err}) close(fd);
+  close(in);
+  close(out);
+  if (err != out) close(err);
   return pid;
 }
 
@@ -80,6 +104,8 @@ std::filesystem::path tarnvale_program() {
   const char* dir = std::getenv("TARNVALE_BINARY_DIR");
   return std::filesystem::path(dir != nullptr ? dir : TARNVALE_BINARY_DIR) / "server" / "tarnvale";
 }
+
+std::filesystem::path module_library() { return tarnvale_program().parent_path() / "quarnell.so"; }
 
 ProgramRun run_program(const std::vector<std::string>& args, std::string_view input, std::chrono::milliseconds limit,
                        const std::filesystem::path& program) {
@@ -131,30 +157,77 @@ ProgramRun run_program(const std::vector<std::string>& args, std::string_view in
   return run;
 }
 
-Process::Process(const std::vector<std::string>& args, bool terminal, const std::filesystem::path& program) {
-  std::string path = program_path(program);
+namespace {
+
+ProcessOptions pipes_or_terminal(bool terminal, const std::filesystem::path& program) {
+  ProcessOptions options;
+  options.link = terminal ? ProcessOptions::Link::terminal : ProcessOptions::Link::pipes;
+  options.program = program;
+  return options;
+}
+
+}  // namespace
+
+Process::Process(const std::vector<std::string>& args, bool terminal, const std::filesystem::path& program)
+    : Process(args, pipes_or_terminal(terminal, program)) {}
+
+Process::Process(const std::vector<std::string>& args, const ProcessOptions& options) {
+  using Link = ProcessOptions::Link;
+  std::string path = program_path(options.program);
   std::vector<std::string> arguments = args;
   std::vector<char*> argv = argv_of(path, arguments);
-  if (terminal) {
+  const int error = options.error_file.empty()
+                        ? -1
+                        : open(options.error_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (!options.error_file.empty() && error < 0) throw std::runtime_error("cannot open " + options.error_file.string());
+  if (options.link == Link::terminal) {
     winsize size{24, 80, 0, 0};
     int master = -1;
     pid_ = forkpty(&master, nullptr, nullptr, &size);
     if (pid_ < 0) throw std::runtime_error("forkpty");
     if (pid_ == 0) {
+      apply_limits(options);
+      if (error >= 0) dup2(error, 2);
       execv(path.c_str(), argv.data());
       _exit(127);
     }
     fcntl(master, F_SETFD, FD_CLOEXEC);
     input_ = master;
-    output_ = dup(master);
-    fcntl(output_, F_SETFD, FD_CLOEXEC);
-    return;
+  } else if (options.link == Link::socket) {
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) throw std::runtime_error("socketpair");
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error("fork");
+    if (pid_ == 0) {
+      apply_limits(options);
+      const int null = open("/dev/null", O_RDWR);
+      dup2(null, 0);
+      dup2(null, 1);
+      if (error >= 0) dup2(error, 2);
+      if (pair[1] == options.socket_handle) fcntl(pair[1], F_SETFD, 0);
+      else dup2(pair[1], options.socket_handle);  // without close-on-exec
+      execv(path.c_str(), argv.data());
+      _exit(127);
+    }
+    close(pair[1]);
+    input_ = pair[0];
+    socket_ = true;
+  } else if (options.link == Link::log) {
+    const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int log = open(options.log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (null < 0 || log < 0) throw std::runtime_error("cannot open " + options.log_file.string());
+    pid_ = spawn(path, argv, null, log, error >= 0 ? error : log, options);
+    return;  // spawn closed the error file
+  } else {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    pid_ = spawn(path, argv, in[0], out[1], error >= 0 ? error : out[1], options);
+    input_ = in[1];
+    output_ = out[0];
+    return;  // spawn closed the error file
   }
-  int in[2], out[2];
-  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  pid_ = spawn(path, argv, in[0], out[1], fcntl(out[1], F_DUPFD_CLOEXEC, 0));
-  input_ = in[1];
-  output_ = out[0];
+  if (error >= 0) close(error);
+  output_ = fcntl(input_, F_DUPFD_CLOEXEC, 0);
 }
 
 Process::~Process() {
@@ -177,6 +250,7 @@ bool Process::write(std::string_view bytes) {
 }
 
 void Process::close_input() {
+  if (input_ >= 0 && socket_) shutdown(input_, SHUT_WR);  // the other descriptor keeps it open
   if (input_ >= 0) close(input_);
   input_ = -1;
 }

@@ -83,8 +83,3 @@ class RuntimeFixture {
 };
 
 }  // namespace tv
-
-// The name the server tests and benches still use; drop once they say tv::.
-namespace tvtest {
-using tv::RuntimeFixture;
-}  // namespace tvtest

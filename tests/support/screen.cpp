@@ -89,6 +89,12 @@ int Screen::cursor_column() const {
   return pos.col + 1;
 }
 
+std::string Screen::rows(int first, int last, int first_column, int last_column) const {
+  std::string out;
+  for (int row = first; row <= last; ++row) out += row_text(row, first_column, last_column) + "\n";
+  return out;
+}
+
 std::string Screen::dump(int first, int last) const {
   std::string out;
   for (int row = first; row <= last; ++row) {

@@ -57,6 +57,9 @@ class Screen {
   int cursor_row() const;
   int cursor_column() const;
 
+  // The rows first..last, columns first_column..last_column, as row_text
+  // gives them, each followed by "\n": a part of the screen to compare.
+  std::string rows(int first, int last, int first_column = 1, int last_column = COLUMNS) const;
   // The rows first..last as text, one line each, for failure messages.
   std::string dump(int first = 1, int last = ROWS) const;
 
