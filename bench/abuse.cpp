@@ -131,7 +131,7 @@ struct Host {
   explicit Host(server::ServeConfig config) {
     host::RuntimeOptions options;
     options.channels = config.lines;
-    fixture = std::make_unique<tvtest::RuntimeFixture>(options);
+    fixture = std::make_unique<tv::RuntimeFixture>(options);
     fixture->start();
     char cheap[crypto_pwhash_STRBYTES];
     if (sodium_init() < 0 || crypto_pwhash_str(cheap, PASSWORD, std::strlen(PASSWORD), crypto_pwhash_OPSLIMIT_MIN,
@@ -144,7 +144,7 @@ struct Host {
     config.listen = {"127.0.0.1", 0};
     server = std::make_unique<server::Server>(fixture->runtime(), config);
   }
-  std::unique_ptr<tvtest::RuntimeFixture> fixture;
+  std::unique_ptr<tv::RuntimeFixture> fixture;
   std::unique_ptr<server::Server> server;
 };
 

@@ -27,7 +27,7 @@ class MailboxTest : public ::testing::Test {
     o.mail = host::MailLimits{.topic = 10, .lines = 3, .text = 30, .box = 3};
     return o;
   }
-  tvtest::RuntimeFixture host_;
+  tv::RuntimeFixture host_;
 };
 
 TEST_F(MailboxTest, SendingKeepsToTheLimits) {

@@ -124,7 +124,7 @@ TEST_F(ConsoleTest, AnAnsiConsoleTakesUtf8AsTheLocaleOrTheFlagSays) {
     ::setenv("LC_ALL", c.locale, 1);
     std::vector<std::string> args = {"play", "--data-dir", data_, "--seed", "7"};
     if (c.flag) args.push_back(c.flag);
-    const ProgramRun run = run_tarnvale(args, "P\nY\nR\nX\nX\n");
+    const tv::ProgramRun run = tv::run_program(args, "P\nY\nR\nX\nX\n");
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out.find("\xE2\x94\x8C") != std::string::npos, c.utf8) << "a box corner in UTF-8";
     EXPECT_EQ(run.out.find('\xDA') != std::string::npos, !c.utf8) << "a box corner in code page 437";
@@ -145,12 +145,12 @@ TEST_F(ConsoleTest, AnAnsiConsoleTakesUtf8AsTheLocaleOrTheFlagSays) {
 TEST_F(ConsoleTest, TheOptimisedConsoleShowsWhatTheRawBytesShow) {
   const std::string input = "P\nY\n1 T\n2 T\nU\nR\n?\n\nX\n";
   const std::vector<std::string> play = {"play", "--data-dir", data_, "--seed", "7", "--cp437"};
-  const ProgramRun optimised = run_tarnvale(play, input);
+  const tv::ProgramRun optimised = tv::run_program(play, input);
   ASSERT_EQ(optimised.status, 0) << optimised.err;
   std::filesystem::remove_all(data_);
   std::vector<std::string> raw_play = play;
   raw_play.push_back("--raw-screen");
-  const ProgramRun raw = run_tarnvale(raw_play, input);
+  const tv::ProgramRun raw = tv::run_program(raw_play, input);
   ASSERT_EQ(raw.status, 0) << raw.err;
   tv::Screen a, b;
   a.feed(optimised.out);
@@ -165,7 +165,7 @@ TEST_F(ConsoleTest, TheOptimisedConsoleShowsWhatTheRawBytesShow) {
 // line itself: what the caller sees, echo included, after each line.
 std::vector<std::string> screens_on_a_terminal(const std::vector<std::string>& args,
                                                const std::vector<std::string>& lines) {
-  const std::string path = program().string();
+  const std::string path = tv::tarnvale_program().string();
   winsize size{tv::Screen::ROWS, tv::Screen::COLUMNS, 0, 0};
   int master = -1;
   const pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);

@@ -221,7 +221,7 @@ TEST_F(EndToEnd, AWholeVisitThroughTheTelnetClient) {
   // What each step says stays readable under the screen that follows it.
   type("x");
   ASSERT_TRUE(screen_shows("Your choice (? for the menu)")) << terminal_.rows(1, 24);
-  EXPECT_EQ(terminal_.text(24).find("Your game is kept"), 0u) << terminal_.rows(1, 24);
+  EXPECT_EQ(terminal_.row_text(24).find("Your game is kept"), 0u) << terminal_.rows(1, 24);
   type("x");
   ASSERT_TRUE(screen_shows("Tarnvale host")) << terminal_.rows(1, 24);
   EXPECT_TRUE(screen_shows("Thanks for playing Tarnvale. Good luck next time!")) << terminal_.rows(1, 24);
@@ -243,9 +243,6 @@ TEST_F(EndToEnd, AWholeVisitThroughTheTelnetClient) {
 class SysopEndToEnd : public EndToEnd {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "tarnvale-e2e-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
     std::ofstream(dir_ / "tarnvale.toml") << "idle_timeout_minutes = 1\nidle_warning_seconds = 50\n";
     start_server();
   }
@@ -266,31 +263,18 @@ class SysopEndToEnd : public EndToEnd {
     std::string out;
   };
   Outcome sysop(std::vector<std::string> args) {
-    int out[2];
-    if (pipe(out) != 0) return {};
-    pid_t pid = fork();
-    if (pid == 0) {
-      dup2(out[1], STDOUT_FILENO);
-      close(out[0]);
-      close(out[1]);
-      std::string program = binary_dir() + "/server/tarnvale";
-      std::vector<char*> argv{program.data()};
-      for (std::string& a : args) argv.push_back(a.data());
-      std::string flag = "--data-dir", dir = dir_.string();
-      argv.push_back(flag.data());
-      argv.push_back(dir.data());
-      argv.push_back(nullptr);
-      execv(program.c_str(), argv.data());
-      _exit(127);
-    }
-    close(out[1]);
+    args.push_back("--data-dir");
+    args.push_back(dir_.string());
+    tv::ProcessOptions options;
+    options.error_file = dir_ / "sysop-stderr.txt";  // kept apart from what is checked
+    tv::Process program(args, options);
+    program.close_input();
     Outcome result;
-    int status = 0;
-    if (ended(pid, &status, 20s)) result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    int status = -1;
+    if (ended(program, &status, 20s)) result.status = status;
     char buffer[1024];
     ssize_t n;
-    while ((n = read(out[0], buffer, sizeof buffer)) > 0) result.out.append(buffer, static_cast<size_t>(n));
-    close(out[0]);
+    while ((n = read(program.output_fd(), buffer, sizeof buffer)) > 0) result.out.append(buffer, static_cast<size_t>(n));
     return result;
   }
 };
@@ -366,14 +350,14 @@ TEST_F(SysopEndToEnd, MailIdleWarningAndDeletionOfACallerOnLine) {
   ASSERT_TRUE(wait_until([&] { return terminal_.shows(warning); }, 20s)) << terminal_.rows(1, 24);
   EXPECT_FALSE(telnet_gone_);
   int status = 0;
-  EXPECT_FALSE(ended(telnet_pid_, &status, 100ms)) << "the warned caller was hung up";
+  EXPECT_FALSE(ended(*telnet_, &status, 100ms)) << "the warned caller was hung up";
 
   // Alice starts a paid game; the payment question shows her balance.
   type("p");
   ASSERT_TRUE(screen_shows("Your choice (? for the menu)")) << terminal_.rows(1, 24);
   type("p");
   ASSERT_TRUE(screen_shows("A new game costs 10 credits")) << terminal_.rows(1, 24);
-  ASSERT_TRUE(wait_until([&] { return terminal_.text(24).find("Your balance: 1000 credits.") != std::string::npos; }))
+  ASSERT_TRUE(wait_until([&] { return terminal_.row_text(24).find("Your balance: 1000 credits.") != std::string::npos; }))
       << terminal_.rows(1, 24);
   type("y");
   ASSERT_TRUE(screen_shows("Your choice (? for help)")) << terminal_.rows(1, 24);
@@ -386,7 +370,7 @@ TEST_F(SysopEndToEnd, MailIdleWarningAndDeletionOfACallerOnLine) {
   EXPECT_EQ(deleted.out, "The call on line 0 ended.\nAccount \"Alice\" deleted.\n");
   EXPECT_TRUE(wait_until([&] { return terminal_.shows("Your account has been closed by the sysop. Goodbye."); }))
       << terminal_.rows(1, 24);
-  EXPECT_TRUE(ended(telnet_pid_, &status, 10s)) << "telnet did not end";
+  EXPECT_TRUE(ended(*telnet_, &status, 10s)) << "telnet did not end";
   EXPECT_EQ(player_records(), std::vector<std::string>{}) << "the deleted player's game is still in quarnell.dat";
 
   Outcome who = sysop({"who"});
@@ -396,9 +380,9 @@ TEST_F(SysopEndToEnd, MailIdleWarningAndDeletionOfACallerOnLine) {
   Outcome list = sysop({"account", "list"});
   EXPECT_EQ(list.out.find("Alice"), std::string::npos) << list.out;
 
-  kill(server_pid_, SIGTERM);
-  ASSERT_TRUE(ended(server_pid_, &status, 10s));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  kill(server_->pid(), SIGTERM);
+  ASSERT_TRUE(ended(*server_, &status, 10s));
+  EXPECT_EQ(status, 0);
 }
 
 }  // namespace

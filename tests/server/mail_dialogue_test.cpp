@@ -27,7 +27,7 @@ class MailDialogueTest : public ::testing::Test {
     o.mail = host::MailLimits{.topic = 20, .lines = 3, .text = 40, .box = 5};
     return o;
   }
-  tvtest::RuntimeFixture host_;
+  tv::RuntimeFixture host_;
 };
 
 struct Step {

@@ -451,7 +451,7 @@ TEST_F(SysopTest, NightlySaysWhatItDid) {
   add("Ola");
   {
     auto runtime = open_runtime();
-    runtime->load_module(binary_dir() + "/server/quarnell.so");
+    runtime->load_module(tv::module_library().string());
     host::CaptureSink sink;
     runtime->connect(0, "Ola", sink);
     ASSERT_TRUE(runtime->enter_module(0));  // the first visit makes the record

@@ -31,7 +31,7 @@ class ServeSshTest : public ::testing::Test {
   void SetUp() override {
     host::RuntimeOptions options;
     options.channels = 4;
-    host_ = std::make_unique<tvtest::RuntimeFixture>(options);
+    host_ = std::make_unique<tv::RuntimeFixture>(options);
     host_->runtime().set_clock(local_time(4, 50));
     host_->start();
     // The keys of the fixture's own directory, made once for the program.
@@ -108,7 +108,7 @@ class ServeSshTest : public ::testing::Test {
   }
 
   std::chrono::steady_clock::duration skew_{};
-  std::unique_ptr<tvtest::RuntimeFixture> host_;
+  std::unique_ptr<tv::RuntimeFixture> host_;
   std::unique_ptr<server::Server> server_;
 };
 

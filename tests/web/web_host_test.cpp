@@ -53,7 +53,7 @@ class WebHost : public ::testing::Test {
   void start(server::ServeConfig config = {}) {
     host::RuntimeOptions options;
     options.channels = config.lines;
-    host_ = std::make_unique<tvtest::RuntimeFixture>(options);
+    host_ = std::make_unique<tv::RuntimeFixture>(options);
     host_->start();
     ASSERT_TRUE(host_->runtime().create_account("Wes", 500));
     ASSERT_TRUE(callers::set_password(host_->runtime(), "Wes", "wes's password"));
@@ -83,7 +83,7 @@ class WebHost : public ::testing::Test {
     ASSERT_TRUE(caller.wait_for("Your choice: "));
   }
 
-  std::unique_ptr<tvtest::RuntimeFixture> host_;
+  std::unique_ptr<tv::RuntimeFixture> host_;
   std::unique_ptr<server::Server> server_;
   uint16_t web_port_ = 0;
   std::thread thread_;
