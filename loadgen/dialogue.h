@@ -17,12 +17,12 @@ struct Dialogue {
     std::string expect;  // shown by the host
     std::string send;    // then typed (without the line end)
   };
-  std::vector<Step> login;    // from connecting to the module's main menu
-  std::string menu_prompt;    // the module's main-menu prompt
-  std::string play_prompt;    // the play prompt: the end of every play command's answer
-  std::string pay_question;   // the payment question's last line
-  std::string win_text;       // the first line of the win notice
-  std::string poor_text;      // the first line of "you cannot pay"
+  std::vector<Step> login;      // from connecting to the module's main menu
+  std::string menu_prompt;      // the module's main-menu prompt
+  std::string play_prompt;      // the play prompt: the end of every play command's answer
+  std::string pay_question;     // the payment question's last line
+  std::string win_text;         // the first line of the win notice
+  std::string poor_text;        // the first line of "you cannot pay"
   std::string resign_question;  // the question after Q, its last line
   std::string resigned_text;    // the first line of "you gave up"
 };

@@ -264,8 +264,7 @@ class Player {
           start_visit(now);
           return {};
         }
-        default:
-          return {};
+        default: return {};
       }
     }
   }
