@@ -268,4 +268,37 @@ TEST_F(ServeSshBackOffTest, WrongSshPasswordsHoldTheNextCheckBackLongerEachTime)
   EXPECT_TRUE(shows(*again.get(), "Your choice: "));
 }
 
+// The sign-up name goes through the host's sign-up dialogue, and with it
+// the limit of accounts per address per hour.
+class ServeSshSignUpTest : public ServeSshTest {
+ protected:
+  void SetUp() override {
+    gate_.signups_per_hour = 1;
+    ServeSshTest::SetUp();
+  }
+  std::unique_ptr<tv::SshClient> sign_up_name() {
+    auto connecting = std::async(std::launch::async, [this] {
+      return std::make_unique<tv::SshClient>(server_->ssh_port(), tv::SshLogin("new"));
+    });
+    EXPECT_TRUE(pump_until([&] { return connecting.wait_for(0ms) == std::future_status::ready; }));
+    return connecting.get();
+  }
+};
+
+TEST_F(ServeSshSignUpTest, SignUpsAsNewCountTowardsTheAddresssHourlyLimit) {
+  auto first = sign_up_name();
+  ASSERT_TRUE(shows(*first, "New user-id: ")) << first->received();
+  first->send("Farmer One\r");
+  ASSERT_TRUE(shows(*first, "Choose a password"));
+  first->send("a good password\r");
+  ASSERT_TRUE(shows(*first, "The same password again: "));
+  first->send("a good password\r");
+  ASSERT_TRUE(shows(*first, "Your choice: ")) << first->received();
+  EXPECT_TRUE(host_->runtime().find_account("Farmer One"));
+
+  auto second = sign_up_name();
+  EXPECT_TRUE(shows(*second, "No more accounts can be made from your address")) << second->received();
+  EXPECT_EQ(second->received().find("New user-id: "), std::string::npos);
+}
+
 }  // namespace
