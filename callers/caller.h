@@ -248,7 +248,7 @@ class Caller : public host::OutputSink, private transports::TransportListener {
 
   std::string user_id_;           // logged in as (the account's own case)
   std::string pending_id_;        // user-id being logged in or signed up
-  std::string pending_password_;  // sign-up: first entry, until confirmed; login: until checked
+  std::string pending_password_;  // sign-up: first entry, until confirmed
   std::string address_;           // what the Gatekeeper counts the call as
   // Login: the wait for the Gatekeeper, then the check.
   std::optional<LoginCheck> login_check_;

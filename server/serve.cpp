@@ -3,6 +3,7 @@
 #include "server/serve.h"
 
 #include "callers/log.h"
+#include "host/caller_text.h"
 #include "host/runtime.h"
 #include "host/text.h"
 #include "server/commands.h"
@@ -410,7 +411,9 @@ void Server::ssh_login_checked(transports::ssh::ConnectionId id, bool good) {
   } catch (const std::exception& e) {
     callers::log(login.peer + ": SSH login: account look-up failed: " + e.what());
   }
-  if (!account) callers::log(login.peer + ": SSH login: wrong password for " + login.check->user_id());
+  if (!account)
+    callers::log(login.peer + ": SSH login: wrong password for " +
+                 host::text_for_other_caller(login.check->user_id(), host::Charset::cp437));
   login.answer(account ? std::optional<std::string>(account->user_id) : std::nullopt);
 }
 
