@@ -1,7 +1,8 @@
 // ssh.cpp - load on the SSH host: `tarnvale serve` with SSH on a free
 // loopback port, a fresh data directory and 1024 lines, and 1000 SSH
-// callers (libssh's client API, in this process), ten from each of a
-// hundred loopback addresses. Callers arrive 50 every
+// callers (libssh's client API, in this process), four from each of 250
+// loopback addresses (the host's default calls per address). Callers
+// arrive 50 every
 // 50 ms; eight threads make their connections (key exchange, password
 // login, pty, shell), then one epoll thread drives every session: each
 // caller enters Tarnvale from the host's menu, pays for a game and types
@@ -27,14 +28,8 @@
 // about two minutes.
 #include "loadgen/loadgen.h"
 #include "host/cp437.h"
-#include "host/runtime.h"
 #include "server/commands.h"
-#include "server/data_dir.h"
-#include "callers/passwords.h"
 #include "tests/support/ssh_client.h"
-
-#include <sodium.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -61,49 +56,13 @@ std::string binary_dir() {
   return dir != nullptr ? dir : TARNVALE_BINARY_DIR;
 }
 
-std::string caller_id(int i) { return "Caller " + std::to_string(i); }
-// Callers come from many loopback addresses, ten from each, as callers of
-// a real host do: the host takes only so many connections from one address.
-std::string caller_address(int i) { return "127.0.1." + std::to_string(i / 10 + 1); }
+using loadgen::caller_id;
+// Callers come from many loopback addresses, four from each, as callers of
+// a real host do: the host takes only connections_per_address (4 by
+// default) from one address.
+std::string caller_address(int i) { return "127.0.1." + std::to_string(i / 4 + 1); }
 const char* const PASSWORD = "bench password";
 const char* const FULL_COST_ID = "Full Cost";
-
-void raise_file_limit(rlim_t wanted) {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= wanted) return;
-  limit.rlim_cur = std::min(wanted, limit.rlim_max);
-  if (setrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur < wanted)
-    std::fprintf(stderr, "bench_ssh: only %llu file descriptors\n", static_cast<unsigned long long>(limit.rlim_cur));
-}
-
-// The accounts, made in one transaction of host.db.
-void make_accounts(const fs::path& data_dir) {
-  prepare_data_dir(data_dir.string());
-  host::RuntimeOptions options;
-  options.data_dir = data_dir;
-  options.channels = 1;
-  host::Runtime runtime(options);
-  char cheap[crypto_pwhash_STRBYTES];
-  if (sodium_init() < 0 || crypto_pwhash_str(cheap, PASSWORD, std::strlen(PASSWORD), crypto_pwhash_OPSLIMIT_MIN,
-                                             crypto_pwhash_MEMLIMIT_MIN) != 0) {
-    throw std::runtime_error("cannot hash the password");
-  }
-  runtime.run_routine(-1, [&] {
-    for (int i = 0; i < CALLERS; ++i) {
-      if (!runtime.create_account(caller_id(i), 1'000'000) || !runtime.set_password_hash(caller_id(i), cheap))
-        throw std::runtime_error("cannot make account " + caller_id(i));
-    }
-  });
-  if (!runtime.create_account(FULL_COST_ID, 1000) || !callers::set_password(runtime, FULL_COST_ID, PASSWORD))
-    throw std::runtime_error("cannot make the full-cost account");
-}
-
-double percentile(std::vector<double> values, double p) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  size_t at = static_cast<size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
-  return values[std::min(at, values.size() - 1)];
-}
 
 // The module's markers as an xterm caller receives them (UTF-8); SSH
 // logs the caller in, so the dialogue starts at the host's menu.
@@ -138,12 +97,12 @@ bool in_game(const Caller& c) {
 }
 
 int run() {
-  raise_file_limit(2 * LINES + 512);
+  loadgen::raise_file_limit(2 * LINES + 512, "bench_ssh");
   std::string pattern = (fs::temp_directory_path() / "tarnvale-bench-ssh-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a temporary directory");
   fs::path root = pattern;
   fs::path data = root / "var";
-  make_accounts(data);
+  loadgen::make_accounts(data, CALLERS, PASSWORD, FULL_COST_ID);
 
   uint16_t telnet_port = loadgen::free_loopback_port();
   uint16_t port = loadgen::free_loopback_port();
@@ -308,8 +267,8 @@ int run() {
   std::printf("# %d SSH callers in %.1f s; %zu play commands in the %.1f s window; server exit status %d\n",
               in_module, ramp_s, latencies.size(), window_s, status);
   std::printf("BENCH ssh_callers %d callers\n", in_module);
-  std::printf("BENCH ssh_cmd_p99_ms %.2f ms\n", percentile(latencies, 0.99));
-  std::printf("BENCH ssh_cmd_p50_ms %.2f ms\n", percentile(latencies, 0.50));
+  std::printf("BENCH ssh_cmd_p99_ms %.2f ms\n", loadgen::percentile(latencies, 0.99));
+  std::printf("BENCH ssh_cmd_p50_ms %.2f ms\n", loadgen::percentile(latencies, 0.50));
   std::printf("BENCH ssh_errors %d errors\n", errors);
   std::printf("BENCH ssh_server_rss_mb %.1f MB\n", static_cast<double>(rss_kb) / 1024.0);
   std::printf("BENCH ssh_handshake_ms %.1f ms\n", login_ms);

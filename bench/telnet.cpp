@@ -28,15 +28,9 @@
 // and 5000 of them would be the whole run. telnet_login_ms shows what a
 // real login costs. The run stops by itself within about three minutes.
 #include "loadgen/loadgen.h"
-#include "host/runtime.h"
 #include "server/commands.h"
-#include "server/data_dir.h"
-#include "callers/passwords.h"
 #include "tests/support/program.h"
 #include "tests/support/temp_dir.h"
-
-#include <sodium.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -58,52 +52,9 @@ constexpr auto ARRIVALS = 25s;  // callers come in over this time
 constexpr auto RAMP_LIMIT = 60s;
 constexpr auto WINDOW = 20s;
 
-std::string caller_id(int i) { return "Caller " + std::to_string(i); }
+using loadgen::caller_id;
 const char* const PASSWORD = "bench password";
 const char* const FULL_COST_ID = "Full Cost";
-
-// The bench's own sockets: one per caller. The server is not given this;
-// it raises its own limit.
-void raise_own_file_limit(rlim_t wanted) {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
-  if (limit.rlim_cur >= wanted) return;
-  limit.rlim_cur = std::min(wanted, limit.rlim_max);
-  if (setrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur < wanted) {
-    std::fprintf(stderr, "bench_telnet: only %llu file descriptors\n", static_cast<unsigned long long>(limit.rlim_cur));
-  }
-}
-
-// The accounts, made in one transaction of host.db.
-void make_accounts(const fs::path& data_dir) {
-  prepare_data_dir(data_dir.string());
-  host::RuntimeOptions options;
-  options.data_dir = data_dir;
-  options.channels = 1;
-  host::Runtime runtime(options);
-  char cheap[crypto_pwhash_STRBYTES];
-  if (sodium_init() < 0 || crypto_pwhash_str(cheap, PASSWORD, std::strlen(PASSWORD), crypto_pwhash_OPSLIMIT_MIN,
-                                             crypto_pwhash_MEMLIMIT_MIN) != 0) {
-    throw std::runtime_error("cannot hash the password");
-  }
-  runtime.run_routine(-1, [&] {
-    for (int i = 0; i < CALLERS; ++i) {
-      if (!runtime.create_account(caller_id(i), 1'000'000) || !runtime.set_password_hash(caller_id(i), cheap)) {
-        throw std::runtime_error("cannot make account " + caller_id(i));
-      }
-    }
-  });
-  if (!runtime.create_account(FULL_COST_ID, 1000) || !callers::set_password(runtime, FULL_COST_ID, PASSWORD)) {
-    throw std::runtime_error("cannot make the full-cost account");
-  }
-}
-
-double percentile(std::vector<double> values, double p) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  size_t at = static_cast<size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
-  return values[std::min(at, values.size() - 1)];
-}
 
 bool in_game(const loadgen::Player& p) {
   using Phase = loadgen::Player::Phase;
@@ -239,10 +190,12 @@ int run() {
   tv::TempDir root_dir("tarnvale-bench");
   const fs::path root = root_dir.path();
   fs::path data = root / "var";
-  make_accounts(data);
+  loadgen::make_accounts(data, CALLERS, PASSWORD, FULL_COST_ID);
   // The callers all come from 127.0.0.1: no cap of calls per address here.
   std::ofstream(data / "tarnvale.toml") << "connections_per_address = " << LINES << "\n";
-  raise_own_file_limit(CALLERS + 256);
+  // The bench's own sockets: one per caller. The server is not given this;
+  // it raises its own limit.
+  loadgen::raise_file_limit(CALLERS + 256, "bench_telnet");
   const fs::path mcv = data / "quarnell.mcv";
   int errors = 0;
 
@@ -309,8 +262,8 @@ int run() {
   std::printf("# one caller's commands: %.1f us of server CPU alone, %.1f us among %d idle callers\n", idle.alone_us,
               idle.among_idle_us, IDLE_CALLERS);
   std::printf("BENCH telnet_callers %d callers\n", callers);
-  std::printf("BENCH telnet_cmd_p99_ms %.2f ms\n", percentile(latencies, 0.99));
-  std::printf("BENCH telnet_cmd_p50_ms %.2f ms\n", percentile(latencies, 0.50));
+  std::printf("BENCH telnet_cmd_p99_ms %.2f ms\n", loadgen::percentile(latencies, 0.99));
+  std::printf("BENCH telnet_cmd_p50_ms %.2f ms\n", loadgen::percentile(latencies, 0.50));
   std::printf("BENCH telnet_cmds_per_s %.0f cmd/s\n", static_cast<double>(latencies.size()) / window_s);
   std::printf("BENCH telnet_errors %d errors\n", errors);
   std::printf("BENCH server_rss_mb %.1f MB\n", static_cast<double>(rss_kb) / 1024.0);

@@ -7,8 +7,6 @@
 #include "host/output.h"
 #include "host/text.h"
 
-#include <sodium.h>
-
 #include <cstdio>
 
 namespace callers {
@@ -34,11 +32,6 @@ char key_of(std::string_view line) {
   if (at == std::string_view::npos) return 0;
   char c = line[at];
   return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-void wipe(std::string& secret) {
-  if (!secret.empty()) sodium_memzero(secret.data(), secret.size());
-  secret.clear();
 }
 
 // A page's text without the line ends around it.
@@ -83,7 +76,7 @@ Caller::~Caller() {
   *self_ = nullptr;
   wipe(pending_password_);
   server::EventLoop& loop = board_.loop();
-  for (auto timer : {detect_timer_, idle_timer_, time_timer_, drain_timer_, login_timer_, gate_timer_, warning_timer_})
+  for (auto timer : {detect_timer_, idle_timer_, time_timer_, drain_timer_, login_timer_, warning_timer_})
     loop.cancel(timer);
   if (logged_in() && board_.runtime().connected(line_)) {
     try {
@@ -328,8 +321,7 @@ void Caller::hang_up(CallEnd why, std::string_view notice) {
   editor_.set_echo(Echo::Off);
   state_ = State::Ended;
   server::EventLoop& loop = board_.loop();
-  for (auto* timer :
-       {&detect_timer_, &idle_timer_, &time_timer_, &drain_timer_, &login_timer_, &gate_timer_, &warning_timer_}) {
+  for (auto* timer : {&detect_timer_, &idle_timer_, &time_timer_, &drain_timer_, &login_timer_, &warning_timer_}) {
     loop.cancel(*timer);
     *timer = 0;
   }
@@ -576,72 +568,19 @@ void Caller::on_login_password(const std::string& line) {
   // The check waits for the Gatekeeper: after failed logins of this account
   // or from this address it begins later, and one at a time. Input is held
   // meanwhile, as while the check runs.
-  pending_password_ = line;
   signing_up_ = false;
   ticket_ = 0;
   state_ = State::Checking;
-  told_to_wait_ = false;
-  try_login_check();
-}
-
-void Caller::try_login_check() {
-  gate_timer_ = 0;
-  if (ended_) return;
-  if (host::Gatekeeper* gate = board_.gatekeeper()) {
-    server::EventLoop& loop = board_.loop();
-    std::optional<host::Gatekeeper::Check> check = gate->begin_check(address_, pending_id_, loop.now());
-    if (!check) {
-      host::Gatekeeper::TimePoint at = gate->check_time(address_, pending_id_, loop.now());
-      if (at == host::Gatekeeper::TimePoint::max()) {
-        // Another check of the account or from the address runs: after it.
-        gate_timer_ = loop.after(50ms, [this] { try_login_check(); });
-        return;
-      }
-      if (!told_to_wait_ && at - loop.now() >= 1s) {
-        told_to_wait_ = true;
-        const auto seconds = std::chrono::ceil<std::chrono::seconds>(at - loop.now()).count();
-        send(text().colour(Colour::Red, true)
-                 .line("After failed logins the check waits " + std::to_string(seconds) + " seconds.")
-                 .normal().take());
-      }
-      gate_timer_ = loop.at(at, [this] { try_login_check(); });
-      return;
-    }
-    login_check_.emplace(std::move(*check));
-  }
-  // The hash is read here; the worker compares it (an unknown account's
-  // missing hash costs the worker as much time as a wrong password).
-  std::optional<std::string> hash;
-  try {
-    if (board_.runtime().find_account(pending_id_)) hash = board_.runtime().password_hash(pending_id_);
-  } catch (const std::exception& e) {
-    runtime_failed("password check", e);
-    return;
-  }
-  PasswordWorker::Ticket ticket = board_.passwords()->check(std::move(hash), pending_password_);
-  wipe(pending_password_);
-  start_check(false, ticket);
-}
-
-void Caller::login_failed() {
-  host::Gatekeeper::Failure failure;
-  if (login_check_) failure = login_check_->failed(board_.loop().now());
-  login_check_.reset();
-  if (board_.gatekeeper() != nullptr) {
-    // Every failure holds the next check back: each is a lock-out, logged
-    // and in the audit trail.
-    std::string detail = host::text_for_other_caller(pending_id_, host::Charset::cp437) + " from " + address_ +
-                         ": failure " + std::to_string(failure.account_failures) + " of the account, " +
-                         std::to_string(failure.address_failures) + " from the address; next check in " +
-                         std::to_string(failure.delay.count()) + " ms";
-    note("login lock-out: " + detail);
-    try {
-      board_.runtime().write_audit("Login lock-out", detail);
-    } catch (const std::exception& e) {
-      note(std::string("audit failed: ") + e.what());
-    }
-  }
-  wrong_login();
+  login_check_.emplace(board_, address_, pending_id_, [this](std::string_view text) { note(text); });
+  LoginCheck::Hooks hooks;
+  hooks.waiting = [this](std::chrono::seconds wait) {
+    send(text().colour(Colour::Red, true)
+             .line("After failed logins the check waits " + std::to_string(wait.count()) + " seconds.")
+             .normal().take());
+  };
+  hooks.checking = [this](PasswordWorker::Ticket ticket) { start_check(false, ticket); };
+  hooks.failed = [this](const std::exception& e) { runtime_failed("password check", e); };
+  login_check_->begin(line, std::move(hooks));
 }
 
 void Caller::refuse_signup() {
@@ -654,12 +593,12 @@ void Caller::refuse_signup() {
 }
 
 void Caller::login_checked(bool good) {
+  if (login_check_) login_check_->finish(good);
+  login_check_.reset();
   if (!good) {
-    login_failed();
+    wrong_login();
     return;
   }
-  if (login_check_) login_check_->succeeded();
-  login_check_.reset();
   std::optional<host::Account> account;
   try {
     account = board_.runtime().find_account(pending_id_);

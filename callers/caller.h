@@ -26,6 +26,7 @@
 #include "callers/line_editor.h"
 #include "callers/mail_dialogue.h"
 #include "callers/page_limits.h"
+#include "callers/login_check.h"
 #include "callers/passwords.h"
 #include "callers/screen.h"
 #include "callers/screen_text.h"
@@ -225,8 +226,6 @@ class Caller : public host::OutputSink, private transports::TransportListener {
   void on_signup_confirm(const std::string& line);
   void start_signup();
   void start_check(bool signing_up, PasswordWorker::Ticket ticket);
-  void try_login_check();
-  void login_failed();
   void refuse_signup();
   void login_checked(bool good);
   void signup_hashed(const PasswordWorker::Result& result);
@@ -275,8 +274,7 @@ class Caller : public host::OutputSink, private transports::TransportListener {
   std::optional<CallEnd> end_;
 
   server::EventLoop::TimerId detect_timer_ = 0, idle_timer_ = 0, time_timer_ = 0, drain_timer_ = 0;
-  server::EventLoop::TimerId login_timer_ = 0, gate_timer_ = 0;
-  server::EventLoop::TimerId warning_timer_ = 0;
+  server::EventLoop::TimerId login_timer_ = 0, warning_timer_ = 0;
   server::EventLoop::TimePoint last_activity_{};
   server::EventLoop::TimePoint call_start_{};
   server::EventLoop::TimePoint probe_deadline_{};  // of the terminal probe's answers
@@ -291,11 +289,10 @@ class Caller : public host::OutputSink, private transports::TransportListener {
 
   std::string user_id_;           // logged in as (the account's own case)
   std::string pending_id_;        // user-id being logged in or signed up
-  std::string pending_password_;  // sign-up: first entry, until confirmed; login: until checked
+  std::string pending_password_;  // sign-up: first entry, until confirmed
   std::string address_;           // what the Gatekeeper counts the call as
-  // Login: the check the Gatekeeper let begin; before it, the wait for it.
-  std::optional<host::Gatekeeper::Check> login_check_;
-  bool told_to_wait_ = false;
+  // Login: the wait for the Gatekeeper, then the check.
+  std::optional<LoginCheck> login_check_;
   int failed_tries_ = 0;
   PasswordWorker::Ticket ticket_ = 0;  // of the result awaited in Checking
   bool signing_up_ = false;            // what the result is for

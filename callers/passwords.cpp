@@ -107,6 +107,11 @@ bool check_password(host::Runtime& runtime, const std::string& user_id, const st
   return verify_password(*hash, password);
 }
 
+void wipe(std::string& secret) {
+  if (!secret.empty()) sodium_memzero(secret.data(), secret.size());
+  secret.clear();
+}
+
 // ---- PasswordWorker --------------------------------------------------------
 
 // A job lives on the heap and is never moved, so its one copy of the

@@ -63,6 +63,9 @@ bool set_password(host::Runtime& runtime, const std::string& user_id, const std:
 // wrong password, so the answer's timing does not tell which it was.
 bool check_password(host::Runtime& runtime, const std::string& user_id, const std::string& password);
 
+// Overwrites a password (any secret) and empties it.
+void wipe(std::string& secret);
+
 // Hashes and checks passwords on threads of its own, so that the tens of
 // milliseconds each takes hold up only the caller waiting for it. Jobs are
 // given and results taken on one thread, the owner's; ready_fd becomes

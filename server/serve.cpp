@@ -3,6 +3,7 @@
 #include "server/serve.h"
 
 #include "callers/log.h"
+#include "host/caller_text.h"
 #include "host/runtime.h"
 #include "host/text.h"
 #include "server/commands.h"
@@ -360,18 +361,10 @@ void Server::call_ended(callers::Caller& caller) {
 
 void Server::hand_out_password_results() {
   for (callers::PasswordWorker::Result& result : passwords_.take_results()) {
-    auto ssh = ssh_logins_.find(result.ticket);
+    auto ssh = std::find_if(ssh_logins_.begin(), ssh_logins_.end(),
+                            [&](const auto& login) { return login.second.ticket == result.ticket; });
     if (ssh != ssh_logins_.end()) {
-      SshLogin login = std::move(ssh->second);
-      ssh_logins_.erase(ssh);
-      std::optional<host::Account> account;
-      try {
-        if (result.ok) account = runtime_.find_account(login.user);
-      } catch (const std::exception& e) {
-        callers::log(login.peer + ": SSH login: account look-up failed: " + e.what());
-      }
-      if (!account) callers::log(login.peer + ": SSH login: wrong password for " + login.user);
-      login.answer(account ? std::optional<std::string>(account->user_id) : std::nullopt);
+      ssh_login_checked(ssh->first, result.ok);
       continue;
     }
     for (auto& c : lines_) {
@@ -395,28 +388,67 @@ void Server::start_ssh() {
   ssh.close_wait = config_.close_wait;
   ssh.max_output = config_.max_pending_output;
   ssh.max_password_tries = callers::MAX_FAILED_TRIES;
+  // The host's own limits; the handshakes in progress keep the SSH side's.
+  ssh.max_per_address = static_cast<size_t>(config_.gate.connections_per_address);
+  ssh.login_time = config_.login_deadline;
   transports::ssh::SshAcceptor::Hooks hooks;
-  hooks.check_password = [this](const std::string& user, const std::string& password, const std::string& peer,
+  hooks.check_password = [this](transports::ssh::ConnectionId id, const std::string& user,
+                                const std::string& password, const std::string& peer,
                                 std::function<void(std::optional<std::string>)> answer) {
-    check_ssh_password(user, password, peer, std::move(answer));
+    check_ssh_password(id, user, password, peer, std::move(answer));
   };
+  // Its check, or its wait for one, counts for nothing.
+  hooks.login_dropped = [this](transports::ssh::ConnectionId id) { ssh_logins_.erase(id); };
   hooks.on_caller = [this](std::unique_ptr<transports::ssh::SshTransport> transport) { take_call(std::move(transport)); };
   ssh_ = std::make_unique<transports::ssh::SshAcceptor>(std::move(ssh), std::move(keys), std::move(hooks));
   loop_.watch(ssh_->ready_fd(), EventLoop::READABLE, [this](uint32_t) { ssh_->dispatch(); });
 }
 
-// The telnet login's check: the hash read here, compared by the worker (an
-// unknown account costs it as much time as a wrong password).
-void Server::check_ssh_password(const std::string& user, const std::string& password, const std::string& peer,
+// The telnet login's check: held back by the Gatekeeper after failed
+// logins (the SSH request waits unanswered meanwhile), then the hash read
+// and compared by the worker.
+void Server::check_ssh_password(transports::ssh::ConnectionId id, const std::string& user,
+                                const std::string& password, const std::string& peer,
                                 std::function<void(std::optional<std::string>)> answer) {
-  std::optional<std::string> hash;
+  SshLogin& login = ssh_logins_[id];
+  login = SshLogin{};
+  login.peer = peer;
+  login.answer = std::move(answer);
+  login.check = std::make_unique<callers::LoginCheck>(*this, host::Gatekeeper::address_of(peer), user,
+                                                      [peer](std::string_view text) {
+                                                        callers::log(peer + ": SSH login: " + std::string(text));
+                                                      });
+  callers::LoginCheck::Hooks hooks;
+  hooks.checking = [this, id](callers::PasswordWorker::Ticket ticket) {
+    if (auto it = ssh_logins_.find(id); it != ssh_logins_.end()) it->second.ticket = ticket;
+  };
+  hooks.failed = [this, id](const std::exception& e) {
+    auto it = ssh_logins_.find(id);
+    if (it == ssh_logins_.end()) return;
+    callers::log(it->second.peer + ": SSH login: account look-up failed: " + e.what());
+    auto answer = std::move(it->second.answer);
+    ssh_logins_.erase(it);
+    answer(std::nullopt);
+  };
+  login.check->begin(password, std::move(hooks));
+}
+
+void Server::ssh_login_checked(transports::ssh::ConnectionId id, bool good) {
+  auto it = ssh_logins_.find(id);
+  if (it == ssh_logins_.end()) return;
+  SshLogin login = std::move(it->second);
+  ssh_logins_.erase(it);
+  login.check->finish(good);
+  std::optional<host::Account> account;
   try {
-    if (callers::valid_user_id(user) && runtime_.find_account(user)) hash = runtime_.password_hash(user);
+    if (good) account = runtime_.find_account(login.check->user_id());
   } catch (const std::exception& e) {
-    callers::log(peer + ": SSH login: account look-up failed: " + e.what());
+    callers::log(login.peer + ": SSH login: account look-up failed: " + e.what());
   }
-  callers::PasswordWorker::Ticket ticket = passwords_.check(std::move(hash), password);
-  ssh_logins_[ticket] = SshLogin{user, peer, std::move(answer)};
+  if (!account)
+    callers::log(login.peer + ": SSH login: wrong password for " +
+                 host::text_for_other_caller(login.check->user_id(), host::Charset::cp437));
+  login.answer(account ? std::optional<std::string>(account->user_id) : std::nullopt);
 }
 
 void Server::hang_up_all(std::string_view notice) {

@@ -22,7 +22,9 @@
 // logged in or signed up login_deadline after connecting is hung up; failed
 // logins and sign-ups are held back per address and account by the
 // server's Gatekeeper (host/gatekeeper.h), whose waits are the loop's
-// timers, so only that caller waits.
+// timers, so only that caller waits. An SSH login's password is held back
+// and counted the same (callers/login_check.h), and the SSH way in takes
+// its calls per address and its login time from the same settings.
 // With a web port (ServeConfig::web_listen) the server also serves the web
 // terminal (transports/web/web_server.h): its callers take lines like
 // telnet callers and go through the same dialogue.
@@ -33,6 +35,7 @@
 #pragma once
 
 #include "callers/caller.h"
+#include "callers/login_check.h"
 #include "callers/passwords.h"
 #include "host/gatekeeper.h"
 #include "server/control.h"
@@ -191,8 +194,9 @@ class Server : public callers::Switchboard, private ControlCommands {
   void check_shutdown();
   void hand_out_password_results();
   void start_ssh();
-  void check_ssh_password(const std::string& user, const std::string& password, const std::string& peer,
-                          std::function<void(std::optional<std::string>)> answer);
+  void check_ssh_password(transports::ssh::ConnectionId id, const std::string& user, const std::string& password,
+                          const std::string& peer, std::function<void(std::optional<std::string>)> answer);
+  void ssh_login_checked(transports::ssh::ConnectionId id, bool good);
 
   host::Runtime& runtime_;
   ServeConfig config_;
@@ -216,13 +220,15 @@ class Server : public callers::Switchboard, private ControlCommands {
   // The SSH way in (null when off); it outlives every SSH transport: the
   // destructor lets the lines go first.
   std::unique_ptr<transports::ssh::SshAcceptor> ssh_;
-  // SSH logins whose password the worker is checking, by ticket.
+  // SSH logins waiting for the Gatekeeper or the worker, by connection (at
+  // most one each; bounded by the SSH handshakes in progress).
   struct SshLogin {
-    std::string user;
+    std::unique_ptr<callers::LoginCheck> check;
     std::string peer;
+    callers::PasswordWorker::Ticket ticket = 0;  // once the worker has it
     std::function<void(std::optional<std::string>)> answer;
   };
-  std::unordered_map<callers::PasswordWorker::Ticket, SshLogin> ssh_logins_;
+  std::unordered_map<transports::ssh::ConnectionId, SshLogin> ssh_logins_;
   std::unique_ptr<web::WebServer> web_;  // its callers' transports are on the lines
 };
 

@@ -53,11 +53,11 @@ class SshEndToEnd : public ::testing::Test {
     fs::path askpass = dir_ / "askpass";
     std::ofstream(askpass) << "#!/bin/sh\nprintf '%s\\n' \"$TARNVALE_TEST_PASSWORD\"\n";
     fs::permissions(askpass, fs::perms::owner_all);
-    ASSERT_TRUE(server_.start(binary_dir() + "/server/tarnvale",
-                              {"serve", "--listen", "127.0.0.1:" + std::to_string(telnet_port_), "--ssh",
-                               "127.0.0.1:" + std::to_string(ssh_port_), "--data-dir", (dir_ / "var").string(),
-                               "--lines", "4"},
-                              dir_ / "serve.log", ssh_port_, 60s))
+    ASSERT_TRUE(
+        server_.start(binary_dir() + "/server/tarnvale",
+                      {"serve", "--listen", "127.0.0.1:" + std::to_string(telnet_port_), "--ssh",
+                       "127.0.0.1:" + std::to_string(ssh_port_), "--data-dir", (dir_ / "var").string(), "--lines", "4"},
+                      dir_ / "serve.log", ssh_port_, 60s))
         << read_file(dir_ / "serve.log");
   }
   void TearDown() override {
@@ -254,9 +254,10 @@ TEST_F(SshEndToEnd, BadClientsOnTheSshPortHoldUpNoOne) {
   double late_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   int telnet = connect_from("127.0.0.1", telnet_port_);
   double telnet_ms = ms_until_readable(telnet, 5s);
-  std::printf("bad clients: %zu connections made to the SSH port; the caller's echo: median %.2f ms, worst %.2f ms; "
-              "a new SSH caller reached sign-up in %.1f ms; a telnet caller was answered in %.2f ms\n",
-              opened, echoes[echoes.size() / 2], echoes.back(), late_ms, telnet_ms);
+  std::printf(
+      "bad clients: %zu connections made to the SSH port; the caller's echo: median %.2f ms, worst %.2f ms; "
+      "a new SSH caller reached sign-up in %.1f ms; a telnet caller was answered in %.2f ms\n",
+      opened, echoes[echoes.size() / 2], echoes.back(), late_ms, telnet_ms);
   EXPECT_LT(echoes.back(), 500.0);
   EXPECT_TRUE(late_served) << late.received();
   EXPECT_GE(telnet_ms, 0.0);

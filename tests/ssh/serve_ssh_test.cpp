@@ -1,6 +1,7 @@
 // serve_ssh_test.cpp - SSH callers on an in-process host (Server, Runtime,
-// module): they page each other, and the idle time-out and the nightly
-// clean-up hang them up as they do telnet callers, farewell first. The
+// module): they page each other, the idle time-out and the nightly
+// clean-up hang them up as they do telnet callers, farewell first, and
+// wrong SSH passwords are held back as telnet ones are. The
 // host's loop runs in the test's thread; each SSH caller connects on a
 // thread of its own, as its login needs the loop's answer.
 #include "callers/passwords.h"
@@ -48,6 +49,7 @@ class ServeSshTest : public ::testing::Test {
     config.ssh_key_dir = keys;
     config.close_wait = 500ms;
     config.clock = [this] { return std::chrono::steady_clock::now() + skew_; };
+    config.gate = gate_;
     server_ = std::make_unique<server::Server>(host_->runtime(), config);
   }
 
@@ -108,6 +110,7 @@ class ServeSshTest : public ::testing::Test {
   }
 
   std::chrono::steady_clock::duration skew_{};
+  host::GatekeeperLimits gate_;
   std::unique_ptr<tv::RuntimeFixture> host_;
   std::unique_ptr<server::Server> server_;
 };
@@ -180,13 +183,124 @@ TEST_F(ServeSshTest, ABbsTerminalTypeGetsCodePage437) {
   add_account("Kim", "kim's password");
   tv::SshLogin login("Kim", "kim's password");
   login.terminal = "syncterm";
-  auto connecting = std::async(std::launch::async, [&] { return std::make_unique<tv::SshClient>(server_->ssh_port(), login); });
+  auto connecting =
+      std::async(std::launch::async, [&] { return std::make_unique<tv::SshClient>(server_->ssh_port(), login); });
   ASSERT_TRUE(pump_until([&] { return connecting.wait_for(0ms) == std::future_status::ready; }));
   auto kim = connecting.get();
   ASSERT_TRUE(shows(*kim, "Your choice: ")) << kim->received();
   std::string board = board_of(*kim, true);
   EXPECT_EQ(board.find("\u2500"), std::string::npos);
   EXPECT_NE(board.find('\xC4'), std::string::npos) << board;
+}
+
+// The server's clock is moved on past each wait; the test's own time is far
+// less than the 2-second margins.
+class ServeSshBackOffTest : public ServeSshTest {
+ protected:
+  void SetUp() override {
+    gate_.first_delay = 10s;
+    gate_.max_delay = 60s;
+    ServeSshTest::SetUp();
+  }
+  // An SSH login on a thread of its own; the host's loop answers it.
+  std::future<std::unique_ptr<tv::SshClient>> start_login(tv::SshLogin login) {
+    return std::async(std::launch::async,
+                      [this, login] { return std::make_unique<tv::SshClient>(server_->ssh_port(), login); });
+  }
+  static bool answered(std::future<std::unique_ptr<tv::SshClient>>& login) {
+    return login.wait_for(0ms) == std::future_status::ready;
+  }
+};
+
+// The n-th wrong SSH password of an account or from an address holds the
+// next check back first_delay * 2^(n-1), across connections, while the
+// host answers everyone else; each failure is a lock-out in the audit
+// trail, and a right password clears the account's count.
+TEST_F(ServeSshBackOffTest, WrongSshPasswordsHoldTheNextCheckBackLongerEachTime) {
+  add_account("Bob", "bob's password");
+  add_account("Kim", "kim's password");
+  auto kim = log_in("Kim", "kim's password");
+  const std::chrono::milliseconds waits[] = {0ms, 10s, 20s};
+  for (auto wait : waits) {
+    SCOPED_TRACE(wait.count());
+    auto from = skew_;
+    auto guess = start_login(tv::SshLogin("bob", "guess"));
+    if (wait > 0ms) {
+      skew_ = from + wait - 2s;
+      EXPECT_FALSE(pump_until([&] { return answered(guess); }, 200ms)) << "checked before its time";
+      kim->clear_received();
+      kim->send("w\r");  // another caller is answered meanwhile
+      EXPECT_TRUE(shows(*kim, "Callers online")) << kim->received();
+      kim->send("\r");
+      EXPECT_TRUE(shows(*kim, "Your choice: "));
+      EXPECT_FALSE(answered(guess));
+      skew_ = from + wait;
+    }
+    ASSERT_TRUE(pump_until([&] { return answered(guess); }));
+    EXPECT_THROW(guess.get(), std::runtime_error) << "a wrong password let in";
+  }
+
+  // The right password now waits the fourth failure's 40 s too.
+  auto from = skew_;
+  auto bob = start_login(tv::SshLogin("Bob", "bob's password"));
+  skew_ = from + 38s;
+  EXPECT_FALSE(pump_until([&] { return answered(bob); }, 200ms));
+  skew_ = from + 40s;
+  ASSERT_TRUE(pump_until([&] { return answered(bob); }));
+  auto bob_in = bob.get();
+  ASSERT_TRUE(shows(*bob_in, "Your choice: ")) << bob_in->received();
+
+  std::vector<std::string> lockouts;
+  for (const host::AuditEntry& entry : host_->runtime().audit())
+    if (entry.summary == "Login lock-out") lockouts.push_back(entry.detail);
+  ASSERT_EQ(lockouts.size(), 3u);
+  EXPECT_NE(lockouts[2].find("bob from 127.0.0.1: failure 3 of the account, 3 from the address; next check in "
+                             "40000 ms"),
+            std::string::npos)
+      << lockouts[2];
+
+  // The login cleared Bob's count: from another address Bob is checked at
+  // once (this address's own count stays).
+  bob_in->send("g\r");
+  ASSERT_TRUE(ended(*bob_in));
+  tv::SshLogin elsewhere("Bob", "bob's password");
+  elsewhere.bind_address = "127.0.0.3";
+  auto again = start_login(elsewhere);
+  ASSERT_TRUE(pump_until([&] { return answered(again); }, 5s));
+  EXPECT_TRUE(shows(*again.get(), "Your choice: "));
+}
+
+// The sign-up name goes through the host's sign-up dialogue, and with it
+// the limit of accounts per address per hour.
+class ServeSshSignUpTest : public ServeSshTest {
+ protected:
+  void SetUp() override {
+    gate_.signups_per_hour = 1;
+    ServeSshTest::SetUp();
+  }
+  std::unique_ptr<tv::SshClient> sign_up_name() {
+    auto connecting = std::async(std::launch::async, [this] {
+      return std::make_unique<tv::SshClient>(server_->ssh_port(), tv::SshLogin("new"));
+    });
+    EXPECT_TRUE(pump_until([&] { return connecting.wait_for(0ms) == std::future_status::ready; }));
+    return connecting.get();
+  }
+};
+
+TEST_F(ServeSshSignUpTest, SignUpsAsNewCountTowardsTheAddresssHourlyLimit) {
+  auto first = sign_up_name();
+  ASSERT_TRUE(shows(*first, "New user-id: ")) << first->received();
+  first->send("Farmer One\r");
+  ASSERT_TRUE(shows(*first, "Choose a password"));
+  first->send("a good password\r");
+  ASSERT_TRUE(shows(*first, "The same password again: "));
+  first->send("a good password\r");
+  ASSERT_TRUE(shows(*first, "Your choice: ")) << first->received();
+  EXPECT_TRUE(host_->runtime().find_account("Farmer One"));
+
+  auto second = sign_up_name();
+  EXPECT_TRUE(shows(*second, "No more accounts can be made from your address")) << second->received();
+  EXPECT_EQ(second->received().find("New user-id: "), std::string::npos);
 }
 
 }  // namespace

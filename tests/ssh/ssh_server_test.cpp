@@ -2,8 +2,8 @@
 // behind the SshServer reached by the real OpenSSH client on a pty and by
 // in-process libssh callers, good and bad. Everything talks to loopback
 // only, and every wait is bounded.
-#include "transports/ssh/host_keys.h"
 #include "transports/ssh/ssh_server.h"
+#include "transports/ssh/host_keys.h"
 
 #include "tests/support/pty_program.h"
 #include "tests/support/ssh_client.h"
@@ -92,7 +92,9 @@ TEST(HostKeys, AKeyOthersMayReadOrADamagedOneStopsTheStart) {
        "damaged"},
       {"empty", [](const fs::path& f) { std::ofstream(f, std::ios::trunc).flush(); }, "damaged"},
       {"another type of key",
-       [](const fs::path& f) { fs::copy_file(f.parent_path() / transports::ssh::RSA_KEY_FILE, f, fs::copy_options::overwrite_existing); },
+       [](const fs::path& f) {
+         fs::copy_file(f.parent_path() / transports::ssh::RSA_KEY_FILE, f, fs::copy_options::overwrite_existing);
+       },
        "damaged"},
   };
   for (const Case& c : cases) {
@@ -172,9 +174,7 @@ class EchoHost {
           case SshEvent::Kind::WindowSize:
             server_->send(e.id, "size " + std::to_string(e.columns) + "x" + std::to_string(e.rows) + "\r\n");
             break;
-          case SshEvent::Kind::Closed:
-            ++closed_;
-            break;
+          case SshEvent::Kind::Closed: ++closed_; break;
         }
       }
     }
@@ -189,7 +189,8 @@ class EchoHost {
 // The OpenSSH client, password from SSH_ASKPASS, on a pty.
 class OpenSsh {
  public:
-  OpenSsh(uint16_t port, const std::string& user, const std::string& password, const std::string& term = "xterm-256color")
+  OpenSsh(uint16_t port, const std::string& user, const std::string& password,
+          const std::string& term = "xterm-256color")
       : dir_(make_temp_dir("tarnvale-askpass")) {
     fs::path askpass = dir_ / "askpass";
     std::ofstream(askpass) << "#!/bin/sh\nprintf '%s\\n' \"$TARNVALE_TEST_PASSWORD\"\n";
@@ -383,7 +384,8 @@ TEST(SshServerBadInput, AClientThatStopsMidHandshakeIsDroppedAtTheLoginTime) {
   EchoHost host(config);
   // One sends its version line and the start of a key exchange, one only
   // its version line, one nothing at all.
-  const std::string openings[] = {"SSH-2.0-stuck\r\n" + std::string("\x00\x00\x01\x00\x05\x14", 6), "SSH-2.0-stuck\r\n", ""};
+  const std::string openings[] = {"SSH-2.0-stuck\r\n" + std::string("\x00\x00\x01\x00\x05\x14", 6), "SSH-2.0-stuck\r\n",
+                                  ""};
   std::vector<int> stuck;
   for (const std::string& bytes : openings) {
     int fd = raw_connect(host.port());
@@ -436,10 +438,11 @@ TEST(SshServerBadInput, ManyHalfOpenConnectionsAreCappedAndOthersServed) {
   auto counts = host.server().counts();
   for (int i = 0; i < 20; ++i) trips.push_back(good.round_trip());
   std::sort(trips.begin(), trips.end());
-  std::printf("half-open: %zu opened, %llu refused at once, %zu handshakes at most in progress; "
-              "the logged-in caller's round trips: median %.1f ms, worst %.1f ms\n",
-              half_open.size(), static_cast<unsigned long long>(counts.refused), counts.most_handshakes,
-              trips[trips.size() / 2], trips.back());
+  std::printf(
+      "half-open: %zu opened, %llu refused at once, %zu handshakes at most in progress; "
+      "the logged-in caller's round trips: median %.1f ms, worst %.1f ms\n",
+      half_open.size(), static_cast<unsigned long long>(counts.refused), counts.most_handshakes,
+      trips[trips.size() / 2], trips.back());
   EXPECT_LE(counts.most_handshakes, config.max_handshakes);
   EXPECT_EQ(counts.most_handshakes, config.max_handshakes);
   EXPECT_GE(counts.refused, 92u);
@@ -467,10 +470,19 @@ TEST(SshTerminal, TheTerminalTypeTellsWhatTheCallerShows) {
     bool ansi, utf8;
   };
   const Case cases[] = {
-      {"xterm-256color", true, true}, {"xterm", true, true},   {"screen", true, true}, {"linux", true, true},
-      {"putty", true, true},          {"vt100", true, true},   {"ANSI", true, false},  {"ansi-bbs", true, false},
-      {"pcansi", true, false},        {"scoansi", true, false}, {"syncterm", true, false},
-      {"dumb", false, true},          {"", false, true},  // no pty
+      {"xterm-256color", true, true},
+      {"xterm", true, true},
+      {"screen", true, true},
+      {"linux", true, true},
+      {"putty", true, true},
+      {"vt100", true, true},
+      {"ANSI", true, false},
+      {"ansi-bbs", true, false},
+      {"pcansi", true, false},
+      {"scoansi", true, false},
+      {"syncterm", true, false},
+      {"dumb", false, true},
+      {"", false, true},  // no pty
   };
   for (const Case& c : cases) {
     host::TerminalSettings t = transports::ssh::terminal_for_type(c.type);

@@ -106,7 +106,8 @@ bool SshClient::wait_for(std::string_view text, std::chrono::milliseconds limit,
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     char buffer[8192];
-    int n = ssh_channel_read_timeout(channel_, buffer, sizeof buffer, 0, static_cast<int>(std::min<long>(left.count(), 50)));
+    int n = ssh_channel_read_timeout(channel_, buffer, sizeof buffer, 0,
+                                     static_cast<int>(std::min<long>(left.count(), 50)));
     if (n > 0) received_.append(buffer, static_cast<size_t>(n));
     if (n < 0) return received_.find(text, from) != std::string::npos;
   }

@@ -23,7 +23,7 @@ void SshAcceptor::dispatch() {
         }
         std::weak_ptr<SshAcceptor*> self = self_;
         ConnectionId id = e.id;
-        hooks_.check_password(e.user, e.secret, e.peer, [self, id](std::optional<std::string> user_id) {
+        hooks_.check_password(id, e.user, e.secret, e.peer, [self, id](std::optional<std::string> user_id) {
           auto alive = self.lock();
           if (alive && *alive) (*alive)->server_.answer_password(id, std::move(user_id));
         });
@@ -62,7 +62,10 @@ void SshAcceptor::dispatch() {
         auto it = transports_.find(e.id);
         // The transport may be destroyed by its listener: nothing of it is
         // touched after.
-        if (it != transports_.end()) it->second->connection_closed();
+        if (it != transports_.end())
+          it->second->connection_closed();
+        else if (hooks_.login_dropped)
+          hooks_.login_dropped(e.id);
         break;
       }
     }

@@ -35,9 +35,12 @@ class SshAcceptor {
     // answer(nullopt) is a wrong password. The answer may come later on the
     // loop thread; one for a connection gone is dropped. The password is
     // wiped when the hook returns: the hook keeps a copy of its own.
-    std::function<void(const std::string& user, const std::string& password, const std::string& peer,
-                       std::function<void(std::optional<std::string> user_id)> answer)>
+    std::function<void(ConnectionId id, const std::string& user, const std::string& password,
+                       const std::string& peer, std::function<void(std::optional<std::string> user_id)> answer)>
         check_password;
+    // A connection whose password was handed to check_password went before
+    // its shell: its answer is not wanted any more.
+    std::function<void(ConnectionId id)> login_dropped;
     // A caller whose shell is open; the hook starts the transport.
     std::function<void(std::unique_ptr<SshTransport> transport)> on_caller;
   };
