@@ -15,7 +15,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -63,6 +65,10 @@ TEST(BusyLines, MoreCallersThanDescriptorsAreToldAndLetGo) {
   // 1000 lines, but descriptors for a few dozen callers only.
   const std::vector<std::string> args{"serve", "--listen", "127.0.0.1:" + std::to_string(port), "--data-dir",
                                       (root / "var").string(), "--lines", "1000"};
+  // Every caller comes from 127.0.0.1: the descriptors, not the calls per
+  // address, are to run out.
+  fs::create_directories(root / "var");
+  std::ofstream(root / "var" / "tarnvale.toml") << "connections_per_address = 1000\n";
   ASSERT_TRUE(server.start(tv::tarnvale_program().string(), args, root / "serve.log", port, 20s, 64));
 
   std::vector<Call> calls(120);
@@ -94,10 +100,20 @@ TEST(BusyLines, MoreCallersThanDescriptorsAreToldAndLetGo) {
   EXPECT_GT(busy, 0) << "the limit was not reached";
 
   // Those who got in leave; the host takes callers again.
+  // The host sees the hang-ups in its own time: a caller who still finds
+  // the lines busy calls again a moment later.
   for (Call& c : calls) ::close(c.fd);
   std::vector<Call> later(1);
-  later[0].fd = loadgen::connect_loopback(port);
-  pump(later, "User-id: ", 10s);
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  for (;;) {
+    later[0] = Call{};
+    later[0].fd = loadgen::connect_loopback(port);
+    ASSERT_GE(later[0].fd, 0);
+    pump(later, "User-id: ", 5s);
+    if (later[0].received.find("User-id: ") != std::string::npos || std::chrono::steady_clock::now() > give_up) break;
+    ::close(later[0].fd);
+    std::this_thread::sleep_for(200ms);
+  }
   EXPECT_NE(later[0].received.find("User-id: "), std::string::npos) << later[0].received;
   ::close(later[0].fd);
   EXPECT_TRUE(server.running());

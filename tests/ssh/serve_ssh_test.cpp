@@ -262,6 +262,8 @@ TEST_F(ServeSshBackOffTest, WrongSshPasswordsHoldTheNextCheckBackLongerEachTime)
   // The login cleared Bob's count: from another address Bob is checked at
   // once (this address's own count stays).
   bob_in->send("g\r");
+  ASSERT_TRUE(shows(*bob_in, "(Y/N)? "));
+  bob_in->send("y\r");
   ASSERT_TRUE(ended(*bob_in));
   tv::SshLogin elsewhere("Bob", "bob's password");
   elsewhere.bind_address = "127.0.0.3";
