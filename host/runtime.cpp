@@ -40,24 +40,11 @@ void Runtime::State::make_current(int channel) {
 
 void Runtime::State::routine(int channel, const std::function<void()>& body) {
   if (in_routine) throw std::logic_error("a module routine is already running");
-  // The routine's transaction is taken by its first use of either database,
-  // so a command that touches neither (most play commands) costs no
-  // locking. Both are then locked at once, host.db first, as in every
-  // process sharing the data, so that two processes never wait on each
-  // other; a read-modify-write runs under the one immediate lock.
-  auto take = [this] {
-    store->cancel_pending();
-    data_files.cancel_pending();
-    store->begin();
-    try {
-      data_files.begin();
-    } catch (...) {
-      store->rollback();
-      throw;
-    }
-  };
-  store->begin_on_first_use(take);
-  data_files.begin_on_first_use(take);
+  // The routine's transaction is taken by its first use of host.db, so a
+  // command that touches no stored data (most play commands) costs no
+  // locking; from then on it holds the write lock (BEGIN IMMEDIATE), so a
+  // read-modify-write is safe against other processes.
+  db->begin_on_first_use();
   const uint32_t mail_before = system.mail_number;
 
   in_routine = true;
@@ -74,20 +61,11 @@ void Runtime::State::routine(int channel, const std::function<void()>& body) {
   try {
     body();
     if (system.mail_number != mail_before) store->set_system_value("mail_number", system.mail_number);
-    data_files.commit();
+    data_files->prepare_commit();
+    db->commit();
   } catch (...) {
-    data_files.rollback();
-    store->rollback();
-    finish();
-    throw;
-  }
-  try {
-    store->commit();
-  } catch (...) {
-    // The data files are committed already; host.db's part is lost. Say so
-    // where the sysop looks rather than pretend it worked.
-    std::cerr << "tarnvale: host.db commit failed after a module routine\n";
-    store->rollback();
+    data_files->forget_transaction();
+    db->rollback();
     finish();
     throw;
   }
@@ -111,7 +89,14 @@ Runtime::Runtime(RuntimeOptions options) {
   std::filesystem::current_path(dir);
   s.options.data_dir = dir;
   try {
-    s.store = std::make_unique<Store>(dir / "host.db", s.options.busy_timeout_ms);
+    DatabaseOptions db_options;
+    db_options.busy_timeout_ms = s.options.busy_timeout_ms;
+    s.db = std::make_unique<Database>(dir / "host.db", db_options);
+    s.store = std::make_unique<Store>(*s.db);
+    s.data_files = std::make_unique<DataFiles>(*s.db);
+  } catch (const DatabaseStartupError& e) {
+    std::filesystem::current_path(s.previous_dir, ec);
+    throw StartupError(e.what());
   } catch (...) {
     std::filesystem::current_path(s.previous_dir, ec);
     throw;
@@ -127,7 +112,7 @@ Runtime::Runtime(RuntimeOptions options) {
   s.system.mail_number = static_cast<uint32_t>(s.store->system_value("mail_number", 0));
 
   g_active = this;
-  set_active_data_files(&s.data_files);
+  set_active_data_files(s.data_files.get());
   ::channel_count = s.options.channels;
   ::session_table = s.table.data();
   ::host_text_buffer = s.text_buffer.data();
@@ -173,7 +158,7 @@ const RuntimeOptions& Runtime::options() const { return state_->options; }
 // ---- the module ------------------------------------------------------------
 
 void Runtime::State::free_module_resources() {
-  data_files.close_all();
+  if (data_files) data_files->close_all();
   selected_messages = nullptr;
   message_files.clear();
   channel_blocks.clear();

@@ -6,6 +6,7 @@
 #include "host/datafile.h"
 #include "host/message_file.h"
 #include "host/runtime.h"
+#include "host/sqlite.h"
 #include "host/store.h"
 
 #include <array>
@@ -53,8 +54,9 @@ struct Runtime::State {
   // still point into the module's code or data.
   std::unique_ptr<LibraryHandle> library;
 
+  std::unique_ptr<Database> db;  // host.db, shared by the Store and the data files
   std::unique_ptr<Store> store;
-  DataFiles data_files;
+  std::unique_ptr<DataFiles> data_files;
 
   // One of each per channel; session_table and friends point into these.
   std::vector<Channel> channels;
@@ -101,7 +103,7 @@ struct Runtime::State {
   // Makes channel current (-1: nobody) in the facility data.
   void make_current(int channel);
   // Runs body as one routine call: current channel, one transaction of
-  // host.db and the data files, pending output emptied afterwards.
+  // host.db (data files included), pending output emptied afterwards.
   void routine(int channel, const std::function<void()>& body);
 
   // The pending output.

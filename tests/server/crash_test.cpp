@@ -169,8 +169,8 @@ class CrashTest : public ::testing::Test {
   // The stored record of user_id as bytes (empty when there is none),
   // read beside the running server.
   std::string stored_record(const std::string& user_id) {
-    Database db(data_ / "quarnell.dat", true);
-    for (const std::string& row : db.column("SELECT data FROM records")) {
+    Database db(data_ / "host.db", true);
+    for (const std::string& row : db.column("SELECT data FROM records_1")) {
       PlayerRecord r{};
       if (row.size() != sizeof r) continue;
       std::memcpy(&r, row.data(), sizeof r);
@@ -184,14 +184,13 @@ class CrashTest : public ::testing::Test {
     SCOPED_TRACE("after kill " + std::to_string(round));
     {
       Database host_db(data_ / "host.db", false);
-      EXPECT_EQ(host_db.column("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
-      Database dat(data_ / "quarnell.dat", false);
-      ASSERT_EQ(dat.column("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+      ASSERT_EQ(host_db.column("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+      Database& dat = host_db;  // quarnell.dat is kept in host.db
 
       std::map<std::string, PlayerRecord> records;
       uint32_t jackpot = 0;
       int jackpots = 0;
-      for (const std::string& row : dat.column("SELECT data FROM records")) {
+      for (const std::string& row : dat.column("SELECT data FROM records_1")) {
         ASSERT_EQ(row.size(), sizeof(PlayerRecord));
         PlayerRecord r{};
         std::memcpy(&r, row.data(), sizeof r);

@@ -357,7 +357,8 @@ TEST_F(SysopTest, UnknownAccountsAndBadArgumentsAreRefused) {
 }
 
 // Delete runs the module's deletion routine: the player's record leaves
-// quarnell.dat, another player's record and the jackpot stay.
+// quarnell.dat (kept in host.db), another player's record and the jackpot
+// stay.
 TEST_F(SysopTest, DeleteRemovesTheAccountAndItsPlayerRecord) {
   add("Kim");
   add("Lee");
@@ -374,9 +375,9 @@ TEST_F(SysopTest, DeleteRemovesTheAccountAndItsPlayerRecord) {
   auto user_ids = [&] {
     std::vector<std::string> ids;
     sqlite3* db = nullptr;
-    EXPECT_EQ(sqlite3_open_v2((data_ / "quarnell.dat").c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    EXPECT_EQ(sqlite3_open_v2((data_ / "host.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
     sqlite3_stmt* q = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(db, "SELECT data FROM records", -1, &q, nullptr), SQLITE_OK);
+    EXPECT_EQ(sqlite3_prepare_v2(db, "SELECT data FROM records_1", -1, &q, nullptr), SQLITE_OK);
     while (q != nullptr && sqlite3_step(q) == SQLITE_ROW) {
       PlayerRecord r{};
       if (sqlite3_column_bytes(q, 0) == RECORD_LENGTH) std::memcpy(&r, sqlite3_column_blob(q, 0), RECORD_LENGTH);
