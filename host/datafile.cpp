@@ -659,6 +659,11 @@ void DataFiles::close_all() {
   files_.clear();
 }
 
+int DataFiles::reported(int result) const {
+  if (result == 0 && !last_error_.empty() && reporter_) reporter_(last_error_);
+  return result;
+}
+
 // Every facility call starts the pending transaction and forgets the reason
 // of the last failure.
 bool DataFiles::start_call() {
@@ -733,32 +738,32 @@ void host_db_select(HostDataFile* file) {
 
 int host_db_get(void* buffer, const void* key, int key_number, int code) {
   host::DataFiles* files = host::active_data_files();
-  return files ? files->get(buffer, key, key_number, code) : 0;
+  return files ? files->reported(files->get(buffer, key, key_number, code)) : 0;
 }
 
 int host_db_insert(const void* buffer) {
   host::DataFiles* files = host::active_data_files();
-  return files ? files->insert(buffer) : 0;
+  return files ? files->reported(files->insert(buffer)) : 0;
 }
 
 int host_db_update(const void* buffer) {
   host::DataFiles* files = host::active_data_files();
-  return files ? files->update(buffer) : 0;
+  return files ? files->reported(files->update(buffer)) : 0;
 }
 
 int host_db_delete() {
   host::DataFiles* files = host::active_data_files();
-  return files ? files->remove() : 0;
+  return files ? files->reported(files->remove()) : 0;
 }
 
 int host_db_query(const void* key, int key_number, int code) {
   host::DataFiles* files = host::active_data_files();
-  return files ? files->query(key, key_number, code) : 0;
+  return files ? files->reported(files->query(key, key_number, code)) : 0;
 }
 
 int host_db_step(int code) {
   host::DataFiles* files = host::active_data_files();
-  return files ? files->step(code) : 0;
+  return files ? files->reported(files->step(code)) : 0;
 }
 
 uint32_t host_db_position() {
@@ -768,5 +773,5 @@ uint32_t host_db_position() {
 
 int host_db_read_at(void* buffer, uint32_t position, int key_number) {
   host::DataFiles* files = host::active_data_files();
-  return files ? files->read_at(buffer, position, key_number) : 0;
+  return files ? files->reported(files->read_at(buffer, position, key_number)) : 0;
 }

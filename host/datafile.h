@@ -25,6 +25,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -140,6 +141,12 @@ class DataFiles {
   // Why the last operation failed, naming the file and the record's
   // position where there is one; empty when it only found nothing.
   const std::string& last_error() const { return last_error_; }
+  // Who is told of every failure that has a reason (a damaged record, a
+  // record that cannot be written, a lock not had): the runtime logs it
+  // and writes it to the audit trail.
+  void set_reporter(std::function<void(const std::string&)> reporter) { reporter_ = std::move(reporter); }
+  // A facility's result, the failure reported first when it has a reason.
+  int reported(int result) const;
 
  private:
   Database& database_for(const std::filesystem::path& dir);
@@ -151,6 +158,7 @@ class DataFiles {
   std::vector<std::unique_ptr<HostDataFile>> files_;
   HostDataFile* selected_ = nullptr;
   std::string last_error_;
+  std::function<void(const std::string&)> reporter_;
 };
 
 // The DataFiles that the host_db_* facilities act on (null: none; then

@@ -334,16 +334,12 @@ int host_add_credits(const char* user_id, const char* amount_text, int flag) {
   }
 }
 
-void host_apply_user_settings() {
-  host::Runtime::State* s = state();
-  const std::string* user = caller();
-  if (!user) return;
-  try {
-    s->store->save_record(*user, s->account_records[s->routine_channel]);
-  } catch (const std::exception& e) {
-    db_failed("host_apply_user_settings", e);
-  }
-}
+// The settings live in the channel's account record, which the host reads
+// whenever it shows the caller something: applying them is already done.
+// The module switches the terminal setting for play and back again; that
+// is session state and never reaches host.db (the host stores a caller's
+// own choices when they change, and at hang-up).
+void host_apply_user_settings() {}
 
 // ---- memory ------------------------------------------------------------
 

@@ -94,6 +94,12 @@ Runtime::Runtime(RuntimeOptions options) {
     s.db = std::make_unique<Database>(dir / "host.db", db_options);
     s.store = std::make_unique<Store>(*s.db);
     s.data_files = std::make_unique<DataFiles>(*s.db);
+    // A record that cannot be read or written is found by the sysop in the
+    // log and the audit trail, with the file and the record's position.
+    s.data_files->set_reporter([&s](const std::string& problem) {
+      std::cerr << "tarnvale: " << problem << '\n';
+      s.report(problem);
+    });
   } catch (const DatabaseStartupError& e) {
     std::filesystem::current_path(s.previous_dir, ec);
     throw StartupError(e.what());
@@ -106,6 +112,7 @@ Runtime::Runtime(RuntimeOptions options) {
   s.channels.resize(n);
   s.sessions.resize(n);
   s.account_records.resize(n);
+  s.stored_records.resize(n);
   s.table.resize(n);
   s.text_buffer.assign(static_cast<size_t>(s.options.text_buffer_size), '\0');
   s.scratch.assign(static_cast<size_t>(s.options.scratch_size), '\0');
@@ -360,6 +367,7 @@ void Runtime::connect(int channel, const std::string& user_id, OutputSink& sink)
   ch.user_id = account->user_id;
   ch.signals = 0;
   s.account_records[channel] = account->record;
+  s.stored_records[channel] = account->record;
   s.sessions[channel] = SessionRecord{};
   s.table[channel] = SessionTableEntry{};
 }
@@ -371,10 +379,17 @@ AccountRecord& Runtime::account_record(int channel) {
   return state_->account_records[channel];
 }
 
-void Runtime::apply_settings(int channel) {
-  State& s = *state_;
-  if (!s.has_caller(channel)) return;
-  s.store->save_record(s.channels[channel].user_id, s.account_records[channel]);
+void Runtime::apply_settings(int channel) { state_->store_settings(channel); }
+
+void Runtime::State::store_settings(int channel) {
+  if (!has_caller(channel)) return;
+  const AccountRecord& now = account_records[channel];
+  AccountRecord& stored = stored_records[channel];
+  if (now.graphics == stored.graphics && now.ansi_flags == stored.ansi_flags &&
+      now.terminal_setting == stored.terminal_setting)
+    return;
+  store->save_record(channels[channel].user_id, now);
+  stored = now;
 }
 
 SessionRecord& Runtime::session(int channel) {
@@ -457,6 +472,7 @@ void Runtime::hangup(int channel) {
     ch.user_id.clear();
     s.sessions[channel] = SessionRecord{};
     s.account_records[channel] = AccountRecord{};
+    s.stored_records[channel] = AccountRecord{};
     s.table[channel] = SessionTableEntry{};
   };
   try {
@@ -464,7 +480,6 @@ void Runtime::hangup(int channel) {
       // The routine is called also for a caller outside the module: it
       // checks the session's module number itself.
       if (s.block && s.block->hangup) s.block->hangup();
-      s.store->save_record(s.channels[channel].user_id, s.account_records[channel]);
     });
   } catch (...) {
     free_channel();

@@ -62,6 +62,9 @@ struct Runtime::State {
   std::vector<Channel> channels;
   std::vector<SessionRecord> sessions;
   std::vector<AccountRecord> account_records;
+  // Each channel's settings as host.db has them: a record is written only
+  // when its settings differ.
+  std::vector<AccountRecord> stored_records;
   std::vector<SessionTableEntry> table;
 
   std::vector<char> text_buffer;
@@ -116,6 +119,9 @@ struct Runtime::State {
   std::string now_text() const;  // ISO local time of the host clock
   std::chrono::sys_seconds now() const;
   void report(const std::string& problem);  // to the audit trail, or stderr when that fails
+  // Stores the channel's graphics, ANSI and terminal settings when they
+  // differ from what host.db holds.
+  void store_settings(int channel);
   void free_module_resources();
 };
 

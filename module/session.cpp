@@ -166,13 +166,22 @@ int pay_for_game() {
     set_substate(MAIN_MENU);
     return 1;
   }
+  // The paid deal is saved with its charge and the jackpot's raise, in the
+  // one commit the host makes of this call: a caller who paid is never
+  // asked to pay for the same deal again. A game that cannot be saved is
+  // not charged for.
+  working_record->game_paid = 1;
+  working_record->game_started = 1;
+  if (!save_player_record()) {
+    working_record->game_paid = 0;
+    working_record->game_started = 0;
+    return back_to_main_menu();
+  }
   if (module_config.alternate_charge) {
     host_charge_credits_real(price, 1);
   } else {
     host_charge_credits(price, 1);
   }
-  working_record->game_paid = 1;
-  working_record->game_started = 1;
   if (find_jackpot_record()) {
     raise_jackpot(price);
     if (!host_db_update(jackpot_record)) host_printf("\nFailed to update jackpot record. Notify sysop!");

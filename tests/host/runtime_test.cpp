@@ -270,7 +270,9 @@ TEST_F(RuntimeTest, DeliveryToACallerOutsideTheModuleIsTheHostsOwn) {
   EXPECT_EQ(host_.take(3), "");
 }
 
-TEST_F(RuntimeTest, HangupRunsTheRoutineStoresTheRecordAndFreesTheChannel) {
+// The module's changes to the terminal setting are session state: the
+// hang-up leaves host.db's record as it was.
+TEST_F(RuntimeTest, HangupRunsTheRoutineAndFreesTheChannel) {
   start();
   host_.login(2, "ALICE");
   std::vector<std::pair<int, int16_t>> seen;  // channel current, module number
@@ -286,7 +288,7 @@ TEST_F(RuntimeTest, HangupRunsTheRoutineStoresTheRecordAndFreesTheChannel) {
   EXPECT_EQ(seen[0], (std::pair<int, int16_t>{2, 0}));
   EXPECT_EQ(seen[1].second, tiny::number());
   EXPECT_FALSE(host_.runtime().connected(2));
-  EXPECT_EQ(host_.runtime().find_account("alice")->record.terminal_setting, 2);
+  EXPECT_EQ(host_.runtime().find_account("alice")->record.terminal_setting, 0);
 }
 
 TEST_F(RuntimeTest, NightlyAndDeletionRunWithNoCaller) {
