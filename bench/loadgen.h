@@ -613,12 +613,16 @@ class Player {
           if (pay != std::string::npos && (play == std::string::npos || pay < play) && phase_ == Phase::Starting) {
             telnet.forget(pay);
             phase_ = Phase::Paying;
+            save_in_flight_ = true;  // paying saves the paid deal
             type_later("Y", now);
             return {};
           }
           if (play == std::string::npos) return {};
-          if (phase_ == Phase::Paying) ++paid_;
           telnet.forget(play);
+          if (phase_ == Phase::Paying) {
+            ++paid_;
+            confirm_save();
+          }
           phase_ = Phase::Playing;
           next_play_command(now);
           return {};

@@ -66,10 +66,38 @@ void Runtime::State::routine(int channel, const std::function<void()>& body) {
   } catch (...) {
     data_files->forget_transaction();
     db->rollback();
+    send_routine_output(0);  // nothing of the routine is kept: nothing to wait for
     finish();
     throw;
   }
+  send_routine_output(note_commit());
   finish();
+}
+
+uint64_t Runtime::State::note_commit() {
+  if (!flusher) return 0;
+  const int64_t changes = db->total_changes();
+  if (changes == changes_seen) return 0;
+  changes_seen = changes;
+  flusher->committed(++commits);
+  return commits;
+}
+
+void Runtime::State::send_routine_output(uint64_t commit) {
+  for (size_t ch = 0; ch < channels.size(); ++ch) {
+    if (channels[ch].routine_output.empty()) continue;
+    send_or_hold(static_cast<int>(ch), commit, std::exchange(channels[ch].routine_output, {}));
+  }
+}
+
+void Runtime::State::send_or_hold(int channel, uint64_t commit, std::string bytes) {
+  Channel& ch = channels[channel];
+  if (!ch.connected || !ch.sink || bytes.empty()) return;
+  if (commit == 0 && ch.held.empty()) {
+    ch.sink->write(bytes);
+    return;
+  }
+  ch.held.push_back({commit, std::move(bytes)});
 }
 
 // ---- construction ----------------------------------------------------------
@@ -91,8 +119,10 @@ Runtime::Runtime(RuntimeOptions options) {
   try {
     DatabaseOptions db_options;
     db_options.busy_timeout_ms = s.options.busy_timeout_ms;
+    db_options.deferred_flush = s.options.group_commit;
     s.db = std::make_unique<Database>(dir / "host.db", db_options);
     s.store = std::make_unique<Store>(*s.db);
+    if (s.options.group_commit) s.flusher = std::make_unique<CommitFlusher>(s.db->path(), s.options.busy_timeout_ms);
     s.data_files = std::make_unique<DataFiles>(*s.db);
     // A record that cannot be read or written is found by the sysop in the
     // log and the audit trail, with the file and the record's position.
@@ -138,6 +168,10 @@ Runtime::Runtime(RuntimeOptions options) {
 Runtime::~Runtime() {
   State& s = *state_;
   s.free_module_resources();
+  // Everything committed is made durable, and the connection's last
+  // checkpoint (when it closes) is flushed too.
+  s.flusher.reset();
+  if (s.db) s.db->flush_each_commit();
   set_active_data_files(nullptr);
   ::channel_count = 0;
   ::session_table = nullptr;
@@ -285,7 +319,7 @@ bool valid_user_id(const std::string& id) {
 
 bool Runtime::create_account(const std::string& user_id, int64_t credits, bool is_operator) {
   if (!valid_user_id(user_id)) return false;
-  return state_->store->create_account(user_id, credits, is_operator, state_->now_text());
+  return state_->flushed(state_->store->create_account(user_id, credits, is_operator, state_->now_text()));
 }
 
 void Runtime::ensure_account(const std::string& user_id) {
@@ -300,16 +334,16 @@ std::optional<Account> Runtime::find_account(const std::string& user_id) const {
 std::vector<Account> Runtime::accounts() const { return state_->store->accounts(); }
 
 bool Runtime::add_credits(const std::string& user_id, int64_t amount, const std::string& kind) {
-  return state_->store->change_credits(user_id, amount, kind, state_->now_text());
+  return state_->flushed(state_->store->change_credits(user_id, amount, kind, state_->now_text()));
 }
 
 bool Runtime::grant_key(const std::string& user_id, const std::string& key) {
-  return state_->store->grant_key(user_id, key);
+  return state_->flushed(state_->store->grant_key(user_id, key));
 }
 
 bool Runtime::set_operator(const std::string& user_id, bool is_operator) {
   State& s = *state_;
-  if (!s.store->set_operator(user_id, is_operator)) return false;
+  if (!s.flushed(s.store->set_operator(user_id, is_operator))) return false;
   const std::string stored_id = s.store->find_account(user_id)->user_id;
   for (size_t ch = 0; ch < s.channels.size(); ++ch)
     if (s.channels[ch].connected && s.channels[ch].user_id == stored_id)
@@ -318,11 +352,11 @@ bool Runtime::set_operator(const std::string& user_id, bool is_operator) {
 }
 
 bool Runtime::save_account_record(const std::string& user_id, const AccountRecord& record) {
-  return state_->store->save_record(user_id, record);
+  return state_->flushed(state_->store->save_record(user_id, record));
 }
 
 bool Runtime::set_password_hash(const std::string& user_id, const std::string& hash) {
-  return state_->store->set_password_hash(user_id, hash);
+  return state_->flushed(state_->store->set_password_hash(user_id, hash));
 }
 
 std::optional<std::string> Runtime::password_hash(const std::string& user_id) const {
@@ -351,6 +385,7 @@ std::vector<MailMessage> Runtime::mail_for(const std::string& user_id) const {
 }
 void Runtime::write_audit(const std::string& summary, const std::string& detail) {
   state_->store->add_audit(state_->now_text(), summary, detail);
+  state_->note_commit();
 }
 
 // ---- channels ----------------------------------------------------------------
@@ -390,6 +425,7 @@ void Runtime::State::store_settings(int channel) {
     return;
   store->save_record(channels[channel].user_id, now);
   stored = now;
+  if (!in_routine) note_commit();
 }
 
 SessionRecord& Runtime::session(int channel) {
@@ -470,6 +506,8 @@ void Runtime::hangup(int channel) {
     ch.connected = false;
     ch.sink = nullptr;
     ch.user_id.clear();
+    ch.routine_output.clear();
+    ch.held.clear();
     s.sessions[channel] = SessionRecord{};
     s.account_records[channel] = AccountRecord{};
     s.stored_records[channel] = AccountRecord{};
@@ -492,6 +530,35 @@ void Runtime::nightly() {
   State& s = *state_;
   if (!s.block || !s.block->nightly) return;
   s.routine(-1, [&] { s.block->nightly(); });
+}
+
+int Runtime::durable_fd() const { return state_->flusher ? state_->flusher->wake_fd() : -1; }
+
+uint64_t Runtime::flushes() const { return state_->flusher ? state_->flusher->flushes() : 0; }
+
+bool Runtime::output_held() const {
+  for (const Channel& ch : state_->channels)
+    if (!ch.held.empty()) return true;
+  return false;
+}
+
+void Runtime::flush_and_release() {
+  if (!state_->flusher) return;
+  state_->flusher->flush_now();
+  release_durable_output();
+}
+
+void Runtime::release_durable_output() {
+  State& s = *state_;
+  if (!s.flusher) return;
+  s.flusher->take_wakeup();
+  const uint64_t durable = s.flusher->durable();
+  for (Channel& ch : s.channels) {
+    while (!ch.held.empty() && ch.held.front().commit <= durable) {
+      if (ch.connected && ch.sink) ch.sink->write(ch.held.front().bytes);
+      ch.held.pop_front();
+    }
+  }
 }
 
 void Runtime::run_routine(int channel, const std::function<void()>& body) { state_->routine(channel, body); }

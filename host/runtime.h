@@ -64,6 +64,12 @@ struct RuntimeOptions {
   int mail_text_size = 4096;
   uint32_t starting_credits = 1000;        // of accounts created by ensure_account
   int busy_timeout_ms = 10000;             // other processes sharing the data
+  // Group commit: commits are flushed by a thread of their own, and what a
+  // routine that changed stored data sends its callers is held until its
+  // commit is durable. The loop then waits on durable_fd() and calls
+  // release_durable_output() when it is readable. Off: every commit is
+  // flushed before it returns (doors, the console, the command line).
+  bool group_commit = false;
 };
 
 struct Account {
@@ -169,6 +175,19 @@ class Runtime {
   // record is stored and the channel freed.
   void hangup(int channel);
   void nightly();
+
+  // --- group commit -------------------------------------------------------
+  // Readable when more commits are durable (-1 without group commit).
+  int durable_fd() const;
+  // Sends every caller the output held for commits now durable.
+  void release_durable_output();
+  // Makes every commit durable now, on the calling thread, and sends what
+  // was held (before the callers are hung up).
+  void flush_and_release();
+  // Output is waiting for a commit to be durable.
+  bool output_held() const;
+  // Flushes of host.db's log made by the group commit so far.
+  uint64_t flushes() const;
 
   // Runs body as a routine of the module would run: channel current (-1:
   // none), inside the routine's transaction, the pending output emptied

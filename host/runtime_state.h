@@ -4,6 +4,7 @@
 #pragma once
 
 #include "host/datafile.h"
+#include "host/flusher.h"
 #include "host/message_file.h"
 #include "host/runtime.h"
 #include "host/sqlite.h"
@@ -11,6 +12,7 @@
 
 #include <array>
 #include <cstddef>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -37,11 +39,19 @@ class LibraryHandle {
   void* handle_;
 };
 
+// Output of a routine, held until the commit it answers is durable.
+struct HeldOutput {
+  uint64_t commit = 0;  // 0: waits only for the output before it
+  std::string bytes;
+};
+
 struct Channel {
   bool connected = false;
   OutputSink* sink = nullptr;
   std::string user_id;  // as stored in host.db
   int signals = 0;      // channel_signal calls since connect
+  std::string routine_output;    // sent by the running routine
+  std::deque<HeldOutput> held;   // in order; goes out from the front
 };
 
 struct Runtime::State {
@@ -57,6 +67,9 @@ struct Runtime::State {
   std::unique_ptr<Database> db;  // host.db, shared by the Store and the data files
   std::unique_ptr<Store> store;
   std::unique_ptr<DataFiles> data_files;
+  std::unique_ptr<CommitFlusher> flusher;  // with group commit
+  uint64_t commits = 0;                    // commits that changed host.db (group commit)
+  int64_t changes_seen = 0;                // host.db's change count at the last of them
 
   // One of each per channel; session_table and friends point into these.
   std::vector<Channel> channels;
@@ -114,7 +127,21 @@ struct Runtime::State {
   void append_pending(std::string_view text);  // line feeds become CRs; cut at the end
   void clear_pending();
   void send_pending(int channel);
+  // Output for a caller: during a routine it is kept until the routine's
+  // end; otherwise it goes out behind any output still held.
   void write_to(int channel, std::string_view bytes);
+  // After a commit: the number the output must wait for (0: nothing was
+  // changed, or every commit is flushed by itself).
+  uint64_t note_commit();
+  // A write of the host's own, outside routines: flushed soon like any
+  // commit (its answer is not held).
+  bool flushed(bool result) {
+    note_commit();
+    return result;
+  }
+  // Hands what the routine sent to its callers, held for commit (0: none).
+  void send_routine_output(uint64_t commit);
+  void send_or_hold(int channel, uint64_t commit, std::string bytes);
 
   std::string now_text() const;  // ISO local time of the host clock
   std::chrono::sys_seconds now() const;

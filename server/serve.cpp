@@ -133,6 +133,7 @@ void Server::request_stop() {
 void Server::run() {
   while (step(std::chrono::milliseconds(250))) {
   }
+  runtime_.flush_and_release();  // the last answers reach their callers before the farewell
   hang_up_all("The system is going down now. Please call again later.\n");
   // The farewells get close_wait to go out.
   auto deadline = now() + config_.close_wait;
@@ -162,7 +163,8 @@ bool Server::step(std::chrono::milliseconds max_wait) {
   fds.push_back({wake_read_.get(), POLLIN, 0});
   fds.push_back({stop_fd_, POLLIN, 0});
   fds.push_back({passwords_.ready_fd(), POLLIN, 0});
-  constexpr size_t FIRST_CALLER = 4;
+  fds.push_back({runtime_.durable_fd(), POLLIN, 0});  // -1 (ignored) without group commit
+  constexpr size_t FIRST_CALLER = 5;
   for (auto& c : lines_) {
     if (!c) continue;
     // POLLRDHUP: a caller who hangs up is seen even while its reading is paused.
@@ -201,6 +203,8 @@ bool Server::step(std::chrono::milliseconds max_wait) {
     // After the reads: a caller who hung up meanwhile no longer awaits its
     // result, which is dropped.
     if (fds[3].revents & POLLIN) hand_out_password_results();
+    // Answers held until their commit is durable go out now.
+    if (fds[4].revents & POLLIN) runtime_.release_durable_output();
     if (fds[0].revents & POLLIN) accept_callers();
   }
 
@@ -301,6 +305,7 @@ void Server::check_nightly() {
 
 void Server::run_nightly() {
   std::fprintf(stderr, "tarnvale serve: nightly clean-up\n");
+  runtime_.flush_and_release();
   hang_up_all("The system closes now for its nightly clean-up.\nPlease call again in a few minutes.\n");
   try {
     runtime_.nightly();
@@ -376,6 +381,7 @@ int run_serve(const ServeOptions& options) {
     runtime_options.data_dir = options.data_dir;
     runtime_options.channels = config.lines;
     runtime_options.starting_credits = static_cast<uint32_t>(config.starting_credits);
+    runtime_options.group_commit = true;
     host::Runtime runtime(runtime_options);
     runtime.load_module(module_library_path());
 
