@@ -5,6 +5,7 @@
 #include "host/output.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +19,16 @@ namespace host {
 
 namespace {
 Runtime* g_active = nullptr;
+
+// What a caller reads when the module cannot take them.
+constexpr const char* NIGHTLY_NOTICE =
+    "\nThe game is closed for the nightly clean-up. Please come back in a minute.\n";
+constexpr const char* OPEN_ELSEWHERE =
+    "\nYour game is open on another line. Finish it there, or come back in a minute.\n";
+
+// Names of host.db's system values for the nightly clean-up.
+constexpr const char* NIGHTLY_DAY = "nightly_day";                  // YYYYMMDD of the last run
+constexpr const char* NIGHTLY_REPORT_SIZE = "nightly_report_size";  // the report's size before a run
 
 }  // namespace
 
@@ -122,6 +133,7 @@ Runtime::Runtime(RuntimeOptions options) {
     db_options.deferred_flush = s.options.group_commit;
     s.db = std::make_unique<Database>(dir / "host.db", db_options);
     s.store = std::make_unique<Store>(*s.db);
+    s.locks = std::make_unique<DataDirLocks>(dir);
     if (s.options.group_commit) s.flusher = std::make_unique<CommitFlusher>(s.db->path(), s.options.busy_timeout_ms);
     s.data_files = std::make_unique<DataFiles>(*s.db);
     // A record that cannot be read or written is found by the sysop in the
@@ -131,6 +143,9 @@ Runtime::Runtime(RuntimeOptions options) {
       s.report(problem);
     });
   } catch (const DatabaseStartupError& e) {
+    std::filesystem::current_path(s.previous_dir, ec);
+    throw StartupError(e.what());
+  } catch (const DatabaseError& e) {
     std::filesystem::current_path(s.previous_dir, ec);
     throw StartupError(e.what());
   } catch (...) {
@@ -260,6 +275,7 @@ void Runtime::restart_module() {
       if (s.block->hangup) s.routine(ch, [&] { s.block->hangup(); });
       s.sessions[ch].module_number = 0;
       s.sessions[ch].substate = 0;
+      s.left_module(ch);
     }
   }
   s.free_module_resources();
@@ -447,6 +463,19 @@ bool Runtime::in_module(int channel) const {
 bool Runtime::enter_module(int channel) {
   State& s = *state_;
   if (!s.block || !s.block->input || !s.has_caller(channel)) return false;
+  Channel& ch = s.channels[channel];
+  if (!ch.user_lock) {
+    if (!s.locks->enter_module_area()) {
+      send_host_text(channel, NIGHTLY_NOTICE);
+      return false;
+    }
+    ch.user_lock = s.locks->lock_user(ch.user_id);
+    if (!ch.user_lock) {
+      s.locks->leave_module_area();
+      send_host_text(channel, OPEN_ELSEWHERE);
+      return false;
+    }
+  }
   s.sessions[channel].module_number = static_cast<int16_t>(s.module_number);
   s.sessions[channel].substate = 0;
   return input(channel, {});
@@ -455,6 +484,16 @@ bool Runtime::enter_module(int channel) {
 bool Runtime::input(int channel, std::string_view line) {
   State& s = *state_;
   if (!in_module(channel) || !s.block->input) return false;
+  if (s.locks->nightly_running()) {
+    // A nightly run waits for this caller: the game is saved as on a
+    // hang-up, and the caller leaves the module.
+    if (s.block->hangup) s.routine(channel, [&] { s.block->hangup(); });
+    s.sessions[channel].module_number = 0;
+    s.sessions[channel].substate = 0;
+    s.left_module(channel);
+    send_host_text(channel, NIGHTLY_NOTICE);
+    return false;
+  }
   int result = 0;
   s.routine(channel, [&] {
     // The line, cut to MAX_LINE bytes, split on blanks into at most
@@ -478,6 +517,7 @@ bool Runtime::input(int channel, std::string_view line) {
   if (result == 0) {
     s.sessions[channel].module_number = 0;
     s.sessions[channel].substate = 0;
+    s.left_module(channel);
   }
   return result != 0;
 }
@@ -508,6 +548,7 @@ void Runtime::hangup(int channel) {
     ch.user_id.clear();
     ch.routine_output.clear();
     ch.held.clear();
+    s.left_module(channel);
     s.sessions[channel] = SessionRecord{};
     s.account_records[channel] = AccountRecord{};
     s.stored_records[channel] = AccountRecord{};
@@ -559,6 +600,62 @@ void Runtime::release_durable_output() {
       ch.held.pop_front();
     }
   }
+}
+
+void Runtime::State::left_module(int channel) {
+  Channel& ch = channels[channel];
+  if (!ch.user_lock) return;
+  ch.user_lock.reset();
+  locks->leave_module_area();
+}
+
+bool Runtime::hold_server_lock() { return state_->locks->hold_server(); }
+bool Runtime::reserve_module_area() { return state_->locks->enter_module_area(); }
+void Runtime::release_module_area() { state_->locks->leave_module_area(); }
+
+Runtime::NightlyOutcome Runtime::nightly_once(std::chrono::milliseconds wait_for_callers) {
+  State& s = *state_;
+  if (s.locks->server_elsewhere()) return NightlyOutcome::server_runs_it;
+  DataDirLocks::NightlyRefusal refusal;
+  auto held = s.locks->take_nightly(wait_for_callers, refusal);
+  if (!held) return refusal == DataDirLocks::NightlyRefusal::another_run ? NightlyOutcome::another_run
+                                                                          : NightlyOutcome::callers_stay;
+  std::time_t t = static_cast<std::time_t>(s.now().time_since_epoch().count());
+  std::tm fields{};
+  gmtime_r(&t, &fields);
+  const int64_t today = (fields.tm_year + 1900) * 10000 + (fields.tm_mon + 1) * 100 + fields.tm_mday;
+  if (s.store->system_value(NIGHTLY_DAY, 0) == today) return NightlyOutcome::done_today;
+
+  // The winners report is the one thing the routine writes outside
+  // host.db. Its size before the run is stored (durably) first; a run
+  // killed part way left no commit, and the next run cuts the report back
+  // to that size before it writes its block again.
+  const std::filesystem::path report = s.options.data_dir / "QUARNELL.TXT";
+  std::error_code ec;
+  const int64_t size_now = std::filesystem::exists(report, ec) ? static_cast<int64_t>(std::filesystem::file_size(report, ec)) : 0;
+  const int64_t before = s.store->system_value(NIGHTLY_REPORT_SIZE, -1);
+  if (before >= 0) {
+    if (size_now > before && ::truncate(report.c_str(), before) != 0)
+      throw std::runtime_error(report.string() + ": cannot be cut back to before the killed run: " +
+                               std::strerror(errno));
+  } else {
+    s.store->set_system_value(NIGHTLY_REPORT_SIZE, size_now);
+    s.note_commit();
+    if (s.flusher) s.flusher->flush_now();
+  }
+  s.routine(-1, [&] {
+    if (s.block && s.block->nightly) s.block->nightly();
+    // The report's new block is on the disk before the commit that ends
+    // the run.
+    if (int fd = ::open(report.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+      ::fsync(fd);
+      ::close(fd);
+    }
+    s.store->set_system_value(NIGHTLY_DAY, today);
+    s.store->set_system_value(NIGHTLY_REPORT_SIZE, -1);
+  });
+  if (s.flusher) s.flusher->flush_now();
+  return NightlyOutcome::ran;
 }
 
 void Runtime::run_routine(int channel, const std::function<void()>& body) { state_->routine(channel, body); }

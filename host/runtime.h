@@ -174,7 +174,36 @@ class Runtime {
   // The connection ended: the module's hang-up routine, then the account
   // record is stored and the channel freed.
   void hangup(int channel);
+  // The module's nightly routine, run once now with no caller (the
+  // routine as the module sees it; the host's clean-up is nightly_once).
   void nightly();
+
+  // --- the data directory's coordination (host/locks.h) ------------------
+  // Holds the directory for this process's server; false: another server
+  // holds it.
+  bool hold_server_lock();
+  // Counts this process as having a caller in the module (a door or the
+  // console, from before the module's start-up, so that no award run can
+  // come between the start-up and the caller's visit); false: an award
+  // run is on.
+  bool reserve_module_area();
+  void release_module_area();
+
+  // The host's nightly clean-up: the module's nightly routine at most once
+  // a day per data directory, and never while a caller is in the module in
+  // any process sharing the directory. It waits for such callers (at most
+  // wait_for_callers; callers in the module are taken out at their next
+  // line). A run killed part way is undone and can be run again: its
+  // routine is one commit, and the winners report is cut back to where it
+  // ended before the run.
+  enum class NightlyOutcome {
+    ran,
+    done_today,      // the routine ran today already
+    server_runs_it,  // a server holds the directory (it runs the clean-up itself)
+    another_run,     // another process is running it now
+    callers_stay,    // callers stayed in the module past the wait
+  };
+  NightlyOutcome nightly_once(std::chrono::milliseconds wait_for_callers);
 
   // --- group commit -------------------------------------------------------
   // Readable when more commits are durable (-1 without group commit).

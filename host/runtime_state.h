@@ -5,6 +5,7 @@
 
 #include "host/datafile.h"
 #include "host/flusher.h"
+#include "host/locks.h"
 #include "host/message_file.h"
 #include "host/runtime.h"
 #include "host/sqlite.h"
@@ -50,6 +51,7 @@ struct Channel {
   OutputSink* sink = nullptr;
   std::string user_id;  // as stored in host.db
   int signals = 0;      // channel_signal calls since connect
+  std::optional<FileLock> user_lock;  // held while the caller is in the module
   std::string routine_output;    // sent by the running routine
   std::deque<HeldOutput> held;   // in order; goes out from the front
 };
@@ -68,6 +70,7 @@ struct Runtime::State {
   std::unique_ptr<Store> store;
   std::unique_ptr<DataFiles> data_files;
   std::unique_ptr<CommitFlusher> flusher;  // with group commit
+  std::unique_ptr<DataDirLocks> locks;
   uint64_t commits = 0;                    // commits that changed host.db (group commit)
   int64_t changes_seen = 0;                // host.db's change count at the last of them
 
@@ -150,6 +153,8 @@ struct Runtime::State {
   // differ from what host.db holds.
   void store_settings(int channel);
   void free_module_resources();
+  // The caller left the module: its locks go.
+  void left_module(int channel);
 };
 
 // The active runtime's state; null when there is none.

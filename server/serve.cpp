@@ -31,6 +31,9 @@ namespace {
 constexpr const char* BUSY_NOTICE = "All lines are busy. Please call again later.\r\n";
 constexpr int MAX_ACCEPTS_PER_ROUND = 32;
 constexpr auto ACCEPT_PAUSE = std::chrono::milliseconds(200);
+// Door callers get this long to leave the game before the nightly run
+// (each is taken out at the next line typed; doors hang up idle callers).
+constexpr auto NIGHTLY_WAIT = std::chrono::minutes(10);
 
 [[noreturn]] void throw_errno(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
 
@@ -308,7 +311,19 @@ void Server::run_nightly() {
   runtime_.flush_and_release();
   hang_up_all("The system closes now for its nightly clean-up.\nPlease call again in a few minutes.\n");
   try {
-    runtime_.nightly();
+    switch (runtime_.nightly_once(NIGHTLY_WAIT)) {
+      case host::Runtime::NightlyOutcome::ran: break;
+      case host::Runtime::NightlyOutcome::done_today:
+        std::fprintf(stderr, "tarnvale serve: the nightly routine has run today already\n");
+        break;
+      case host::Runtime::NightlyOutcome::server_runs_it:
+      case host::Runtime::NightlyOutcome::another_run:
+        std::fprintf(stderr, "tarnvale serve: another process is running the nightly routine\n");
+        break;
+      case host::Runtime::NightlyOutcome::callers_stay:
+        std::fprintf(stderr, "tarnvale serve: door callers stayed in the game; the nightly routine did not run\n");
+        break;
+    }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "tarnvale serve: the nightly routine failed: %s\n", e.what());
   }
@@ -383,6 +398,10 @@ int run_serve(const ServeOptions& options) {
     runtime_options.starting_credits = static_cast<uint32_t>(config.starting_credits);
     runtime_options.group_commit = true;
     host::Runtime runtime(runtime_options);
+    if (!runtime.hold_server_lock()) {
+      std::fprintf(stderr, "tarnvale serve: another server is running on %s\n", options.data_dir.c_str());
+      return 1;
+    }
     runtime.load_module(module_library_path());
 
     Server server(runtime, config);
