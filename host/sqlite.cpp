@@ -158,6 +158,19 @@ void Database::set_up() {
     if (sqlite3_step(s.get()) != SQLITE_ROW) startup_fail("damaged or not a database");
     return sqlite3_column_int64(s.get(), 0);
   };
+  // A database of another program is left alone: it is recognised before
+  // anything is written. One with the accounts table and no mark is this
+  // host's from before the mark was set.
+  auto ours = [&]() -> bool {  // false: empty, to be marked
+    int64_t application = integer("PRAGMA application_id");
+    if (application == APPLICATION_ID) return true;
+    bool empty = integer("SELECT count(*) FROM sqlite_schema") == 0;
+    bool older = integer("SELECT count(*) FROM sqlite_schema WHERE name = 'accounts'") == 1;
+    if (application != 0 || (!empty && !older))
+      throw DatabaseStartupError(path_.string() + ": another program's database; it is left as it is");
+    return false;
+  };
+  const bool marked = ours();
   // WAL needs the file to itself for a moment when it is first turned on:
   // a process starting beside another is told busy at once rather than
   // waited for, so it tries again within the busy timeout.
@@ -173,8 +186,7 @@ void Database::set_up() {
                                : "PRAGMA synchronous = FULL");
   exec("PRAGMA foreign_keys = ON; PRAGMA secure_delete = FAST; PRAGMA journal_size_limit = 67108864; "
        "PRAGMA cache_size = -16384");
-  // A database of another program is left alone. One with the accounts
-  // table and no mark is this host's from before the mark was set.
+  if (marked) return;
   for (int waited = 0;; waited += 20) {
     int rc = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
     if (rc == SQLITE_OK) break;
@@ -182,14 +194,7 @@ void Database::set_up() {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   try {
-    int64_t application = integer("PRAGMA application_id");
-    if (application != APPLICATION_ID) {
-      bool empty = integer("SELECT count(*) FROM sqlite_schema") == 0;
-      bool older = integer("SELECT count(*) FROM sqlite_schema WHERE name = 'accounts'") == 1;
-      if (application != 0 || (!empty && !older))
-        throw DatabaseStartupError(path_.string() + ": another program's database; it is left as it is");
-      exec("PRAGMA application_id = " + std::to_string(APPLICATION_ID));
-    }
+    if (!ours()) exec("PRAGMA application_id = " + std::to_string(APPLICATION_ID));
     exec("COMMIT");
   } catch (...) {
     sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
