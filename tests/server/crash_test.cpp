@@ -11,11 +11,17 @@
 // figures ("CRASH name value").
 #include "bench/loadgen.h"
 #include "game/record.h"
+#include "host/datafile.h"
+#include "host/runtime.h"
+#include "tests/support/counts.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <array>
+#include <csignal>
+#include <thread>
 #include <fcntl.h>
 #include <optional>
 #include <sys/wait.h>
@@ -402,5 +408,286 @@ TEST_F(CrashTest, KilledServerLeavesConsistentData) { run_server_kills(ROUNDS, f
 // made since the last flush of its file: what a power loss at that instant
 // could leave. Every save a caller was answered is still there.
 TEST_F(CrashTest, PowerLossKeepsEveryAnsweredSave) { run_server_kills(POWER_LOSSES, true); }
+
+
+// ---- door processes ---------------------------------------------------------
+
+// A `tarnvale door` process on pipes: the caller types into one and reads
+// the other.
+class DoorChild {
+ public:
+  DoorChild(const fs::path& drop_dir, const fs::path& data_dir) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    std::string program = binary_dir() + "/server/tarnvale";
+    std::vector<std::string> args = {program, "door", drop_dir.string(), "--data-dir", data_dir.string()};
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    const std::string log = (drop_dir / "stderr.txt").string();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      int err = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      if (err >= 0) ::dup2(err, 2);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    read_fd_ = out[0];
+    write_fd_ = in[1];
+    ::fcntl(read_fd_, F_SETFL, O_NONBLOCK);
+  }
+  ~DoorChild() {
+    kill();
+    if (read_fd_ >= 0) ::close(read_fd_);
+    if (write_fd_ >= 0) ::close(write_fd_);
+  }
+  DoorChild(const DoorChild&) = delete;
+  DoorChild& operator=(const DoorChild&) = delete;
+
+  void type(const std::string& text) {
+    [[maybe_unused]] ssize_t n = ::write(write_fd_, text.data(), text.size());
+  }
+  // Reads what has arrived.
+  void pump() {
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(read_fd_, buffer, sizeof buffer)) > 0) received_.append(buffer, static_cast<size_t>(n));
+  }
+  bool wait_for(const std::string& text, std::chrono::milliseconds timeout) {
+    const auto deadline = loadgen::Clock::now() + timeout;
+    while (received_.find(text) == std::string::npos) {
+      if (loadgen::Clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(5ms);
+      pump();
+    }
+    return true;
+  }
+  void kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    pump();
+  }
+  const std::string& received() const { return received_; }
+
+ private:
+  pid_t pid_ = -1;
+  int read_fd_ = -1, write_fd_ = -1;
+  std::string received_;
+};
+
+size_t occurrences(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
+}
+
+// Door callers pay and resign over and over, typed ahead, and their door
+// processes are killed at random moments. After every kill: the integrity
+// check, the jackpot exactly its start plus the charges, every resignation
+// a caller saw counted, every payment a caller saw charged and its game
+// stored as paid.
+TEST_F(CrashTest, KilledDoorsLeaveConsistentData) {
+  add_account("Sysop", "sysop password");  // makes the data directory
+  set_prices();
+  const loadgen::Dialogue dialogue = loadgen::tarnvale_dialogue(data_ / "quarnell.mcv", "-", "-");
+  std::string script;
+  for (int game = 0; game < 12; ++game) script += "P\rY\rQ\rY\r";
+
+  struct Seen {
+    int pays = 0, resigns = 0;           // answers the caller saw, in all rounds
+    int pays_typed = 0, resigns_typed = 0;  // at most this many can have happened
+  };
+  std::map<std::string, Seen> seen;
+  std::mt19937 random(4711);
+  std::uniform_int_distribution<int> kill_after_ms(60, 400);
+  int kills = 0, answers_checked = 0;
+  for (int round = 1; round <= DOOR_ROUNDS; ++round) {
+    std::vector<std::unique_ptr<DoorChild>> doors;
+    std::vector<std::string> ids;
+    for (int i = 0; i < CALLERS; ++i) {
+      ids.push_back("Door" + std::to_string(i));
+      const fs::path node = root_ / ("node" + std::to_string(i));
+      fs::create_directories(node);
+      std::ofstream(node / "DOOR32.SYS", std::ios::binary | std::ios::trunc)
+          << "0\r\n0\r\n38400\r\nTest BBS 1.0\r\n7\r\nJohn Smith\r\n" << ids.back() << "\r\n100\r\n60\r\n1\r\n1\r\n";
+      doors.push_back(std::make_unique<DoorChild>(node, data_));
+    }
+    for (int i = 0; i < CALLERS; ++i) {
+      ASSERT_TRUE(doors[i]->wait_for(dialogue.menu_prompt, 20s))
+          << ids[i] << ": " << doors[i]->received() << std::ifstream(root_ / ("node" + std::to_string(i)) / "stderr.txt").rdbuf();
+      doors[i]->type(script);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(kill_after_ms(random)));
+    for (int i = 0; i < CALLERS; ++i) {
+      doors[i]->kill();
+      ++kills;
+      Seen& s = seen[ids[i]];
+      const std::string& out = doors[i]->received();
+      s.pays += static_cast<int>(occurrences(out, dialogue.play_prompt));
+      s.resigns += static_cast<int>(occurrences(out, dialogue.resigned_text));
+      s.pays_typed += 12;
+      s.resigns_typed += 12;
+    }
+    doors.clear();
+
+    SCOPED_TRACE("after door round " + std::to_string(round));
+    Database db(data_ / "host.db", false);
+    ASSERT_EQ(db.column("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+    std::map<std::string, PlayerRecord> records;
+    uint32_t jackpot = 0;
+    for (const std::string& row : db.column("SELECT data FROM records_1")) {
+      ASSERT_EQ(row.size(), sizeof(PlayerRecord));
+      PlayerRecord r{};
+      std::memcpy(&r, row.data(), sizeof r);
+      if (user_of(r) == JACKPOT_ID)
+        jackpot = r.jackpot_amount;
+      else
+        records[user_of(r)] = r;
+    }
+    int64_t charged = 0;
+    for (const std::string& amount : db.column("SELECT amount FROM ledger WHERE kind IN ('charge', 'charge-real')"))
+      charged -= std::stoll(amount);
+    jackpot_difference_ += std::abs(static_cast<int64_t>(jackpot) - (INITIAL_JACKPOT + charged));
+    EXPECT_EQ(static_cast<int64_t>(jackpot), INITIAL_JACKPOT + charged);
+    for (const std::string& id : ids) {
+      const Seen& s = seen[id];
+      auto record = records.find(id);
+      if (s.pays == 0 && record == records.end()) continue;
+      ASSERT_NE(record, records.end()) << id;
+      const uint32_t losses = read_losses(record->second);
+      const auto charges = db.column(("SELECT count(*) FROM ledger WHERE user_id = '" + id + "' AND kind = 'charge'").c_str());
+      const int charge_count = std::stoi(charges.at(0));
+      EXPECT_GE(static_cast<int>(losses), s.resigns) << id << ": a resignation the caller saw is lost";
+      EXPECT_LE(static_cast<int>(losses), s.resigns_typed) << id;
+      EXPECT_GE(charge_count, s.pays) << id << ": a payment the caller saw is not charged";
+      EXPECT_LE(charge_count, s.pays_typed) << id;
+      // A paid game is stored as paid: as many charges as games given up,
+      // plus one for the game on the board.
+      EXPECT_EQ(charge_count, static_cast<int>(losses) + record->second.game_paid) << id;
+      answers_checked += 1;
+    }
+    if (HasFatalFailure()) return;
+  }
+  int pays = 0, resigns = 0;
+  for (const auto& [id, s] : seen) {
+    pays += s.pays;
+    resigns += s.resigns;
+  }
+  std::printf("CRASH door_kills %d\nCRASH door_records_checked %d\nCRASH door_payments_seen %d\n"
+              "CRASH door_resignations_seen %d\nCRASH door_jackpot_difference %lld\n",
+              kills, answers_checked, pays, resigns, static_cast<long long>(jackpot_difference_));
+  EXPECT_GT(pays, 0);
+  EXPECT_GT(resigns, 0);
+  EXPECT_GE(kills, 100);
+}
+
+// ---- the award run ------------------------------------------------------------
+
+namespace {
+
+// What an award run leaves that must happen once: awards in the ledger,
+// mails, the winners report.
+struct AwardOutcome {
+  std::vector<std::string> awards;  // "user amount", sorted
+  size_t mails = 0;
+  std::string report;
+  bool operator==(const AwardOutcome&) const = default;
+};
+
+AwardOutcome award_outcome(const fs::path& data, const std::vector<std::string>& ids) {
+  AwardOutcome outcome;
+  host::RuntimeOptions options;
+  options.data_dir = data;
+  options.channels = 1;
+  host::Runtime runtime(options);
+  for (const auto& row : runtime.ledger())
+    if (row.kind.rfind("award", 0) == 0) outcome.awards.push_back(row.user_id + " " + std::to_string(row.amount));
+  std::sort(outcome.awards.begin(), outcome.awards.end());
+  for (const auto& id : ids) outcome.mails += runtime.mail_for(id).size();
+  std::ifstream in(data / "QUARNELL.TXT", std::ios::binary);
+  outcome.report.assign(std::istreambuf_iterator<char>(in), {});
+  return outcome;
+}
+
+int run_nightly(const fs::path& data, const std::string& date, long kill_at) {
+  ChildEnvironment environment;
+  if (kill_at > 0) {
+    environment.shim(data);
+    environment.set("TV_SHIM_KILL_AT", std::to_string(kill_at));
+  }
+  const std::string command = binary_dir() + "/server/tarnvale nightly --data-dir '" + data.string() + "' --date " +
+                              date + " > /dev/null 2>&1";
+  return std::system(command.c_str());
+}
+
+}  // namespace
+
+// The award run killed at each of its writes and flushes in turn (the disk
+// shim counts them), then run again: every award is paid once, every mail
+// sent once and the winners report holds one block, exactly as a run that
+// was never killed leaves them; a third run the same day does nothing.
+TEST_F(CrashTest, AwardRunKilledAtEveryStepPaysOnce) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < CALLERS; ++i) {
+    ids.push_back("Winner" + std::to_string(i));
+    add_account(ids.back(), "winner password");
+  }
+  set_prices();
+  ASSERT_EQ(run_nightly(data_, "2027-02-15", 0), 0);  // the module's start-up makes the jackpot record
+  {
+    host::DataFiles files;
+    files.open("quarnell.dat", RECORD_LENGTH, data_);
+    for (int i = 0; i < CALLERS; ++i) {
+      PlayerRecord r{};
+      tv::set_counts(r, static_cast<uint32_t>(10 + 3 * i), static_cast<uint32_t>(2 + i));
+      std::strncpy(r.user_id, ids[i].c_str(), sizeof r.user_id - 1);
+      ASSERT_EQ(files.insert(&r), 1) << files.last_error();
+    }
+  }
+  const fs::path pristine = root_ / "pristine", work = root_ / "work";
+  fs::copy(data_, pristine, fs::copy_options::recursive);
+  auto fresh_copy = [&] {
+    fs::remove_all(work);
+    fs::copy(pristine, work, fs::copy_options::recursive);
+  };
+
+  fresh_copy();
+  ASSERT_EQ(run_nightly(work, "2027-03-01", 0), 0);
+  const AwardOutcome expected = award_outcome(work, ids);
+  ASSERT_FALSE(expected.awards.empty());
+  ASSERT_GT(expected.mails, 0u);
+  ASSERT_EQ(occurrences(expected.report, "Winners for February"), 1u);
+
+  int kill_points = 0, paid_once = 0;
+  for (long step = 1; step < 1000; ++step) {
+    SCOPED_TRACE("killed at step " + std::to_string(step));
+    fresh_copy();
+    const int status = run_nightly(work, "2027-03-01", step);
+    // The shell reports a child killed by SIGKILL as 128 + 9.
+    const bool killed = WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGKILL);
+    if (!killed) {
+      EXPECT_EQ(WEXITSTATUS(status), 0);
+      break;  // the run got past its last step
+    }
+    ++kill_points;
+    ASSERT_EQ(run_nightly(work, "2027-03-01", 0), 0);
+    ASSERT_EQ(run_nightly(work, "2027-03-01", 0), 0);  // done already: nothing happens
+    const AwardOutcome outcome = award_outcome(work, ids);
+    EXPECT_EQ(outcome.awards, expected.awards);
+    EXPECT_EQ(outcome.mails, expected.mails);
+    EXPECT_EQ(outcome.report, expected.report);
+    paid_once += outcome == expected ? 1 : 0;
+  }
+  std::printf("CRASH award_run_kill_points %d\nCRASH award_runs_paid_once %d\n", kill_points, paid_once);
+  EXPECT_GT(kill_points, 5);
+  EXPECT_EQ(paid_once, kill_points);
+}
 
 }  // namespace
