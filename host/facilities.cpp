@@ -63,7 +63,10 @@ void Runtime::State::clear_pending() { text_buffer[0] = '\0'; }
 
 void Runtime::State::write_to(int channel, std::string_view bytes) {
   if (!has_caller(channel) || !channels[channel].sink || bytes.empty()) return;
-  channels[channel].sink->write(bytes);
+  if (in_routine)
+    channels[channel].routine_output.emplace_back(bytes);
+  else
+    send_or_hold(channel, 0, std::string(bytes));
 }
 
 void Runtime::State::send_pending(int channel) {

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,9 +18,13 @@ namespace host {
 
 namespace {
 
-// Written frames are checkpointed at most this often, so that the log stays
-// short and a checkpoint (two more flushes) is paid rarely.
+// Written frames are checkpointed once commits have paused for a moment, so
+// that a checkpoint (two more flushes) does not run behind every batch; a
+// log that keeps growing under steady load is checkpointed at most once a
+// CHECKPOINT_EVERY all the same.
+constexpr auto IDLE_BEFORE_CHECKPOINT = std::chrono::milliseconds(500);
 constexpr auto CHECKPOINT_EVERY = std::chrono::seconds(1);
+constexpr off_t LONG_LOG_BYTES = 8 << 20;
 
 void sync_directory(const std::filesystem::path& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -116,13 +121,14 @@ void CommitFlusher::checkpoint() {
 }
 
 void CommitFlusher::run() {
-  auto last_checkpoint = std::chrono::steady_clock::now();
+  using Clock = std::chrono::steady_clock;
+  auto last_checkpoint = Clock::now(), last_flush = Clock::now();
   bool written_since_checkpoint = false;
   for (;;) {
     uint64_t upto;
     {
       std::unique_lock lock(mutex_);
-      wanted_changed_.wait_for(lock, CHECKPOINT_EVERY, [&] { return stop_ || wanted_ > durable(); });
+      wanted_changed_.wait_for(lock, IDLE_BEFORE_CHECKPOINT / 2, [&] { return stop_ || wanted_ > durable(); });
       if (stop_) return;
       upto = wanted_;
     }
@@ -132,10 +138,15 @@ void CommitFlusher::run() {
         continue;
       }
       written_since_checkpoint = true;
+      last_flush = Clock::now();
     }
-    if (written_since_checkpoint && std::chrono::steady_clock::now() - last_checkpoint >= CHECKPOINT_EVERY) {
+    if (!written_since_checkpoint) continue;
+    const auto now = Clock::now();
+    struct stat log {};
+    const bool long_log = log_fd_ >= 0 && ::fstat(log_fd_, &log) == 0 && log.st_size > LONG_LOG_BYTES;
+    if (now - last_flush >= IDLE_BEFORE_CHECKPOINT || (long_log && now - last_checkpoint >= CHECKPOINT_EVERY)) {
       checkpoint();
-      last_checkpoint = std::chrono::steady_clock::now();
+      last_checkpoint = Clock::now();
       written_since_checkpoint = false;
     }
   }

@@ -96,8 +96,9 @@ uint64_t Runtime::State::note_commit() {
 
 void Runtime::State::send_routine_output(uint64_t commit) {
   for (size_t ch = 0; ch < channels.size(); ++ch) {
-    if (channels[ch].routine_output.empty()) continue;
-    send_or_hold(static_cast<int>(ch), commit, std::exchange(channels[ch].routine_output, {}));
+    // Each send goes to the sink as it was made, held or not.
+    for (std::string& bytes : std::exchange(channels[ch].routine_output, {}))
+      send_or_hold(static_cast<int>(ch), commit, std::move(bytes));
   }
 }
 

@@ -52,7 +52,7 @@ struct Channel {
   std::string user_id;  // as stored in host.db
   int signals = 0;      // channel_signal calls since connect
   std::optional<FileLock> user_lock;  // held while the caller is in the module
-  std::string routine_output;    // sent by the running routine
+  std::vector<std::string> routine_output;  // each send of the running routine
   std::deque<HeldOutput> held;   // in order; goes out from the front
 };
 

@@ -6,6 +6,7 @@
 #include "tests/support/runtime_fixture.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sqlite3.h>
 
 #include <cstdlib>
@@ -521,4 +522,40 @@ TEST(StoredFiles, AnUnreadableRecordIsAuditedAndItsGameNotCharged) {
   for (const auto& entry : host.runtime().audit())
     audited = audited || entry.detail.find("quarnell.dat: damaged record at position") != std::string::npos;
   EXPECT_TRUE(audited);
+}
+
+// ---- group commit ------------------------------------------------------------
+
+// With group commit the answer of a routine that changed stored data waits
+// until the flusher has made its commit durable; output behind it waits
+// too, and a routine that changed nothing answers at once.
+TEST(GroupCommit, AnswersWaitForTheirFlushInOrder) {
+  host::RuntimeOptions options;
+  options.group_commit = true;
+  tvtest::RuntimeFixture host(options);
+  host.set_option(6, "10");
+  host.start();
+  host.login(0, "ALICE");
+  host.runtime().flush_and_release();
+  host.take(0);
+  EXPECT_TRUE(host.enter(0).empty()) << "the first visit stores a record: its answer waits";
+  host.runtime().flush_and_release();
+  EXPECT_FALSE(host.take(0).empty());
+
+  EXPECT_FALSE(host.type(0, "P").empty()) << "the pay question changes nothing and is answered at once";
+  const uint64_t flushes = host.runtime().flushes();
+  EXPECT_TRUE(host.type(0, "Y").empty()) << "the payment was answered before its flush";
+  EXPECT_TRUE(host.runtime().output_held());
+  host.runtime().send_host_text(0, "behind");
+  EXPECT_TRUE(host.take(0).empty()) << "output overtook a held answer";
+
+  pollfd wake{host.runtime().durable_fd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&wake, 1, 5000), 1);
+  host.runtime().release_durable_output();
+  const std::string answer = host.take(0);
+  EXPECT_GT(host.runtime().flushes(), flushes);
+  EXPECT_FALSE(answer.empty());
+  EXPECT_NE(answer.find("behind"), std::string::npos);
+  EXPECT_LT(answer.find("\x1b"), answer.find("behind")) << "in order";
+  EXPECT_FALSE(host.runtime().output_held());
 }

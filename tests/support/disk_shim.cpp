@@ -2,9 +2,11 @@
 // the files under one directory (TV_SHIM_ROOT), for the crash tests and
 // the benches. Each part is turned on by its variable:
 //
-//   TV_SHIM_COUNT=FILE    counts fsync and fdatasync calls in the 8-byte
-//                         counter FILE (shared memory: a bench reads it
-//                         between two commands of the running server).
+//   TV_SHIM_COUNT=FILE    counts fsync and fdatasync calls in FILE, two
+//                         8-byte counters in shared memory (a bench reads
+//                         them between two commands of the running
+//                         server): those of every thread, and those of the
+//                         process's main thread (the server's loop).
 //   TV_SHIM_KILL_AT=N     the Nth write, truncation or flush of a watched
 //                         file kills the process (SIGKILL) just before it
 //                         happens: a kill at every step, one N at a time.
@@ -66,8 +68,8 @@ struct Shim {
     if (const char* c = std::getenv("TV_SHIM_COUNT")) {
       int fd = ::open(c, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
       if (fd >= 0) {
-        if (real_ftruncate(fd, sizeof(uint64_t)) == 0) {
-          void* map = ::mmap(nullptr, sizeof(uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (real_ftruncate(fd, 2 * sizeof(uint64_t)) == 0) {
+          void* map = ::mmap(nullptr, 2 * sizeof(uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
           if (map != MAP_FAILED) counter = static_cast<std::atomic<uint64_t>*>(map);
         }
         ::close(fd);
@@ -131,7 +133,10 @@ struct Shim {
   }
 
   void flushed(const std::string& path) {
-    if (counter) counter->fetch_add(1);
+    if (counter) {
+      counter[0].fetch_add(1);
+      if (::gettid() == ::getpid()) counter[1].fetch_add(1);
+    }
     if (!undo_dir.empty()) ::unlink(undo_file(path).c_str());
   }
 };
