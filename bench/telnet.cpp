@@ -14,6 +14,11 @@
 //                        callers that never reached the game (whole run)
 //   server_rss_mb        the server's VmRSS with every caller on
 //   telnet_login_ms      one login whose password has the interactive cost
+//   telnet_cmd_p99_ms_disk_load  the same run again (a fresh data directory)
+//                        while three bounded writers load the same disk
+//                        (1 MiB writes, a flush every 8 MiB, each in a file
+//                        of its own that it rewrites from the start every
+//                        128 MiB); the bench stops them when the window ends
 //
 // The callers' accounts are made before the server starts, all with one
 // Argon2id hash at libsodium's minimum cost: at the interactive cost each
@@ -30,6 +35,10 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
+#include <fcntl.h>
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -129,8 +138,52 @@ double full_cost_login_ms(uint16_t port, const loadgen::Dialogue& dialogue) {
   return std::chrono::duration<double, std::milli>(answered - asked).count();
 }
 
-int run() {
-  raise_file_limit(2 * LINES + 256);
+// Writers that keep the disk of dir busy until stopped (or for at most
+// a few minutes, whatever happens).
+class DiskLoad {
+ public:
+  static constexpr int WRITERS = 3;
+  explicit DiskLoad(const fs::path& dir) {
+    for (int i = 0; i < WRITERS; ++i)
+      threads_.emplace_back([this, file = dir / ("load" + std::to_string(i))] { write_until_stopped(file); });
+  }
+  ~DiskLoad() { stop(); }
+  void stop() {
+    stop_ = true;
+    for (auto& t : threads_)
+      if (t.joinable()) t.join();
+  }
+
+ private:
+  void write_until_stopped(const fs::path& file) {
+    constexpr size_t BLOCK = 1 << 20;
+    constexpr size_t BLOCKS_PER_FLUSH = 8, BLOCKS_PER_FILE = 128;
+    const std::string block(BLOCK, 'x');
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    const auto give_up = Clock::now() + 5min;
+    for (size_t n = 0; !stop_ && Clock::now() < give_up; ++n) {
+      if (n % BLOCKS_PER_FILE == 0) ::lseek(fd, 0, SEEK_SET);
+      if (::write(fd, block.data(), block.size()) < 0) break;
+      if (n % BLOCKS_PER_FLUSH == BLOCKS_PER_FLUSH - 1) ::fdatasync(fd);
+    }
+    ::close(fd);
+    fs::remove(file);
+  }
+
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+struct Measured {
+  int callers = 0, errors = 0, status = 0;
+  double ramp_s = 0, window_s = 0, login_ms = 0;
+  long rss_kb = 0;
+  std::vector<double> latencies;
+};
+
+Measured measure(bool disk_load) {
+  Measured m;
   std::string pattern = (fs::temp_directory_path() / "tarnvale-bench-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a temporary directory");
   fs::path root = pattern;
@@ -142,12 +195,13 @@ int run() {
   std::vector<std::string> args{"serve",          "--listen", "127.0.0.1:" + std::to_string(port),
                                 "--data-dir",     data.string(), "--lines", std::to_string(LINES)};
   if (!server.start(binary_dir() + "/server/tarnvale", args, root / "serve.log", port)) {
-    std::fprintf(stderr, "bench_telnet: the server did not start; see %s\n", (root / "serve.log").c_str());
-    return 1;
+    throw std::runtime_error("the server did not start; see " + (root / "serve.log").string());
   }
+  std::unique_ptr<DiskLoad> load;
+  if (disk_load) load = std::make_unique<DiskLoad>(root);
 
   const fs::path mcv = data / "quarnell.mcv";
-  double login_ms = full_cost_login_ms(port, loadgen::tarnvale_dialogue(mcv, FULL_COST_ID, PASSWORD));
+  m.login_ms = full_cost_login_ms(port, loadgen::tarnvale_dialogue(mcv, FULL_COST_ID, PASSWORD));
 
   std::vector<loadgen::Dialogue> dialogues;
   dialogues.reserve(CALLERS);
@@ -166,12 +220,10 @@ int run() {
   }
 
   loadgen::Driver driver(port);
-  int errors = 0;
   driver.on_error = [&](loadgen::Player& p, const std::string& error) {
-    if (++errors <= 5) std::fprintf(stderr, "bench_telnet: %s: %s\n", p.options().user_id.c_str(), error.c_str());
+    if (++m.errors <= 5) std::fprintf(stderr, "bench_telnet: %s: %s\n", p.options().user_id.c_str(), error.c_str());
   };
-  std::vector<double> latencies;
-  driver.latencies = &latencies;
+  driver.latencies = &m.latencies;
 
   // Callers arrive 50 at a time, every 50 ms, and play while the rest come.
   Clock::time_point start = Clock::now();
@@ -186,36 +238,49 @@ int run() {
     return static_cast<int>(std::count_if(players.begin(), players.end(), [](auto& p) { return in_game(*p); }));
   };
   driver.run(start + RAMP_LIMIT, [&] { return playing() == CALLERS; });
-  double ramp_s = std::chrono::duration<double>(Clock::now() - start).count();
+  m.ramp_s = std::chrono::duration<double>(Clock::now() - start).count();
 
   // The measured window.
-  latencies.clear();
+  m.latencies.clear();
   Clock::time_point window_start = Clock::now();
-  long rss_kb = 0;
   driver.run(window_start + WINDOW / 2);
-  rss_kb = server.rss_kb();
+  m.rss_kb = server.rss_kb();
   driver.run(window_start + WINDOW);
-  double window_s = std::chrono::duration<double>(Clock::now() - window_start).count();
-  rss_kb = std::max(rss_kb, server.rss_kb());
-  int callers = playing();
-  errors += CALLERS - callers;  // callers that never got to play, or lost on the way
+  m.window_s = std::chrono::duration<double>(Clock::now() - window_start).count();
+  m.rss_kb = std::max(m.rss_kb, server.rss_kb());
+  if (load) load->stop();
+  m.callers = playing();
+  m.errors += CALLERS - m.callers;  // callers that never got to play, or lost on the way
 
   driver.drop_all();
-  int status = server.stop();
+  m.status = server.stop();
+  std::printf("# %s: %d callers in %.1f s; %zu play commands in the %.1f s window; server exit status %d\n",
+              disk_load ? "disk load" : "quiet disk", m.callers, m.ramp_s, m.latencies.size(), m.window_s, m.status);
+  if (m.errors == 0)
+    fs::remove_all(root);
+  else
+    std::fprintf(stderr, "bench_telnet: data and server log kept in %s\n", root.c_str());
+  return m;
+}
 
-  std::printf("# %d callers in %.1f s; %zu play commands in the %.1f s window; server exit status %d\n", callers,
-              ramp_s, latencies.size(), window_s, status);
-  std::printf("BENCH telnet_callers %d callers\n", callers);
-  std::printf("BENCH telnet_cmd_p99_ms %.2f ms\n", percentile(latencies, 0.99));
-  std::printf("BENCH telnet_cmd_p50_ms %.2f ms\n", percentile(latencies, 0.50));
-  std::printf("BENCH telnet_cmds_per_s %.0f cmd/s\n", static_cast<double>(latencies.size()) / window_s);
-  std::printf("BENCH telnet_errors %d errors\n", errors);
-  std::printf("BENCH server_rss_mb %.1f MB\n", static_cast<double>(rss_kb) / 1024.0);
-  std::printf("BENCH telnet_login_ms %.1f ms\n", login_ms);
+int run() {
+  raise_file_limit(2 * LINES + 256);
+  const Measured quiet = measure(false);
+  std::printf("BENCH telnet_callers %d callers\n", quiet.callers);
+  std::printf("BENCH telnet_cmd_p99_ms %.2f ms\n", percentile(quiet.latencies, 0.99));
+  std::printf("BENCH telnet_cmd_p50_ms %.2f ms\n", percentile(quiet.latencies, 0.50));
+  std::printf("BENCH telnet_cmds_per_s %.0f cmd/s\n", static_cast<double>(quiet.latencies.size()) / quiet.window_s);
+  std::printf("BENCH telnet_errors %d errors\n", quiet.errors);
+  std::printf("BENCH server_rss_mb %.1f MB\n", static_cast<double>(quiet.rss_kb) / 1024.0);
+  std::printf("BENCH telnet_login_ms %.1f ms\n", quiet.login_ms);
   std::fflush(stdout);
 
-  if (errors == 0) fs::remove_all(root);
-  else std::fprintf(stderr, "bench_telnet: data and server log kept in %s\n", root.c_str());
+  const Measured loaded = measure(true);
+  std::printf("BENCH telnet_cmd_p99_ms_disk_load %.2f ms\n", percentile(loaded.latencies, 0.99));
+  std::printf("BENCH telnet_cmd_max_ms_disk_load %.2f ms\n",
+              loaded.latencies.empty() ? 0.0 : *std::max_element(loaded.latencies.begin(), loaded.latencies.end()));
+  std::printf("BENCH telnet_errors_disk_load %d errors\n", loaded.errors);
+  std::fflush(stdout);
   return 0;
 }
 
