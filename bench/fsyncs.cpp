@@ -15,10 +15,10 @@
 // Each figure is the largest of a few tries. A caller's answer goes out
 // only after the flush that makes its changes durable; the loop thread
 // itself never waits for one.
-#include "bench/loadgen.h"
+#include "loadgen/loadgen.h"
 #include "host/runtime.h"
-#include "server/commands.h"
-#include "server/passwords.h"
+#include "server/data_dir.h"
+#include "callers/passwords.h"
 
 #include <poll.h>
 #include <sys/mman.h>
@@ -119,7 +119,7 @@ int run() {
     options.data_dir = data;
     options.channels = 1;
     host::Runtime runtime(options);
-    if (!runtime.create_account(id, 1'000'000) || !server::set_password(runtime, id, password))
+    if (!runtime.create_account(id, 1'000'000) || !callers::set_password(runtime, id, password))
       fail("cannot make the account");
   }
   Counters counters(root / "counts");

@@ -1,47 +1,57 @@
 // telnet.cpp - load on the telnet host: `tarnvale serve` on a free loopback
-// port with a fresh data directory and 1024 lines, and 1000 callers on one
-// epoll thread. Each caller answers the terminal detection as a code page
-// 437 ANSI terminal, logs in, enters Tarnvale, pays for a game and types
-// play commands (moves, undo, redraws, automatic play) with a think time of
-// 0.5 to 1.5 s, leaving for the menu and coming back every 20 commands.
+// port with a fresh data directory, started with a soft open-file limit of
+// 1024 as a login shell gives it (the server raises its own limit), and
+// 5000 callers on one epoll thread. Each caller answers the terminal
+// detection as a code page 437 ANSI terminal, logs in, enters Tarnvale,
+// pays for a game and types play commands (moves, undo, redraws, automatic
+// play) with a think time of 0.5 to 1.5 s, leaving for the menu (X) and
+// starting again (P) every 20 commands. Callers arrive spread over the
+// ramp, so their visits are staggered.
 //
 // Measured once every caller is playing, over a fixed window:
 //   telnet_callers       callers connected and in the module at the end
-//   telnet_cmd_p99_ms    typed line to the end of its answer (the play prompt)
+//   telnet_cmd_p99_ms    typed line to the end of its answer (play commands, P, X)
 //   telnet_cmd_p50_ms
-//   telnet_cmds_per_s    play commands answered per second
+//   telnet_cmds_per_s    timed commands answered per second
 //   telnet_errors        late answers, broken dialogues, lost connections,
 //                        callers that never reached the game (whole run)
 //   server_rss_mb        the server's VmRSS with every caller on
 //   telnet_login_ms      one login whose password has the interactive cost
-//   telnet_cmd_p99_ms_disk_load  the same run again (a fresh data directory)
-//                        while three bounded writers load the same disk
-//                        (1 MiB writes, a flush every 8 MiB, each in a file
-//                        of its own that it rewrites from the start every
+// And first, on a server of its own:
+//   telnet_idle_cost_us  server CPU per command of one caller typing
+//                        commands back to back among 1000 idle callers
+//   telnet_idle_cost_ratio  that over the same caller alone (same run)
+// And last, on a server of its own:
+//   telnet_cmd_p99_ms_disk_load  1000 of the callers, staggered the same
+//                        way, while three bounded writers load the same
+//                        disk (1 MiB writes, a flush every 8 MiB, each in a
+//                        file of its own rewritten from its start every
 //                        128 MiB); the bench stops them when the window ends
+//   telnet_cmd_max_ms_disk_load, telnet_errors_disk_load
 //
 // The callers' accounts are made before the server starts, all with one
 // Argon2id hash at libsodium's minimum cost: at the interactive cost each
 // login keeps one of the server's password threads busy for about 80 ms,
-// and 1000 of them would be the whole run. telnet_login_ms shows what a
-// real login costs. The run
-// stops by itself within about 90 s.
-#include "bench/loadgen.h"
+// and 5000 of them would be the whole run. telnet_login_ms shows what a
+// real login costs. The run stops by itself within about three minutes.
+#include "loadgen/loadgen.h"
 #include "host/runtime.h"
 #include "server/commands.h"
-#include "server/passwords.h"
+#include "server/data_dir.h"
+#include "callers/passwords.h"
 
 #include <sodium.h>
 #include <sys/resource.h>
 
-#include <algorithm>
-#include <atomic>
-#include <thread>
 #include <fcntl.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <thread>
 
 namespace {
 
@@ -49,10 +59,14 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using loadgen::Clock;
 
-constexpr int CALLERS = 1000;
-constexpr int LINES = 1024;  // the most the host allows
-constexpr auto RAMP_LIMIT = 40s;
+constexpr int CALLERS = 5000;
+constexpr int LINES = 5100;
+constexpr int IDLE_CALLERS = 1000;
+constexpr int IDLE_COST_COMMANDS = 3000;
+constexpr auto ARRIVALS = 25s;  // callers come in over this time
+constexpr auto RAMP_LIMIT = 60s;
 constexpr auto WINDOW = 20s;
+constexpr int DISK_LOAD_CALLERS = 1000;
 
 std::string binary_dir() {
   const char* dir = std::getenv("TARNVALE_BINARY_DIR");
@@ -63,7 +77,9 @@ std::string caller_id(int i) { return "Caller " + std::to_string(i); }
 const char* const PASSWORD = "bench password";
 const char* const FULL_COST_ID = "Full Cost";
 
-void raise_file_limit(rlim_t wanted) {
+// The bench's own sockets: one per caller. The server is not given this;
+// it raises its own limit.
+void raise_own_file_limit(rlim_t wanted) {
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
   if (limit.rlim_cur >= wanted) return;
@@ -92,7 +108,7 @@ void make_accounts(const fs::path& data_dir) {
       }
     }
   });
-  if (!runtime.create_account(FULL_COST_ID, 1000) || !server::set_password(runtime, FULL_COST_ID, PASSWORD)) {
+  if (!runtime.create_account(FULL_COST_ID, 1000) || !callers::set_password(runtime, FULL_COST_ID, PASSWORD)) {
     throw std::runtime_error("cannot make the full-cost account");
   }
 }
@@ -138,8 +154,101 @@ double full_cost_login_ms(uint16_t port, const loadgen::Dialogue& dialogue) {
   return std::chrono::duration<double, std::milli>(answered - asked).count();
 }
 
-// Writers that keep the disk of dir busy until stopped (or for at most
-// a few minutes, whatever happens).
+// `tarnvale serve` on a fresh port, as a login shell would start it: a
+// soft open-file limit of 1024 (the server raises its own).
+bool start_server(loadgen::ServerProcess& server, const fs::path& root, const fs::path& data, uint16_t port,
+                  int lines) {
+  std::vector<std::string> args{"serve",          "--listen", "127.0.0.1:" + std::to_string(port),
+                                "--data-dir",     data.string(), "--lines", std::to_string(lines)};
+  if (!server.start(binary_dir() + "/server/tarnvale", args, root / "serve.log", port, 20s, std::nullopt, 1024)) {
+    std::fprintf(stderr, "bench_telnet: the server did not start; see %s\n", (root / "serve.log").c_str());
+    return false;
+  }
+  return true;
+}
+
+loadgen::Player::Options caller_options(int i) {
+  loadgen::Player::Options options;
+  options.user_id = caller_id(i);
+  options.password = PASSWORD;
+  options.moves_per_visit = 20;
+  options.think_min = 500ms;
+  options.think_max = 1500ms;
+  options.answer_timeout = 10s;
+  options.seed = 1000 + static_cast<uint32_t>(i);
+  return options;
+}
+
+struct IdleCost {
+  double alone_us = 0, among_idle_us = 0;
+};
+
+// Server CPU per command of one caller typing back to back: alone, then
+// with IDLE_CALLERS callers logged in and waiting at Tarnvale's menu.
+IdleCost idle_cost(const fs::path& root, const fs::path& data, const fs::path& mcv, int& errors) {
+  IdleCost cost;
+  const uint16_t port = loadgen::free_loopback_port();
+  loadgen::ServerProcess server;
+  if (!start_server(server, root, data, port, IDLE_CALLERS + 16)) {
+    ++errors;
+    return cost;
+  }
+  std::vector<loadgen::Dialogue> dialogues;
+  dialogues.reserve(IDLE_CALLERS + 1);
+  for (int i = 0; i <= IDLE_CALLERS; ++i) dialogues.push_back(loadgen::tarnvale_dialogue(mcv, caller_id(i), PASSWORD));
+  loadgen::Player::Options active_options = caller_options(0);
+  active_options.think_min = active_options.think_max = 0ms;
+  loadgen::Player active(dialogues[0], active_options);
+  std::vector<std::unique_ptr<loadgen::Player>> idle;
+  for (int i = 1; i <= IDLE_CALLERS; ++i) {
+    loadgen::Player::Options options = caller_options(i);
+    options.stay_idle = true;
+    idle.push_back(std::make_unique<loadgen::Player>(dialogues[static_cast<size_t>(i)], options));
+  }
+  loadgen::Driver driver(port);
+  driver.on_error = [&](loadgen::Player& p, const std::string& error) {
+    if (++errors <= 5) std::fprintf(stderr, "bench_telnet: %s: %s\n", p.options().user_id.c_str(), error.c_str());
+  };
+  std::vector<double> latencies;
+  driver.latencies = &latencies;
+  driver.add(active);
+  driver.connect_all();
+  driver.run(Clock::now() + 20s, [&] { return in_game(active); });
+
+  // The commands in the timer, and the server's CPU over them.
+  auto per_command_us = [&] {
+    latencies.clear();
+    const uint64_t before = server.cpu_ns();
+    driver.run(Clock::now() + 60s, [&] { return latencies.size() >= IDLE_COST_COMMANDS; });
+    const uint64_t after = server.cpu_ns();
+    return latencies.empty() ? 0.0 : static_cast<double>(after - before) / 1000.0 / static_cast<double>(latencies.size());
+  };
+  cost.alone_us = per_command_us();
+
+  for (size_t i = 0; i < idle.size(); ++i) {
+    driver.add(*idle[i]);
+    if ((i + 1) % 100 == 0 || i + 1 == idle.size()) {
+      driver.connect_all();
+      driver.run(Clock::now() + 50ms);
+    }
+  }
+  auto all_idle = [&] {
+    return std::all_of(idle.begin(), idle.end(),
+                       [](auto& p) { return p->fd >= 0 && p->phase() == loadgen::Player::Phase::Idle; });
+  };
+  driver.run(Clock::now() + 30s, all_idle);
+  if (!all_idle()) {
+    std::fprintf(stderr, "bench_telnet: not every idle caller got in\n");
+    ++errors;
+  }
+  cost.among_idle_us = per_command_us();
+  driver.drop_all();
+  server.stop();
+  return cost;
+}
+
+// Writers that keep the disk of dir busy until stopped (or for at most a
+// few minutes, whatever happens).
 class DiskLoad {
  public:
   static constexpr int WRITERS = 3;
@@ -168,119 +277,159 @@ class DiskLoad {
       if (n % BLOCKS_PER_FLUSH == BLOCKS_PER_FLUSH - 1) ::fdatasync(fd);
     }
     ::close(fd);
-    fs::remove(file);
+    std::error_code ignored;
+    fs::remove(file, ignored);
   }
 
   std::atomic<bool> stop_{false};
   std::vector<std::thread> threads_;
 };
 
-struct Measured {
-  int callers = 0, errors = 0, status = 0;
-  double ramp_s = 0, window_s = 0, login_ms = 0;
-  long rss_kb = 0;
-  std::vector<double> latencies;
+struct DiskLoadRun {
+  double p99_ms = 0, max_ms = 0;
+  int errors = 0;
 };
 
-Measured measure(bool disk_load) {
-  Measured m;
+// DISK_LOAD_CALLERS callers arriving over ARRIVALS and playing through the
+// window while the writers load the disk of the data directory.
+DiskLoadRun disk_load_run(const fs::path& root, const fs::path& data, const fs::path& mcv) {
+  DiskLoadRun result;
+  const uint16_t port = loadgen::free_loopback_port();
+  loadgen::ServerProcess server;
+  if (!start_server(server, root, data, port, DISK_LOAD_CALLERS + 16)) {
+    result.errors = DISK_LOAD_CALLERS;
+    return result;
+  }
+  DiskLoad load(root);
+  std::vector<loadgen::Dialogue> dialogues;
+  dialogues.reserve(DISK_LOAD_CALLERS);
+  for (int i = 0; i < DISK_LOAD_CALLERS; ++i) dialogues.push_back(loadgen::tarnvale_dialogue(mcv, caller_id(i), PASSWORD));
+  std::vector<std::unique_ptr<loadgen::Player>> players;
+  for (int i = 0; i < DISK_LOAD_CALLERS; ++i)
+    players.push_back(std::make_unique<loadgen::Player>(dialogues[static_cast<size_t>(i)], caller_options(i)));
+  loadgen::Driver driver(port);
+  driver.scan_interval = 5ms;
+  driver.on_error = [&](loadgen::Player& p, const std::string& error) {
+    if (++result.errors <= 5)
+      std::fprintf(stderr, "bench_telnet (disk load): %s: %s\n", p.options().user_id.c_str(), error.c_str());
+  };
+  std::vector<double> latencies;
+  driver.latencies = &latencies;
+  const Clock::time_point start = Clock::now();
+  const size_t batches = static_cast<size_t>(ARRIVALS / 100ms);
+  const size_t per_batch = (players.size() + batches - 1) / batches;
+  for (size_t i = 0; i < players.size(); ++i) {
+    driver.add(*players[i]);
+    if ((i + 1) % per_batch == 0 || i + 1 == players.size()) {
+      driver.connect_all();
+      driver.run(Clock::now() + 100ms);
+    }
+  }
+  auto playing = [&] {
+    return static_cast<int>(std::count_if(players.begin(), players.end(), [](auto& p) { return in_game(*p); }));
+  };
+  driver.run(start + RAMP_LIMIT, [&] { return playing() == DISK_LOAD_CALLERS; });
+  latencies.clear();
+  driver.run(Clock::now() + WINDOW);
+  load.stop();
+  result.errors += DISK_LOAD_CALLERS - playing();
+  driver.drop_all();
+  server.stop();
+  result.p99_ms = percentile(latencies, 0.99);
+  result.max_ms = latencies.empty() ? 0 : *std::max_element(latencies.begin(), latencies.end());
+  std::printf("# disk load: %zu timed commands in the window\n", latencies.size());
+  return result;
+}
+
+int run() {
   std::string pattern = (fs::temp_directory_path() / "tarnvale-bench-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a temporary directory");
   fs::path root = pattern;
   fs::path data = root / "var";
   make_accounts(data);
+  raise_own_file_limit(CALLERS + 256);
+  const fs::path mcv = data / "quarnell.mcv";
+  int errors = 0;
+
+  const IdleCost idle = idle_cost(root, data, mcv, errors);
 
   uint16_t port = loadgen::free_loopback_port();
   loadgen::ServerProcess server;
-  std::vector<std::string> args{"serve",          "--listen", "127.0.0.1:" + std::to_string(port),
-                                "--data-dir",     data.string(), "--lines", std::to_string(LINES)};
-  if (!server.start(binary_dir() + "/server/tarnvale", args, root / "serve.log", port)) {
-    throw std::runtime_error("the server did not start; see " + (root / "serve.log").string());
-  }
-  std::unique_ptr<DiskLoad> load;
-  if (disk_load) load = std::make_unique<DiskLoad>(root);
-
-  const fs::path mcv = data / "quarnell.mcv";
-  m.login_ms = full_cost_login_ms(port, loadgen::tarnvale_dialogue(mcv, FULL_COST_ID, PASSWORD));
+  if (!start_server(server, root, data, port, LINES)) return 1;
+  double login_ms = full_cost_login_ms(port, loadgen::tarnvale_dialogue(mcv, FULL_COST_ID, PASSWORD));
 
   std::vector<loadgen::Dialogue> dialogues;
   dialogues.reserve(CALLERS);
   for (int i = 0; i < CALLERS; ++i) dialogues.push_back(loadgen::tarnvale_dialogue(mcv, caller_id(i), PASSWORD));
   std::vector<std::unique_ptr<loadgen::Player>> players;
-  for (int i = 0; i < CALLERS; ++i) {
-    loadgen::Player::Options options;
-    options.user_id = caller_id(i);
-    options.password = PASSWORD;
-    options.moves_per_visit = 20;
-    options.think_min = 500ms;
-    options.think_max = 1500ms;
-    options.answer_timeout = 10s;
-    options.seed = 1000 + static_cast<uint32_t>(i);
-    players.push_back(std::make_unique<loadgen::Player>(dialogues[i], options));
-  }
+  for (int i = 0; i < CALLERS; ++i)
+    players.push_back(std::make_unique<loadgen::Player>(dialogues[static_cast<size_t>(i)], caller_options(i)));
 
   loadgen::Driver driver(port);
+  driver.scan_interval = 5ms;
   driver.on_error = [&](loadgen::Player& p, const std::string& error) {
-    if (++m.errors <= 5) std::fprintf(stderr, "bench_telnet: %s: %s\n", p.options().user_id.c_str(), error.c_str());
+    if (++errors <= 5) std::fprintf(stderr, "bench_telnet: %s: %s\n", p.options().user_id.c_str(), error.c_str());
   };
-  driver.latencies = &m.latencies;
+  std::vector<double> latencies;
+  driver.latencies = &latencies;
 
-  // Callers arrive 50 at a time, every 50 ms, and play while the rest come.
+  // Callers arrive a few at a time over ARRIVALS, and play while the rest
+  // come: their visits are staggered.
   Clock::time_point start = Clock::now();
+  const size_t batches = static_cast<size_t>(ARRIVALS / 100ms);
+  const size_t per_batch = (players.size() + batches - 1) / batches;
   for (size_t i = 0; i < players.size(); ++i) {
     driver.add(*players[i]);
-    if ((i + 1) % 50 == 0 || i + 1 == players.size()) {
+    if ((i + 1) % per_batch == 0 || i + 1 == players.size()) {
       driver.connect_all();
-      driver.run(Clock::now() + 50ms);
+      driver.run(Clock::now() + 100ms);
     }
   }
   auto playing = [&] {
     return static_cast<int>(std::count_if(players.begin(), players.end(), [](auto& p) { return in_game(*p); }));
   };
   driver.run(start + RAMP_LIMIT, [&] { return playing() == CALLERS; });
-  m.ramp_s = std::chrono::duration<double>(Clock::now() - start).count();
+  double ramp_s = std::chrono::duration<double>(Clock::now() - start).count();
 
   // The measured window.
-  m.latencies.clear();
+  latencies.clear();
   Clock::time_point window_start = Clock::now();
+  long rss_kb = 0;
   driver.run(window_start + WINDOW / 2);
-  m.rss_kb = server.rss_kb();
+  rss_kb = server.rss_kb();
   driver.run(window_start + WINDOW);
-  m.window_s = std::chrono::duration<double>(Clock::now() - window_start).count();
-  m.rss_kb = std::max(m.rss_kb, server.rss_kb());
-  if (load) load->stop();
-  m.callers = playing();
-  m.errors += CALLERS - m.callers;  // callers that never got to play, or lost on the way
+  double window_s = std::chrono::duration<double>(Clock::now() - window_start).count();
+  rss_kb = std::max(rss_kb, server.rss_kb());
+  int callers = playing();
+  errors += CALLERS - callers;  // callers that never got to play, or lost on the way
 
   driver.drop_all();
-  m.status = server.stop();
-  std::printf("# %s: %d callers in %.1f s; %zu play commands in the %.1f s window; server exit status %d\n",
-              disk_load ? "disk load" : "quiet disk", m.callers, m.ramp_s, m.latencies.size(), m.window_s, m.status);
-  if (m.errors == 0)
-    fs::remove_all(root);
-  else
-    std::fprintf(stderr, "bench_telnet: data and server log kept in %s\n", root.c_str());
-  return m;
-}
+  int status = server.stop();
 
-int run() {
-  raise_file_limit(2 * LINES + 256);
-  const Measured quiet = measure(false);
-  std::printf("BENCH telnet_callers %d callers\n", quiet.callers);
-  std::printf("BENCH telnet_cmd_p99_ms %.2f ms\n", percentile(quiet.latencies, 0.99));
-  std::printf("BENCH telnet_cmd_p50_ms %.2f ms\n", percentile(quiet.latencies, 0.50));
-  std::printf("BENCH telnet_cmds_per_s %.0f cmd/s\n", static_cast<double>(quiet.latencies.size()) / quiet.window_s);
-  std::printf("BENCH telnet_errors %d errors\n", quiet.errors);
-  std::printf("BENCH server_rss_mb %.1f MB\n", static_cast<double>(quiet.rss_kb) / 1024.0);
-  std::printf("BENCH telnet_login_ms %.1f ms\n", quiet.login_ms);
+  std::printf("# %d callers in %.1f s; %zu timed commands in the %.1f s window; server exit status %d\n", callers,
+              ramp_s, latencies.size(), window_s, status);
+  std::printf("# one caller's commands: %.1f us of server CPU alone, %.1f us among %d idle callers\n", idle.alone_us,
+              idle.among_idle_us, IDLE_CALLERS);
+  std::printf("BENCH telnet_callers %d callers\n", callers);
+  std::printf("BENCH telnet_cmd_p99_ms %.2f ms\n", percentile(latencies, 0.99));
+  std::printf("BENCH telnet_cmd_p50_ms %.2f ms\n", percentile(latencies, 0.50));
+  std::printf("BENCH telnet_cmds_per_s %.0f cmd/s\n", static_cast<double>(latencies.size()) / window_s);
+  std::printf("BENCH telnet_errors %d errors\n", errors);
+  std::printf("BENCH server_rss_mb %.1f MB\n", static_cast<double>(rss_kb) / 1024.0);
+  std::printf("BENCH telnet_login_ms %.1f ms\n", login_ms);
+  std::printf("BENCH telnet_idle_cost_us %.1f us\n", idle.among_idle_us);
+  std::printf("BENCH telnet_idle_cost_ratio %.2f ratio\n", idle.alone_us > 0 ? idle.among_idle_us / idle.alone_us : 0.0);
   std::fflush(stdout);
 
-  const Measured loaded = measure(true);
-  std::printf("BENCH telnet_cmd_p99_ms_disk_load %.2f ms\n", percentile(loaded.latencies, 0.99));
-  std::printf("BENCH telnet_cmd_max_ms_disk_load %.2f ms\n",
-              loaded.latencies.empty() ? 0.0 : *std::max_element(loaded.latencies.begin(), loaded.latencies.end()));
+  const DiskLoadRun loaded = disk_load_run(root, data, mcv);
+  errors += loaded.errors;
+  std::printf("BENCH telnet_cmd_p99_ms_disk_load %.2f ms\n", loaded.p99_ms);
+  std::printf("BENCH telnet_cmd_max_ms_disk_load %.2f ms\n", loaded.max_ms);
   std::printf("BENCH telnet_errors_disk_load %d errors\n", loaded.errors);
   std::fflush(stdout);
+
+  if (errors == 0) fs::remove_all(root);
+  else std::fprintf(stderr, "bench_telnet: data and server log kept in %s\n", root.c_str());
   return 0;
 }
 

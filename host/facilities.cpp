@@ -63,6 +63,10 @@ void Runtime::State::clear_pending() { text_buffer[0] = '\0'; }
 
 void Runtime::State::write_to(int channel, std::string_view bytes) {
   if (!has_caller(channel) || !channels[channel].sink || bytes.empty()) return;
+  if (channel == page_channel) {
+    page_bytes.append(bytes);
+    return;
+  }
   if (in_routine)
     channels[channel].routine_output.emplace_back(bytes);
   else
@@ -173,6 +177,7 @@ void host_default_status() {}
 void host_default_injection() {
   host::Runtime::State* s = state();
   if (!s) return;
+  if (recipient_channel == s->page_channel) s->page_default_route = true;
   s->send_pending(recipient_channel);
 }
 
@@ -219,7 +224,9 @@ void host_clear_output() {
 void channel_transmit(int channel, const char* text) {
   host::Runtime::State* s = state();
   if (!s || !text) return;
-  s->write_to(channel, host::terminal_bytes(text, false));
+  // A caller without ANSI gets the text without its escape sequences, as
+  // every other text.
+  if (s->has_caller(channel)) s->write_to(channel, host::terminal_bytes(text, !s->ansi(channel)));
 }
 
 void channel_signal(int channel, int /*value*/) {

@@ -4,6 +4,7 @@
 
 #include "host/cp437.h"
 #include "host/runtime.h"
+#include "host/utf8.h"
 
 #include <charconv>
 #include <cstdio>
@@ -38,45 +39,21 @@ std::string_view trim(std::string_view s) {
 std::string to_cp437(std::string_view utf8, int line) {
   std::string out;
   out.reserve(utf8.size());
-  size_t i = 0;
-  while (i < utf8.size()) {
-    auto lead = static_cast<uint8_t>(utf8[i]);
-    char32_t c = 0;
-    size_t length = 0;
-    if (lead < 0x80) {
-      c = lead;
-      length = 1;
-    } else if ((lead & 0xE0) == 0xC0) {
-      c = lead & 0x1F;
-      length = 2;
-    } else if ((lead & 0xF0) == 0xE0) {
-      c = lead & 0x0F;
-      length = 3;
-    } else if ((lead & 0xF8) == 0xF0) {
-      c = lead & 0x07;
-      length = 4;
-    } else {
-      fail(line, "invalid UTF-8");
-    }
-    if (i + length > utf8.size()) fail(line, "invalid UTF-8");
-    for (size_t k = 1; k < length; ++k) {
-      auto b = static_cast<uint8_t>(utf8[i + k]);
-      if ((b & 0xC0) != 0x80) fail(line, "invalid UTF-8");
-      c = (c << 6) | (b & 0x3F);
-    }
-    static constexpr char32_t MIN_FOR_LENGTH[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (c < MIN_FOR_LENGTH[length] || c > 0x10FFFF) fail(line, "invalid UTF-8");
-    if (c == 0) fail(line, "a NUL character");
-    auto byte = unicode_to_cp437(c);
-    if (!byte) {
-      char code[16];
-      std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(c));
-      fail(line, "character " + std::string(utf8.substr(i, length)) + " (" + code +
-                     ") has no code page 437 form");
-    }
-    out += static_cast<char>(*byte);
-    i += length;
-  }
+  decode_utf8(
+      utf8,
+      [&](char32_t c) {
+        if (c == 0) fail(line, "a NUL character");
+        auto byte = unicode_to_cp437(c);
+        if (!byte) {
+          std::string shown;
+          append_utf8(shown, c);
+          char code[16];
+          std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(c));
+          fail(line, "character " + shown + " (" + code + ") has no code page 437 form");
+        }
+        out += static_cast<char>(*byte);
+      },
+      [&] { fail(line, "invalid UTF-8"); });
   return out;
 }
 

@@ -1,4 +1,4 @@
-// output.cpp - carriage returns and escape sequences on the way out.
+// output.cpp - line ends and escape sequences on the way out.
 #include "host/output.h"
 
 namespace host {
@@ -23,20 +23,12 @@ std::string terminal_bytes(std::string_view text, bool strip_ansi) {
       }
       continue;
     }
-    if (c == '\r')
+    if (c == '\r' || c == '\n') {
+      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
       out += "\r\n";
-    else
+    } else {
       out += c;
-  }
-  return out;
-}
-
-std::string host_line_ends(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-    out += text[i] == '\n' ? '\r' : text[i];
+    }
   }
   return out;
 }

@@ -1,5 +1,4 @@
-// output.h - the host's output path: the pending-output text as the
-// caller's terminal is sent it.
+// output.h - the one rule for text on its way to a caller's terminal.
 #pragma once
 
 #include <string>
@@ -7,14 +6,11 @@
 
 namespace host {
 
-// The text as terminal bytes: every carriage return goes out as CR LF;
-// with strip_ansi, escape sequences (ESC [ parameters final byte, and ESC
-// followed by one character) are left out, so one text serves terminals
-// with and without ANSI.
+// The text as terminal bytes: every line end (CR, LF or CR LF) goes out
+// as CR LF; with strip_ansi, escape sequences (ESC [ parameters final
+// byte, and ESC followed by one character) are left out, so one text
+// serves terminals with and without ANSI. Text already in this form comes
+// out unchanged.
 std::string terminal_bytes(std::string_view text, bool strip_ansi);
-
-// Line ends as the pending output keeps them: LF, CR LF and CR become one
-// carriage return each (for the host's own texts, which use "\n").
-std::string host_line_ends(std::string_view text);
 
 }  // namespace host

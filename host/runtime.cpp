@@ -116,7 +116,7 @@ void Runtime::State::send_or_hold(int channel, uint64_t commit, std::string byte
 
 Runtime::Runtime(RuntimeOptions options) {
   if (g_active) throw std::logic_error("another Runtime is active in this process");
-  if (options.channels < 1 || options.channels > 4096) throw std::invalid_argument("channels must be 1 to 4096");
+  if (options.channels < 1 || options.channels > 10000) throw std::invalid_argument("channels must be 1 to 10000");
   if (options.text_buffer_size < 2 || options.scratch_size < 2 || options.mail_text_size < 2)
     throw std::invalid_argument("buffer sizes must be at least 2");
 
@@ -445,6 +445,36 @@ void Runtime::State::store_settings(int channel) {
   if (!in_routine) note_commit();
 }
 
+namespace {
+// The system value that keeps an account's chosen terminal: bit 0 set
+// (chosen), bit 1 ANSI, bit 2 graphics, bit 3 UTF-8.
+std::string terminal_choice_name(const std::string& user_id) {
+  std::string name = "terminal:";
+  for (char c : user_id) name += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  return name;
+}
+}  // namespace
+
+void Runtime::set_terminal(int channel, const TerminalSettings& terminal, bool chosen) {
+  State& s = *state_;
+  if (!s.has_caller(channel)) return;
+  AccountRecord& record = s.account_records[channel];
+  record.ansi_flags = terminal.ansi ? static_cast<uint8_t>(record.ansi_flags | ACCOUNT_ANSI)
+                                    : static_cast<uint8_t>(record.ansi_flags & ~ACCOUNT_ANSI);
+  record.graphics = terminal.graphics ? 1 : 0;
+  s.store->save_record(s.channels[channel].user_id, record);
+  if (chosen) {
+    const int64_t bits = 1 | (terminal.ansi ? 2 : 0) | (terminal.graphics ? 4 : 0) | (terminal.utf8 ? 8 : 0);
+    s.store->set_system_value(terminal_choice_name(s.channels[channel].user_id), bits);
+  }
+}
+
+std::optional<TerminalSettings> Runtime::chosen_terminal(const std::string& user_id) const {
+  const int64_t bits = state_->store->system_value(terminal_choice_name(user_id), 0);
+  if ((bits & 1) == 0) return std::nullopt;
+  return TerminalSettings{(bits & 2) != 0, (bits & 4) != 0, (bits & 8) != 0};
+}
+
 SessionRecord& Runtime::session(int channel) {
   if (!state_->valid_channel(channel)) throw std::out_of_range("no channel " + std::to_string(channel));
   return state_->sessions[channel];
@@ -453,7 +483,7 @@ SessionRecord& Runtime::session(int channel) {
 void Runtime::send_host_text(int channel, std::string_view text) {
   State& s = *state_;
   if (!s.has_caller(channel)) return;
-  s.write_to(channel, terminal_bytes(host_line_ends(text), !s.ansi(channel)));
+  s.write_to(channel, terminal_bytes(text, !s.ansi(channel)));
 }
 
 bool Runtime::in_module(int channel) const {
@@ -527,6 +557,14 @@ void Runtime::deliver(int from_channel, int to_channel, std::string_view text) {
   State& s = *state_;
   if (!s.has_caller(to_channel)) return;
   const bool to_module = in_module(to_channel) && s.block->injected_message;
+  // What the recipient is sent meanwhile is its page, handed over whole.
+  s.page_channel = to_channel;
+  s.page_bytes.clear();
+  s.page_default_route = !to_module;
+  struct EndPage {
+    State& s;
+    ~EndPage() { s.page_channel = -1; }
+  } end_page{s};
   s.routine(from_channel, [&] {
     s.clear_pending();
     s.append_pending(text);
@@ -537,6 +575,10 @@ void Runtime::deliver(int from_channel, int to_channel, std::string_view text) {
     else
       host_default_injection();
   });
+  s.page_channel = -1;
+  std::string bytes = std::exchange(s.page_bytes, {});
+  if (!bytes.empty() && s.has_caller(to_channel) && s.channels[to_channel].sink)
+    s.channels[to_channel].sink->page(bytes, s.page_default_route ? PageRoute::Standard : PageRoute::ModuleArea);
 }
 
 void Runtime::hangup(int channel) {

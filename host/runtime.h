@@ -28,12 +28,21 @@
 
 namespace host {
 
+// How a text delivered to a caller (a page) reached them.
+enum class PageRoute {
+  Standard,     // the host's standard delivery: a text of its own
+  ModuleArea,   // the module put it in its own place on the screen (its message area)
+};
+
 // Where a channel's output goes: bytes ready for the caller's terminal
 // (code page 437, CR LF line ends).
 class OutputSink {
  public:
   virtual ~OutputSink() = default;
   virtual void write(std::string_view bytes) = 0;
+  // What Runtime::deliver sent the caller, all of it at once; by default
+  // written as any other output.
+  virtual void page(std::string_view bytes, PageRoute /*route*/) { write(bytes); }
 };
 
 // Keeps every byte a channel was sent (tests, benchmarks, the console).
@@ -70,6 +79,13 @@ struct RuntimeOptions {
   // release_durable_output() when it is readable. Off: every commit is
   // flushed before it returns (doors, the console, the command line).
   bool group_commit = false;
+};
+
+// What a caller's terminal shows.
+struct TerminalSettings {
+  bool ansi = false;      // cursor addressing and colour
+  bool graphics = false;  // code page 437 line and block characters
+  bool utf8 = false;      // sent UTF-8 rather than code page 437
 };
 
 struct Account {
@@ -158,6 +174,13 @@ class Runtime {
   bool connected(int channel) const;
   AccountRecord& account_record(int channel);  // change, then apply_settings
   void apply_settings(int channel);            // stores the account record
+  // The one writer of a connected caller's terminal settings: the account
+  // record's ANSI and graphics (what the module reads) are set and stored.
+  // chosen: the caller chose them (the host's T); they are kept for the
+  // account's next calls, where detection no longer overrides them.
+  void set_terminal(int channel, const TerminalSettings& terminal, bool chosen = false);
+  // What the account's caller last chose; nullopt when never.
+  std::optional<TerminalSettings> chosen_terminal(const std::string& user_id) const;
   SessionRecord& session(int channel);
   // Sends text from the host itself (menus, notices) on the normal path.
   void send_host_text(int channel, std::string_view text);

@@ -115,6 +115,12 @@ struct Runtime::State {
   int routine_channel = -1;
   bool in_routine = false;
 
+  // While Runtime::deliver runs: the recipient, whose output is gathered
+  // into page_bytes and handed to its sink as one page.
+  int page_channel = -1;
+  std::string page_bytes;
+  bool page_default_route = false;  // host_default_injection delivered it
+
   bool valid_channel(int channel) const { return channel >= 0 && channel < static_cast<int>(channels.size()); }
   bool has_caller(int channel) const { return valid_channel(channel) && channels[channel].connected; }
   bool ansi(int channel) const { return (account_records[channel].ansi_flags & ACCOUNT_ANSI) != 0; }

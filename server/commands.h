@@ -45,9 +45,3 @@ int run_account_key(const std::string& data_dir, const std::string& user_id, con
 int run_account_delete(const std::string& data_dir, const std::string& user_id);
 int run_audit(const std::string& data_dir, std::optional<size_t> tail);
 int run_mail(const std::string& data_dir, const std::string& user_id);
-
-// The data directory ready for use: created, with the default message,
-// description and settings files copied in when missing.
-void prepare_data_dir(const std::string& data_dir);
-// Path of the module library beside the tarnvale program.
-std::string module_library_path();

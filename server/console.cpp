@@ -1,12 +1,15 @@
 // console.cpp - the console front end: tarnvale play puts one caller on
 // standard input and output, tarnvale nightly runs the module's nightly
-// routine once; with the data directory both start from.
+// routine once.
 #include "server/console.h"
-#include "server/files.h"
 
+#include "callers/log.h"
 #include "host/runtime.h"
 #include "server/commands.h"
+#include "server/data_dir.h"
+#include "server/one_line.h"
 #include "server/settings.h"
+#include "transports/console.h"
 
 #include <cstdio>
 #include <exception>
@@ -16,37 +19,6 @@
 #include <system_error>
 
 namespace {
-
-// The console's only channel.
-constexpr int CONSOLE_CHANNEL = 0;
-
-// Longest typed line kept; the host keeps fewer bytes of it still, and the
-// cap keeps a runaway input from growing memory.
-constexpr size_t LINE_LIMIT = 1024;
-
-// What the caller receives goes to standard output as it is sent.
-class StdoutSink : public host::OutputSink {
- public:
-  void write(std::string_view bytes) override {
-    std::fwrite(bytes.data(), 1, bytes.size(), stdout);
-    std::fflush(stdout);
-  }
-};
-
-// One line of standard input without its line end (LF or CR LF); false at
-// the end of input before any character.
-bool read_line(std::string& line) {
-  line.clear();
-  int c;
-  bool any = false;
-  while ((c = std::fgetc(stdin)) != EOF) {
-    any = true;
-    if (c == '\n') break;
-    if (line.size() < LINE_LIMIT) line.push_back(static_cast<char>(c));
-  }
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  return any;
-}
 
 // Callers in the game (doors) get this long to leave before the nightly run.
 constexpr auto NIGHTLY_WAIT = std::chrono::minutes(10);
@@ -64,47 +36,7 @@ host::RuntimeOptions runtime_options(const std::string& data_dir) {
   return options;
 }
 
-// The caller's terminal as the command line asks: ANSI and graphics unless
-// turned off.
-void set_terminal(host::Runtime& runtime, const PlayOptions& options) {
-  AccountRecord& record = runtime.account_record(CONSOLE_CHANNEL);
-  if (options.ansi.value_or(true)) {
-    record.ansi_flags |= ACCOUNT_ANSI;
-  } else {
-    record.ansi_flags &= static_cast<uint8_t>(~ACCOUNT_ANSI);
-  }
-  record.graphics = options.graphics.value_or(true) ? 1 : 0;
-  runtime.apply_settings(CONSOLE_CHANNEL);
-}
-
-// Hands every line to the module until the input ends or the caller
-// leaves the module with X.
-void play_lines(host::Runtime& runtime) {
-  if (!runtime.enter_module(CONSOLE_CHANNEL)) return;
-  std::string line;
-  while (read_line(line)) {
-    if (!runtime.input(CONSOLE_CHANNEL, line)) return;
-  }
-}
-
 }  // namespace
-
-void prepare_data_dir(const std::string& data_dir) {
-  const std::filesystem::path dir(data_dir);
-  std::filesystem::create_directories(dir);
-  for (const DefaultFile* file = DEFAULT_FILES; file->name != nullptr; ++file) {
-    server::create_file_whole(dir / file->name,
-                              std::string_view(reinterpret_cast<const char*>(file->bytes), file->size));
-  }
-  server::create_file_whole(dir / server::SETTINGS_FILE_NAME, server::default_settings_text());
-}
-
-std::string module_library_path() {
-  std::error_code error;
-  const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) return "quarnell.so";
-  return (program.parent_path() / "quarnell.so").string();
-}
 
 std::optional<std::chrono::sys_seconds> parse_host_date(std::string_view text) {
   if (text.size() != 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
@@ -125,6 +57,7 @@ std::optional<std::chrono::sys_seconds> parse_host_date(std::string_view text) {
 }
 
 int run_play(const PlayOptions& options) {
+  callers::set_log_enabled(false);
   try {
     prepare_data_dir(options.data_dir);
     host::RuntimeOptions runtime_opts = runtime_options(options.data_dir);
@@ -135,11 +68,16 @@ int run_play(const PlayOptions& options) {
     if (!runtime.reserve_module_area()) return fail("the game is closed for the nightly clean-up; try again in a minute", 1);
     runtime.load_module(module_library_path());
     runtime.ensure_account(options.user_id);
-    StdoutSink sink;
-    runtime.connect(CONSOLE_CHANNEL, options.user_id, sink);
-    set_terminal(runtime, options);
-    play_lines(runtime);
-    runtime.hangup(CONSOLE_CHANNEL);
+    // One caller on standard input and output, through the same pipeline
+    // as every other: the terminal as the command line asks (ANSI and
+    // graphics unless turned off), the module at once, the end of input
+    // or X in the module ends the visit.
+    server::OneLine line(runtime);
+    callers::CallerConfig config;
+    config.module_only = true;
+    config.terminal = {options.ansi.value_or(true), options.graphics.value_or(true), false};
+    config.idle_timeout = std::chrono::hours(24 * 365);
+    line.run(transports::make_console_transport(line.loop(), options.user_id), std::move(config));
     return 0;
   } catch (const std::exception& e) {
     return fail(e.what(), 1);

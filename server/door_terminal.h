@@ -4,7 +4,7 @@
 // directory.
 #pragma once
 
-#include "server/serve_fd.h"
+#include "transports/fd.h"
 
 #include <signal.h>
 #include <termios.h>
@@ -15,6 +15,7 @@
 #include <optional>
 
 namespace server {
+using transports::UniqueFd;
 
 // Puts the terminal on fd into raw mode (no echo, no line editing, no
 // signal keys, bytes as typed) for the door's own line editor, and

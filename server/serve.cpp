@@ -1,25 +1,28 @@
-// serve.cpp - the telnet host's event loop, its lines, the nightly clean-up
-// and the `tarnvale serve` command.
+// serve.cpp - the telnet host: its listener and lines on the event loop,
+// the nightly clean-up and the `tarnvale serve` command.
 #include "server/serve.h"
 
-#include "server/commands.h"
-#include "server/serve_caller.h"
-#include "server/serve_screen.h"
-
+#include "callers/log.h"
 #include "host/runtime.h"
+#include "host/text.h"
+#include "server/commands.h"
+#include "server/data_dir.h"
+#include "transports/telnet.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <cstdio>
 #include <cstring>
 #include <system_error>
@@ -28,12 +31,29 @@ namespace server {
 
 namespace {
 
-constexpr const char* BUSY_NOTICE = "All lines are busy. Please call again later.\r\n";
-constexpr int MAX_ACCEPTS_PER_ROUND = 32;
+constexpr std::string_view BUSY_NOTICE = "All lines are busy. Please call again later.\r\n";
+constexpr int MAX_ACCEPTS_PER_PASS = 64;
 constexpr auto ACCEPT_PAUSE = std::chrono::milliseconds(200);
 // Door callers get this long to leave the game before the nightly run
 // (each is taken out at the next line typed; doors hang up idle callers).
 constexpr auto NIGHTLY_WAIT = std::chrono::minutes(10);
+constexpr auto NIGHTLY_CHECK = std::chrono::seconds(1);
+// Descriptors kept free beyond the callers' sockets: the databases'
+// journals, the module's files, the nightly report, a turned-away caller.
+constexpr long SPARE_DESCRIPTORS = 32;
+
+// How many callers the open-file limit leaves room for, given what is
+// open now.
+long descriptor_room() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return MAX_LINES;
+  long open = 0;
+  std::error_code error;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", error);
+       !error && it != std::filesystem::directory_iterator(); it.increment(error))
+    ++open;
+  return std::max(0L, static_cast<long>(limit.rlim_cur) - open - SPARE_DESCRIPTORS);
+}
 
 [[noreturn]] void throw_errno(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
 
@@ -54,7 +74,8 @@ ServeConfig make_serve_config(const Settings& settings, const std::string* liste
                         ": must be ADDR:PORT with a port from 0 to 65535");
   }
   config.lines = lines_flag ? *lines_flag : settings.lines;
-  if (config.lines < 1 || config.lines > 1024) throw SettingsError("--lines: must be from 1 to 1024");
+  if (config.lines < 1 || config.lines > MAX_LINES)
+    throw SettingsError("--lines: must be from 1 to " + std::to_string(MAX_LINES));
   config.starting_credits = settings.starting_credits;
   config.idle_timeout = std::chrono::minutes(settings.idle_timeout_minutes);
   config.nightly_hour = settings.nightly_hour;
@@ -65,9 +86,10 @@ ServeConfig make_serve_config(const Settings& settings, const std::string* liste
 // ---- the server ----------------------------------------------------------
 
 Server::Server(host::Runtime& runtime, ServeConfig config)
-    : runtime_(runtime), config_(std::move(config)), passwords_(config_.password_threads) {
+    : runtime_(runtime), config_(std::move(config)), loop_(config_.clock), passwords_(config_.password_threads) {
   if (config_.lines < 1) throw std::invalid_argument("a server needs a line");
   lines_.resize(static_cast<size_t>(config_.lines));
+  for (int l = 0; l < config_.lines; ++l) free_lines_.insert(free_lines_.end(), l);
 
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -90,7 +112,7 @@ Server::Server(host::Runtime& runtime, ServeConfig config)
     }
     int one = 1;
     setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(fd.get(), a->ai_addr, a->ai_addrlen) != 0 || ::listen(fd.get(), 64) != 0) {
+    if (::bind(fd.get(), a->ai_addr, a->ai_addrlen) != 0 || ::listen(fd.get(), 1024) != 0) {
       last_errno = errno;
       continue;
     }
@@ -105,17 +127,28 @@ Server::Server(host::Runtime& runtime, ServeConfig config)
   getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&bound), &length);
   port_ = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
                                             : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+  reserve_fd_ = UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
 
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_NONBLOCK | O_CLOEXEC) != 0) throw_errno("pipe");
-  wake_read_ = UniqueFd(pipe_fds[0]);
-  wake_write_ = UniqueFd(pipe_fds[1]);
+  loop_.watch(listener_.get(), EventLoop::READABLE, [this](uint32_t) { accept_callers(); });
+  loop_.watch(passwords_.ready_fd(), EventLoop::READABLE, [this](uint32_t) { hand_out_password_results(); });
+  // Answers held until their commit is durable go out when the flusher
+  // says it is.
+  if (runtime_.durable_fd() >= 0)
+    loop_.watch(runtime_.durable_fd(), EventLoop::READABLE, [this](uint32_t) { runtime_.release_durable_output(); });
   schedule_nightly();
+  loop_.after(NIGHTLY_CHECK, [this] { check_nightly(); });
+  // Callers beyond what the descriptors allow are told the lines are busy
+  // before the process runs out of them.
+  descriptor_room_ = descriptor_room();
 }
 
 Server::~Server() {
   // Each Caller hangs up its Runtime channel as it goes.
   lines_.clear();
+  loop_.unwatch(listener_.get());
+  loop_.unwatch(passwords_.ready_fd());
+  if (runtime_.durable_fd() >= 0) loop_.unwatch(runtime_.durable_fd());
+  if (stop_fd_ >= 0) loop_.unwatch(stop_fd_);
 }
 
 std::string Server::address() const {
@@ -123,14 +156,17 @@ std::string Server::address() const {
   return (v6 ? "[" + config_.listen.host + "]" : config_.listen.host) + ":" + std::to_string(port_);
 }
 
-std::chrono::steady_clock::time_point Server::now() const {
-  return config_.clock ? config_.clock() : std::chrono::steady_clock::now();
+void Server::watch_stop_fd(int fd) {
+  stop_fd_ = fd;
+  loop_.watch(fd, EventLoop::READABLE, [this](uint32_t) {
+    signalfd_siginfo info;
+    [[maybe_unused]] ssize_t n = ::read(stop_fd_, &info, sizeof info);
+    stopping_ = true;
+  });
 }
 
 void Server::request_stop() {
-  char byte = 1;
-  // Only the wake-up matters; a full pipe has one waiting already.
-  [[maybe_unused]] ssize_t n = ::write(wake_write_.get(), &byte, 1);
+  loop_.post([this] { stopping_ = true; });
 }
 
 void Server::run() {
@@ -138,129 +174,132 @@ void Server::run() {
   }
   runtime_.flush_and_release();  // the last answers reach their callers before the farewell
   hang_up_all("The system is going down now. Please call again later.\n");
-  // The farewells get close_wait to go out.
-  auto deadline = now() + config_.close_wait;
-  while (lines_in_use() > 0 && now() < deadline) {
-    std::vector<pollfd> fds;
-    for (auto& c : lines_) {
-      if (c && c->wants_write()) fds.push_back({c->fd(), POLLOUT, 0});
-    }
-    if (!fds.empty()) ::poll(fds.data(), fds.size(), 50);
-    for (auto& c : lines_) {
-      if (!c) continue;
-      c->write_some();
-      c->tick();
-    }
-    reap_finished();
-  }
+  // The farewells get close_wait to go out; the transports close by then.
+  auto deadline = loop_.read_clock() + config_.close_wait + std::chrono::milliseconds(100);
+  while (lines_in_use() > 0 && loop_.read_clock() < deadline) loop_.run_once(std::chrono::milliseconds(50));
   lines_.clear();
   lines_.resize(static_cast<size_t>(config_.lines));
+  free_lines_.clear();
+  for (int l = 0; l < config_.lines; ++l) free_lines_.insert(free_lines_.end(), l);
 }
 
 bool Server::step(std::chrono::milliseconds max_wait) {
   if (stopping_) return false;
-  std::vector<pollfd> fds;
-  std::vector<Caller*> polled;
-  bool accepting = now() >= accept_paused_until_;
-  fds.push_back({accepting ? listener_.get() : -1, POLLIN, 0});
-  fds.push_back({wake_read_.get(), POLLIN, 0});
-  fds.push_back({stop_fd_, POLLIN, 0});
-  fds.push_back({passwords_.ready_fd(), POLLIN, 0});
-  fds.push_back({runtime_.durable_fd(), POLLIN, 0});  // -1 (ignored) without group commit
-  constexpr size_t FIRST_CALLER = 5;
-  for (auto& c : lines_) {
-    if (!c) continue;
-    // POLLRDHUP: a caller who hangs up is seen even while its reading is paused.
-    short events = POLLRDHUP;
-    if (c->wants_read()) events |= POLLIN;
-    if (c->wants_write()) events |= POLLOUT;
-    fds.push_back({c->fd(), events, 0});
-    polled.push_back(c.get());
-  }
-  int timeout = static_cast<int>(max_wait.count());
-  if (!accepting) timeout = std::min(timeout, static_cast<int>(ACCEPT_PAUSE.count()));
-  int ready = ::poll(fds.data(), fds.size(), timeout);
-  if (ready < 0 && errno != EINTR) throw_errno("poll");
-
-  if (ready > 0) {
-    if (fds[1].revents & POLLIN) {
-      char drain[64];
-      while (::read(wake_read_.get(), drain, sizeof drain) > 0) {
-      }
-      stopping_ = true;
-    }
-    if (stop_fd_ >= 0 && (fds[2].revents & POLLIN)) {
-      signalfd_siginfo info;
-      [[maybe_unused]] ssize_t n = ::read(stop_fd_, &info, sizeof info);
-      stopping_ = true;
-    }
-    for (size_t i = 0; i < polled.size(); ++i) {
-      short revents = fds[i + FIRST_CALLER].revents;
-      Caller* c = polled[i];
-      if ((revents & (POLLHUP | POLLERR | POLLRDHUP)) && !c->wants_read())
-        c->connection_lost();  // reading is paused, so read_some would not see it
-      else if (revents & (POLLIN | POLLHUP | POLLERR))
-        c->read_some();
-      if (revents & POLLOUT) c->write_some();
-    }
-    // After the reads: a caller who hung up meanwhile no longer awaits its
-    // result, which is dropped.
-    if (fds[3].revents & POLLIN) hand_out_password_results();
-    // Answers held until their commit is durable go out now.
-    if (fds[4].revents & POLLIN) runtime_.release_durable_output();
-    if (fds[0].revents & POLLIN) accept_callers();
-  }
-
-  // Output made for any caller this round (pages, echoes) goes out now.
-  for (auto& c : lines_) {
-    if (!c) continue;
-    c->tick();
-    c->write_some();
-  }
-  reap_finished();
-  check_nightly();
+  loop_.run_once(max_wait);
   return !stopping_;
 }
 
 void Server::accept_callers() {
-  for (int i = 0; i < MAX_ACCEPTS_PER_ROUND; ++i) {
+  for (int i = 0; i < MAX_ACCEPTS_PER_PASS; ++i) {
     sockaddr_storage address{};
     socklen_t length = sizeof address;
     UniqueFd fd(::accept4(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length,
                           SOCK_NONBLOCK | SOCK_CLOEXEC));
     if (!fd) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) return;
-      // Out of descriptors or memory: stop accepting for a moment rather
+      if ((errno == EMFILE || errno == ENFILE) && reserve_fd_) {
+        // Out of descriptors: the reserve makes room to tell this caller.
+        reserve_fd_.reset();
+        length = sizeof address;
+        UniqueFd turned(::accept4(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length,
+                                  SOCK_NONBLOCK | SOCK_CLOEXEC));
+        const int retry_errno = errno;
+        const bool told = turned.valid();
+        if (told) turn_away(std::move(turned), peer_text(address));
+        reserve_fd_ = UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        if (told) continue;
+        if (retry_errno == EAGAIN || retry_errno == EWOULDBLOCK) return;
+      }
+      // Out of memory, or no reserve: stop accepting for a moment rather
       // than spin on a listener that stays readable.
-      std::fprintf(stderr, "tarnvale serve: accept: %s\n", std::strerror(errno));
-      accept_paused_until_ = now() + ACCEPT_PAUSE;
+      callers::log(std::string("accept: ") + std::strerror(errno));
+      loop_.unwatch(listener_.get());
+      accept_pause_ = loop_.after(ACCEPT_PAUSE, [this] {
+        accept_pause_ = 0;
+        loop_.watch(listener_.get(), EventLoop::READABLE, [this](uint32_t) { accept_callers(); });
+      });
       return;
     }
     std::string peer = peer_text(address);
-    int line = -1;
-    for (size_t l = 0; l < lines_.size(); ++l) {
-      if (!lines_[l]) {
-        line = static_cast<int>(l);
-        break;
-      }
-    }
-    if (line < 0) {
-      [[maybe_unused]] ssize_t n = ::send(fd.get(), BUSY_NOTICE, std::strlen(BUSY_NOTICE), MSG_NOSIGNAL | MSG_DONTWAIT);
-      std::fprintf(stderr, "tarnvale serve: %s: all lines busy\n", peer.c_str());
+    if (stopping_ || free_lines_.empty() || static_cast<long>(lines_in_use()) >= descriptor_room_) {
+      // Told at once, without a transport of its own.
+      turn_away(std::move(fd), peer);
       continue;
     }
     // Echo and answers go out in small writes; waiting to merge them (Nagle)
     // would hold each behind the caller's delayed acknowledgement.
     int one = 1;
     setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    std::fprintf(stderr, "tarnvale serve: line %d: call from %s\n", line, peer.c_str());
-    lines_[static_cast<size_t>(line)] = std::make_unique<Caller>(*this, line, std::move(fd), peer);
-    lines_[static_cast<size_t>(line)]->write_some();
+    transports::StreamTransport::Options options;
+    options.input_fd = options.output_fd = fd.get();
+    options.owned = std::move(fd);
+    options.peer = peer;
+    options.traits.kind = "telnet";
+    take_call(std::make_unique<transports::TelnetTransport>(
+        loop_, std::move(options), transports::TelnetTransport::Telnet{true, config_.negotiation_wait}));
   }
 }
 
+bool Server::take_call(std::unique_ptr<transports::Transport> transport) {
+  if (stopping_ || free_lines_.empty()) {
+    transport->send(BUSY_NOTICE);
+    transport->close(loop_.now() + config_.close_wait);
+    callers::log(transport->peer() + ": call ended: busy");
+    // Kept until its notice is out (or close_wait has passed).
+    transports::Transport* t = transport.get();
+    turned_away_.push_back(std::move(transport));
+    reap_turned_away(t);
+    return false;
+  }
+  const int line = *free_lines_.begin();
+  free_lines_.erase(free_lines_.begin());
+  callers::log_line(line, transport->peer(), "call by " + transport->traits().kind);
+  callers::CallerConfig caller_config;
+  caller_config.starting_credits = config_.starting_credits;
+  caller_config.idle_timeout = config_.idle_timeout;
+  caller_config.detect_wait = config_.detect_wait;
+  caller_config.close_wait = config_.close_wait;
+  caller_config.max_pending_output = config_.max_pending_output;
+  auto& slot = lines_[static_cast<size_t>(line)];
+  slot = std::make_unique<callers::Caller>(*this, line, std::move(transport), std::move(caller_config));
+  slot->start();
+  return true;
+}
+
+// A turned-away transport goes once it has closed.
+void Server::reap_turned_away(transports::Transport* transport) {
+  loop_.after(std::chrono::milliseconds(50), [this, transport] {
+    for (auto it = turned_away_.begin(); it != turned_away_.end(); ++it) {
+      if (it->get() != transport) continue;
+      if ((*it)->closed()) {
+        turned_away_.erase(it);
+      } else {
+        reap_turned_away(transport);
+      }
+      return;
+    }
+  });
+}
+
+void Server::turn_away(UniqueFd fd, const std::string& peer) {
+  [[maybe_unused]] ssize_t n = ::send(fd.get(), BUSY_NOTICE.data(), BUSY_NOTICE.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  callers::log(peer + ": call ended: busy");
+}
+
+void Server::call_ended(callers::Caller& caller) {
+  const int line = caller.line();
+  // Not from inside the caller's own call: at the end of the pass.
+  loop_.defer([this, line] {
+    auto& slot = lines_[static_cast<size_t>(line)];
+    if (slot && slot->finished()) {
+      slot.reset();
+      free_lines_.insert(line);
+    }
+  });
+}
+
 void Server::hand_out_password_results() {
-  for (PasswordWorker::Result& result : passwords_.take_results()) {
+  for (callers::PasswordWorker::Result& result : passwords_.take_results()) {
     for (auto& c : lines_) {
       if (c && c->awaits(result.ticket)) {
         c->password_done(std::move(result));
@@ -270,17 +309,9 @@ void Server::hand_out_password_results() {
   }
 }
 
-void Server::reap_finished() {
-  for (auto& c : lines_) {
-    if (c && c->finished()) c.reset();
-  }
-}
-
 void Server::hang_up_all(std::string_view notice) {
   for (auto& c : lines_) {
-    if (!c) continue;
-    c->hang_up(notice);
-    c->write_some();
+    if (c) c->hang_up(callers::CallEnd::Shutdown, notice);
   }
 }
 
@@ -294,8 +325,11 @@ void Server::schedule_nightly() {
   next_nightly_ = at;
 }
 
+// Once a second (the Runtime's clock may be set or go back: it is read, not
+// waited for).
 void Server::check_nightly() {
   using namespace std::chrono;
+  loop_.after(NIGHTLY_CHECK, [this] { check_nightly(); });
   sys_seconds local = runtime_.now();
   if (local < next_nightly_ - days(1)) {
     schedule_nightly();  // the clock went back
@@ -307,8 +341,8 @@ void Server::check_nightly() {
 }
 
 void Server::run_nightly() {
-  std::fprintf(stderr, "tarnvale serve: nightly clean-up\n");
-  runtime_.flush_and_release();
+  callers::log("nightly clean-up");
+  runtime_.flush_and_release();  // held answers go out before the notice
   hang_up_all("The system closes now for its nightly clean-up.\nPlease call again in a few minutes.\n");
   try {
     switch (runtime_.nightly_once(NIGHTLY_WAIT)) {
@@ -325,40 +359,34 @@ void Server::run_nightly() {
         break;
     }
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "tarnvale serve: the nightly routine failed: %s\n", e.what());
+    callers::log(std::string("the nightly routine failed: ") + e.what());
   }
   try {
     runtime_.restart_module();
   } catch (const std::exception& e) {
     // The host goes on without the game; callers are told it is closed.
-    std::fprintf(stderr, "tarnvale serve: the module did not start again: %s\n", e.what());
+    callers::log(std::string("the module did not start again: ") + e.what());
   }
 }
 
-std::vector<Server::OnlineCaller> Server::online() const {
-  std::vector<OnlineCaller> out;
+std::vector<callers::OnlineCaller> Server::online() const {
+  std::vector<callers::OnlineCaller> out;
   for (const auto& c : lines_) {
     if (c && c->logged_in()) out.push_back({c->line(), c->user_id(), c->in_module()});
   }
   return out;
 }
 
-Caller* Server::caller_on(int line) {
+callers::Caller* Server::caller_on(int line) {
   if (line < 0 || line >= static_cast<int>(lines_.size())) return nullptr;
   return lines_[static_cast<size_t>(line)].get();
 }
 
 int Server::line_of(std::string_view user_id) const {
   for (const auto& c : lines_) {
-    if (c && c->logged_in() && equal_ignoring_case(c->user_id(), user_id)) return c->line();
+    if (c && c->logged_in() && host::equal_ignoring_case(c->user_id(), user_id)) return c->line();
   }
   return -1;
-}
-
-size_t Server::lines_in_use() const {
-  size_t n = 0;
-  for (const auto& c : lines_) n += c ? 1 : 0;
-  return n;
 }
 
 }  // namespace server
@@ -367,6 +395,7 @@ size_t Server::lines_in_use() const {
 
 int run_serve(const ServeOptions& options) {
   using namespace server;
+  callers::set_log_name("tarnvale serve");
   // SIGTERM and SIGINT (and SIGHUP, the sysop's terminal going away) arrive
   // through a signalfd, so the loop handles them like any other event and
   // every caller is hung up properly; SIGPIPE is not wanted (send uses
@@ -385,6 +414,12 @@ int run_serve(const ServeOptions& options) {
   if (!signal_fd) {
     std::perror("tarnvale serve: signalfd");
     return 1;
+  }
+  // Every line is a descriptor: take as many as the system allows.
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
   }
 
   try {
@@ -406,6 +441,9 @@ int run_serve(const ServeOptions& options) {
 
     Server server(runtime, config);
     server.watch_stop_fd(signal_fd.get());
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < static_cast<rlim_t>(config.lines) + 64)
+      callers::log("the open-file limit (" + std::to_string(limit.rlim_cur) + ") is below the lines (" +
+                   std::to_string(config.lines) + "); callers beyond it are told the lines are busy");
     std::printf("tarnvale serve: %d lines listening on %s; connect with: telnet %s %u\n", config.lines,
                 server.address().c_str(), config.listen.host.c_str(), static_cast<unsigned>(server.port()));
     std::fflush(stdout);
@@ -424,4 +462,3 @@ int run_serve(const ServeOptions& options) {
   }
   return 0;
 }
-

@@ -1,38 +1,38 @@
-// serve.h - the multi-line telnet host: one listening socket, a fixed number
-// of lines, one loop thread.
+// serve.h - the multi-line telnet host: one listening socket, up to 10,000
+// lines, one event loop thread.
 //
-// The Server owns the lines (a Caller each) and runs every one of them, and
-// with them every module routine, on the thread that calls run or step. All
-// sockets are non-blocking and polled, so a slow or stalled caller holds up
-// no one: output waiting for a caller is bounded (max_pending_output; past
-// it the caller is hung up), and a caller with much output waiting is not
-// read from until it drains. The one slow piece of work, hashing or
-// checking a password at sign-up and login, goes to the server's
-// PasswordWorker; its answer comes back through the loop, and meanwhile
-// only that caller waits.
+// The Server owns the lines (a Caller each, callers/caller.h, on a telnet
+// transport, transports/telnet.h) and runs every one of them, and with them
+// every module routine, on the thread that calls run or step. Its loop
+// (server/event_loop.h) waits on epoll: a pass costs what is ready, not
+// how many callers there are. Output waiting for a caller is bounded
+// (max_pending_output; past it the caller is hung up), and a caller with
+// much output waiting is not read from until it drains. The one slow piece
+// of work, hashing or checking a password at sign-up and login, goes to
+// the server's PasswordWorker; its answer comes back through the loop, and
+// meanwhile only that caller waits.
 //
-// A client connecting first goes through terminal detection: the host
-// offers WILL ECHO, WILL SGA, DO TTYPE, DO NAWS, waits for the answers (at
-// most negotiation_wait), then sends ESC [ 6 n. A client that answers with a
-// cursor position report ESC [ row ; col R is ANSI and is then sent U+FEFF
-// (UTF-8) and a second ESC [ 6 n: a cursor that did not move means UTF-8.
-// A client that does not answer within detect_wait is a plain terminal.
-// Test and load clients may answer both requests at once with
-// "\x1b[1;1R", or any typed byte ends the wait for the telnet answers.
+// When every line is taken, or the open-file limit leaves no room for one
+// more caller (a few descriptors always stay free), a new caller reads "All
+// lines are busy" and is let go at once; should the process run out of
+// descriptors all the same, one kept in reserve makes room to tell them.
 //
 // Once a day at the nightly time (local time of the Runtime's clock) every
 // caller is told, hung up, the module's nightly routine runs and the module
 // is started again; then callers are taken again.
 #pragma once
 
-#include "server/passwords.h"
-#include "server/serve_fd.h"
+#include "callers/caller.h"
+#include "callers/passwords.h"
+#include "server/event_loop.h"
 #include "server/settings.h"
+#include "transports/fd.h"
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,7 +43,9 @@ class Runtime;
 
 namespace server {
 
-class Caller;
+using transports::UniqueFd;
+
+inline constexpr int MAX_LINES = 10000;
 
 struct ServeConfig {
   ListenAddress listen{"127.0.0.1", 2323};  // port 0: any free port (see Server::port)
@@ -53,8 +55,8 @@ struct ServeConfig {
   int nightly_hour = 5;
   int nightly_minute = 0;
 
-  std::chrono::milliseconds negotiation_wait{1000};
-  std::chrono::milliseconds detect_wait{3000};  // for each cursor position report
+  std::chrono::milliseconds negotiation_wait{500};
+  std::chrono::milliseconds detect_wait{1500};  // for each cursor position report
   std::chrono::milliseconds close_wait{2000};   // a farewell's time to reach the caller
   size_t max_pending_output = 256 * 1024;
   // Threads hashing and checking passwords; each job holds 64 MiB while it
@@ -68,12 +70,12 @@ struct ServeConfig {
 // bad --listen or --lines.
 ServeConfig make_serve_config(const Settings& settings, const std::string* listen_flag, const int* lines_flag);
 
-class Server {
+class Server : public callers::Switchboard {
  public:
   // Binds and listens; throws std::system_error when it cannot. The runtime
   // must have as many channels as config.lines and must outlive the server.
   Server(host::Runtime& runtime, ServeConfig config);
-  ~Server();  // hangs up every caller still on
+  ~Server() override;  // hangs up every caller still on
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
@@ -82,15 +84,15 @@ class Server {
 
   // A descriptor whose becoming readable stops the server (a signalfd for
   // SIGTERM, SIGINT and SIGHUP); the server reads it and does not own it.
-  void watch_stop_fd(int fd) { stop_fd_ = fd; }
-  // Stops the server from any thread or a signal handler.
+  void watch_stop_fd(int fd);
+  // Stops the server from any thread.
   void request_stop();
 
   // Serves until stopped, then hangs up every caller and waits (at most
   // close_wait) for their farewells to go out.
   void run();
-  // One round: waits at most max_wait for the sockets, handles what is
-  // ready, the time-outs and the nightly clean-up. false once stopping.
+  // One pass of the loop: waits at most max_wait for what is ready and
+  // handles it, the timers and the nightly clean-up. false once stopping.
   bool step(std::chrono::milliseconds max_wait);
 
   // Tells every caller the notice and hangs each up (the module's hang-up
@@ -100,41 +102,46 @@ class Server {
   // nightly routine, the module started again.
   void run_nightly();
 
-  // --- for the lines --------------------------------------------------
-  host::Runtime& runtime() { return runtime_; }
+  // A call that came in by another way (an SSH or web transport, on this
+  // loop): put on a free line and started. With no line free the caller
+  // reads the busy notice and the transport is closed; false then.
+  bool take_call(std::unique_ptr<transports::Transport> transport);
+
   const ServeConfig& config() const { return config_; }
-  std::chrono::steady_clock::time_point now() const;
-  struct OnlineCaller {
-    int line = 0;
-    std::string user_id;
-    bool in_module = false;
-  };
-  std::vector<OnlineCaller> online() const;  // logged-in callers, by line
-  Caller* caller_on(int line);
-  // Hashes and checks passwords off the loop thread; a result goes to the
-  // caller whose job it is, if still on (Caller::awaits).
-  PasswordWorker& passwords() { return passwords_; }
-  int line_of(std::string_view user_id) const;  // any case; -1 when not on
-  size_t lines_in_use() const;
+  size_t lines_in_use() const { return lines_.size() - free_lines_.size(); }
+
+  // --- callers::Switchboard ----------------------------------------------
+  host::Runtime& runtime() override { return runtime_; }
+  EventLoop& loop() override { return loop_; }
+  std::vector<callers::OnlineCaller> online() const override;  // logged-in callers, by line
+  callers::Caller* caller_on(int line) override;
+  int line_of(std::string_view user_id) const override;
+  callers::PasswordWorker* passwords() override { return &passwords_; }
+  void call_ended(callers::Caller& caller) override;
 
  private:
   void accept_callers();
+  void turn_away(UniqueFd fd, const std::string& peer);
+  void reap_turned_away(transports::Transport* transport);
   void schedule_nightly();
   void check_nightly();
-  void reap_finished();
   void hand_out_password_results();
 
   host::Runtime& runtime_;
   ServeConfig config_;
+  EventLoop loop_;  // before the lines: they unwatch and cancel as they go
   UniqueFd listener_;
+  UniqueFd reserve_fd_;  // given up for a moment to tell a caller the lines are busy
+  long descriptor_room_ = MAX_LINES;  // callers the open-file limit leaves room for
   uint16_t port_ = 0;
-  UniqueFd wake_read_, wake_write_;  // request_stop's self-pipe
   int stop_fd_ = -1;
   bool stopping_ = false;
-  std::vector<std::unique_ptr<Caller>> lines_;
+  std::vector<std::unique_ptr<callers::Caller>> lines_;
+  std::set<int> free_lines_;  // lowest first
   std::chrono::sys_seconds next_nightly_{};
-  std::chrono::steady_clock::time_point accept_paused_until_{};
-  PasswordWorker passwords_;
+  EventLoop::TimerId accept_pause_ = 0;
+  std::vector<std::unique_ptr<transports::Transport>> turned_away_;
+  callers::PasswordWorker passwords_;
 };
 
 }  // namespace server

@@ -55,7 +55,7 @@ bool parse_number(std::string_view text, int& out) {
   return error == std::errc() && end == text.data() + text.size();
 }
 
-constexpr int MAX_LINES = 1024;
+constexpr int MAX_LINES = 10000;
 constexpr int MAX_MINUTES = 24 * 60;
 
 }  // namespace

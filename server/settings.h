@@ -6,7 +6,7 @@
 // what the file says (the caller of load_settings applies them).
 //
 //   listen = "127.0.0.1:2323"       # ADDR:PORT the telnet host listens on
-//   lines = 64                      # callers at once, 1..1024
+//   lines = 64                      # callers at once, 1..10000
 //   starting_credits = 1000         # balance of a new account, 0..2^31-1
 //   idle_timeout_minutes = 10       # telnet caller idle this long is hung up, 1..1440
 //   nightly_time = "05:00"          # local HH:MM of the nightly clean-up
@@ -21,7 +21,7 @@
 namespace server {
 
 // A setting that cannot be used. what() names the file and the key, e.g.
-// "var/tarnvale.toml: lines: must be an integer from 1 to 1024".
+// "var/tarnvale.toml: lines: must be an integer from 1 to 10000".
 class SettingsError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;

@@ -18,7 +18,7 @@ TEST(TerminalBytes, LineEndsAndEscapeSequences) {
     std::string sent;
   } cases[] = {
       {"a\rb\r", false, "a\r\nb\r\n"},
-      {"a\nb", false, "a\nb"},  // only carriage returns are line ends here
+      {"a\nb\r\nc\rd\n\r", false, "a\r\nb\r\nc\r\nd\r\n\r\n"},  // every line end is one CR LF
       {"\x1b[1;31mred\x1b[0m", false, "\x1b[1;31mred\x1b[0m"},
       {"\x1b[1;31mred\x1b[0m\r", true, "red\r\n"},
       {"\x1b[18;1H\x1b[K\x1b[?25lx", true, "x"},
@@ -29,10 +29,6 @@ TEST(TerminalBytes, LineEndsAndEscapeSequences) {
       {"\x06\x03 \xB3\xC4", true, "\x06\x03 \xB3\xC4"},
   };
   for (const auto& c : cases) EXPECT_EQ(host::terminal_bytes(c.text, c.strip), c.sent) << c.text;
-}
-
-TEST(HostLineEnds, AllLineEndsBecomeOneCarriageReturn) {
-  EXPECT_EQ(host::host_line_ends("a\nb\r\nc\rd"), "a\rb\rc\rd");
 }
 
 TEST(HostRandom, StaysWithinItsRange) {

@@ -182,8 +182,9 @@ TEST_F(RuntimeTest, OutputPathLineEndsAndAnsi) {
   };
   EXPECT_EQ(on_input(0, body), "a\r\nb\r\nc\x1b[1;31mred\x1b[0m\x1b" "7|5");
   EXPECT_EQ(on_input(1, body), "a\r\nb\r\ncred|5");
-  // Immediate transmission keeps the sequences, for plain callers too.
-  EXPECT_EQ(on_input(1, [] { channel_transmit(1, "\x1b[18;1Hx\ry"); }), "\x1b[18;1Hx\r\ny");
+  // Immediate transmission keeps the sequences for an ANSI caller only.
+  EXPECT_EQ(on_input(0, [] { channel_transmit(0, "\x1b[18;1Hx\ry"); }), "\x1b[18;1Hx\r\ny");
+  EXPECT_EQ(on_input(1, [] { channel_transmit(1, "\x1b[18;1Hx\ry"); }), "x\r\ny");
   // The plain form of a message serves the caller without ANSI.
   auto message = [] {
     host_print_message(1, "you");
@@ -251,7 +252,7 @@ TEST_F(RuntimeTest, DeliveryToACallerInTheModuleRunsItsRoutine) {
   EXPECT_EQ(seen.recipient, 1);
   EXPECT_TRUE(seen.recipient_session_ok);
   EXPECT_EQ(seen.pending, "hi 100%\rthere\x1b[1m!");
-  EXPECT_EQ(host_.take(1), "\x1b[18;1Hhi 100%\r\nthere!");
+  EXPECT_EQ(host_.take(1), "hi 100%\r\nthere!");  // a caller without ANSI: no escapes
   EXPECT_EQ(host_.take(0), "");
   EXPECT_EQ(recipient_channel, -1);
 }

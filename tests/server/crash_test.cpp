@@ -9,7 +9,7 @@
 // exactly. An award run killed and run again pays each award once, mails
 // each winner once and leaves one winners block. Each test prints its
 // figures ("CRASH name value").
-#include "bench/loadgen.h"
+#include "loadgen/loadgen.h"
 #include "game/record.h"
 #include "host/datafile.h"
 #include "host/runtime.h"

@@ -187,7 +187,7 @@ class DoorProcess {
         ::_exit(127);
       }
       ::fcntl(master, F_SETFD, FD_CLOEXEC);
-      own_.push_back(server::UniqueFd(master));
+      own_.push_back(transports::UniqueFd(master));
       caller_ = Caller(master, master);
     } else if (link == Link::pipes) {
       int in[2], out[2];
@@ -202,8 +202,8 @@ class DoorProcess {
       }
       ::close(in[0]);
       ::close(out[1]);
-      own_.push_back(server::UniqueFd(out[0]));
-      own_.push_back(server::UniqueFd(in[1]));
+      own_.push_back(transports::UniqueFd(out[0]));
+      own_.push_back(transports::UniqueFd(in[1]));
       caller_ = Caller(out[0], in[1]);
     } else {
       int pair[2];
@@ -220,7 +220,7 @@ class DoorProcess {
         ::_exit(127);
       }
       ::close(pair[1]);
-      own_.push_back(server::UniqueFd(pair[0]));
+      own_.push_back(transports::UniqueFd(pair[0]));
       caller_ = Caller(pair[0], pair[0]);
     }
     if (err >= 0) ::close(err);
@@ -260,7 +260,7 @@ class DoorProcess {
 
  private:
   pid_t pid_ = -1;
-  std::vector<server::UniqueFd> own_;
+  std::vector<transports::UniqueFd> own_;
   Caller caller_;
   std::optional<int> status_;
 };
@@ -336,7 +336,7 @@ bool deck_intact(const PlayerRecord& r, std::string* why) {
 TEST(DoorTerminal, RawModeLastsAsLongAsTheGuard) {
   int master = -1, slave = -1;
   ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-  server::UniqueFd own_master(master), own_slave(slave);
+  transports::UniqueFd own_master(master), own_slave(slave);
   termios before{};
   ASSERT_EQ(::tcgetattr(slave, &before), 0);
   ASSERT_TRUE(before.c_lflag & ECHO);
@@ -356,7 +356,7 @@ TEST(DoorTerminal, RawModeLastsAsLongAsTheGuard) {
 
   int pipe_ends[2];
   ASSERT_EQ(::pipe(pipe_ends), 0);
-  server::UniqueFd read_end(pipe_ends[0]), write_end(pipe_ends[1]);
+  transports::UniqueFd read_end(pipe_ends[0]), write_end(pipe_ends[1]);
   EXPECT_FALSE(server::RawTerminal(read_end.get()).active()) << "a pipe is no terminal";
 }
 
@@ -409,7 +409,7 @@ TEST(DoorVisit, EveryEndHangsUpAndTheGameOnTheBoardIsKept) {
       int pair[2], stop[2];
       EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
       EXPECT_EQ(::pipe2(stop, O_CLOEXEC), 0);
-      server::UniqueFd door_end(pair[0]), caller_end(pair[1]), stop_read(stop[0]), stop_write(stop[1]);
+      transports::UniqueFd door_end(pair[0]), caller_end(pair[1]), stop_read(stop[0]), stop_write(stop[1]);
       server::DoorConnection connection{door_end.get(), door_end.get(), /*telnet=*/true, false};
       auto ended = std::async(std::launch::async, [&] {
         return server::run_door_visit(host.runtime(), "Johnny", true, connection, limits, stop_read.get());

@@ -2,14 +2,15 @@
 // the server itself driven in this process over loopback sockets (terminal
 // detection, sign-up and login, paging, mail, time-outs, busy lines, a
 // caller who stops reading, the nightly clean-up, stopping).
-#include "server/passwords.h"
+#include "callers/passwords.h"
 #include "server/serve.h"
-#include "server/serve_screen.h"
+#include "host/text.h"
 #include "server/settings.h"
 
 #include "host/host.h"
 #include "host/runtime.h"
 #include "tests/support/runtime_fixture.h"
+#include "tests/support/screen.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -84,7 +85,7 @@ TEST_F(SettingsTest, ABadSettingIsAnErrorNamingIt) {
     const char* named;
   } cases[] = {
       {"lines = 0", "lines"},
-      {"lines = 1025", "lines"},
+      {"lines = 10001", "lines"},  // lines go up to 10,000
       {"lines = \"8\"", "lines"},
       {"lines = 8.5", "lines"},
       {"starting_credits = -1", "starting_credits"},
@@ -131,8 +132,8 @@ TEST(ServeConfig, FlagsOverrideTheFile) {
 }
 
 TEST(ServeScreen, PagedTextLosesControlsAndEscapes) {
-  EXPECT_EQ(server::strip_controls("hi\x1b[2J\x07 there\x7f\r\n\x9b"), "hi[2J there\x9b");
-  EXPECT_EQ(server::packed_date_text((44 << 9) | (3 << 5) | 14, (10 << 11) | (30 << 5)), "2024-03-14 10:30");
+  EXPECT_EQ(host::strip_controls("hi\x1b[2J\x07 there\x7f\r\n\x9b"), "hi[2J there\x9b");
+  EXPECT_EQ(host::packed_date_text((44 << 9) | (3 << 5) | 14, (10 << 11) | (30 << 5)), "2024-03-14 10:30");
 }
 
 // ---- the server, in this process -------------------------------------------
@@ -258,7 +259,7 @@ class ServeTest : public ::testing::Test {
 
   void add_account(const std::string& id, const std::string& password) {
     ASSERT_TRUE(runtime().create_account(id, 500));
-    ASSERT_TRUE(server::set_password(runtime(), id, password));
+    ASSERT_TRUE(callers::set_password(runtime(), id, password));
   }
   // Logs in and waits for the host menu.
   void log_in(Client& c, const std::string& id, const std::string& password) {
@@ -400,10 +401,10 @@ TEST_F(ServeTest, ACallerIsAnsweredWhileAnotherCallersPasswordIsChecked) {
   ada.type("Ada");
   ASSERT_TRUE(wait_for(ada, "Password: "));
 
-  server_->passwords().hold();
+  server_->passwords()->hold();
   ada.type("ada's password");
   ada.type("w");  // typed ahead, before the menu is shown
-  ASSERT_TRUE(pump_until([&] { return server_->passwords().jobs_waiting() == 1; }));
+  ASSERT_TRUE(pump_until([&] { return server_->passwords()->jobs_waiting() == 1; }));
   ben.type("w");
   ASSERT_TRUE(wait_for(ben, "Callers online"));
   ASSERT_TRUE(wait_for(ben, "Enter for the menu"));
@@ -413,7 +414,7 @@ TEST_F(ServeTest, ACallerIsAnsweredWhileAnotherCallersPasswordIsChecked) {
   EXPECT_EQ(ada.unseen().find("Wrong"), std::string::npos);
   EXPECT_LT(server_->line_of("Ada"), 0);
 
-  server_->passwords().release();
+  server_->passwords()->release();
   ASSERT_TRUE(wait_for(ada, "Your choice: ")) << ada.unseen();
   EXPECT_TRUE(wait_for(ada, "Callers online")) << ada.unseen();
   EXPECT_EQ(server_->line_of("Ada"), 1);
@@ -427,14 +428,14 @@ TEST_F(ServeTest, APasswordResultOutlivingItsCallerIsDropped) {
   config.password_threads = 1;  // the results come in the order asked
   start(config);
   add_account("Cat", "cat's password");
-  server_->passwords().hold();
+  server_->passwords()->hold();
 
   Client& gone = connect();
   ASSERT_TRUE(wait_for(gone, "User-id: "));
   gone.type("Cat");
   ASSERT_TRUE(wait_for(gone, "Password: "));
   gone.type("cat's password");
-  ASSERT_TRUE(pump_until([&] { return server_->passwords().jobs_waiting() == 1; }));
+  ASSERT_TRUE(pump_until([&] { return server_->passwords()->jobs_waiting() == 1; }));
   gone.hang_up();
   ASSERT_TRUE(pump_until([&] { return server_->lines_in_use() == 0; }));
 
@@ -443,8 +444,8 @@ TEST_F(ServeTest, APasswordResultOutlivingItsCallerIsDropped) {
   next.type("Cat");
   ASSERT_TRUE(wait_for(next, "Password: "));
   next.type("not cat's password");
-  ASSERT_TRUE(pump_until([&] { return server_->passwords().jobs_waiting() == 2; }));
-  server_->passwords().release();
+  ASSERT_TRUE(pump_until([&] { return server_->passwords()->jobs_waiting() == 2; }));
+  server_->passwords()->release();
   ASSERT_TRUE(wait_for(next, "Wrong user-id or password.")) << next.unseen();
   EXPECT_FALSE(runtime().connected(0));
   EXPECT_LT(server_->line_of("Cat"), 0);
@@ -458,25 +459,25 @@ TEST_F(ServeTest, APasswordResultOutlivingItsCallerIsDropped) {
 TEST_F(ServeTest, ACallerWhoHangsUpWhileReadingIsPausedIsLetGo) {
   start();
   add_account("Dee", "dee's password");
-  server_->passwords().hold();
+  server_->passwords()->hold();
   Client& gone = connect();
   ASSERT_TRUE(wait_for(gone, "User-id: "));
   gone.type("Dee");
   ASSERT_TRUE(wait_for(gone, "Password: "));
   gone.type("dee's password");
-  ASSERT_TRUE(pump_until([&] { return server_->passwords().jobs_waiting() == 1; }));
+  ASSERT_TRUE(pump_until([&] { return server_->passwords()->jobs_waiting() == 1; }));
   const std::string typed_ahead(100, 'w');
   for (int i = 0; i < 400; ++i) gone.type(typed_ahead);
   gone.hang_up();
   EXPECT_TRUE(pump_until([&] { return server_->lines_in_use() == 0; }));
-  server_->passwords().release();
+  server_->passwords()->release();
 }
 
 // The account is made when its hash is ready: of two callers signing up the
 // same user-id at once, one gets it and the other is asked for another.
 TEST_F(ServeTest, OfTwoSignUpsOfOneUserIdAtOnceOneGetsIt) {
   start();
-  server_->passwords().hold();
+  server_->passwords()->hold();
   Client& first = connect();
   Client& second = connect();
   for (Client* c : {&first, &second}) {
@@ -489,9 +490,9 @@ TEST_F(ServeTest, OfTwoSignUpsOfOneUserIdAtOnceOneGetsIt) {
     ASSERT_TRUE(wait_for(*c, "The same password again: "));
     c->type(c == &first ? "first secret" : "second secret");
   }
-  ASSERT_TRUE(pump_until([&] { return server_->passwords().jobs_waiting() == 2; }));
+  ASSERT_TRUE(pump_until([&] { return server_->passwords()->jobs_waiting() == 2; }));
   EXPECT_FALSE(runtime().find_account("Zed")) << "made before its hash";
-  server_->passwords().release();
+  server_->passwords()->release();
 
   ASSERT_TRUE(pump_until([&] { return server_->line_of("Zed") >= 0; }));
   Client& winner = server_->line_of("Zed") == 0 ? first : second;
@@ -501,13 +502,12 @@ TEST_F(ServeTest, OfTwoSignUpsOfOneUserIdAtOnceOneGetsIt) {
   EXPECT_TRUE(wait_for(loser, "New user-id: "));
   std::optional<std::string> hash = runtime().password_hash("Zed");
   ASSERT_TRUE(hash);
-  EXPECT_TRUE(server::verify_password(*hash, &winner == &first ? "first secret" : "second secret"));
+  EXPECT_TRUE(callers::verify_password(*hash, &winner == &first ? "first secret" : "second secret"));
 }
 
 // What the detection makes of a terminal's answers.
 TEST_F(ServeTest, DetectionSetsAnsiGraphicsAndEncoding) {
   start();
-  add_account("Carol", "carol's password");
   struct Case {
     const char* what;
     Client::Terminal terminal;
@@ -523,10 +523,15 @@ TEST_F(ServeTest, DetectionSetsAnsiGraphicsAndEncoding) {
       {"ansi without a probe answer",
        {.answers_probe = false, .telnet_reply = "\xFF\xFB\x18\xFF\xFA\x18\x00" "ANSI\xFF\xF0"s}, true, false},
   };
+  char account = 'a';
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
+    // An account of its own each time: a choice made with T is kept for the
+    // account's next calls.
+    const std::string id = std::string("Carol") + account++;
+    add_account(id, "carol's password");
     Client& c = connect(k.terminal);
-    log_in(c, "Carol", "carol's password");
+    log_in(c, id, "carol's password");
     const AccountRecord& record = runtime().account_record(0);
     EXPECT_EQ((record.ansi_flags & ACCOUNT_ANSI) != 0, k.ansi);
     EXPECT_EQ(record.graphics, k.ansi ? 1 : 0);
@@ -753,6 +758,180 @@ TEST_F(ServeTest, StoppingHangsUpEveryCaller) {
   c.poll();
   EXPECT_TRUE(c.find("going down"));
   EXPECT_EQ(server_->lines_in_use(), 0u);
+}
+
+
+// ---- pages, on a terminal emulator ------------------------------------------
+
+// A caller at Tarnvale's board, on a code page 437 ANSI or a plain terminal.
+class PageTest : public ServeTest {
+ protected:
+  Client& playing(const std::string& id, bool ansi) {
+    add_account(id, id + "'s password");
+    Client::Terminal terminal;
+    terminal.moves_on_probe = true;  // code page 437, as the test screen shows it
+    terminal.answers = ansi;
+    Client& c = connect(terminal);
+    log_in(c, id, id + "'s password");
+    c.type("p");
+    EXPECT_TRUE(wait_for(c, "(? for the menu)"));
+    c.type("p");
+    EXPECT_TRUE(wait_for(c, "A new game costs"));
+    c.type("y");
+    EXPECT_TRUE(wait_for(c, "Your choice (? for help)"));
+    settle(c);
+    return c;
+  }
+  // Waits until nothing more arrives for a moment.
+  void settle(Client& c) {
+    size_t size = c.received().size();
+    auto quiet_since = std::chrono::steady_clock::now();
+    pump_until([&] {
+      if (c.received().size() != size) {
+        size = c.received().size();
+        quiet_since = std::chrono::steady_clock::now();
+      }
+      return std::chrono::steady_clock::now() - quiet_since > 150ms;
+    });
+  }
+  void page(Client& from, const std::string& to, const std::string& text) {
+    from.type("s");
+    ASSERT_TRUE(wait_for(from, "Page whom"));
+    from.type(to);
+    ASSERT_TRUE(wait_for(from, "Your page to"));
+    from.type(text);
+    ASSERT_TRUE(wait_for(from, "Your page went to"));
+  }
+  // The bytes of the board's screen from its first clear on (the telnet
+  // negotiation before it is no screen output).
+  static std::string_view screen_bytes(const Client& c, size_t from = 0) {
+    std::string_view all = c.received();
+    return all.substr(std::max(from, std::min(all.find("\x1b[2J"), all.size())));
+  }
+};
+
+TEST_F(PageTest, APageDuringPlayLeavesTheBoardAndTheTypingWhereTheyWere) {
+  start();
+  Client& pat = playing("Pat", true);
+  add_account("Sam", "Sam's password");
+  Client& sam = connect();
+  log_in(sam, "Sam", "Sam's password");
+
+  // What Pat's terminal shows, and what it would show without the page.
+  tv::Screen shown, unpaged;
+  const size_t before_page = pat.received().size();
+  shown.feed(screen_bytes(pat));
+  unpaged.feed(screen_bytes(pat));
+  const int prompt_row = shown.cursor_row(), prompt_column = shown.cursor_column();
+
+  page(sam, "pat", "hello there");
+  ASSERT_TRUE(wait_for(pat, "Page from Sam: hello there"));
+  settle(pat);
+  const size_t after_page = pat.received().size();
+  shown.feed(std::string_view(pat.received()).substr(before_page));
+  EXPECT_NE(shown.dump(18, 21).find("Page from Sam: hello there"), std::string::npos) << shown.dump();
+  // The cursor went back to Pat's prompt: what Pat types goes on there.
+  EXPECT_EQ(shown.cursor_row(), prompt_row) << shown.dump();
+  EXPECT_EQ(shown.cursor_column(), prompt_column) << shown.dump();
+  pat.send("3");
+  settle(pat);
+  shown.feed(std::string_view(pat.received()).substr(after_page));
+  EXPECT_EQ(shown.cell(prompt_row, prompt_column), U'3') << shown.dump();
+
+  // After the next command the screen is what it would be had the page
+  // never come: the board's cells under the page show the board again.
+  const size_t typed = pat.received().size();
+  pat.send(" T\r\n");
+  settle(pat);
+  shown.feed(std::string_view(pat.received()).substr(typed));
+  unpaged.feed(std::string_view(pat.received()).substr(after_page));
+  std::string where;
+  EXPECT_TRUE(tv::same_rows(shown, unpaged, 1, tv::Screen::ROWS, &where)) << where << "\n" << shown.dump();
+  EXPECT_EQ(shown.dump().find("Page from"), std::string::npos) << shown.dump();
+}
+
+TEST_F(PageTest, APlainCallerGetsThePageWithoutEscapesAndThePromptAgain) {
+  start();
+  Client& pat = playing("Pia", false);
+  add_account("Sam", "Sam's password");
+  Client& sam = connect();
+  log_in(sam, "Sam", "Sam's password");
+  pat.send("3");  // typed, not yet sent
+  settle(pat);
+  const size_t before_page = pat.received().size();
+  page(sam, "pia", "hello there");
+  ASSERT_TRUE(wait_for(pat, "Page from Sam: hello there"));
+  settle(pat);
+  const std::string got = pat.received().substr(before_page);
+  EXPECT_EQ(got.find('\x1b'), std::string::npos) << testing::PrintToString(got);
+  // A line of its own, then the module's prompt and the typed part again.
+  EXPECT_NE(got.find("\r\nPage from Sam: hello there\r\n"), std::string::npos) << testing::PrintToString(got);
+  EXPECT_NE(got.find("Your choice (? for help): 3"), std::string::npos) << testing::PrintToString(got);
+}
+
+TEST_F(PageTest, APageAtAMenuShowsThePromptAndTheTypedPartAgain) {
+  start();
+  add_account("Mel", "Mel's password");
+  add_account("Sam", "Sam's password");
+  Client::Terminal cp437;
+  cp437.moves_on_probe = true;
+  Client& mel = connect(cp437);
+  log_in(mel, "Mel", "Mel's password");
+  Client& sam = connect();
+  log_in(sam, "Sam", "Sam's password");
+
+  struct Case {
+    const char* where;
+    const char* prompt;
+  } cases[] = {{"the host's menu", "Your choice: "}, {"Tarnvale's menu", "Your choice (? for the menu): "}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.where);
+    if (std::string_view(c.where) == "Tarnvale's menu") {
+      mel.type("p");
+      ASSERT_TRUE(wait_for(mel, c.prompt));
+    }
+    mel.send("wx");  // typed, not yet sent
+    settle(mel);
+    tv::Screen shown;
+    page(sam, "mel", std::string("hi at ") + c.where);
+    ASSERT_TRUE(wait_for(mel, std::string("Page from Sam: hi at ") + c.where));
+    settle(mel);
+    shown.feed(screen_bytes(mel, mel.received().rfind("\x1b[2J")));
+    const int row = shown.cursor_row();
+    EXPECT_NE(shown.row_text(row - 1).find(std::string("Page from Sam: hi at ") + c.where), std::string::npos)
+        << shown.dump();
+    EXPECT_EQ(shown.row_text(row).rfind(std::string(c.prompt) + "wx", 0), 0u) << shown.dump();
+    mel.send("\b\b\r\n");  // the line is taken back; Enter alone
+    settle(mel);
+  }
+}
+
+TEST_F(ServeTest, ATerminalChoiceIsKeptForTheNextCall) {
+  start();
+  add_account("Tess", "tess's password");
+  Client& first = connect();  // an ANSI UTF-8 terminal
+  log_in(first, "Tess", "tess's password");
+  first.type("t");
+  ASSERT_TRUE(wait_for(first, "Character encoding"));
+  first.type("a");  // ANSI off
+  ASSERT_TRUE(wait_for(first, "Character encoding"));
+  first.type("e");  // code page 437
+  ASSERT_TRUE(wait_for(first, "code page 437"));
+  first.type("q");
+  ASSERT_TRUE(wait_for(first, "Your choice: "));
+  first.type("g");
+  ASSERT_TRUE(wait_closed(first));
+
+  // The same terminal calls again: detection finds ANSI and UTF-8, the
+  // account's choice wins once Tess is logged in.
+  Client& again = connect();
+  log_in(again, "Tess", "tess's password");
+  EXPECT_EQ(runtime().account_record(0).ansi_flags & ACCOUNT_ANSI, 0);
+  const std::string after_login = again.received().substr(again.received().rfind("Tarnvale host"));
+  EXPECT_EQ(after_login.find('\x1b'), std::string::npos) << testing::PrintToString(after_login);
+  again.type("t");
+  ASSERT_TRUE(wait_for(again, "Character encoding"));
+  ASSERT_TRUE(wait_for(again, "code page 437"));
 }
 
 }  // namespace

@@ -2,12 +2,13 @@
 // temporary data directory: account add with the password on standard
 // input or a terminal, the user-id rules, list, credit, key, delete (with
 // the module's account-deletion routine), audit and mail, and the refusals.
-#include "bench/loadgen.h"
+#include "loadgen/loadgen.h"
 #include "game/record.h"
 #include "host/host.h"
 #include "host/runtime.h"
-#include "server/passwords.h"
-#include "server/sysop.h"
+#include "callers/passwords.h"
+#include "sysop/sysop.h"
+#include "host/text.h"
 
 #include <gtest/gtest.h>
 #include <pty.h>
@@ -135,11 +136,11 @@ TEST_F(SysopTest, AddStoresAnArgon2idHashThatVerifies) {
     ASSERT_TRUE(hash);
     EXPECT_NE(*hash, password);
     EXPECT_EQ(hash->rfind("$argon2id$", 0), 0u) << *hash;
-    EXPECT_TRUE(server::verify_password(*hash, password));
-    EXPECT_FALSE(server::verify_password(*hash, "tarn and vale 43"));
-    EXPECT_TRUE(server::check_password(*runtime, "ALICE SMITH", password));
-    EXPECT_FALSE(server::check_password(*runtime, "Alice Smith", ""));
-    EXPECT_FALSE(server::check_password(*runtime, "Nobody", password));
+    EXPECT_TRUE(callers::verify_password(*hash, password));
+    EXPECT_FALSE(callers::verify_password(*hash, "tarn and vale 43"));
+    EXPECT_TRUE(callers::check_password(*runtime, "ALICE SMITH", password));
+    EXPECT_FALSE(callers::check_password(*runtime, "Alice Smith", ""));
+    EXPECT_FALSE(callers::check_password(*runtime, "Nobody", password));
   }
   // Not a byte of the password reaches the data directory's files.
   for (const fs::directory_entry& file : fs::directory_iterator(data_)) {
@@ -179,8 +180,8 @@ TEST_F(SysopTest, UserIdRules) {
     EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << "[" << id << "] echoed a control character";
   }
   // The same rule applies wherever an id is checked.
-  for (const std::string& id : good) EXPECT_TRUE(server::valid_user_id(id)) << id;
-  for (const std::string& id : bad) EXPECT_FALSE(server::valid_user_id(id)) << id;
+  for (const std::string& id : good) EXPECT_TRUE(callers::valid_user_id(id)) << id;
+  for (const std::string& id : bad) EXPECT_FALSE(callers::valid_user_id(id)) << id;
 
   auto runtime = open_runtime();
   EXPECT_EQ(runtime->accounts().size(), good.size());
@@ -195,7 +196,7 @@ TEST_F(SysopTest, UserIdIsUniqueRegardlessOfCase) {
   }
   auto runtime = open_runtime();
   EXPECT_EQ(runtime->accounts().size(), 1u);
-  EXPECT_TRUE(server::check_password(*runtime, "Mary Ann", "correct horse"));
+  EXPECT_TRUE(callers::check_password(*runtime, "Mary Ann", "correct horse"));
 }
 
 TEST_F(SysopTest, AddRefusesUnusablePasswords) {
@@ -273,7 +274,7 @@ TEST_F(SysopTest, AddOnATerminalAsksTwiceWithoutEcho) {
   EXPECT_EQ(run_on_terminal("Erin", "first secret", "first secret", screen), 0) << screen;
   EXPECT_EQ(screen.find("first secret"), std::string::npos) << screen;
   auto runtime = open_runtime();
-  EXPECT_TRUE(server::check_password(*runtime, "Erin", "first secret"));
+  EXPECT_TRUE(callers::check_password(*runtime, "Erin", "first secret"));
 }
 
 TEST_F(SysopTest, ListShowsCreditsOperatorAndKeys) {
@@ -398,7 +399,7 @@ TEST_F(SysopTest, DeleteRemovesTheAccountAndItsPlayerRecord) {
   auto runtime = open_runtime();
   EXPECT_FALSE(runtime->find_account("Kim"));
   EXPECT_TRUE(runtime->find_account("Lee"));
-  EXPECT_FALSE(server::check_password(*runtime, "Kim", "correct horse"));
+  EXPECT_FALSE(callers::check_password(*runtime, "Kim", "correct horse"));
 }
 
 TEST_F(SysopTest, AuditTailShowsTheLastEntries) {
@@ -444,7 +445,7 @@ TEST_F(SysopTest, MailIsShownWithItsLinesAndNoControlSequences) {
 TEST(SysopText, PackedDateAndTime) {
   uint16_t date = static_cast<uint16_t>(((2024 - 1980) << 9) | (3 << 5) | 1);
   uint16_t time = static_cast<uint16_t>((5 << 11) | (7 << 5) | 4);
-  EXPECT_EQ(server::packed_date_time(date, time), "2024-03-01 05:07:08");
+  EXPECT_EQ(host::packed_date_text(date, time, true), "2024-03-01 05:07:08");
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
-// telnet_test.cpp - the telnet codec: IAC handling across reads, line ends,
-// editing keys, escape sequences, UTF-8 input, echo, and its bounds.
-#include "server/telnet.h"
+// telnet_test.cpp - the caller's typing path: the telnet layer (IAC
+// handling across reads, negotiation) below the line editor (line ends,
+// editing keys, escape sequences, UTF-8 input, echo and its bounds), and
+// the Screen's output (IAC doubled, UTF-8 for a UTF-8 caller).
+#include "callers/line_editor.h"
+#include "callers/screen.h"
+#include "transports/telnet_protocol.h"
 
 #include <gtest/gtest.h>
 
@@ -10,10 +14,11 @@
 
 namespace {
 
-using server::EchoMode;
-using server::Encoding;
-using server::TelnetCodec;
-using server::TelnetEvent;
+using callers::Echo;
+using callers::InputEvent;
+
+enum class Encoding { Cp437, Utf8 };
+using EchoMode = Echo;
 
 constexpr char IAC = '\xFF';
 constexpr char SB = '\xFA';
@@ -29,18 +34,68 @@ struct Received {
   int columns = 0, rows = 0;
 };
 
+// The typing path of a telnet caller: the telnet layer, then the editor.
+struct CodecOptions {
+  bool negotiate = true;
+  Echo echo = Echo::On;
+  Encoding encoding = Encoding::Cp437;
+};
+
+struct TelnetCodec {
+  TelnetCodec() : TelnetCodec(CodecOptions{}) {}
+  explicit TelnetCodec(CodecOptions options) : telnet(options.negotiate) {
+    editor.set_echo(options.echo);
+    editor.set_utf8(options.encoding == Encoding::Utf8);
+    editor.set_width(1000);  // no sideways scrolling here; see LineEditor tests
+  }
+  void receive(std::string_view bytes) {
+    std::string data;
+    telnet.receive(bytes, data);
+    editor.receive(data);
+  }
+  std::optional<InputEvent> next_event() { return editor.next_event(); }
+  // The telnet layer's answers and the editor's echo, IAC doubled.
+  std::string take_output() {
+    telnet.send(editor.take_echo());
+    return std::exchange(telnet.output(), {});
+  }
+  void set_echo(Echo echo) { editor.set_echo(echo); }
+
+  transports::TelnetProtocol telnet;
+  callers::LineEditor editor;
+};
+
+// A transport that keeps what it is sent, through the telnet layer.
+class TelnetCapture : public transports::Transport {
+ public:
+  const transports::TransportTraits& traits() const override { return traits_; }
+  const std::string& peer() const override { return peer_; }
+  const transports::TerminalInfo& terminal() const override { return terminal_; }
+  void start(transports::TransportListener&) override {}
+  void send(std::string_view bytes) override { telnet_.send(bytes); }
+  size_t queued_output() const override { return 0; }
+  void pause_input(bool) override {}
+  void close(std::chrono::steady_clock::time_point) override {}
+  bool closed() const override { return false; }
+  std::string take_output() { return std::exchange(telnet_.output(), {}); }
+
+ private:
+  transports::TransportTraits traits_;
+  std::string peer_ = "test";
+  transports::TerminalInfo terminal_;
+  transports::TelnetProtocol telnet_{false};
+};
+
 void drain(TelnetCodec& codec, Received& out) {
   while (auto event = codec.next_event()) {
     switch (event->kind) {
-      case TelnetEvent::Kind::Line: out.lines.push_back(event->text); break;
-      case TelnetEvent::Kind::CursorReport: out.reports.emplace_back(event->row, event->column); break;
-      case TelnetEvent::Kind::TerminalType: out.terminal_type = event->text; break;
-      case TelnetEvent::Kind::WindowSize:
-        out.columns = event->column;
-        out.rows = event->row;
-        break;
+      case InputEvent::Kind::Line: out.lines.push_back(event->text); break;
+      case InputEvent::Kind::CursorReport: out.reports.emplace_back(event->row, event->column); break;
     }
   }
+  out.terminal_type = codec.telnet.terminal_type();
+  out.columns = codec.telnet.columns();
+  out.rows = codec.telnet.rows();
 }
 
 // A codec without the opening negotiation, so output holds only echo.
@@ -58,19 +113,18 @@ Received feed_all(std::string_view bytes, EchoMode echo = EchoMode::Off, Encodin
 
 TEST(TelnetCodec, OffersEchoSgaAndAsksForTerminalTypeAndSize) {
   TelnetCodec codec;
-  const std::string& out = codec.pending_output();
+  const std::string out = codec.take_output();
   for (std::string want : {std::string{IAC, WILL, '\x01'}, std::string{IAC, WILL, '\x03'},
                            std::string{IAC, DO, '\x18'}, std::string{IAC, DO, '\x1F'}}) {
     EXPECT_NE(out.find(want), std::string::npos);
   }
   // The client agrees to send its terminal type: we ask for it.
-  codec.take_output();
   codec.receive(std::string{IAC, WILL, '\x18'} + std::string{IAC, DO, '\x01'});
   Received ignored;
   drain(codec, ignored);
-  EXPECT_EQ(codec.pending_output(), (std::string{IAC, SB, '\x18', '\x01', IAC, SE}));
-  EXPECT_TRUE(codec.answered(server::TELOPT_ECHO));
-  EXPECT_FALSE(codec.answered(server::TELOPT_SGA));
+  EXPECT_EQ(codec.take_output(), (std::string{IAC, SB, '\x18', '\x01', IAC, SE}));
+  EXPECT_TRUE(codec.telnet.answered(transports::TELOPT_ECHO));
+  EXPECT_FALSE(codec.telnet.answered(transports::TELOPT_SGA));
 }
 
 // One stream with every kind of telnet command among typed text; cut in
@@ -182,7 +236,7 @@ TEST(TelnetCodec, ControlsAndTerminalSequencesAreNotTyped) {
   drain(codec, out);
   EXPECT_EQ(out.reports, (std::vector<std::pair<int, int>>{{24, 1}, {3, 80}}));
   EXPECT_EQ(codec.take_output(), "xy");  // the reports were not echoed
-  EXPECT_EQ(codec.current_line(), "xy");
+  EXPECT_EQ(codec.editor.line(), "xy");
 }
 
 TEST(TelnetCodec, Utf8InputBecomesCodePage437OrIsDropped) {
@@ -208,20 +262,26 @@ TEST(TelnetCodec, Utf8InputBecomesCodePage437OrIsDropped) {
   codec.receive("\xC3\xA9");
   Received out;
   drain(codec, out);
-  EXPECT_EQ(codec.take_output(), "\xC3\xA9");
+  TelnetCapture transport;
+  callers::Screen screen(transport);
+  screen.set_terminal(true, true);
+  screen.write(codec.editor.take_echo());
+  EXPECT_EQ(transport.take_output(), "\xC3\xA9");
   // In code page 437 the same bytes are two characters.
   EXPECT_EQ(feed_all("\xC3\xA9\r").lines[0], "\xC3\xA9");
 }
 
 TEST(TelnetCodec, OutputDoublesIacAndTranscodesForUtf8) {
-  TelnetCodec codec = quiet_codec();
-  codec.send_text("a\xFF" "b\xC4");
-  EXPECT_EQ(codec.take_output(), "a\xFF\xFF" "b\xC4");
-  codec.set_encoding(Encoding::Utf8);
-  codec.send_text("\x1b[1;1H\xC4\x06\r\n");
-  EXPECT_EQ(codec.take_output(), "\x1b[1;1H\xE2\x94\x80\xE2\x99\xA0\r\n");  // ─ ♠
-  codec.send_raw("\xEF\xBB\xBF\xFF");
-  EXPECT_EQ(codec.take_output(), "\xEF\xBB\xBF\xFF\xFF");
+  TelnetCapture transport;
+  callers::Screen screen(transport);
+  screen.set_terminal(true, false);
+  screen.write("a\xFF" "b\xC4");
+  EXPECT_EQ(transport.take_output(), "a\xFF\xFF" "b\xC4");
+  screen.set_terminal(true, true);
+  screen.write("\x1b[1;1H\xC4\x06\r\n");
+  EXPECT_EQ(transport.take_output(), "\x1b[1;1H\xE2\x94\x80\xE2\x99\xA0\r\n");  // ─ ♠
+  screen.send_raw("\xEF\xBB\xBF\xFF");
+  EXPECT_EQ(transport.take_output(), "\xEF\xBB\xBF\xFF\xFF");
 }
 
 TEST(TelnetCodec, AHugeLineIsCappedAndMemoryStaysBounded) {
@@ -232,26 +292,26 @@ TEST(TelnetCodec, AHugeLineIsCappedAndMemoryStaysBounded) {
   for (size_t sent = 0; sent < (1u << 20); sent += chunk.size()) {
     codec.receive(chunk);
     drain(codec, out);
-    most_buffered = std::max(most_buffered, codec.buffered_bytes());
+    most_buffered = std::max(most_buffered, codec.editor.buffered_bytes());
     echoed += codec.take_output().size();
   }
   codec.receive("\r\n");
   drain(codec, out);
   ASSERT_EQ(out.lines.size(), 1u);
-  EXPECT_EQ(out.lines[0], std::string(server::MAX_LINE_LENGTH, 'x'));
-  EXPECT_LE(most_buffered, server::MAX_LINE_LENGTH);
-  EXPECT_EQ(echoed, server::MAX_LINE_LENGTH);  // what was dropped is not echoed either
+  EXPECT_EQ(out.lines[0], std::string(callers::MAX_LINE_LENGTH, 'x'));
+  EXPECT_LE(most_buffered, callers::MAX_LINE_LENGTH);
+  EXPECT_EQ(echoed, callers::MAX_LINE_LENGTH);  // what was dropped is not echoed either
   // A subnegotiation beyond libtelnet's buffer is cut off; its rest is taken
   // as typed, and the caller's next line comes through.
   std::string sb = std::string{IAC, SB, '\x18', '\x00'} + std::string(100000, 'y') + std::string{IAC, SE};
   codec.receive(sb + "\rok\r");
   drain(codec, out);
   EXPECT_EQ(out.lines.back(), "ok");
-  EXPECT_LE(codec.buffered_bytes(), server::MAX_LINE_LENGTH);
+  EXPECT_LE(codec.editor.buffered_bytes(), callers::MAX_LINE_LENGTH);
   // A long terminal type is cut to 40 characters.
   codec.receive(std::string{IAC, SB, '\x18', '\x00'} + std::string(1000, 'T') + std::string{IAC, SE});
   drain(codec, out);
-  EXPECT_EQ(codec.terminal_type(), std::string(40, 'T'));
+  EXPECT_EQ(codec.telnet.terminal_type(), std::string(40, 'T'));
 }
 
 // Random bytes never crash the codec or give a line it could not have
@@ -270,7 +330,7 @@ TEST(TelnetCodec, RandomBytesGiveOnlyPlainLinesAndLeaveTheCodecUsable) {
       codec.take_output();
     }
     for (const std::string& line : out.lines) {
-      ASSERT_LE(line.size(), server::MAX_LINE_LENGTH) << "seed " << seed;
+      ASSERT_LE(line.size(), callers::MAX_LINE_LENGTH) << "seed " << seed;
       for (unsigned char c : line) ASSERT_TRUE(c >= 0x20 && c != 0x7F) << "seed " << seed;
     }
     // IAC SE ends a subnegotiation the noise may have opened; CR ends any

@@ -167,11 +167,8 @@ void RuntimeFixture::login(int channel, const std::string& user_id, bool ansi, b
   if (!rt.find_account(user_id) && !rt.create_account(user_id, rt.options().starting_credits, is_operator))
     throw std::invalid_argument("cannot create the account " + user_id);
   rt.set_operator(user_id, is_operator);
-  AccountRecord record = rt.find_account(user_id)->record;
-  record.ansi_flags = ansi ? ACCOUNT_ANSI : 0;
-  record.graphics = graphics ? 1 : 0;
-  rt.save_account_record(user_id, record);
   rt.connect(channel, user_id, sink(channel));
+  rt.set_terminal(channel, {ansi, graphics});
 }
 
 std::string RuntimeFixture::enter(int channel) {

@@ -10,7 +10,7 @@
 // caller.
 #pragma once
 
-#include "server/serve_fd.h"
+#include "transports/fd.h"
 
 #include <condition_variable>
 #include <cstdint>
@@ -27,7 +27,8 @@ namespace host {
 class Runtime;
 }
 
-namespace server {
+namespace callers {
+using transports::UniqueFd;
 
 inline constexpr size_t USER_ID_MIN_LENGTH = 3;
 inline constexpr size_t USER_ID_MAX_LENGTH = 29;  // the account record's 30 bytes hold 29 and a NUL
@@ -118,4 +119,4 @@ class PasswordWorker {
   std::vector<std::thread> threads_;  // started last, joined before the rest goes
 };
 
-}  // namespace server
+}  // namespace callers

@@ -1,4 +1,4 @@
-// serve_fd.h - UniqueFd, the one owner of a file descriptor (a socket, a
+// fd.h - UniqueFd, the one owner of a file descriptor (a socket, a
 // signalfd, a pipe end): closed when the owner goes.
 #pragma once
 
@@ -6,7 +6,7 @@
 
 #include <utility>
 
-namespace server {
+namespace transports {
 
 class UniqueFd {
  public:
@@ -36,4 +36,4 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-}  // namespace server
+}  // namespace transports

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace server {
+namespace sysop {
 
 // A new password for user_id. When `in` is a terminal: asked on the
 // terminal with echo off, twice, and both must match; otherwise one line of
@@ -23,8 +23,4 @@ std::optional<std::string> read_new_password(const std::string& user_id, std::FI
 // change colours or retitle the terminal.
 std::string terminal_text(std::string_view cp437);
 
-// "YYYY-MM-DD HH:MM:SS" of a packed date (day bits 0-4, month 5-8, years
-// since 1980 9-15) and time (seconds/2 bits 0-4, minutes 5-10, hours 11-15).
-std::string packed_date_time(uint16_t date, uint16_t time);
-
-}  // namespace server
+}  // namespace sysop

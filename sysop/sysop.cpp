@@ -3,12 +3,14 @@
 // host database with a Runtime of its own, so it may run beside a serving
 // host (SQLite's locking and the busy timeout share the files), does its
 // one job, and reports a refusal on standard error with exit status 1.
-#include "server/sysop.h"
+#include "sysop/sysop.h"
 
 #include "host/cp437.h"
 #include "host/runtime.h"
+#include "host/text.h"
 #include "server/commands.h"
-#include "server/passwords.h"
+#include "server/data_dir.h"
+#include "callers/passwords.h"
 #include "server/settings.h"
 
 #include <sodium.h>
@@ -23,7 +25,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace server {
+namespace sysop {
 
 namespace {
 
@@ -159,14 +161,6 @@ std::string join_keys(const std::vector<std::string>& keys) {
 }
 
 // Keys, like user-ids, are the same in any case.
-bool same_text_any_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
 std::optional<std::string> key_problem(std::string_view key) {
   if (key.empty() || key.size() > MAX_KEY_LENGTH) {
     return "must be 1 to " + std::to_string(MAX_KEY_LENGTH) + " characters long";
@@ -213,7 +207,7 @@ std::optional<std::string> read_new_password(const std::string& user_id, std::FI
       return std::nullopt;
     }
   }
-  if (std::optional<std::string> problem = password_problem(*first)) {
+  if (std::optional<std::string> problem = callers::password_problem(*first)) {
     Wipe wipe_first{*first};
     error = "the password " + *problem;
     return std::nullopt;
@@ -240,22 +234,15 @@ std::string terminal_text(std::string_view cp437) {
   return text;
 }
 
-std::string packed_date_time(uint16_t date, uint16_t time) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", 1980 + (date >> 9), (date >> 5) & 0x0f,
-                date & 0x1f, time >> 11, (time >> 5) & 0x3f, (time & 0x1f) * 2);
-  return text;
-}
+}  // namespace sysop
 
-}  // namespace server
-
-using server::Refusal;
+using sysop::Refusal;
 
 int run_account_add(const std::string& data_dir, const std::string& user_id, bool is_operator,
                     std::optional<int64_t> credits) {
-  return server::run([&] {
-    if (std::optional<std::string> problem = server::user_id_problem(user_id)) {
-      throw Refusal("user-id \"" + server::terminal_text(user_id) + "\" " + *problem);
+  return sysop::run([&] {
+    if (std::optional<std::string> problem = callers::user_id_problem(user_id)) {
+      throw Refusal("user-id \"" + sysop::terminal_text(user_id) + "\" " + *problem);
     }
     if (credits && (*credits < 0 || *credits > INT32_MAX)) {
       throw Refusal("--credits must be from 0 to " + std::to_string(INT32_MAX));
@@ -264,20 +251,20 @@ int run_account_add(const std::string& data_dir, const std::string& user_id, boo
     // before the sysop types a password.
     prepare_data_dir(data_dir);
     int64_t starting = credits ? *credits : server::load_settings(data_dir).starting_credits;
-    std::unique_ptr<host::Runtime> runtime = server::open_data(data_dir, false);
+    std::unique_ptr<host::Runtime> runtime = sysop::open_data(data_dir, false);
     if (std::optional<host::Account> other = runtime->find_account(user_id)) {
       throw Refusal("user-id \"" + user_id + "\" is taken (by \"" + other->user_id + "\")");
     }
 
     std::string error;
-    std::optional<std::string> password = server::read_new_password(user_id, stdin, error);
+    std::optional<std::string> password = sysop::read_new_password(user_id, stdin, error);
     if (!password) throw Refusal(error);
-    server::Wipe wipe{*password};
+    sysop::Wipe wipe{*password};
 
     if (!runtime->create_account(user_id, starting, is_operator)) {
       throw Refusal("user-id \"" + user_id + "\" is taken");
     }
-    if (!server::set_password(*runtime, user_id, *password)) {
+    if (!callers::set_password(*runtime, user_id, *password)) {
       // Without a password nobody could log in to it: take the account back.
       runtime->delete_account(user_id);
       throw Refusal("the password of \"" + user_id + "\" could not be stored; the account was not added");
@@ -291,8 +278,8 @@ int run_account_add(const std::string& data_dir, const std::string& user_id, boo
 }
 
 int run_account_list(const std::string& data_dir) {
-  return server::run([&] {
-    std::unique_ptr<host::Runtime> runtime = server::open_data(data_dir, false);
+  return sysop::run([&] {
+    std::unique_ptr<host::Runtime> runtime = sysop::open_data(data_dir, false);
     std::vector<host::Account> accounts = runtime->accounts();
     if (accounts.empty()) {
       std::printf("No accounts.\n");
@@ -300,22 +287,22 @@ int run_account_list(const std::string& data_dir) {
     }
     std::printf("%-29s %12s %-8s %s\n", "USER-ID", "CREDITS", "OPERATOR", "KEYS");
     for (const host::Account& account : accounts) {
-      std::printf("%-29s %12lld %-8s %s\n", server::terminal_text(account.user_id).c_str(),
+      std::printf("%-29s %12lld %-8s %s\n", sysop::terminal_text(account.user_id).c_str(),
                   static_cast<long long>(account.credits), account.is_operator ? "yes" : "no",
-                  server::terminal_text(server::join_keys(account.keys)).c_str());
+                  sysop::terminal_text(sysop::join_keys(account.keys)).c_str());
     }
     return 0;
   });
 }
 
 int run_account_credit(const std::string& data_dir, const std::string& user_id, int64_t amount) {
-  return server::run([&] {
-    if (amount == 0 || amount < -server::MAX_CREDIT_CHANGE || amount > server::MAX_CREDIT_CHANGE) {
-      throw Refusal("the amount must be from -" + std::to_string(server::MAX_CREDIT_CHANGE) + " to " +
-                    std::to_string(server::MAX_CREDIT_CHANGE) + ", and not 0");
+  return sysop::run([&] {
+    if (amount == 0 || amount < -sysop::MAX_CREDIT_CHANGE || amount > sysop::MAX_CREDIT_CHANGE) {
+      throw Refusal("the amount must be from -" + std::to_string(sysop::MAX_CREDIT_CHANGE) + " to " +
+                    std::to_string(sysop::MAX_CREDIT_CHANGE) + ", and not 0");
     }
-    std::unique_ptr<host::Runtime> runtime = server::open_data(data_dir, false);
-    host::Account account = server::existing_account(*runtime, user_id);
+    std::unique_ptr<host::Runtime> runtime = sysop::open_data(data_dir, false);
+    host::Account account = sysop::existing_account(*runtime, user_id);
     if (account.credits + amount < 0) {
       throw Refusal("\"" + account.user_id + "\" has " + std::to_string(account.credits) + " credits; " +
                     std::to_string(-amount) + " cannot be taken");
@@ -331,14 +318,14 @@ int run_account_credit(const std::string& data_dir, const std::string& user_id, 
 }
 
 int run_account_key(const std::string& data_dir, const std::string& user_id, const std::string& key) {
-  return server::run([&] {
-    if (std::optional<std::string> problem = server::key_problem(key)) {
-      throw Refusal("key \"" + server::terminal_text(key) + "\" " + *problem);
+  return sysop::run([&] {
+    if (std::optional<std::string> problem = sysop::key_problem(key)) {
+      throw Refusal("key \"" + sysop::terminal_text(key) + "\" " + *problem);
     }
-    std::unique_ptr<host::Runtime> runtime = server::open_data(data_dir, false);
-    host::Account account = server::existing_account(*runtime, user_id);
+    std::unique_ptr<host::Runtime> runtime = sysop::open_data(data_dir, false);
+    host::Account account = sysop::existing_account(*runtime, user_id);
     for (const std::string& held : account.keys) {
-      if (server::same_text_any_case(held, key)) throw Refusal("\"" + account.user_id + "\" already holds the key " + key);
+      if (host::equal_ignoring_case(held, key)) throw Refusal("\"" + account.user_id + "\" already holds the key " + key);
     }
     if (!runtime->grant_key(account.user_id, key)) {
       throw Refusal("the key could not be given to \"" + account.user_id + "\"");
@@ -350,10 +337,10 @@ int run_account_key(const std::string& data_dir, const std::string& user_id, con
 }
 
 int run_account_delete(const std::string& data_dir, const std::string& user_id) {
-  return server::run([&] {
+  return sysop::run([&] {
     if (!std::filesystem::is_directory(data_dir)) throw Refusal("no data directory " + data_dir);
-    std::unique_ptr<host::Runtime> runtime = server::open_data(data_dir, true);
-    host::Account account = server::existing_account(*runtime, user_id);
+    std::unique_ptr<host::Runtime> runtime = sysop::open_data(data_dir, true);
+    host::Account account = sysop::existing_account(*runtime, user_id);
     // The module removes the player's record from its data file in its
     // account-deletion routine, so it must be loaded first.
     runtime->load_module(module_library_path());
@@ -367,26 +354,26 @@ int run_account_delete(const std::string& data_dir, const std::string& user_id) 
 }
 
 int run_audit(const std::string& data_dir, std::optional<size_t> tail) {
-  return server::run([&] {
+  return sysop::run([&] {
     if (tail && *tail == 0) throw Refusal("--tail must be at least 1");
-    std::unique_ptr<host::Runtime> runtime = server::open_data(data_dir, false);
+    std::unique_ptr<host::Runtime> runtime = sysop::open_data(data_dir, false);
     std::vector<host::AuditEntry> entries = runtime->audit(tail.value_or(0));
     if (entries.empty()) {
       std::printf("The audit trail is empty.\n");
       return 0;
     }
     for (const host::AuditEntry& entry : entries) {
-      std::printf("%s  %s: %s\n", server::terminal_text(entry.when).c_str(), server::terminal_text(entry.summary).c_str(),
-                  server::terminal_text(entry.detail).c_str());
+      std::printf("%s  %s: %s\n", sysop::terminal_text(entry.when).c_str(), sysop::terminal_text(entry.summary).c_str(),
+                  sysop::terminal_text(entry.detail).c_str());
     }
     return 0;
   });
 }
 
 int run_mail(const std::string& data_dir, const std::string& user_id) {
-  return server::run([&] {
-    std::unique_ptr<host::Runtime> runtime = server::open_data(data_dir, false);
-    host::Account account = server::existing_account(*runtime, user_id);
+  return sysop::run([&] {
+    std::unique_ptr<host::Runtime> runtime = sysop::open_data(data_dir, false);
+    host::Account account = sysop::existing_account(*runtime, user_id);
     std::vector<host::MailMessage> mail = runtime->mail_for(account.user_id);
     if (mail.empty()) {
       std::printf("No mail for \"%s\".\n", account.user_id.c_str());
@@ -396,9 +383,9 @@ int run_mail(const std::string& data_dir, const std::string& user_id) {
       const host::MailMessage& m = mail[i];
       if (i > 0) std::printf("\n");
       std::printf("Message %u  %s\nFrom:  %s\nTo:    %s\nTopic: %s\n\n", m.number,
-                  server::packed_date_time(m.date, m.time).c_str(), server::terminal_text(m.from).c_str(),
-                  server::terminal_text(m.to).c_str(), server::terminal_text(m.topic).c_str());
-      std::string text = server::terminal_text(m.text);
+                  host::packed_date_text(m.date, m.time, true).c_str(), sysop::terminal_text(m.from).c_str(),
+                  sysop::terminal_text(m.to).c_str(), sysop::terminal_text(m.topic).c_str());
+      std::string text = sysop::terminal_text(m.text);
       if (!text.empty() && text.back() != '\n') text += '\n';
       std::fputs(text.c_str(), stdout);
     }

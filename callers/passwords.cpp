@@ -1,6 +1,6 @@
 // passwords.cpp - user-id and password rules, Argon2id hashing and the
 // stored hashes of host.db.
-#include "server/passwords.h"
+#include "callers/passwords.h"
 
 #include "host/runtime.h"
 
@@ -14,7 +14,7 @@
 #include <system_error>
 #include <utility>
 
-namespace server {
+namespace callers {
 
 namespace {
 
@@ -233,4 +233,4 @@ void PasswordWorker::work() {
   }
 }
 
-}  // namespace server
+}  // namespace callers

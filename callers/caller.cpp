@@ -1,0 +1,885 @@
+// caller.cpp - one caller's visit: the host's dialogue over any transport.
+#include "callers/caller.h"
+
+#include "callers/log.h"
+#include "host/text.h"
+
+#include <sodium.h>
+
+#include <cstdio>
+
+namespace callers {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Not read from while this much output waits: a caller who types faster
+// than they read is slowed down rather than hung up.
+constexpr size_t READ_PAUSE_OUTPUT = 64 * 1024;
+// Not read from while this much input is held for a caller whose password
+// is being checked.
+constexpr size_t HELD_INPUT_LIMIT = 16 * 1024;
+constexpr size_t PAGER_LINES = 18;
+constexpr size_t TEXT_COLUMNS = 78;  // and a leading blank: column 80 stays unwritten
+constexpr int MAX_FAILED_TRIES = 3;
+// What a plain terminal may have printed of ESC [ 6 n ("<-[6n" or "[6n").
+constexpr std::string_view PROBE_TRACE_WIPE = "\r    \r";
+
+std::string trim_blanks(std::string_view text) {
+  size_t begin = text.find_first_not_of(' ');
+  if (begin == std::string_view::npos) return {};
+  size_t end = text.find_last_not_of(' ');
+  return std::string(text.substr(begin, end - begin + 1));
+}
+
+// The menu key of a typed line: the first character of its first word, in
+// upper case; 0 for a blank line.
+char key_of(std::string_view line) {
+  size_t at = line.find_first_not_of(' ');
+  if (at == std::string_view::npos) return 0;
+  char c = line[at];
+  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+// A text with CR (or CR LF, LF) line ends as lines of at most TEXT_COLUMNS
+// characters, controls removed.
+void append_wrapped(std::vector<std::string>& lines, std::string_view text) {
+  std::string current;
+  auto flush = [&] {
+    lines.push_back(current);
+    current.clear();
+  };
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '\r' || c == '\n') {
+      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+      flush();
+      continue;
+    }
+    auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7F || b == 0xFF) continue;
+    if (current.size() == TEXT_COLUMNS) flush();
+    current += c;
+  }
+  if (!current.empty()) flush();
+}
+
+void wipe(std::string& secret) {
+  if (!secret.empty()) sodium_memzero(secret.data(), secret.size());
+  secret.clear();
+}
+
+// A page's text without the line ends around it.
+std::string_view trim_line_ends(std::string_view text) {
+  while (!text.empty() && (text.front() == '\r' || text.front() == '\n')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.remove_suffix(1);
+  return text;
+}
+
+}  // namespace
+
+const char* call_end_text(CallEnd end) {
+  switch (end) {
+    case CallEnd::Goodbye: return "goodbye";
+    case CallEnd::Idle: return "idle";
+    case CallEnd::HangUp: return "hang-up";
+    case CallEnd::TimeUp: return "time up";
+    case CallEnd::Shutdown: return "shutdown";
+    case CallEnd::Busy: return "busy";
+    case CallEnd::NotReading: return "not reading";
+    case CallEnd::Failed: return "failed";
+  }
+  return "?";
+}
+
+Caller::Caller(Switchboard& board, int line, std::unique_ptr<transports::Transport> transport, CallerConfig config)
+    : board_(board),
+      line_(line),
+      transport_(std::move(transport)),
+      config_(std::move(config)),
+      screen_(*transport_),
+      self_(std::make_shared<Caller*>(this)) {
+  editor_.set_echo(Echo::Off);  // until the first prompt
+}
+
+Caller::~Caller() {
+  *self_ = nullptr;
+  wipe(pending_password_);
+  server::EventLoop& loop = board_.loop();
+  for (auto timer : {detect_timer_, idle_timer_, time_timer_, drain_timer_}) loop.cancel(timer);
+  if (logged_in() && board_.runtime().connected(line_)) {
+    try {
+      board_.runtime().hangup(line_);
+    } catch (const std::exception& e) {
+      note(std::string("hang-up failed: ") + e.what());
+    }
+  }
+}
+
+void Caller::note(std::string_view text) { log_line(line_, transport_->peer(), text); }
+
+void Caller::start() {
+  last_activity_ = board_.loop().now();
+  arm_idle_timer();
+  transport_->start(*this);
+}
+
+// ---- the transport ---------------------------------------------------------
+
+void Caller::transport_input(std::string_view bytes) {
+  if (ended_) return;
+  last_activity_ = board_.loop().now();
+  editor_.receive(bytes);
+  handle_input();
+}
+
+void Caller::transport_terminal(const transports::TerminalInfo& terminal) {
+  if (terminal.columns > 0) editor_.set_width(terminal.columns);
+}
+
+void Caller::transport_closed() {
+  if (!ended_) hang_up(CallEnd::HangUp);
+  finished_ = true;
+  board_.call_ended(*this);
+}
+
+void Caller::transport_ready() {
+  if (ended_) return;
+  if (transport_->terminal().columns > 0) editor_.set_width(transport_->terminal().columns);
+  if (config_.module_only) {
+    terminal_ = config_.terminal;
+    screen_.set_terminal(terminal_.ansi, terminal_.utf8);
+    editor_.set_utf8(terminal_.utf8);
+    const std::optional<std::string>& user = transport_->traits().authenticated_user;
+    if (!user) {
+      hang_up(CallEnd::Failed, "No user for this call.\n");
+      return;
+    }
+    if (config_.time_left && *config_.time_left <= 0ms) {
+      // Connected and hung up at once, so the module keeps its record.
+      log_in(*user);
+      hang_up(CallEnd::TimeUp, config_.time_up_notice);
+      return;
+    }
+    if (config_.time_left)
+      time_timer_ = board_.loop().after(*config_.time_left, [this] {
+        time_timer_ = 0;
+        hang_up(CallEnd::TimeUp, config_.time_up_notice);
+      });
+    log_in(*user);
+    return;
+  }
+  if (transport_->traits().probe_terminal) {
+    send_cursor_request();
+    return;
+  }
+  finish_detection(true, false);
+}
+
+void Caller::arm_idle_timer() {
+  idle_timer_ = board_.loop().at(last_activity_ + config_.idle_timeout, [this] {
+    idle_timer_ = 0;
+    if (ended_) return;
+    if (board_.loop().now() - last_activity_ >= config_.idle_timeout) {
+      hang_up(CallEnd::Idle, config_.idle_notice);
+      return;
+    }
+    arm_idle_timer();  // typing moved the deadline
+  });
+}
+
+void Caller::handle_input() {
+  // While the password is checked the editor holds the rest, so that it is
+  // echoed and read in the mode of the prompt that follows.
+  while (!ended_ && state_ != State::Checking) {
+    std::optional<InputEvent> event = editor_.next_event();
+    send_echo();
+    if (!event) break;
+    handle_event(*event);
+  }
+  if (!ended_) check_output();
+}
+
+void Caller::send_echo() {
+  std::string echo = editor_.take_echo();
+  if (!echo.empty()) screen_.write(echo);
+}
+
+void Caller::sent() {
+  // The line typed next starts where the output left the cursor.
+  if (editor_.line().empty()) editor_.set_start_column(screen_.column());
+  // Output piling up is looked at after the routine that made it.
+  if (transport_->queued_output() >= READ_PAUSE_OUTPUT && !output_check_deferred_) {
+    output_check_deferred_ = true;
+    board_.loop().defer([weak = std::weak_ptr<Caller*>(self_)] {
+      auto self = weak.lock();
+      if (!self || !*self) return;
+      (*self)->output_check_deferred_ = false;
+      if (!(*self)->ended_) (*self)->check_output();
+    });
+  }
+}
+
+void Caller::check_output() {
+  const size_t queued = transport_->queued_output();
+  if (queued > config_.max_pending_output) {
+    note("the caller does not read; hung up");
+    hang_up(CallEnd::NotReading);
+    return;
+  }
+  const bool pause = queued >= READ_PAUSE_OUTPUT ||
+                     (state_ == State::Checking && editor_.buffered_bytes() >= HELD_INPUT_LIMIT);
+  if (pause != reading_paused_) {
+    reading_paused_ = pause;
+    transport_->pause_input(pause);
+  }
+  if (!pause) return;
+  if (drain_timer_ == 0) {
+    // Reading goes on once the output has drained (or the check is done).
+    drain_timer_ = board_.loop().after(50ms, [this] {
+      drain_timer_ = 0;
+      if (!ended_) check_output();
+    });
+  }
+}
+
+void Caller::hang_up(CallEnd why, std::string_view notice) {
+  if (ended_) return;
+  ended_ = true;
+  end_ = why;
+  if (!notice.empty()) {
+    send(text().normal().line().text(notice).take());
+  }
+  if (logged_in()) {
+    std::string who = std::exchange(user_id_, {});
+    if (board_.runtime().connected(line_)) {
+      try {
+        board_.runtime().hangup(line_);
+      } catch (const std::exception& e) {
+        note(std::string("hang-up failed: ") + e.what());
+      }
+    }
+    note(who + " logged off");
+  }
+  screen_.keep_shadow(false);
+  note(std::string("call ended: ") + call_end_text(why));
+  wipe(pending_password_);
+  editor_.set_echo(Echo::Off);
+  state_ = State::Ended;
+  server::EventLoop& loop = board_.loop();
+  for (auto* timer : {&detect_timer_, &idle_timer_, &time_timer_, &drain_timer_}) {
+    loop.cancel(*timer);
+    *timer = 0;
+  }
+  // A caller who does not read gets no farewell time.
+  transport_->close(why == CallEnd::NotReading ? loop.now() : loop.now() + config_.close_wait);
+}
+
+void Caller::write(std::string_view bytes) {
+  if (finished_) return;
+  screen_.write(bytes);
+  sent();
+}
+
+void Caller::send(std::string_view cp437) {
+  screen_.write(cp437);
+  sent();
+}
+
+ScreenText Caller::text() const { return ScreenText(screen_.ansi()); }
+
+void Caller::ask(std::string_view prompt, Echo echo) {
+  prompt_ = prompt;
+  editor_.set_echo(transport_->traits().host_echo ? echo : Echo::Off);
+  send(prompt);
+}
+
+void Caller::page(std::string_view bytes, host::PageRoute route) {
+  if (ended_) return;
+  if (route == host::PageRoute::ModuleArea && screen_.ansi()) {
+    // In the module's message area; the cursor goes back to the typing.
+    screen_.write_page_in_place(bytes);
+    return;
+  }
+  // A line of its own, then the prompt and what was typed of the line
+  // again. The prompt is the host's own, or what the module's looked like.
+  std::string prompt = prompt_;
+  if (state_ == State::InModule) {
+    const std::string& shown = screen_.line_text();
+    const size_t typed = editor_.redraw().size();
+    prompt = shown.substr(0, shown.size() >= typed ? shown.size() - typed : 0);
+  }
+  std::string out = screen_.column() != 0 ? "\r\n" : "";
+  out.append(trim_line_ends(bytes));
+  out += "\r\n";
+  screen_.write(out);
+  screen_.write(prompt);
+  screen_.write(editor_.redraw());
+}
+
+void Caller::runtime_failed(const char* what, const std::exception& e) {
+  note(std::string(what) + " failed: " + e.what());
+  hang_up(CallEnd::Failed, "The system has a problem; please call again later.\n");
+}
+
+// ---- terminal detection ----------------------------------------------------
+
+void Caller::send_cursor_request() {
+  screen_.send_raw("\x1b[6n");
+  state_ = State::Detecting;
+  detect_timer_ = board_.loop().after(config_.detect_wait, [this] {
+    detect_timer_ = 0;
+    // No answer: a plain terminal, or an ANSI one that did not answer the
+    // UTF-8 probe; the terminal type names a UTF-8 one.
+    const std::string& type = transport_->terminal().type;
+    const bool xterm = type.rfind("xterm", 0) == 0 || type.rfind("XTERM", 0) == 0;
+    finish_detection(state_ == State::ProbingUtf8, xterm);
+  });
+}
+
+void Caller::finish_detection(bool ansi, bool utf8) {
+  board_.loop().cancel(detect_timer_);
+  detect_timer_ = 0;
+  terminal_ = {ansi, ansi, utf8};
+  screen_.set_terminal(ansi, utf8);
+  editor_.set_utf8(utf8);
+  editor_.discard_line();  // keys typed while detecting are not input
+  if (!ansi && transport_->traits().probe_terminal) screen_.send_raw(PROBE_TRACE_WIPE);
+  const std::optional<std::string>& user = transport_->traits().authenticated_user;
+  if (user && host::equal_ignoring_case(*user, "new")) {
+    start_signup();
+  } else if (user) {
+    int other = board_.line_of(*user);
+    if (other >= 0) {
+      hang_up(CallEnd::Failed, *user + " is on line " + std::to_string(other) + " now.\n");
+      return;
+    }
+    log_in(*user);
+  } else {
+    show_welcome();
+  }
+}
+
+void Caller::set_terminal(const host::TerminalSettings& terminal, bool chosen) {
+  terminal_ = terminal;
+  screen_.set_terminal(terminal.ansi, terminal.utf8);
+  editor_.set_utf8(terminal.utf8);
+  if (logged_in()) board_.runtime().set_terminal(line_, terminal, chosen);
+}
+
+void Caller::handle_event(const InputEvent& event) {
+  switch (event.kind) {
+    case InputEvent::Kind::CursorReport:
+      if (state_ == State::Opening || state_ == State::Detecting) {
+        first_report_row_ = event.row;
+        first_report_column_ = event.column;
+        // U+FEFF is zero-width to a UTF-8 terminal; a code page 437 one
+        // shows its three bytes.
+        board_.loop().cancel(detect_timer_);
+        screen_.send_raw("\xEF\xBB\xBF");
+        send_cursor_request();
+        state_ = State::ProbingUtf8;
+      } else if (state_ == State::ProbingUtf8) {
+        int moved = event.column - first_report_column_;
+        bool utf8 = event.row == first_report_row_ && moved >= 0 && moved <= 1;
+        finish_detection(true, utf8);
+      }
+      // A report at any other time is not input.
+      return;
+    case InputEvent::Kind::Line:
+      if (state_ == State::Opening || state_ == State::Detecting || state_ == State::ProbingUtf8) return;
+      handle_line(event.text);
+      return;
+  }
+}
+
+void Caller::handle_line(const std::string& line) {
+  switch (state_) {
+    case State::LoginId: on_login_id(line); break;
+    case State::LoginPassword: on_login_password(line); break;
+    case State::SignupId: on_signup_id(line); break;
+    case State::SignupPassword: on_signup_password(line); break;
+    case State::SignupConfirm: on_signup_confirm(line); break;
+    case State::Menu: on_menu(line); break;
+    case State::InModule: on_module_line(line); break;
+    case State::Pager: on_pager(line); break;
+    case State::PageWho: on_page_who(line); break;
+    case State::PageText: on_page_text(line); break;
+    case State::Settings: on_settings(line); break;
+    default: break;
+  }
+}
+
+// ---- login and sign-up -----------------------------------------------------
+
+void Caller::show_welcome() {
+  ScreenText s = text();
+  s.clear().line().colour(Colour::Cyan, true).line("  T A R N V A L E").normal().line();
+  s.line("  A patience game of ten columns and four towers.").line();
+  s.line("  Enter your user-id to log in, or NEW to sign up.").line();
+  send(s.take());
+  state_ = State::LoginId;
+  ask(text().colour(Colour::Yellow, true).text("User-id: ").normal().take());
+}
+
+void Caller::on_login_id(const std::string& line) {
+  std::string id = trim_blanks(line);
+  if (id.empty()) {
+    ask(prompt_);
+    return;
+  }
+  if (host::equal_ignoring_case(id, "new")) {
+    start_signup();
+    return;
+  }
+  pending_id_ = id;
+  state_ = State::LoginPassword;
+  ask(text().colour(Colour::Yellow, true).text("Password: ").normal().take(), Echo::Hidden);
+}
+
+void Caller::start_signup() {
+  send(text()
+           .line()
+           .line("Choose a user-id: 3 to 29 letters, digits and single blanks,")
+           .line("beginning with a letter. Enter on its own goes back.")
+           .take());
+  state_ = State::SignupId;
+  ask(text().colour(Colour::Yellow, true).text("New user-id: ").normal().take());
+}
+
+void Caller::failed_try(std::string_view why) {
+  wipe(pending_password_);
+  if (++failed_tries_ >= MAX_FAILED_TRIES) {
+    note(std::to_string(failed_tries_) + " failed tries; hung up");
+    hang_up(CallEnd::Failed, std::string(why) + "\nToo many failed tries. Goodbye.\n");
+    return;
+  }
+  send(text().colour(Colour::Red, true).line(why).normal().take());
+}
+
+void Caller::wrong_login() {
+  failed_try("Wrong user-id or password.");
+  if (ended_) return;
+  state_ = State::LoginId;
+  ask(text().colour(Colour::Yellow, true).text("User-id: ").normal().take());
+}
+
+void Caller::start_check(bool signing_up, PasswordWorker::Ticket ticket) {
+  signing_up_ = signing_up;
+  ticket_ = ticket;
+  state_ = State::Checking;
+}
+
+void Caller::password_done(PasswordWorker::Result result) {
+  if (!awaits(result.ticket)) return;
+  ticket_ = 0;
+  if (signing_up_) {
+    signup_hashed(result);
+  } else {
+    login_checked(result.ok);
+  }
+  handle_input();
+}
+
+void Caller::on_login_password(const std::string& line) {
+  PasswordWorker* worker = board_.passwords();
+  if (worker == nullptr) {
+    hang_up(CallEnd::Failed, "No logins here.\n");
+    return;
+  }
+  // The hash is read here; the worker compares it (an unknown account's
+  // missing hash costs the worker as much time as a wrong password).
+  std::optional<std::string> hash;
+  try {
+    if (board_.runtime().find_account(pending_id_)) hash = board_.runtime().password_hash(pending_id_);
+  } catch (const std::exception& e) {
+    runtime_failed("password check", e);
+    return;
+  }
+  start_check(false, worker->check(std::move(hash), line));
+}
+
+void Caller::login_checked(bool good) {
+  if (!good) {
+    wrong_login();
+    return;
+  }
+  std::optional<host::Account> account;
+  try {
+    account = board_.runtime().find_account(pending_id_);
+  } catch (const std::exception& e) {
+    runtime_failed("account look-up", e);
+    return;
+  }
+  if (!account) {  // deleted in the meantime
+    wrong_login();
+    return;
+  }
+  int other = board_.line_of(account->user_id);
+  if (other >= 0) {
+    send(text().colour(Colour::Red, true).line(account->user_id + " is on line " + std::to_string(other) + " now.")
+             .normal().take());
+    state_ = State::LoginId;
+    ask(text().colour(Colour::Yellow, true).text("User-id: ").normal().take());
+    return;
+  }
+  log_in(account->user_id);
+}
+
+void Caller::on_signup_id(const std::string& line) {
+  std::string id = trim_blanks(line);
+  if (id.empty()) {
+    show_welcome();
+    return;
+  }
+  std::string problem;
+  if (auto why = user_id_problem(id)) {
+    problem = "A user-id " + *why + ".";
+  } else if (host::equal_ignoring_case(id, "new") || board_.runtime().find_account(id)) {
+    problem = "That user-id is taken; please choose another.";
+  }
+  if (!problem.empty()) {
+    send(text().colour(Colour::Red, true).line(problem).normal().take());
+    ask(prompt_);
+    return;
+  }
+  pending_id_ = id;
+  state_ = State::SignupPassword;
+  ask(text().colour(Colour::Yellow, true).text("Choose a password (6 to 128 characters): ").normal().take(),
+      Echo::Hidden);
+}
+
+void Caller::on_signup_password(const std::string& line) {
+  if (auto why = password_problem(line)) {
+    failed_try("A password " + *why + ".");
+    if (!ended_) ask(prompt_, Echo::Hidden);
+    return;
+  }
+  pending_password_ = line;
+  state_ = State::SignupConfirm;
+  ask(text().colour(Colour::Yellow, true).text("The same password again: ").normal().take(), Echo::Hidden);
+}
+
+void Caller::on_signup_confirm(const std::string& line) {
+  if (line != pending_password_) {
+    failed_try("The two passwords differ.");
+    if (ended_) return;
+    state_ = State::SignupPassword;
+    ask(text().colour(Colour::Yellow, true).text("Choose a password (6 to 128 characters): ").normal().take(),
+        Echo::Hidden);
+    return;
+  }
+  PasswordWorker* worker = board_.passwords();
+  if (worker == nullptr) {
+    hang_up(CallEnd::Failed, "No sign-up here.\n");
+    return;
+  }
+  // The account is made once the hash is ready: a caller who hangs up
+  // meanwhile leaves nothing behind.
+  PasswordWorker::Ticket ticket = worker->hash(pending_password_);
+  wipe(pending_password_);
+  start_check(true, ticket);
+}
+
+void Caller::signup_hashed(const PasswordWorker::Result& result) {
+  if (!result.ok) {
+    note("the password of a new account could not be hashed");
+    hang_up(CallEnd::Failed, "Your account could not be made; please call again later.\n");
+    return;
+  }
+  host::Runtime& runtime = board_.runtime();
+  try {
+    if (!runtime.create_account(pending_id_, config_.starting_credits)) {
+      send(text().colour(Colour::Red, true).line("That user-id was taken just now; please choose another.")
+               .normal().take());
+      state_ = State::SignupId;
+      ask(text().colour(Colour::Yellow, true).text("New user-id: ").normal().take());
+      return;
+    }
+    if (!runtime.set_password_hash(pending_id_, result.hash)) {
+      // An account nobody can log in to is of no use: it goes again.
+      runtime.delete_account(pending_id_);
+      note("the password of a new account could not be stored");
+      hang_up(CallEnd::Failed, "Your account could not be made; please call again later.\n");
+      return;
+    }
+  } catch (const std::exception& e) {
+    runtime_failed("sign-up", e);
+    return;
+  }
+  note("new account " + pending_id_);
+  log_in(pending_id_);
+}
+
+void Caller::log_in(const std::string& user_id) {
+  host::Runtime& runtime = board_.runtime();
+  try {
+    runtime.connect(line_, user_id, *this);
+    user_id_ = runtime.find_account(user_id)->user_id;
+    // The account's own choice wins over what detection found.
+    std::optional<host::TerminalSettings> chosen =
+        config_.module_only ? std::nullopt : runtime.chosen_terminal(user_id_);
+    set_terminal(chosen ? *chosen : terminal_, false);
+  } catch (const std::exception& e) {
+    runtime_failed("login", e);
+    return;
+  }
+  failed_tries_ = 0;
+  note(user_id_ + " logged in");
+  if (config_.module_only) {
+    enter_module();
+    return;
+  }
+  show_menu();
+}
+
+// ---- the host's menu ------------------------------------------------------
+
+void Caller::show_menu(std::string_view notice) {
+  int64_t credits = 0;
+  size_t mail = 0;
+  try {
+    if (auto account = board_.runtime().find_account(user_id_)) credits = account->credits;
+    mail = board_.runtime().mail_for(user_id_).size();
+  } catch (const std::exception& e) {
+    runtime_failed("account look-up", e);
+    return;
+  }
+  ScreenText s = text();
+  s.clear().line().colour(Colour::Cyan, true).line("  Tarnvale host").normal();
+  s.line("  " + user_id_ + " on line " + std::to_string(line_) + ", " + std::to_string(credits) + " credits.").line();
+  auto item = [&](char key, std::string_view label) {
+    s.text("  ").colour(Colour::Yellow, true).text(std::string(1, key)).normal().text("  ").line(label);
+  };
+  item('P', "Play Tarnvale");
+  item('M', mail == 0 ? "Read mail (none)" : "Read mail (" + std::to_string(mail) + ")");
+  item('W', "Who is online");
+  item('S', "Send a page to a caller");
+  item('T', "Terminal settings");
+  item('G', "Goodbye");
+  s.line();
+  if (!notice.empty()) s.colour(Colour::Green, true).line(std::string("  ") + std::string(notice)).normal();
+  send(s.take());
+  state_ = State::Menu;
+  ask(text().colour(Colour::Yellow, true).text("Your choice: ").normal().take());
+}
+
+void Caller::on_menu(const std::string& line) {
+  switch (key_of(line)) {
+    case 'P': enter_module(); return;
+    case 'M': start_mail(); return;
+    case 'W': show_who(); return;
+    case 'S':
+      state_ = State::PageWho;
+      ask(text().colour(Colour::Yellow, true).text("Page whom (user-id; Enter for none)? ").normal().take());
+      return;
+    case 'T': show_settings(); return;
+    case 'G': hang_up(CallEnd::Goodbye, "Goodbye, and thank you for calling.\n"); return;
+    case 0: ask(prompt_); return;
+    default: show_menu("Please choose one of the letters above."); return;
+  }
+}
+
+void Caller::enter_module() {
+  editor_.set_echo(transport_->traits().host_echo ? Echo::On : Echo::Off);
+  prompt_.clear();
+  state_ = State::InModule;
+  screen_.keep_shadow(true);
+  bool stays = false;
+  try {
+    stays = board_.runtime().enter_module(line_);
+  } catch (const std::exception& e) {
+    runtime_failed("entering Tarnvale", e);
+    return;
+  }
+  if (!stays) left_module();
+}
+
+void Caller::on_module_line(const std::string& line) {
+  bool stays = false;
+  try {
+    stays = board_.runtime().input(line_, line);
+  } catch (const std::exception& e) {
+    runtime_failed("Tarnvale", e);
+    return;
+  }
+  if (!stays) {
+    left_module();
+    return;
+  }
+  // A page shown in the message area goes once the caller's command has
+  // been answered: the board shows again what the module drew there.
+  screen_.restore_covered();
+}
+
+void Caller::left_module() {
+  screen_.keep_shadow(false);
+  if (config_.module_only) {
+    hang_up(CallEnd::Goodbye);
+    return;
+  }
+  show_menu(board_.runtime().module_loaded() ? "" : "Tarnvale is closed for now.");
+}
+
+// ---- mail and who is online -----------------------------------------------
+
+void Caller::start_mail() {
+  std::vector<host::MailMessage> mail;
+  try {
+    mail = board_.runtime().mail_for(user_id_);
+  } catch (const std::exception& e) {
+    runtime_failed("mail", e);
+    return;
+  }
+  if (mail.empty()) {
+    show_menu("You have no mail.");
+    return;
+  }
+  std::vector<std::string> lines;
+  for (size_t i = 0; i < mail.size(); ++i) {
+    const host::MailMessage& m = mail[i];
+    lines.push_back("Message " + std::to_string(i + 1) + " of " + std::to_string(mail.size()));
+    append_wrapped(lines, "From:  " + m.from);
+    append_wrapped(lines, "Topic: " + m.topic);
+    lines.push_back("Date:  " + host::packed_date_text(m.date, m.time));
+    lines.emplace_back();
+    append_wrapped(lines, m.text);
+    lines.emplace_back();
+  }
+  start_pager(std::move(lines));
+}
+
+void Caller::show_who() {
+  std::vector<std::string> lines;
+  lines.push_back("Callers online");
+  lines.emplace_back();
+  lines.push_back("Line  User-id                        Where");
+  for (const OnlineCaller& c : board_.online()) {
+    char row[96];
+    std::snprintf(row, sizeof row, "%4d  %-29s  %s", c.line, c.user_id.c_str(),
+                  c.in_module ? "in Tarnvale" : "at the host menu");
+    lines.push_back(row);
+  }
+  start_pager(std::move(lines));
+}
+
+void Caller::start_pager(std::vector<std::string> lines) {
+  pager_lines_ = std::move(lines);
+  pager_pos_ = 0;
+  state_ = State::Pager;
+  show_pager_page();
+}
+
+void Caller::show_pager_page() {
+  ScreenText s = text();
+  s.clear().line();
+  size_t end = std::min(pager_lines_.size(), pager_pos_ + PAGER_LINES);
+  for (size_t i = pager_pos_; i < end; ++i) s.text(" ").line(pager_lines_[i]);
+  pager_pos_ = end;
+  send(s.take());
+  bool more = pager_pos_ < pager_lines_.size();
+  ask(text()
+          .colour(Colour::Yellow, true)
+          .text(more ? "-- Enter for more, Q for the menu -- " : "-- Enter for the menu -- ")
+          .normal()
+          .take());
+}
+
+void Caller::on_pager(const std::string& line) {
+  if (key_of(line) == 'Q' || pager_pos_ >= pager_lines_.size()) {
+    pager_lines_.clear();
+    show_menu();
+    return;
+  }
+  show_pager_page();
+}
+
+// ---- paging ---------------------------------------------------------------
+
+void Caller::on_page_who(const std::string& line) {
+  std::string id = trim_blanks(host::strip_controls(line));
+  if (id.empty()) {
+    show_menu();
+    return;
+  }
+  int to = board_.line_of(id);
+  Caller* recipient = to >= 0 ? board_.caller_on(to) : nullptr;
+  if (recipient == nullptr) {
+    show_menu("No caller " + id + " is on now.");
+    return;
+  }
+  page_to_ = recipient->user_id();
+  state_ = State::PageText;
+  ask(text().colour(Colour::Yellow, true).text("Your page to " + page_to_ + ": ").normal().take());
+}
+
+void Caller::on_page_text(const std::string& line) {
+  // No caller may put escape sequences or controls on another's screen.
+  std::string message = trim_blanks(host::strip_controls(line));
+  if (message.empty()) {
+    show_menu("Nothing was sent.");
+    return;
+  }
+  int to = board_.line_of(page_to_);
+  if (to < 0) {
+    show_menu(page_to_ + " has left.");
+    return;
+  }
+  // In the module the text goes to its message area (or its own
+  // delivery); at the host it is a line of its own, and the recipient's
+  // prompt is shown again (Caller::page).
+  try {
+    board_.runtime().deliver(line_, to, "Page from " + user_id_ + ": " + message);
+  } catch (const std::exception& e) {
+    runtime_failed("page", e);
+    return;
+  }
+  show_menu("Your page went to " + page_to_ + ".");
+}
+
+// ---- terminal settings ------------------------------------------------------
+
+void Caller::show_settings() {
+  ScreenText s = text();
+  s.clear().line().colour(Colour::Cyan, true).line("  Terminal settings").normal().line();
+  auto item = [&](char key, std::string_view label, std::string_view value) {
+    std::string padded(label);
+    padded.resize(36, ' ');
+    s.text("  ").colour(Colour::Yellow, true).text(std::string(1, key)).normal().text("  " + padded);
+    s.colour(Colour::White, true).line(value).normal();
+  };
+  item('A', "ANSI colour and cursor control", terminal_.ansi ? "on" : "off");
+  item('G', "Graphics characters", terminal_.graphics ? "on" : "off");
+  item('E', "Character encoding", terminal_.utf8 ? "UTF-8" : "code page 437");
+  s.text("  ").colour(Colour::Yellow, true).text("Q").normal().line("  Back to the menu").line();
+  send(s.take());
+  state_ = State::Settings;
+  ask(text().colour(Colour::Yellow, true).text("Your choice: ").normal().take());
+}
+
+void Caller::on_settings(const std::string& line) {
+  host::TerminalSettings t = terminal_;
+  switch (key_of(line)) {
+    case 'A': t.ansi = !t.ansi; break;
+    case 'G': t.graphics = !t.graphics; break;
+    case 'E': t.utf8 = !t.utf8; break;
+    case 'Q':
+    case 0:
+      show_menu();
+      return;
+    default:
+      show_settings();
+      return;
+  }
+  try {
+    // The caller's choice: kept for the account's next calls.
+    set_terminal(t, true);
+  } catch (const std::exception& e) {
+    runtime_failed("settings", e);
+    return;
+  }
+  show_settings();
+}
+
+}  // namespace callers

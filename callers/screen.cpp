@@ -1,0 +1,268 @@
+// screen.cpp - the per-caller output path.
+#include "callers/screen.h"
+
+#include "host/cp437.h"
+#include "host/output.h"
+
+#include <vterm.h>
+
+#include <charconv>
+
+namespace callers {
+
+namespace {
+
+constexpr size_t MAX_LINE_TEXT = 160;
+constexpr size_t MAX_ESCAPE_PARAMS = 32;
+
+// The numbers of a control sequence's parameters ("18;1"); missing ones 0.
+void parameters(std::string_view params, int out[2]) {
+  out[0] = out[1] = 0;
+  size_t semi = params.find(';');
+  std::string_view first = params.substr(0, semi);
+  std::from_chars(first.data(), first.data() + first.size(), out[0]);
+  if (semi != std::string_view::npos) {
+    std::string_view second = params.substr(semi + 1);
+    std::from_chars(second.data(), second.data() + second.size(), out[1]);
+  }
+}
+
+// The rows a page draws on: every row it writes a character on or erases,
+// following its cursor moves.
+std::set<int> rows_drawn(std::string_view text, int columns) {
+  std::set<int> rows;
+  int row = 0, column = 0;  // 0: not known yet
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == 0x1B && i + 1 < text.size() && text[i + 1] == '[') {
+      size_t j = i + 2;
+      while (j < text.size() && text[j] >= 0x20 && text[j] <= 0x3F) ++j;
+      if (j >= text.size()) break;
+      int p[2];
+      parameters(text.substr(i + 2, j - i - 2), p);
+      switch (text[j]) {
+        case 'H':
+        case 'f':
+          row = p[0] < 1 ? 1 : p[0];
+          column = p[1] < 1 ? 0 : p[1] - 1;
+          break;
+        case 'K':
+        case 'J':
+          if (row > 0) rows.insert(row);
+          break;
+        default: break;
+      }
+      i = j;
+      continue;
+    }
+    if (c == 0x1B) {
+      ++i;
+      continue;
+    }
+    if (c == '\r') {
+      column = 0;
+    } else if (c == '\n') {
+      if (row > 0 && row < Screen::ROWS) ++row;
+    } else if (c >= 0x20 && row > 0) {
+      if (column >= columns) {
+        column = 0;
+        if (row < Screen::ROWS) ++row;
+      }
+      rows.insert(row);
+      ++column;
+    }
+  }
+  return rows;
+}
+
+// The SGR sequence of a shadow cell's attributes and colours.
+std::string sgr_of(const VTermScreenCell& cell) {
+  std::string s = "\x1b[0";
+  if (cell.attrs.bold) s += ";1";
+  if (cell.attrs.blink) s += ";5";
+  if (cell.attrs.reverse) s += ";7";
+  if (VTERM_COLOR_IS_INDEXED(&cell.fg) && !VTERM_COLOR_IS_DEFAULT_FG(&cell.fg)) {
+    s += ";3";
+    s += static_cast<char>('0' + (cell.fg.indexed.idx & 7));
+  }
+  if (VTERM_COLOR_IS_INDEXED(&cell.bg) && !VTERM_COLOR_IS_DEFAULT_BG(&cell.bg)) {
+    s += ";4";
+    s += static_cast<char>('0' + (cell.bg.indexed.idx & 7));
+  }
+  s += 'm';
+  return s;
+}
+
+}  // namespace
+
+Screen::Screen(transports::Transport& transport) : transport_(transport) {}
+
+Screen::~Screen() { keep_shadow(false); }
+
+void Screen::set_terminal(bool ansi, bool utf8) {
+  ansi_ = ansi;
+  utf8_ = utf8;
+  if (!ansi_) keep_shadow(false);
+}
+
+void Screen::keep_shadow(bool on) {
+  if (on && ansi_ && vt_ == nullptr) {
+    vt_ = vterm_new(ROWS, COLUMNS);
+    vterm_set_utf8(vt_, 1);
+    shadow_ = vterm_obtain_screen(vt_);
+    vterm_screen_reset(shadow_, 1);
+  } else if (!on && vt_ != nullptr) {
+    vterm_free(vt_);
+    vt_ = nullptr;
+    shadow_ = nullptr;
+    covered_.clear();
+  }
+}
+
+void Screen::write(std::string_view text) { emit(host::terminal_bytes(text, !ansi_), true); }
+
+void Screen::send_raw(std::string_view bytes) { transport_.send(bytes); }
+
+void Screen::write_page_in_place(std::string_view text) {
+  std::string bytes = host::terminal_bytes(text, !ansi_);
+  if (!ansi_) {
+    emit(bytes, true);
+    return;
+  }
+  for (int row : rows_drawn(bytes, COLUMNS)) covered_.insert(row);
+  // Saved and restored around the page: the cursor and its attributes
+  // stay where the caller was typing. Neither the shadow nor the column
+  // take the page.
+  send("\x1b" "7" + bytes + "\x1b" "8");
+}
+
+void Screen::restore_covered() {
+  if (covered_.empty()) return;
+  std::string out = "\x1b" "7";
+  for (int row : covered_) {
+    out += "\x1b[" + std::to_string(row) + ";1H";
+    out += shadow_ ? render_row(row) : "\x1b[0m\x1b[K";
+  }
+  out += "\x1b" "8";
+  covered_.clear();
+  send(out);
+}
+
+std::string Screen::render_row(int row) const {
+  std::string out;
+  std::string pen;
+  // The last column of the last row is never written: it would scroll.
+  const int last = row == ROWS ? COLUMNS - 1 : COLUMNS;
+  int end = last;
+  VTermScreenCell cell;
+  // Blank cells on the default colours at the end are erased, not drawn.
+  while (end > 0) {
+    vterm_screen_get_cell(shadow_, VTermPos{row - 1, end - 1}, &cell);
+    const bool blank = cell.chars[0] == 0 || cell.chars[0] == ' ';
+    if (!blank || !VTERM_COLOR_IS_DEFAULT_BG(&cell.bg) || cell.attrs.reverse) break;
+    --end;
+  }
+  for (int column = 0; column < end; ++column) {
+    vterm_screen_get_cell(shadow_, VTermPos{row - 1, column}, &cell);
+    std::string sgr = sgr_of(cell);
+    if (sgr != pen) {
+      out += sgr;
+      pen = std::move(sgr);
+    }
+    const char32_t c = cell.chars[0] == 0 ? U' ' : cell.chars[0];
+    std::optional<uint8_t> byte = host::unicode_to_cp437(c);
+    out += static_cast<char>(byte && *byte >= 0x20 ? *byte : '?');
+  }
+  out += "\x1b[0m";
+  if (end < last) out += "\x1b[K";
+  return out;
+}
+
+void Screen::emit(std::string_view bytes, bool shadowed) {
+  if (bytes.empty()) return;
+  follow(bytes);
+  if (shadowed && vt_ != nullptr) {
+    std::string utf8 = host::cp437_to_utf8(bytes);
+    vterm_input_write(vt_, utf8.data(), utf8.size());
+  }
+  send(bytes);
+}
+
+void Screen::send(std::string_view bytes) {
+  std::string filtered;
+  if (filter_) {
+    filter_->filter(bytes, filtered);
+    bytes = filtered;
+  }
+  if (utf8_)
+    transport_.send(host::cp437_to_utf8(bytes));
+  else
+    transport_.send(bytes);
+}
+
+void Screen::follow(std::string_view bytes) {
+  for (char ch : bytes) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (escape_ == Escape::AfterEsc) {
+      escape_ = Escape::None;
+      if (c == '[') {
+        escape_ = Escape::Csi;
+        escape_params_.clear();
+      } else if (c == '7') {
+        saved_column_ = column_;
+      } else if (c == '8') {
+        column_ = saved_column_;
+      }
+      continue;
+    }
+    if (escape_ == Escape::Csi) {
+      if (c >= 0x20 && c <= 0x3F) {
+        if (escape_params_.size() < MAX_ESCAPE_PARAMS) escape_params_ += ch;
+        continue;
+      }
+      escape_ = Escape::None;
+      int p[2];
+      parameters(escape_params_, p);
+      const int n = p[0] < 1 ? 1 : p[0];
+      switch (c) {
+        case 'H':
+        case 'f':
+          column_ = p[1] < 1 ? 0 : std::min(p[1] - 1, COLUMNS - 1);
+          line_text_.clear();
+          break;
+        case 'C': column_ = std::min(column_ + n, COLUMNS - 1); break;
+        case 'D': column_ = std::max(column_ - n, 0); break;
+        case 'G': column_ = std::min(n - 1, COLUMNS - 1); break;
+        case 's': saved_column_ = column_; break;
+        case 'u': column_ = saved_column_; break;
+        default: break;
+      }
+      continue;
+    }
+    switch (c) {
+      case 0x1B: escape_ = Escape::AfterEsc; continue;
+      case '\r':
+        column_ = 0;
+        line_text_.clear();
+        continue;
+      case '\n':
+        line_text_.clear();
+        continue;
+      case '\b':
+        if (column_ > 0) --column_;
+        if (!line_text_.empty()) line_text_.pop_back();
+        continue;
+      case '\t': column_ = std::min((column_ / 8 + 1) * 8, COLUMNS - 1); continue;
+      default: break;
+    }
+    if (c < 0x20 || c == 0x7F) continue;
+    if (column_ >= COLUMNS) {
+      column_ = 0;
+      line_text_.clear();
+    }
+    ++column_;
+    if (line_text_.size() < MAX_LINE_TEXT) line_text_ += ch;
+  }
+}
+
+}  // namespace callers

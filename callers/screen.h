@@ -1,0 +1,103 @@
+// screen.h - the Screen: one per caller, the single place where the bytes
+// for a caller's terminal are made.
+//
+// Everything a caller is sent comes through here: the module's output,
+// the host's own screens, the line editor's echo and pages. The Screen
+// applies the one rule for terminal text (host::terminal_bytes: CR LF line
+// ends, escape sequences removed for a caller without ANSI), passes the
+// code page 437 + ANSI bytes through its output filter (the hook where a
+// screen optimiser goes; none by default), encodes them as code page 437
+// or UTF-8 and hands them to the caller's transport.
+//
+// It also follows what it sent as far as the layers above need it: the
+// cursor's column and the text of the current screen line (where a line's
+// echo starts; what a prompt looked like), and, while a shadow is kept
+// (an ANSI caller in the module), a libvterm copy of the screen as the
+// module and the host drew it, pages left out. A page put in the
+// module's message area is wrapped in DECSC/DECRC, so the cursor and the
+// attributes go back to where the caller was typing; restore_covered()
+// later draws the cells the page covered as the shadow has them.
+#pragma once
+
+#include "transports/transport.h"
+
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+
+struct VTerm;
+struct VTermScreen;
+
+namespace callers {
+
+// The hook for a screen optimiser: takes code page 437 + ANSI bytes as the
+// host made them, appends the bytes to send instead (which must leave the
+// terminal showing the same).
+class OutputFilter {
+ public:
+  virtual ~OutputFilter() = default;
+  virtual void filter(std::string_view bytes, std::string& out) = 0;
+};
+
+class Screen {
+ public:
+  static constexpr int ROWS = 24;
+  static constexpr int COLUMNS = 80;
+
+  explicit Screen(transports::Transport& transport);
+  ~Screen();
+  Screen(const Screen&) = delete;
+  Screen& operator=(const Screen&) = delete;
+
+  void set_terminal(bool ansi, bool utf8);
+  bool ansi() const { return ansi_; }
+  bool utf8() const { return utf8_; }
+  void set_filter(std::unique_ptr<OutputFilter> filter) { filter_ = std::move(filter); }
+
+  // Text for the caller (code page 437, "\n" or CR line ends, ANSI).
+  void write(std::string_view text);
+  // Bytes sent as they are, outside the text path: the terminal probes.
+  void send_raw(std::string_view bytes);
+
+  // A page put in the module's message area: on an ANSI screen it is
+  // wrapped in DECSC/DECRC and the rows it covers are noted; it does not
+  // change the shadow or the column.
+  void write_page_in_place(std::string_view text);
+  // Draws the noted rows again as the shadow has them (after the caller's
+  // next command); nothing when none are noted.
+  void restore_covered();
+  bool has_covered() const { return !covered_.empty(); }
+
+  // The shadow of the screen: kept while on (an ANSI caller in the module).
+  void keep_shadow(bool on);
+
+  int column() const { return column_; }
+  // The characters written on the cursor's line since it began (code page
+  // 437, no escapes): a prompt, shown again after a page.
+  const std::string& line_text() const { return line_text_; }
+
+ private:
+  void emit(std::string_view bytes, bool shadowed);
+  void follow(std::string_view bytes);  // column and line text
+  void send(std::string_view bytes);    // filter, encoding, transport
+  std::string render_row(int row) const;
+
+  transports::Transport& transport_;
+  bool ansi_ = false;
+  bool utf8_ = false;
+  std::unique_ptr<OutputFilter> filter_;
+
+  int column_ = 0;
+  int saved_column_ = 0;
+  std::string line_text_;
+  enum class Escape { None, AfterEsc, Csi };
+  Escape escape_ = Escape::None;
+  std::string escape_params_;
+
+  VTerm* vt_ = nullptr;
+  VTermScreen* shadow_ = nullptr;
+  std::set<int> covered_;  // rows (1-based) a page drew on
+};
+
+}  // namespace callers

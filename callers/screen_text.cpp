@@ -1,0 +1,28 @@
+// screen_text.cpp - text building for the host's own screens.
+#include "callers/screen_text.h"
+
+namespace callers {
+
+ScreenText& ScreenText::clear() {
+  if (ansi_) {
+    out_ += "\x1b[0;37;40m\x1b[2J\x1b[H";
+  } else {
+    out_ += "\r\n";
+  }
+  return *this;
+}
+
+ScreenText& ScreenText::colour(Colour foreground, bool bright) {
+  if (!ansi_) return *this;
+  out_ += bright ? "\x1b[0;1;3" : "\x1b[0;3";
+  out_ += static_cast<char>('0' + static_cast<int>(foreground));
+  out_ += ";40m";
+  return *this;
+}
+
+ScreenText& ScreenText::text(std::string_view text) {
+  out_.append(text);
+  return *this;
+}
+
+}  // namespace callers

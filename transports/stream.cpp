@@ -1,0 +1,249 @@
+// stream.cpp - a descriptor-based transport on the event loop.
+#include "transports/stream.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <climits>
+#include <system_error>
+
+namespace transports {
+
+namespace {
+
+bool is_socket(int fd) {
+  struct stat info {};
+  return ::fstat(fd, &info) == 0 && S_ISSOCK(info.st_mode);
+}
+
+// Whether the loop can watch fd (regular files cannot be).
+bool watchable(int fd) {
+  struct stat info {};
+  return ::fstat(fd, &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode);
+}
+
+}  // namespace
+
+StreamTransport::StreamTransport(server::EventLoop& loop, Options options)
+    : loop_(loop), options_(std::move(options)), self_(std::make_shared<StreamTransport*>(this)) {
+  same_fd_ = options_.input_fd == options_.output_fd;
+  socket_out_ = is_socket(options_.output_fd);
+  pollable_in_ = watchable(options_.input_fd);
+  pollable_out_ = watchable(options_.output_fd);
+}
+
+StreamTransport::~StreamTransport() {
+  *self_ = nullptr;
+  if (state_ != State::Closed) {
+    loop_.unwatch(options_.input_fd);
+    if (!same_fd_) loop_.unwatch(options_.output_fd);
+  }
+  loop_.cancel(close_timer_);
+  loop_.cancel(stall_timer_);
+}
+
+void StreamTransport::start(TransportListener& listener) {
+  listener_ = &listener;
+  update_events();
+  if (!pollable_in_) loop_.defer([weak = std::weak_ptr<StreamTransport*>(self_)] {
+      if (auto self = weak.lock(); self && *self) (*self)->pump_file();
+    });
+  on_start();
+}
+
+// A regular file as input cannot be watched: it is always readable, and is
+// read one chunk a pass.
+void StreamTransport::pump_file() {
+  if (state_ != State::Open) return;
+  if (!paused_) read_some();
+  if (state_ != State::Open) return;
+  loop_.after(std::chrono::milliseconds(paused_ ? 10 : 0), [weak = std::weak_ptr<StreamTransport*>(self_)] {
+    if (auto self = weak.lock(); self && *self) (*self)->pump_file();
+  });
+}
+
+void StreamTransport::ready() {
+  if (ready_sent_ || state_ != State::Open) return;
+  ready_sent_ = true;
+  if (listener_) listener_->transport_ready();
+}
+
+void StreamTransport::terminal_changed(TerminalInfo t) {
+  terminal_ = std::move(t);
+  if (listener_ && state_ == State::Open) listener_->transport_terminal(terminal_);
+}
+
+void StreamTransport::update_events() {
+  if (state_ == State::Closed) return;
+  const bool want_read = state_ == State::Open && !paused_ && pollable_in_;
+  const bool want_write = !output_.empty() && pollable_out_;
+  auto handler = [weak = std::weak_ptr<StreamTransport*>(self_)](uint32_t events) {
+    if (auto self = weak.lock(); self && *self) (*self)->on_events(events);
+  };
+  if (same_fd_) {
+    if (pollable_in_)
+      loop_.watch(options_.input_fd, (want_read ? server::EventLoop::READABLE : 0) |
+                                         (want_write ? server::EventLoop::WRITABLE : 0),
+                  handler);
+    return;
+  }
+  if (pollable_in_) loop_.watch(options_.input_fd, want_read ? server::EventLoop::READABLE : 0, handler);
+  // The output side is watched only while it has something to write: an
+  // idle pipe whose reader went would report its hang-up on every pass.
+  if (want_write) {
+    loop_.watch(options_.output_fd, server::EventLoop::WRITABLE,
+                [weak = std::weak_ptr<StreamTransport*>(self_)](uint32_t) {
+                  // A reader gone shows as an error of the next write.
+                  if (auto self = weak.lock(); self && *self) (*self)->write_some();
+                });
+  } else {
+    loop_.unwatch(options_.output_fd);
+  }
+}
+
+void StreamTransport::on_events(uint32_t events) {
+  if (state_ == State::Closed) return;
+  if (events & server::EventLoop::WRITABLE) write_some();
+  if (state_ == State::Closed) return;
+  if (events & (server::EventLoop::READABLE | server::EventLoop::HANGUP)) {
+    if (paused_ || state_ != State::Open) {
+      // Reading is paused, so a read would not see the hang-up.
+      if (events & server::EventLoop::HANGUP) finish();
+    } else {
+      read_some();
+    }
+  }
+}
+
+void StreamTransport::read_some() {
+  char buffer[READ_CHUNK];
+  ssize_t n = ::read(options_.input_fd, buffer, sizeof buffer);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+  if (n <= 0) {
+    finish();  // the caller dropped the connection, or the input ended
+    return;
+  }
+  std::string data;
+  decode(std::string_view(buffer, static_cast<size_t>(n)), data);
+  if (!output_.empty()) schedule_flush();  // protocol answers
+  if (!data.empty() && listener_ && state_ == State::Open) listener_->transport_input(data);
+}
+
+void StreamTransport::send(std::string_view bytes) {
+  if (state_ == State::Closed || bytes.empty()) return;
+  // Output that starts waiting now has made no progress for no time yet.
+  if (output_.empty()) last_progress_ = loop_.now();
+  encode(bytes, output_);
+  schedule_flush();
+}
+
+void StreamTransport::queue_wire(std::string_view wire) {
+  if (state_ == State::Closed || wire.empty()) return;
+  if (output_.empty()) last_progress_ = loop_.now();
+  output_.append(wire);
+  schedule_flush();
+}
+
+void StreamTransport::schedule_flush() {
+  if (options_.write_stall_timeout) arm_stall_timer();
+  if (flush_scheduled_) return;
+  flush_scheduled_ = true;
+  loop_.defer([weak = std::weak_ptr<StreamTransport*>(self_)] {
+    auto self = weak.lock();
+    if (!self || !*self) return;
+    (*self)->flush_scheduled_ = false;
+    (*self)->write_some();
+  });
+}
+
+void StreamTransport::arm_stall_timer() {
+  if (stall_timer_ != 0) return;
+  stall_timer_ = loop_.at(last_progress_ + *options_.write_stall_timeout, [this] {
+    stall_timer_ = 0;
+    if (output_.empty() || state_ == State::Closed) return;
+    if (loop_.now() - last_progress_ >= *options_.write_stall_timeout) {
+      finish();  // the connection takes nothing: as good as lost
+      return;
+    }
+    arm_stall_timer();  // it moved meanwhile: measured from its last progress
+  });
+}
+
+void StreamTransport::write_some() {
+  const int fd = options_.output_fd;
+  while (state_ != State::Closed && !output_.empty()) {
+    ssize_t n;
+    if (socket_out_) {
+      n = ::send(fd, output_.data(), output_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    } else {
+      if (pollable_out_) {
+        // A pipe or terminal takes PIPE_BUF bytes without blocking once it
+        // is writable; ask before each chunk.
+        pollfd target{fd, POLLOUT, 0};
+        if (::poll(&target, 1, 0) <= 0 || !(target.revents & POLLOUT)) {
+          if (target.revents & (POLLERR | POLLHUP | POLLNVAL)) {
+            finish();
+            return;
+          }
+          break;
+        }
+      }
+      n = ::write(fd, output_.data(), std::min<size_t>(output_.size(), pollable_out_ ? PIPE_BUF : output_.size()));
+    }
+    if (n > 0) {
+      output_.erase(0, static_cast<size_t>(n));
+      last_progress_ = loop_.now();
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    finish();
+    return;
+  }
+  if (state_ == State::Closing && output_.empty()) {
+    finish();
+    return;
+  }
+  update_events();
+}
+
+void StreamTransport::pause_input(bool paused) {
+  if (paused_ == paused) return;
+  paused_ = paused;
+  update_events();
+}
+
+void StreamTransport::close(std::chrono::steady_clock::time_point flush_by) {
+  if (state_ != State::Open) return;
+  state_ = State::Closing;
+  update_events();
+  if (output_.empty()) {
+    // Told from outside: the listener hears of it at the end of the pass,
+    // not inside its own call.
+    loop_.defer([weak = std::weak_ptr<StreamTransport*>(self_)] {
+      if (auto self = weak.lock(); self && *self && (*self)->state_ != State::Closed) (*self)->finish();
+    });
+    return;
+  }
+  close_timer_ = loop_.at(flush_by, [this] {
+    close_timer_ = 0;
+    finish();
+  });
+}
+
+void StreamTransport::finish() {
+  if (state_ == State::Closed) return;
+  state_ = State::Closed;
+  loop_.unwatch(options_.input_fd);
+  if (!same_fd_) loop_.unwatch(options_.output_fd);
+  loop_.cancel(close_timer_);
+  loop_.cancel(stall_timer_);
+  close_timer_ = stall_timer_ = 0;
+  output_.clear();
+  options_.owned.reset();
+  if (listener_) listener_->transport_closed();
+}
+
+}  // namespace transports
