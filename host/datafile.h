@@ -56,9 +56,19 @@ struct DataFileDefinition {
 // file name): what a data file stores and compares on open.
 std::string definition_text(const DataFileDefinition& definition);
 
-// Parses the datafile and key lines of a description file's text; every
-// other line (comments, "name = ...") is left to its own reader. A bad
-// datafile or key line is a StartupError naming source and line.
+// What a description file says: the module's display name (its first
+// "name = TEXT" line; empty when none) and the data files it defines.
+struct ModuleDescription {
+  std::string name;
+  std::vector<DataFileDefinition> data_files;
+};
+
+// Parses a description file's text. A bad datafile or key line is a
+// StartupError naming source and line; other lines are comments.
+ModuleDescription parse_module_description(std::string_view text, const std::string& source);
+// Reads and parses the file; throws StartupError when it cannot be read.
+ModuleDescription read_module_description(const std::filesystem::path& file);
+// The data file definitions of a description file's text.
 std::vector<DataFileDefinition> parse_data_file_definitions(std::string_view text, const std::string& source);
 
 // The definition of `file` (compared in any case) in the description files

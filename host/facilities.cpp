@@ -149,19 +149,9 @@ const char* host_module_description(const char* file) {
   if (!s) return "";
   s->description.clear();
   if (!file) return "";
-  std::ifstream in(file, std::ios::binary);
-  std::string line;
-  while (std::getline(in, line)) {
-    size_t start = line.find_first_not_of(" \t");
-    if (start == std::string::npos || line[start] == '#') continue;
-    if (line.compare(start, 4, "name") != 0) continue;
-    size_t equals = line.find_first_not_of(" \t", start + 4);
-    if (equals == std::string::npos || line[equals] != '=') continue;
-    size_t value = line.find_first_not_of(" \t", equals + 1);
-    size_t end = line.find_last_not_of(" \t\r");
-    if (value != std::string::npos && end >= value) s->description = line.substr(value, end - value + 1);
-    break;
-  }
+  std::error_code ec;
+  if (!std::filesystem::exists(file, ec)) return "";
+  s->description = host::read_module_description(file).name;
   return s->description.c_str();
 }
 
