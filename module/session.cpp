@@ -50,9 +50,12 @@ int back_to_main_menu() {
 // a game that was left with automatic play off; the win has then dealt the
 // next game, shown message 51, given back the terminal setting and put the
 // caller at the main menu, so play does not begin.
-int begin_play() {
+int begin_play(const char* notice = nullptr) {
   start_play_terminal();
   draw_board();
+  // A notice for the caller goes below the board, in the message area
+  // (from line 18), where the board drawn just now does not overwrite it.
+  if (notice != nullptr) host_printf("\x1b[18;1H\x1b[K%s", notice);
   set_substate(PLAYING);
   if (working_record->auto_play) run_auto_play();
   if (current_session->substate != PLAYING) return show_menu_prompt();
@@ -182,13 +185,14 @@ int pay_for_game() {
   } else {
     host_charge_credits(price, 1);
   }
+  const char* notice = nullptr;
   if (find_jackpot_record()) {
     raise_jackpot(price);
-    if (!host_db_update(jackpot_record)) host_printf("\nFailed to update jackpot record. Notify sysop!");
+    if (!host_db_update(jackpot_record)) notice = "\nFailed to update jackpot record. Notify sysop!";
   } else {
-    host_printf("\nJackpot record not found. Notify sysop!");
+    notice = "\nJackpot record not found. Notify sysop!";
   }
-  return begin_play();
+  return begin_play(notice);
 }
 
 int pay_question_input() {

@@ -560,3 +560,19 @@ TEST(GroupCommit, AnswersWaitForTheirFlushInOrder) {
   EXPECT_LT(answer.find("\x1b"), answer.find("behind")) << "in order";
   EXPECT_FALSE(host.runtime().output_held());
 }
+
+// One user-id is in the module on one line at a time; the second line is
+// told, and gets in once the first has left.
+TEST(OneGame, ASecondLineOfTheSameUserIsToldTheGameIsOpenElsewhere) {
+  tvtest::RuntimeFixture host;
+  host.start();
+  host.login(0, "ALICE");
+  host.login(1, "alice");
+  EXPECT_FALSE(host.enter(0).empty());
+  EXPECT_TRUE(host.in_module(0));
+  EXPECT_NE(host.enter(1).find("Your game is open on another line."), std::string::npos);
+  EXPECT_FALSE(host.in_module(1));
+  host.runtime().hangup(0);
+  host.enter(1);
+  EXPECT_TRUE(host.in_module(1));
+}
