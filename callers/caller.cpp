@@ -158,7 +158,7 @@ void Caller::transport_ready() {
     }
     if (config_.time_left && *config_.time_left <= 0ms) {
       // Connected and hung up at once, so the module keeps its record.
-      log_in(*user);
+      log_in(*user, false);
       hang_up(CallEnd::TimeUp, config_.time_up_notice);
       return;
     }
@@ -171,7 +171,8 @@ void Caller::transport_ready() {
     return;
   }
   if (transport_->traits().probe_terminal) {
-    send_cursor_request();
+    // (A terminal that answered before it was asked is being probed already.)
+    if (state_ == State::Opening) send_cursor_request();
     return;
   }
   finish_detection(true, false);
@@ -307,7 +308,7 @@ void Caller::page(std::string_view bytes, host::PageRoute route) {
   std::string prompt = prompt_;
   if (state_ == State::InModule) {
     const std::string& shown = screen_.line_text();
-    const size_t typed = editor_.redraw().size();
+    const size_t typed = editor_.shown_size();
     prompt = shown.substr(0, shown.size() >= typed ? shown.size() - typed : 0);
   }
   std::string out = screen_.column() != 0 ? "\r\n" : "";
@@ -327,8 +328,10 @@ void Caller::runtime_failed(const char* what, const std::exception& e) {
 
 void Caller::send_cursor_request() {
   screen_.send_raw("\x1b[6n");
+  // Both requests together wait at most detect_wait.
+  if (state_ != State::Detecting) probe_deadline_ = board_.loop().now() + config_.detect_wait;
   state_ = State::Detecting;
-  detect_timer_ = board_.loop().after(config_.detect_wait, [this] {
+  detect_timer_ = board_.loop().at(probe_deadline_, [this] {
     detect_timer_ = 0;
     // No answer: a plain terminal, or an ANSI one that did not answer the
     // UTF-8 probe; the terminal type names a UTF-8 one.
@@ -612,7 +615,7 @@ void Caller::signup_hashed(const PasswordWorker::Result& result) {
   log_in(pending_id_);
 }
 
-void Caller::log_in(const std::string& user_id) {
+void Caller::log_in(const std::string& user_id, bool go_on) {
   host::Runtime& runtime = board_.runtime();
   try {
     runtime.connect(line_, user_id, *this);
@@ -627,6 +630,7 @@ void Caller::log_in(const std::string& user_id) {
   }
   failed_tries_ = 0;
   note(user_id_ + " logged in");
+  if (!go_on) return;
   if (config_.module_only) {
     enter_module();
     return;

@@ -56,7 +56,7 @@ const char* call_end_text(CallEnd end);
 struct CallerConfig {
   int64_t starting_credits = 1000;  // of an account made at sign-up
   std::chrono::milliseconds idle_timeout = std::chrono::minutes(10);
-  std::chrono::milliseconds detect_wait{1500};  // for each cursor position report
+  std::chrono::milliseconds detect_wait{1500};  // for the answers to the terminal probe
   std::chrono::milliseconds close_wait{2000};   // a farewell's time to reach the caller
   size_t max_pending_output = 256 * 1024;
   std::string idle_notice = "You have been idle too long. Goodbye.\n";
@@ -184,7 +184,9 @@ class Caller : public host::OutputSink, private transports::TransportListener {
   void signup_hashed(const PasswordWorker::Result& result);
   void failed_try(std::string_view why);
   void wrong_login();
-  void log_in(const std::string& user_id);
+  // Connects the caller to the Runtime; go_on: then the menu (or the
+  // module, for a door or the console).
+  void log_in(const std::string& user_id, bool go_on = true);
 
   void show_menu(std::string_view notice = {});
   void on_menu(const std::string& line);
@@ -218,6 +220,7 @@ class Caller : public host::OutputSink, private transports::TransportListener {
 
   server::EventLoop::TimerId detect_timer_ = 0, idle_timer_ = 0, time_timer_ = 0, drain_timer_ = 0;
   server::EventLoop::TimePoint last_activity_{};
+  server::EventLoop::TimePoint probe_deadline_{};  // of the terminal probe's answers
   bool reading_paused_ = false;
   bool output_check_deferred_ = false;
   std::shared_ptr<Caller*> self_;  // deferred work reaches the caller only while it lives

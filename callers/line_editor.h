@@ -21,6 +21,7 @@
 // with CR LF. Echo::Off shows nothing at all (a terminal that echoes).
 #pragma once
 
+#include "host/runtime.h"
 #include "host/utf8.h"
 
 #include <cstddef>
@@ -33,7 +34,7 @@
 namespace callers {
 
 // The longest line a caller can type, for every transport.
-inline constexpr size_t MAX_LINE_LENGTH = 160;
+inline constexpr size_t MAX_LINE_LENGTH = host::MAX_INPUT_LINE;
 
 enum class Echo { Off, On, Hidden };
 
@@ -71,6 +72,8 @@ class LineEditor {
 
   // What has been typed of the current line.
   const std::string& line() const { return line_; }
+  // How many characters of it the echo shows now.
+  size_t shown_size() const { return shown_.size(); }
   // Forgets the line without echo (keys typed while the host was busy).
   void discard_line();
   // The visible part of the line, for showing it again after the prompt

@@ -380,6 +380,16 @@ std::optional<std::string> Runtime::password_hash(const std::string& user_id) co
   return state_->store->password_hash(user_id);
 }
 
+namespace {
+// The system value that keeps an account's chosen terminal: bit 0 set
+// (chosen), bit 1 ANSI, bit 2 graphics, bit 3 UTF-8.
+std::string terminal_choice_name(const std::string& user_id) {
+  std::string name = "terminal:";
+  for (char c : user_id) name += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  return name;
+}
+}  // namespace
+
 bool Runtime::delete_account(const std::string& user_id) {
   State& s = *state_;
   auto account = s.store->find_account(user_id);
@@ -391,6 +401,8 @@ bool Runtime::delete_account(const std::string& user_id) {
   s.routine(-1, [&] {
     if (s.block && s.block->delete_account) s.block->delete_account(account->user_id.c_str());
     deleted = s.store->delete_account(account->user_id);
+    // A new account of the same name starts without the old one's choice.
+    if (deleted) s.store->set_system_value(terminal_choice_name(account->user_id), 0);
   });
   return deleted;
 }
@@ -445,15 +457,6 @@ void Runtime::State::store_settings(int channel) {
   if (!in_routine) note_commit();
 }
 
-namespace {
-// The system value that keeps an account's chosen terminal: bit 0 set
-// (chosen), bit 1 ANSI, bit 2 graphics, bit 3 UTF-8.
-std::string terminal_choice_name(const std::string& user_id) {
-  std::string name = "terminal:";
-  for (char c : user_id) name += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  return name;
-}
-}  // namespace
 
 void Runtime::set_terminal(int channel, const TerminalSettings& terminal, bool chosen) {
   State& s = *state_;
@@ -478,12 +481,6 @@ std::optional<TerminalSettings> Runtime::chosen_terminal(const std::string& user
 SessionRecord& Runtime::session(int channel) {
   if (!state_->valid_channel(channel)) throw std::out_of_range("no channel " + std::to_string(channel));
   return state_->sessions[channel];
-}
-
-void Runtime::send_host_text(int channel, std::string_view text) {
-  State& s = *state_;
-  if (!s.has_caller(channel)) return;
-  s.write_to(channel, terminal_bytes(text, !s.ansi(channel)));
 }
 
 bool Runtime::in_module(int channel) const {

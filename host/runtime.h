@@ -15,6 +15,7 @@
 #include "host/host.h"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -27,6 +28,10 @@
 #include <vector>
 
 namespace host {
+
+// The longest line a caller can type, whatever way they came in: the line
+// editor keeps no more, and a routine is never handed more.
+inline constexpr size_t MAX_INPUT_LINE = 160;
 
 // How a text delivered to a caller (a page) reached them.
 enum class PageRoute {
@@ -182,8 +187,6 @@ class Runtime {
   // What the account's caller last chose; nullopt when never.
   std::optional<TerminalSettings> chosen_terminal(const std::string& user_id) const;
   SessionRecord& session(int channel);
-  // Sends text from the host itself (menus, notices) on the normal path.
-  void send_host_text(int channel, std::string_view text);
 
   // The module's routines, each run as the module expects. Each call is
   // one transaction; one that cannot begin or commit (another process holds

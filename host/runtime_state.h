@@ -24,7 +24,7 @@
 namespace host {
 
 // Longest typed line kept and most words made of it; the rest is dropped.
-inline constexpr size_t MAX_LINE = 255;
+inline constexpr size_t MAX_LINE = MAX_INPUT_LINE;
 inline constexpr size_t MAX_WORDS = 40;
 
 // A module library opened with dlopen, closed with the handle.

@@ -56,7 +56,7 @@ struct ServeConfig {
   int nightly_minute = 0;
 
   std::chrono::milliseconds negotiation_wait{500};
-  std::chrono::milliseconds detect_wait{1500};  // for each cursor position report
+  std::chrono::milliseconds detect_wait{1500};  // for the answers to the terminal probe
   std::chrono::milliseconds close_wait{2000};   // a farewell's time to reach the caller
   size_t max_pending_output = 256 * 1024;
   // Threads hashing and checking passwords; each job holds 64 MiB while it

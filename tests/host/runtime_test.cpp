@@ -153,7 +153,7 @@ TEST_F(RuntimeTest, InputCallsSeeTheChannelAndTheWords) {
 
   // Long lines and many words are cut, never overflowed.
   host_.runtime().input(2, std::string(1000, 'a'));
-  EXPECT_EQ(seen.back().words, std::vector<std::string>{std::string(255, 'a')});
+  EXPECT_EQ(seen.back().words, std::vector<std::string>{std::string(host::MAX_INPUT_LINE, 'a')});
   std::string many;
   for (int i = 0; i < 60; ++i) many += "w" + std::to_string(i) + " ";
   host_.runtime().input(2, many);

@@ -4,6 +4,7 @@
 // caller who stops reading, the nightly clean-up, stopping).
 #include "callers/passwords.h"
 #include "server/serve.h"
+#include "transports/stream.h"
 #include "host/text.h"
 #include "server/settings.h"
 
@@ -160,6 +161,10 @@ class Client {
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     fcntl(fd_, F_SETFL, O_NONBLOCK);
     if (!terminal_.telnet_reply.empty()) send(terminal_.telnet_reply);
+  }
+  // The caller's end of a connection made otherwise (a socket pair).
+  Client(int fd, Terminal terminal) : terminal_(std::move(terminal)), fd_(fd), connected_(true) {
+    fcntl(fd_, F_SETFL, O_NONBLOCK);
   }
   ~Client() { ::close(fd_); }
 
@@ -760,6 +765,36 @@ TEST_F(ServeTest, StoppingHangsUpEveryCaller) {
   EXPECT_EQ(server_->lines_in_use(), 0u);
 }
 
+
+// A transport that logged the caller in itself (as SSH does): the host's
+// login is skipped, or sign-up begins for the user-id "new".
+TEST_F(ServeTest, ATransportsOwnLoginGoesStraightToTheMenuOrToSignUp) {
+  start();
+  add_account("Uma", "uma's password");
+  auto call_as = [&](const std::string& user) -> Client& {
+    int pair[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair), 0);
+    transports::StreamTransport::Options options;
+    options.input_fd = options.output_fd = pair[0];
+    options.owned = transports::UniqueFd(pair[0]);
+    options.peer = "test";
+    options.traits.kind = "test";
+    options.traits.authenticated_user = user;
+    EXPECT_TRUE(server_->take_call(std::make_unique<transports::StreamTransport>(server_->loop(), std::move(options))));
+    clients_.push_back(std::make_unique<Client>(pair[1], Client::Terminal{}));
+    return *clients_.back();
+  };
+  Client& uma = call_as("Uma");
+  ASSERT_TRUE(wait_for(uma, "Your choice: ")) << uma.received();
+  EXPECT_EQ(uma.received().find("User-id: "), std::string::npos);
+  EXPECT_EQ(server_->line_of("uma"), 0);
+  EXPECT_NE(uma.received().find("\x1b[2J"), std::string::npos) << "the terminal was detected";
+
+  Client& fresh = call_as("new");
+  ASSERT_TRUE(wait_for(fresh, "New user-id: ")) << fresh.received();
+  fresh.type("Vic");
+  ASSERT_TRUE(wait_for(fresh, "Choose a password"));
+}
 
 // ---- pages, on a terminal emulator ------------------------------------------
 
