@@ -20,11 +20,18 @@ namespace host {
 namespace {
 Runtime* g_active = nullptr;
 
-// What a caller reads when the module cannot take them.
+// What a caller reads when the module cannot take them (carriage returns
+// end the lines, as in the module's own output).
 constexpr const char* NIGHTLY_NOTICE =
-    "\nThe game is closed for the nightly clean-up. Please come back in a minute.\n";
+    "\rThe game is closed for the nightly clean-up. Please come back in a minute.\r";
 constexpr const char* OPEN_ELSEWHERE =
-    "\nYour game is open on another line. Finish it there, or come back in a minute.\n";
+    "\rYour game is open on another line. Finish it there, or come back in a minute.\r";
+
+// A notice of the runtime's own, on the channel's output path as the
+// module's output goes.
+void tell(Runtime::State& s, int channel, std::string_view text) {
+  if (s.has_caller(channel)) s.write_to(channel, terminal_bytes(text, !s.ansi(channel)));
+}
 
 // Names of host.db's system values for the nightly clean-up.
 constexpr const char* NIGHTLY_DAY = "nightly_day";                  // YYYYMMDD of the last run
@@ -102,14 +109,17 @@ void Runtime::State::send_routine_output(uint64_t commit) {
   }
 }
 
-void Runtime::State::send_or_hold(int channel, uint64_t commit, std::string bytes) {
+void Runtime::State::send_or_hold(int channel, uint64_t commit, std::string bytes, std::optional<PageRoute> page) {
   Channel& ch = channels[channel];
   if (!ch.connected || !ch.sink || bytes.empty()) return;
   if (commit == 0 && ch.held.empty()) {
-    ch.sink->write(bytes);
+    if (page)
+      ch.sink->page(bytes, *page);
+    else
+      ch.sink->write(bytes);
     return;
   }
-  ch.held.push_back({commit, std::move(bytes)});
+  ch.held.push_back({commit, std::move(bytes), page});
 }
 
 // ---- construction ----------------------------------------------------------
@@ -494,13 +504,13 @@ bool Runtime::enter_module(int channel) {
   Channel& ch = s.channels[channel];
   if (!ch.user_lock) {
     if (!s.locks->enter_module_area()) {
-      send_host_text(channel, NIGHTLY_NOTICE);
+      tell(s, channel, NIGHTLY_NOTICE);
       return false;
     }
     ch.user_lock = s.locks->lock_user(ch.user_id);
     if (!ch.user_lock) {
       s.locks->leave_module_area();
-      send_host_text(channel, OPEN_ELSEWHERE);
+      tell(s, channel, OPEN_ELSEWHERE);
       return false;
     }
   }
@@ -519,7 +529,7 @@ bool Runtime::input(int channel, std::string_view line) {
     s.sessions[channel].module_number = 0;
     s.sessions[channel].substate = 0;
     s.left_module(channel);
-    send_host_text(channel, NIGHTLY_NOTICE);
+    tell(s, channel, NIGHTLY_NOTICE);
     return false;
   }
   int result = 0;
@@ -574,8 +584,10 @@ void Runtime::deliver(int from_channel, int to_channel, std::string_view text) {
   });
   s.page_channel = -1;
   std::string bytes = std::exchange(s.page_bytes, {});
-  if (!bytes.empty() && s.has_caller(to_channel) && s.channels[to_channel].sink)
-    s.channels[to_channel].sink->page(bytes, s.page_default_route ? PageRoute::Standard : PageRoute::ModuleArea);
+  // Behind any answer of the recipient's still held for its flush.
+  if (!bytes.empty() && s.has_caller(to_channel))
+    s.send_or_hold(to_channel, 0, std::move(bytes),
+                   s.page_default_route ? PageRoute::Standard : PageRoute::ModuleArea);
 }
 
 void Runtime::hangup(int channel) {
@@ -636,7 +648,13 @@ void Runtime::release_durable_output() {
   const uint64_t durable = s.flusher->durable();
   for (Channel& ch : s.channels) {
     while (!ch.held.empty() && ch.held.front().commit <= durable) {
-      if (ch.connected && ch.sink) ch.sink->write(ch.held.front().bytes);
+      HeldOutput& out = ch.held.front();
+      if (ch.connected && ch.sink) {
+        if (out.page)
+          ch.sink->page(out.bytes, *out.page);
+        else
+          ch.sink->write(out.bytes);
+      }
       ch.held.pop_front();
     }
   }

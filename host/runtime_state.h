@@ -44,6 +44,7 @@ class LibraryHandle {
 struct HeldOutput {
   uint64_t commit = 0;  // 0: waits only for the output before it
   std::string bytes;
+  std::optional<PageRoute> page;  // a page (Runtime::deliver), handed over as one
 };
 
 struct Channel {
@@ -150,7 +151,7 @@ struct Runtime::State {
   }
   // Hands what the routine sent to its callers, held for commit (0: none).
   void send_routine_output(uint64_t commit);
-  void send_or_hold(int channel, uint64_t commit, std::string bytes);
+  void send_or_hold(int channel, uint64_t commit, std::string bytes, std::optional<PageRoute> page = std::nullopt);
 
   std::string now_text() const;  // ISO local time of the host clock
   std::chrono::sys_seconds now() const;

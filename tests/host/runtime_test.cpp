@@ -547,7 +547,7 @@ TEST(GroupCommit, AnswersWaitForTheirFlushInOrder) {
   const uint64_t flushes = host.runtime().flushes();
   EXPECT_TRUE(host.type(0, "Y").empty()) << "the payment was answered before its flush";
   EXPECT_TRUE(host.runtime().output_held());
-  host.runtime().send_host_text(0, "behind");
+  host.runtime().deliver(-1, 0, "behind");  // a routine that changes nothing
   EXPECT_TRUE(host.take(0).empty()) << "output overtook a held answer";
 
   pollfd wake{host.runtime().durable_fd(), POLLIN, 0};
