@@ -37,16 +37,12 @@ void sync_directory(const std::filesystem::path& dir) {
 
 CommitFlusher::CommitFlusher(const std::filesystem::path& database, int busy_timeout_ms)
     : database_(database), log_(database.string() + "-wal") {
+  DatabaseOptions options;
+  options.busy_timeout_ms = busy_timeout_ms;  // flushed commits (FULL): its checkpoints flush
+  own_ = std::make_unique<Database>(database_, options);
+  own_->exec("PRAGMA wal_autocheckpoint = 0");
   wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (wake_fd_ < 0) throw std::runtime_error(std::string("eventfd: ") + std::strerror(errno));
-  if (sqlite3_open_v2(database_.c_str(), &own_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
-    std::string message = own_ ? sqlite3_errmsg(own_) : "out of memory";
-    sqlite3_close(own_);
-    ::close(wake_fd_);
-    throw std::runtime_error(database_.string() + ": " + message);
-  }
-  sqlite3_busy_timeout(own_, busy_timeout_ms);
-  sqlite3_exec(own_, "PRAGMA synchronous = FULL; PRAGMA wal_autocheckpoint = 0", nullptr, nullptr, nullptr);
   // host.db and its log may be new: their names must survive a power loss too.
   sync_directory(database_.parent_path());
   thread_ = std::thread([this] { run(); });
@@ -61,7 +57,7 @@ CommitFlusher::~CommitFlusher() {
   thread_.join();
   flush_now();
   if (log_fd_ >= 0) ::close(log_fd_);
-  sqlite3_close(own_);
+  own_.reset();
   ::close(wake_fd_);
 }
 
@@ -117,7 +113,7 @@ bool CommitFlusher::flush(uint64_t upto) {
 
 void CommitFlusher::checkpoint() {
   // PASSIVE: never waits for the loop's readers or writers.
-  sqlite3_wal_checkpoint_v2(own_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  sqlite3_wal_checkpoint_v2(own_->get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
 }
 
 void CommitFlusher::run() {

@@ -15,14 +15,15 @@
 // leaves unflushed log frames as the only copy of a page.
 #pragma once
 
+#include "host/sqlite.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <thread>
-
-struct sqlite3;
 
 namespace host {
 
@@ -57,7 +58,7 @@ class CommitFlusher {
 
   std::filesystem::path database_;
   std::filesystem::path log_;
-  sqlite3* own_ = nullptr;  // the thread's connection, for checkpoints
+  std::unique_ptr<Database> own_;  // the thread's connection (flushing), for checkpoints
   int log_fd_ = -1;
   int wake_fd_ = -1;
   std::mutex mutex_;     // guards wanted_, stop_ and the flushing itself
