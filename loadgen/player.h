@@ -212,6 +212,17 @@ class Player {
             type_later("Y", now);
             return {};
           }
+          size_t won = found(dialogue_->win_text);
+          if (won != std::string::npos && (play == std::string::npos || won < play) && phase_ == Phase::Starting) {
+            // Automatic play at the start won the game kept on the board:
+            // the win is saved before its notice, and the caller is at the
+            // menu again.
+            record(now, latencies);
+            telnet.forget(won);
+            confirm_save();
+            start_visit(now);
+            return {};
+          }
           if (play == std::string::npos) return {};
           if (phase_ == Phase::Starting) record(now, latencies);  // P went on with a game
           telnet.forget(play);

@@ -1,5 +1,6 @@
 // Crash tests: the telnet host killed with SIGKILL at random moments while
-// loopback callers pay, play and resign (and, with the disk shim, as a power
+// loopback callers pay, play, win and resign (a kept game is put one step
+// from its win every few rounds) (and, with the disk shim, as a power
 // loss would leave its files), door processes killed the same way, and the
 // award run killed at every one of its writes and flushes. After every kill
 // the data must hold: host.db passes SQLite's integrity check, every player
@@ -133,6 +134,17 @@ class Database {
   ~Database() { sqlite3_close(db_); }
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
+
+  // Runs sql with a blob as ?1 and a text as ?2.
+  void exec_blob(const char* sql, const void* blob, size_t size, const std::string& text) {
+    sqlite3_stmt* q = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db_, sql, -1, &q, nullptr), SQLITE_OK) << sqlite3_errmsg(db_);
+    sqlite3_bind_blob(q, 1, blob, static_cast<int>(size), SQLITE_STATIC);
+    sqlite3_bind_text(q, 2, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+    EXPECT_EQ(sqlite3_step(q), SQLITE_DONE) << sqlite3_errmsg(db_);
+    EXPECT_EQ(sqlite3_changes(db_), 1);
+    sqlite3_finalize(q);
+  }
 
   // Every row of a one-column query, as bytes.
   std::vector<std::string> column(const char* sql) {
@@ -333,6 +345,36 @@ class CrashTest : public ::testing::Test {
   int64_t jackpot_difference_ = 0;
 
   void run_server_kills(int rounds, bool power_loss);
+
+  // Puts user_id's kept game one step from a win (every foundation up to
+  // its queen, the four kings alone in columns 1 to 4, automatic play on),
+  // with the server down: the caller's next P wins it at once.
+  void deal_near_win(const std::string& user_id) {
+    Database db(data_ / "host.db", false);
+    PlayerRecord r{};
+    std::string row = stored_record(user_id);
+    if (row.size() != sizeof r) return;
+    std::memcpy(&r, row.data(), sizeof r);
+    std::memset(r.columns, 0, sizeof r.columns);
+    std::memset(r.column_lengths, 0, sizeof r.column_lengths);
+    std::memset(r.towers, 0, sizeof r.towers);
+    for (int suit = 0; suit < SUIT_COUNT; ++suit) {
+      r.foundations[suit] = static_cast<uint8_t>(suit * 13 + 12);
+      r.columns[suit][0] = static_cast<uint8_t>(suit * 13 + 13);
+      r.column_lengths[suit] = 1;
+    }
+    std::memcpy(r.undo_columns, r.columns, sizeof r.columns);
+    std::memcpy(r.undo_column_lengths, r.column_lengths, sizeof r.column_lengths);
+    std::memcpy(r.undo_towers, r.towers, sizeof r.towers);
+    std::memcpy(r.undo_foundations, r.foundations, sizeof r.foundations);
+    r.undo_valid = 0;
+    r.auto_play = 1;
+    r.game_started = 1;
+    r.game_paid = 1;
+    r.last_move_to.kind = 'X';
+    db.exec_blob("UPDATE records_1 SET data = ?1 WHERE k1 = CAST(?2 AS BLOB)", &r, sizeof r, user_id);
+    confirmed_[user_id] = std::string(reinterpret_cast<const char*>(&r), sizeof r);
+  }
 };
 
 void CrashTest::run_server_kills(int rounds, bool power_loss) {
@@ -372,6 +414,7 @@ void CrashTest::run_server_kills(int rounds, bool power_loss) {
   }
 
   for (int round = 1; round <= rounds; ++round) {
+    if (round % 4 == 0 && confirmed_.count("Crash0")) deal_near_win("Crash0");
     ASSERT_TRUE(start_server(power_loss)) << "round " << round << ": the server did not start; see " << root_ / "serve.log";
     loadgen::Driver driver(port_);
     std::vector<std::string> errors;
@@ -396,6 +439,18 @@ void CrashTest::run_server_kills(int rounds, bool power_loss) {
   for (auto& p : players) paid += p->paid_games();
   EXPECT_GT(paid, 0);
   EXPECT_GT(saves, 0);
+  uint32_t wins = 0;
+  {
+    Database db(data_ / "host.db", true);
+    for (const std::string& row : db.column("SELECT data FROM records_1")) {
+      PlayerRecord r{};
+      if (row.size() != sizeof r) continue;
+      std::memcpy(&r, row.data(), sizeof r);
+      if (user_of(r) != JACKPOT_ID) wins += wins_of(r);
+    }
+  }
+  EXPECT_GT(wins, 0u) << "no game was won";
+  std::printf("CRASH %s_wins_stored %u\n", power_loss ? "power_losses" : "server_kills", wins);
   const char* what = power_loss ? "power_losses" : "server_kills";
   std::printf("CRASH %s %d\nCRASH %s_answered_saves_checked %d\nCRASH %s_paid_games_seen %d\n"
               "CRASH %s_jackpot_difference %lld\n",
