@@ -475,10 +475,14 @@ void Runtime::set_terminal(int channel, const TerminalSettings& terminal, bool c
   record.ansi_flags = terminal.ansi ? static_cast<uint8_t>(record.ansi_flags | ACCOUNT_ANSI)
                                     : static_cast<uint8_t>(record.ansi_flags & ~ACCOUNT_ANSI);
   record.graphics = terminal.graphics ? 1 : 0;
-  s.store->save_record(s.channels[channel].user_id, record);
+  s.store_settings(channel);  // written only when they change
   if (chosen) {
     const int64_t bits = 1 | (terminal.ansi ? 2 : 0) | (terminal.graphics ? 4 : 0) | (terminal.utf8 ? 8 : 0);
-    s.store->set_system_value(terminal_choice_name(s.channels[channel].user_id), bits);
+    const std::string name = terminal_choice_name(s.channels[channel].user_id);
+    if (s.store->system_value(name, 0) != bits) {
+      s.store->set_system_value(name, bits);
+      if (!s.in_routine) s.note_commit();
+    }
   }
 }
 

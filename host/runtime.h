@@ -178,7 +178,7 @@ class Runtime {
   void connect(int channel, const std::string& user_id, OutputSink& sink);
   bool connected(int channel) const;
   AccountRecord& account_record(int channel);  // change, then apply_settings
-  void apply_settings(int channel);            // stores the account record
+  void apply_settings(int channel);            // stores the account record when it changed
   // The one writer of a connected caller's terminal settings: the account
   // record's ANSI and graphics (what the module reads) are set and stored.
   // chosen: the caller chose them (the host's T); they are kept for the
@@ -197,8 +197,9 @@ class Runtime {
   // A text for a caller: the module's injected-message routine when the
   // recipient is in the module, the host's standard delivery otherwise.
   void deliver(int from_channel, int to_channel, std::string_view text);
-  // The connection ended: the module's hang-up routine, then the account
-  // record is stored and the channel freed.
+  // The connection ended: the module's hang-up routine, then the channel
+  // is freed (with any output still held for it). The account's settings
+  // are stored when the host changes them, not here.
   void hangup(int channel);
   // The module's nightly routine, run once now with no caller (the
   // routine as the module sees it; the host's clean-up is nightly_once).

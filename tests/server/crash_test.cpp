@@ -331,8 +331,16 @@ class CrashTest : public ::testing::Test {
         const PlayerRecord& now = stored->second;
         bool fresh_deal = now.foundations[0] == 0 && now.foundations[1] == 0 && now.foundations[2] == 0 &&
                           now.foundations[3] == 0 && now.game_started == 0;
+        auto describe = [](const PlayerRecord& r) {
+          return "wins " + std::to_string(wins_of(r)) + ", losses " + std::to_string(read_losses(r)) + ", started " +
+                 std::to_string(r.game_started) + ", paid " + std::to_string(r.game_paid) + ", auto " +
+                 std::to_string(r.auto_play) + ", undo " + std::to_string(r.undo_valid) + ", foundations " +
+                 std::to_string(r.foundations[0]) + "/" + std::to_string(r.foundations[1]) + "/" +
+                 std::to_string(r.foundations[2]) + "/" + std::to_string(r.foundations[3]);
+        };
         EXPECT_TRUE(fresh_deal && wins_of(now) == wins_of(saved) + 1)
-            << id << ": the record differs from the save the caller saw";
+            << id << ": the record differs from the save the caller saw (phase "
+            << static_cast<int>(p->phase()) << "); seen: " << describe(saved) << "; stored: " << describe(now);
       }
     }
   }
