@@ -320,7 +320,12 @@ class CrashTest : public ::testing::Test {
         if (snapshot == confirmed_.end()) continue;
         auto stored = records.find(id);
         ASSERT_NE(stored, records.end()) << id << ": a confirmed save is gone";
-        if (p->save_in_flight()) continue;  // either the old or the new record is right
+        if (p->save_in_flight()) {
+          // Either the old or the new record is right; whichever it is, it
+          // is what the caller finds on the next call.
+          confirmed_[id] = std::string(reinterpret_cast<const char*>(&stored->second), sizeof(PlayerRecord));
+          continue;
+        }
         ++saves_checked_;
         PlayerRecord saved{};
         std::memcpy(&saved, snapshot->second.data(), sizeof saved);
