@@ -8,6 +8,9 @@
 //   BENCH db_save_ratio       that over the same done with bare SQLite statements
 //   BENCH db_walk_ratio       the 11-record standings walk at 1,000,000 records over 1,000
 //   BENCH db_delete_all_s     the award run's delete walk over every record, committed
+//   BENCH db_save_commit_p50_us          a save with its commit, as the server's loop makes it:
+//                                        the commit's flush is left to the flusher thread
+//   BENCH db_save_commit_flushed_p50_us  a save with its commit flushed before it returns (doors)
 #include "game/record.h"
 #include "host/datafile.h"
 #include "tests/support/counts.h"
@@ -122,8 +125,9 @@ struct BareSave {
       fail("bare open");
     sqlite3_busy_timeout(db, 10000);
     sqlite3_exec(db, "PRAGMA synchronous = NORMAL; PRAGMA cache_size = -16384", nullptr, nullptr, nullptr);
-    prepare("SELECT position, data FROM records WHERE k1 = ?1", &find);
-    prepare("UPDATE records SET data = ?1, k0 = ?2, k1 = ?3 WHERE position = ?4", &update);
+    // quarnell.dat is the first data file of host.db.
+    prepare("SELECT position, data FROM records_1 WHERE k1 = ?1", &find);
+    prepare("UPDATE records_1 SET data = ?1, k0 = ?2, k1 = ?3 WHERE position = ?4", &update);
     prepare("BEGIN IMMEDIATE", &begin);
     prepare("COMMIT", &commit);
   }
@@ -198,7 +202,7 @@ int main() {
 
   // Saves, each in its own transaction as the runtime runs a routine;
   // the host's and the bare form alternate on different players.
-  BareSave bare(large.dir / "quarnell.dat");
+  BareSave bare(large.dir / "host.db");
   std::mt19937 rng(7);
   std::vector<double> ours, theirs;
   PlayerRecord scratch{};
@@ -228,6 +232,37 @@ int main() {
   std::printf("BENCH db_save_bare_p50_us %.2f us\n", median(theirs));
   std::printf("BENCH db_save_ratio %.3f x\n", save / median(theirs));
   std::fflush(stdout);
+
+  // A save_player_record with its commit inside the timer: on the server's
+  // loop connection (flush deferred), and flushed by the commit itself.
+  {
+    host::DatabaseOptions options;
+    options.deferred_flush = true;
+    host::Database loop_db(large.dir / "host.db", options);
+    host::DataFiles loop_files(loop_db);
+    loop_files.select(loop_files.open("quarnell.dat", RECORD_LENGTH, large.dir));
+    auto save_commit = [&](host::DataFiles& files, int count) {
+      std::vector<double> times;
+      for (int i = 0; i < count; ++i) {
+        int n = static_cast<int>(rng() % LARGE);
+        PlayerRecord working = player(n, rng);
+        std::string id = user_id(n);
+        char key[30] = {};
+        std::memcpy(key, id.data(), id.size());
+        auto start = Clock::now();
+        files.begin();
+        if (!files.get(&scratch, key, 1, DB_GET_EQUAL) || !files.update(&working))
+          fail("save: " + files.last_error());
+        files.commit();
+        times.push_back(micros(Clock::now() - start));
+      }
+      return median(times);
+    };
+    std::printf("BENCH db_save_commit_p50_us %.2f us\n", save_commit(loop_files, SAVES));
+    loop_db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    std::printf("BENCH db_save_commit_flushed_p50_us %.2f us\n", save_commit(large.files, 500));
+    std::fflush(stdout);
+  }
 
   // The award run: every record deleted while walking down key 0, in the
   // run's one transaction, committed.

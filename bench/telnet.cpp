@@ -21,6 +21,13 @@
 //   telnet_idle_cost_us  server CPU per command of one caller typing
 //                        commands back to back among 1000 idle callers
 //   telnet_idle_cost_ratio  that over the same caller alone (same run)
+// And last, on a server of its own:
+//   telnet_cmd_p99_ms_disk_load  1000 of the callers, staggered the same
+//                        way, while three bounded writers load the same
+//                        disk (1 MiB writes, a flush every 8 MiB, each in a
+//                        file of its own rewritten from its start every
+//                        128 MiB); the bench stops them when the window ends
+//   telnet_cmd_max_ms_disk_load, telnet_errors_disk_load
 //
 // The callers' accounts are made before the server starts, all with one
 // Argon2id hash at libsodium's minimum cost: at the interactive cost each
@@ -32,11 +39,16 @@
 #include "tests/support/program.h"
 #include "tests/support/temp_dir.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <thread>
 
 namespace {
 
@@ -51,6 +63,7 @@ constexpr int IDLE_COST_COMMANDS = 3000;
 constexpr auto ARRIVALS = 25s;  // callers come in over this time
 constexpr auto RAMP_LIMIT = 60s;
 constexpr auto WINDOW = 20s;
+constexpr int DISK_LOAD_CALLERS = 1000;
 
 using loadgen::caller_id;
 const char* const PASSWORD = "bench password";
@@ -186,6 +199,100 @@ IdleCost idle_cost(const fs::path& root, const fs::path& data, const fs::path& m
   return cost;
 }
 
+// Writers that keep the disk of dir busy until stopped (or for at most a
+// few minutes, whatever happens).
+class DiskLoad {
+ public:
+  static constexpr int WRITERS = 3;
+  explicit DiskLoad(const fs::path& dir) {
+    for (int i = 0; i < WRITERS; ++i)
+      threads_.emplace_back([this, file = dir / ("load" + std::to_string(i))] { write_until_stopped(file); });
+  }
+  ~DiskLoad() { stop(); }
+  void stop() {
+    stop_ = true;
+    for (auto& t : threads_)
+      if (t.joinable()) t.join();
+  }
+
+ private:
+  void write_until_stopped(const fs::path& file) {
+    constexpr size_t BLOCK = 1 << 20;
+    constexpr size_t BLOCKS_PER_FLUSH = 8, BLOCKS_PER_FILE = 128;
+    const std::string block(BLOCK, 'x');
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    const auto give_up = Clock::now() + 5min;
+    for (size_t n = 0; !stop_ && Clock::now() < give_up; ++n) {
+      if (n % BLOCKS_PER_FILE == 0) ::lseek(fd, 0, SEEK_SET);
+      if (::write(fd, block.data(), block.size()) < 0) break;
+      if (n % BLOCKS_PER_FLUSH == BLOCKS_PER_FLUSH - 1) ::fdatasync(fd);
+    }
+    ::close(fd);
+    std::error_code ignored;
+    fs::remove(file, ignored);
+  }
+
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+struct DiskLoadRun {
+  double p99_ms = 0, max_ms = 0;
+  int errors = 0;
+};
+
+// DISK_LOAD_CALLERS callers arriving over ARRIVALS and playing through the
+// window while the writers load the disk of the data directory.
+DiskLoadRun disk_load_run(const fs::path& root, const fs::path& data, const fs::path& mcv) {
+  DiskLoadRun result;
+  const uint16_t port = loadgen::free_loopback_port();
+  loadgen::ServerProcess server;
+  if (!start_server(server, root, data, port, DISK_LOAD_CALLERS + 16)) {
+    result.errors = DISK_LOAD_CALLERS;
+    return result;
+  }
+  DiskLoad load(root);
+  std::vector<loadgen::Dialogue> dialogues;
+  dialogues.reserve(DISK_LOAD_CALLERS);
+  for (int i = 0; i < DISK_LOAD_CALLERS; ++i) dialogues.push_back(loadgen::tarnvale_dialogue(mcv, caller_id(i), PASSWORD));
+  std::vector<std::unique_ptr<loadgen::Player>> players;
+  for (int i = 0; i < DISK_LOAD_CALLERS; ++i)
+    players.push_back(std::make_unique<loadgen::Player>(dialogues[static_cast<size_t>(i)], caller_options(i)));
+  loadgen::Driver driver(port);
+  driver.scan_interval = 5ms;
+  driver.on_error = [&](loadgen::Player& p, const std::string& error) {
+    if (++result.errors <= 5)
+      std::fprintf(stderr, "bench_telnet (disk load): %s: %s\n", p.options().user_id.c_str(), error.c_str());
+  };
+  std::vector<double> latencies;
+  driver.latencies = &latencies;
+  const Clock::time_point start = Clock::now();
+  const size_t batches = static_cast<size_t>(ARRIVALS / 100ms);
+  const size_t per_batch = (players.size() + batches - 1) / batches;
+  for (size_t i = 0; i < players.size(); ++i) {
+    driver.add(*players[i]);
+    if ((i + 1) % per_batch == 0 || i + 1 == players.size()) {
+      driver.connect_all();
+      driver.run(Clock::now() + 100ms);
+    }
+  }
+  auto playing = [&] {
+    return static_cast<int>(std::count_if(players.begin(), players.end(), [](auto& p) { return in_game(*p); }));
+  };
+  driver.run(start + RAMP_LIMIT, [&] { return playing() == DISK_LOAD_CALLERS; });
+  latencies.clear();
+  driver.run(Clock::now() + WINDOW);
+  load.stop();
+  result.errors += DISK_LOAD_CALLERS - playing();
+  driver.drop_all();
+  server.stop();
+  result.p99_ms = loadgen::percentile(latencies, 0.99);
+  result.max_ms = latencies.empty() ? 0 : *std::max_element(latencies.begin(), latencies.end());
+  std::printf("# disk load: %zu timed commands in the window\n", latencies.size());
+  return result;
+}
+
 int run() {
   tv::TempDir root_dir("tarnvale-bench");
   const fs::path root = root_dir.path();
@@ -270,6 +377,13 @@ int run() {
   std::printf("BENCH telnet_login_ms %.1f ms\n", login_ms);
   std::printf("BENCH telnet_idle_cost_us %.1f us\n", idle.among_idle_us);
   std::printf("BENCH telnet_idle_cost_ratio %.2f ratio\n", idle.alone_us > 0 ? idle.among_idle_us / idle.alone_us : 0.0);
+  std::fflush(stdout);
+
+  const DiskLoadRun loaded = disk_load_run(root, data, mcv);
+  errors += loaded.errors;
+  std::printf("BENCH telnet_cmd_p99_ms_disk_load %.2f ms\n", loaded.p99_ms);
+  std::printf("BENCH telnet_cmd_max_ms_disk_load %.2f ms\n", loaded.max_ms);
+  std::printf("BENCH telnet_errors_disk_load %d errors\n", loaded.errors);
   std::fflush(stdout);
 
   if (errors != 0) {

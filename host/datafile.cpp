@@ -1,15 +1,18 @@
-// datafile.cpp - keyed data files over SQLite and the host_db_* facilities.
+// datafile.cpp - keyed data files in host.db and the host_db_* facilities.
 //
-// A data file's database holds:
-//   definition(record_length, text)    the definition it was created with
-//   records(position, data, k0, k1, ...)
-// position is the rowid (the record's stable position), data the record's
-// image, and kN the value of key N: its bytes for a binary key, its bytes up
-// to the first NUL for a text key. Blobs compare like memcmp with the
-// shorter first, which is exactly NUL-terminated text order. Each key has
-// an index on (kN, position) (a unique one on kN for a unique key), so every
-// lookup and step is an index seek and equal key values are met in
-// position order.
+// host.db lists every data file in one table,
+//   datafiles(id, file, record_length, definition)
+// with the definition it was created with, and keeps each file's records in
+// a table of its own, records_ID(position, data, k0, k1, ...). position is
+// the rowid (the record's stable position), data the record's image, and kN
+// the value of key N: its bytes for a binary key, its bytes up to the first
+// NUL for a text key. Blobs compare like memcmp with the shorter first,
+// which is exactly NUL-terminated text order. Each key has an index on
+// (kN, position) (a unique one on kN for a unique key), so every lookup and
+// step is an index seek and equal key values are met in position order.
+// Keeping the records in host.db puts them under the same commit as the
+// credits: a paid game's charge, its jackpot raise and the player's record
+// are stored together or not at all.
 //
 // Inside a transaction a deleted record is only marked: lookups pass over
 // it and it is removed from the file when the transaction commits, all at
@@ -23,71 +26,36 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <thread>
 #include <unordered_set>
 
 namespace host {
 namespace {
 
-// Marks a database as one of our data files ("TVDF"), and its layout.
-constexpr int APPLICATION_ID = 0x54564446;
-constexpr int FORMAT_VERSION = 1;
+// Marks a data file kept in a database of its own by earlier versions
+// ("TVDF"), and that layout's version; such a file is taken into host.db.
+constexpr int SEPARATE_FILE_ID = 0x54564446;
+constexpr int SEPARATE_FILE_VERSION = 1;
 
 // A lookup that meets more deleted records than this removes them first.
 constexpr int DELETED_SKIP_LIMIT = 64;
 // From this many deleted records on, committing checks whether all went.
 constexpr size_t CLEAR_CHECK_MIN = 1024;
 
-struct DatabaseCloser {
-  void operator()(sqlite3* db) const { sqlite3_close(db); }
-};
-using Database = std::unique_ptr<sqlite3, DatabaseCloser>;
+const char* const CATALOGUE =
+    "CREATE TABLE IF NOT EXISTS datafiles(id INTEGER PRIMARY KEY, file TEXT NOT NULL UNIQUE COLLATE NOCASE, "
+    "record_length INTEGER NOT NULL, definition TEXT NOT NULL)";
 
-struct StatementFinalizer {
-  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
-};
-using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
-
-// Resets a statement when its use ends: a statement left stepping would
-// keep the file's read snapshot (and lock) open past the facility call.
-class InUse {
- public:
-  explicit InUse(const Statement& s) : s_(s.get()) {}
-  ~InUse() { sqlite3_reset(s_); }
-  InUse(const InUse&) = delete;
-  InUse& operator=(const InUse&) = delete;
-  sqlite3_stmt* get() const { return s_; }
-
- private:
-  sqlite3_stmt* s_;
-};
-
-// A zero-length value is bound as an empty blob, never as NULL.
-void bind_bytes(sqlite3_stmt* s, int index, const void* data, size_t size) {
-  if (size == 0)
-    sqlite3_bind_zeroblob(s, index, 0);
-  else
-    sqlite3_bind_blob(s, index, data, static_cast<int>(size), SQLITE_STATIC);
+// The bytes of a key: a binary key's length, a text key's bytes up to its
+// NUL (at most its length). `start` is where the key begins: in a record at
+// the key's offset, or a search key the caller gives.
+std::string_view key_bytes(const KeyDefinition& key, const void* start) {
+  const char* text = static_cast<const char*>(start);
+  return {text, key.type == KeyType::text ? strnlen(text, key.length) : static_cast<size_t>(key.length)};
 }
 
-std::string column_bytes(sqlite3_stmt* s, int column) {
-  const void* data = sqlite3_column_blob(s, column);
-  int size = sqlite3_column_bytes(s, column);
-  return data ? std::string(static_cast<const char*>(data), size) : std::string();
-}
-
-// The value of a key in bytes that hold at least offset + length bytes.
-std::string key_value(const KeyDefinition& key, const void* bytes) {
-  const char* start = static_cast<const char*>(bytes) + key.offset;
-  size_t size = key.type == KeyType::text ? strnlen(start, key.length) : key.length;
-  return std::string(start, size);
-}
-
-// A key given by the caller: a binary key's bytes, or a text up to its NUL.
-std::string search_value(const KeyDefinition& key, const void* bytes) {
-  const char* start = static_cast<const char*>(bytes);
-  size_t size = key.type == KeyType::text ? strnlen(start, key.length) : key.length;
-  return std::string(start, size);
+// The value of a key in a record.
+std::string_view key_in_record(const KeyDefinition& key, const void* record) {
+  return key_bytes(key, static_cast<const char*>(record) + key.offset);
 }
 
 // Operations as numbered by the facility codes, from DB_GET_EQUAL on.
@@ -102,9 +70,9 @@ bool decode(int code, Op& op, bool& key_only) {
   return true;
 }
 
-std::string find_sql(int k, Op op, bool with_data) {
+std::string find_sql(const std::string& table, int k, Op op, bool with_data) {
   std::string col = "k" + std::to_string(k);
-  std::string sql = "SELECT position, " + col + (with_data ? ", data" : "") + " FROM records";
+  std::string sql = "SELECT position, " + col + (with_data ? ", data" : "") + " FROM " + table;
   // No LIMIT: the rows come one by one in index order, and a lookup steps
   // on past records deleted in the open transaction.
   const std::string up = " ORDER BY " + col + ", position";
@@ -127,23 +95,28 @@ std::string find_sql(int k, Op op, bool with_data) {
   return {};
 }
 
-std::string schema_sql(const DataFileDefinition& definition) {
-  std::string sql =
-      "CREATE TABLE definition(record_length INTEGER NOT NULL, text TEXT NOT NULL);"
-      "CREATE TABLE records(position INTEGER PRIMARY KEY CHECK (position BETWEEN 1 AND 4294967295), "
-      "data BLOB NOT NULL";
+// The table of a data file and its indexes. Table names are made from the
+// file's number only, never from its name.
+std::string schema_sql(const std::string& table, const DataFileDefinition& definition) {
+  std::string sql = "CREATE TABLE " + table +
+                    "(position INTEGER PRIMARY KEY CHECK (position BETWEEN 1 AND 4294967295), data BLOB NOT NULL";
   for (size_t k = 0; k < definition.keys.size(); ++k) sql += ", k" + std::to_string(k) + " BLOB NOT NULL";
   sql += ");";
   for (size_t k = 0; k < definition.keys.size(); ++k) {
     std::string n = std::to_string(k);
     if (definition.keys[k].duplicates)
-      sql += "CREATE INDEX records_k" + n + " ON records(k" + n + ", position);";
+      sql += "CREATE INDEX " + table + "_k" + n + " ON " + table + "(k" + n + ", position);";
     else
-      sql += "CREATE UNIQUE INDEX records_k" + n + " ON records(k" + n + ");";
+      sql += "CREATE UNIQUE INDEX " + table + "_k" + n + " ON " + table + "(k" + n + ");";
   }
-  sql += "PRAGMA application_id = " + std::to_string(APPLICATION_ID) + ";";
-  sql += "PRAGMA user_version = " + std::to_string(FORMAT_VERSION) + ";";
   return sql;
+}
+
+// The columns of a record row: "data, k0, k1, ...".
+std::string record_columns(const DataFileDefinition& definition) {
+  std::string columns = "data";
+  for (size_t k = 0; k < definition.keys.size(); ++k) columns += ", k" + std::to_string(k);
+  return columns;
 }
 
 }  // namespace
@@ -158,54 +131,60 @@ struct DataFileCursor {
   int64_t position = 0;    // 0: no entry
   std::string key_value;   // of `key` at `position`
   bool on_record = false;  // false after the record was deleted
+  uint64_t transaction = 0;  // serial of the transaction it was found in (0: none)
 };
 
-// One open data file: its connection, prepared statements, cursor, and the
-// records deleted in the open transaction.
+// One open data file: its table in host.db, prepared statements, cursor,
+// and the records deleted in the open transaction.
 struct HostDataFile {
   using Statement = host::Statement;
   using Op = host::Op;
 
-  std::filesystem::path path;
+  host::Database* database = nullptr;
+  std::filesystem::path path;  // where the description file's directory would keep it
   host::DataFileDefinition definition;
-  std::string name;  // for messages
-  host::Database db;
-  Statement begin, commit, rollback;
+  std::string name;   // for messages
+  int64_t id = 0;     // in the datafiles table
+  std::string table;  // records_ID
   Statement insert_record, update_record, delete_record, count_records, clear_records;
   std::vector<Statement> read_record;  // per key: data and key value at a position
   std::vector<Statement> key_at;       // per key: the key value at a position
   std::vector<std::array<std::array<Statement, 2>, host::OP_COUNT>> find_entry;  // [key][op][with data]
   DataFileCursor cursor;
-  // Set while the owner's transaction is open: deletes are then only
-  // marked in `deleted` and carried out by purge().
-  bool defer_deletes = false;
+  // Records deleted in the open transaction, removed by purge().
   std::unordered_set<int64_t> deleted;
-  // The cursor's record was found in the open transaction, so it is stored.
-  bool cursor_in_transaction = false;
 
-  std::string error() const { return name + ": " + sqlite3_errmsg(db.get()); }
+  sqlite3* db() const { return database->get(); }
+  std::string error() const { return name + ": " + sqlite3_errmsg(db()); }
 
   Statement prepare(const std::string& sql) {
-    sqlite3_stmt* s = nullptr;
-    if (sqlite3_prepare_v3(db.get(), sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr) != SQLITE_OK)
-      throw host::StartupError(name + ": not a data file of this shape (" + sqlite3_errmsg(db.get()) + ")");
-    return Statement(s);
+    try {
+      return Statement(db(), sql);
+    } catch (const host::DatabaseError&) {
+      throw host::StartupError(name + ": damaged data file (" + sqlite3_errmsg(db()) + ")");
+    }
   }
 
   bool run(const Statement& s) {
-    host::InUse use(s);
-    int rc = sqlite3_step(s.get());
+    host::Use use(s);
+    int rc = use.step_code();
     return rc == SQLITE_DONE || rc == SQLITE_ROW;
   }
 
-  bool in_transaction() const { return sqlite3_get_autocommit(db.get()) == 0; }
+  // Deletes are only marked while a transaction is open.
+  bool defer_deletes() const { return database->open_transaction(); }
+  // The cursor's record was found in the open transaction, so it is stored.
+  bool cursor_in_transaction() const {
+    return defer_deletes() && cursor.transaction == database->transaction_serial();
+  }
+  void found_at_cursor() { cursor.transaction = defer_deletes() ? database->transaction_serial() : 0; }
   bool is_deleted(int64_t position) const { return !deleted.empty() && deleted.contains(position); }
   bool valid_key(int key_number) const {
     return key_number >= 0 && key_number < static_cast<int>(definition.keys.size());
   }
 
-  void open(std::chrono::milliseconds busy_timeout);
-  void check_or_create(std::chrono::milliseconds busy_timeout);
+  // Finds or creates the file's table, checking its definition.
+  void open();
   void prepare_all();
 
   // The facilities on this file; error gets the reason of a failure.
@@ -219,131 +198,115 @@ struct HostDataFile {
 
  private:
   bool copy_record(sqlite3_stmt* s, int position_column, int data_column, void* buffer, std::string& error);
-  void bind_record(sqlite3_stmt* s, const void* record);
+  void bind_record(host::Use& use, const void* record);
   int write(const Statement& statement, const void* record, std::string& error);
+  void take_separate_file();
 };
 
-void HostDataFile::open(std::chrono::milliseconds busy_timeout) {
-  sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
-  db.reset(raw);
-  if (rc != SQLITE_OK)
-    throw host::StartupError(name + ": cannot open (" + (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)) + ")");
-  sqlite3_extended_result_codes(db.get(), 1);
-  sqlite3_busy_timeout(db.get(), static_cast<int>(busy_timeout.count()));
-  check_or_create(busy_timeout);
-  prepare_all();
+void HostDataFile::open() {
+  auto fail = [&](const std::string& what) { throw host::StartupError(name + ": " + what); };
+  try {
+    database->exec(host::CATALOGUE);
+    const std::string wanted = host::definition_text(definition);
+    host::Statement find(db(), "SELECT id, record_length, definition FROM datafiles WHERE file = ?1");
+    host::Use use(find);
+    use.bind_text(1, definition.file);
+    if (use.step()) {
+      id = use.integer(0);
+      table = "records_" + std::to_string(id);
+      const int64_t length = use.integer(1);
+      const std::string stored = use.bytes(2);
+      if (length != definition.record_length)
+        fail("holds records of " + std::to_string(length) + " bytes, " + definition.origin + " defines " +
+             std::to_string(definition.record_length));
+      if (stored != wanted)
+        fail("its keys differ from the definition at " + definition.origin + " (stored: " + stored +
+             "; description: " + wanted + ")");
+      return;
+    }
+    host::Statement add(db(), "INSERT INTO datafiles(file, record_length, definition) VALUES (?1, ?2, ?3)");
+    host::Use adding(add);
+    adding.bind_text(1, definition.file).bind(2, definition.record_length).bind_text(3, wanted).run();
+    id = sqlite3_last_insert_rowid(db());
+    table = "records_" + std::to_string(id);
+    database->exec(host::schema_sql(table, definition));
+  } catch (const host::DatabaseError& e) {
+    fail(std::string("cannot be set up in host.db (") + e.what() + ")");
+  }
+  take_separate_file();
 }
 
-void HostDataFile::check_or_create(std::chrono::milliseconds busy_timeout) {
+// A file of the same name beside host.db is this data file as earlier
+// versions kept it: its records are taken into the new table, in the same
+// transaction. Anything else of that name stops start-up: it is never
+// passed over or replaced.
+void HostDataFile::take_separate_file() {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return;
   auto fail = [&](const std::string& what) {
-    if (in_transaction()) sqlite3_exec(db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
-    throw host::StartupError(name + ": " + what);
+    throw host::StartupError(path.string() + ": " + what + "; it is left as it is (move it away to go on without it)");
   };
+  if (std::filesystem::file_size(path, ec) == 0 || ec) fail("an empty file where a data file was kept");
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+  std::unique_ptr<sqlite3, decltype(&sqlite3_close)> old(raw, sqlite3_close);
+  if (rc != SQLITE_OK) fail("cannot be read");
+  sqlite3_busy_timeout(raw, database->options().busy_timeout_ms);
   auto integer = [&](const char* sql) -> int64_t {
-    sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(db.get(), sql, -1, &raw, nullptr) != SQLITE_OK)
-      fail("not a data file (" + std::string(sqlite3_errmsg(db.get())) + ")");
-    Statement s(raw);
-    if (sqlite3_step(s.get()) != SQLITE_ROW) fail("not a data file (" + std::string(sqlite3_errmsg(db.get())) + ")");
-    return sqlite3_column_int64(s.get(), 0);
+    sqlite3_stmt* q = nullptr;
+    if (sqlite3_prepare_v2(raw, sql, -1, &q, nullptr) != SQLITE_OK) fail("damaged or not a data file");
+    std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> s(q, sqlite3_finalize);
+    if (sqlite3_step(q) != SQLITE_ROW) fail("damaged or not a data file");
+    return sqlite3_column_int64(q, 0);
   };
-  auto exec = [&](const std::string& sql, const char* doing) {
-    char* message = nullptr;
-    if (sqlite3_exec(db.get(), sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
-      std::string what = message ? message : sqlite3_errmsg(db.get());
-      sqlite3_free(message);
-      fail(std::string(doing) + " (" + what + ")");
-    }
-  };
-  auto ours_or_empty = [&] {
-    int64_t application = integer("PRAGMA application_id");
-    if (application == host::APPLICATION_ID) return true;
-    if (application == 0 && integer("SELECT count(*) FROM sqlite_schema") == 0) return false;
-    fail("not a data file of this host (another SQLite database)");
-    return false;
-  };
-
-  // Both reads from one snapshot: another process may be creating the file
-  // at this moment, and its tables and its mark must be seen together.
-  exec("BEGIN", "cannot be read");
-  ours_or_empty();
-  exec("COMMIT", "cannot be read");
-  // secure_delete FAST: pages freed by a delete are not zero-filled and
-  // written out (builds that default to ON write every freed page).
-  // Turning a new file to WAL needs it to itself for a moment; a process
-  // that starts at the same time as another is told busy at once rather
-  // than waited for, so it tries again within the busy timeout.
-  for (auto waited = std::chrono::milliseconds(0);; waited += std::chrono::milliseconds(20)) {
-    int rc = sqlite3_exec(db.get(), "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr);
-    if (rc == SQLITE_OK) break;
-    if ((rc & 0xFF) != SQLITE_BUSY || waited >= busy_timeout)
-      fail("cannot be set up (" + std::string(sqlite3_errmsg(db.get())) + ")");
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (integer("PRAGMA application_id") != host::SEPARATE_FILE_ID ||
+      integer("PRAGMA user_version") != host::SEPARATE_FILE_VERSION)
+    fail("not a data file of this host");
+  if (integer("SELECT record_length FROM definition") != definition.record_length)
+    fail("holds records of another length than " + definition.origin + " defines");
+  const std::string columns = "position, " + host::record_columns(definition);
+  sqlite3_stmt* q = nullptr;
+  if (sqlite3_prepare_v2(raw, ("SELECT " + columns + " FROM records ORDER BY position").c_str(), -1, &q, nullptr) !=
+      SQLITE_OK)
+    fail("damaged or not a data file");
+  std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> rows(q, sqlite3_finalize);
+  std::string values = "?1";
+  for (size_t c = 1; c < definition.keys.size() + 2; ++c) values += ", ?" + std::to_string(c + 1);
+  host::Statement insert(db(), "INSERT INTO " + table + "(" + columns + ") VALUES (" + values + ")");
+  while ((rc = sqlite3_step(q)) == SQLITE_ROW) {
+    host::Use use(insert);
+    use.bind(1, sqlite3_column_int64(q, 0));
+    for (size_t c = 1; c < definition.keys.size() + 2; ++c)
+      use.bind_bytes(static_cast<int>(c) + 1, sqlite3_column_blob(q, static_cast<int>(c)),
+                     static_cast<size_t>(sqlite3_column_bytes(q, static_cast<int>(c))));
+    if (use.step_code() != SQLITE_DONE) fail("cannot be taken into host.db (" + std::string(sqlite3_errmsg(db())) + ")");
   }
-  exec("PRAGMA synchronous = NORMAL; PRAGMA secure_delete = FAST; "
-       "PRAGMA journal_size_limit = 67108864; PRAGMA cache_size = -16384",
-       "cannot be set up");
-  exec("BEGIN IMMEDIATE", "cannot be locked");
-  const std::string wanted = host::definition_text(definition);
-  if (!ours_or_empty()) {
-    exec(host::schema_sql(definition), "cannot be created");
-    Statement s = prepare("INSERT INTO definition(record_length, text) VALUES (?1, ?2)");
-    sqlite3_bind_int(s.get(), 1, definition.record_length);
-    sqlite3_bind_text(s.get(), 2, wanted.c_str(), -1, SQLITE_TRANSIENT);
-    if (sqlite3_step(s.get()) != SQLITE_DONE) fail("cannot be created (" + std::string(sqlite3_errmsg(db.get())) + ")");
-  } else {
-    int64_t version = integer("PRAGMA user_version");
-    if (version != host::FORMAT_VERSION)
-      fail("data file format " + std::to_string(version) + ", this host reads format " +
-           std::to_string(host::FORMAT_VERSION));
-    sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(db.get(), "SELECT record_length, text FROM definition", -1, &raw, nullptr) != SQLITE_OK)
-      fail("damaged data file (its definition is missing)");
-    Statement s(raw);
-    if (sqlite3_step(s.get()) != SQLITE_ROW) fail("damaged data file (its definition is missing)");
-    int64_t length = sqlite3_column_int64(s.get(), 0);
-    const unsigned char* text = sqlite3_column_text(s.get(), 1);
-    std::string stored = text ? reinterpret_cast<const char*>(text) : "";
-    if (sqlite3_step(s.get()) != SQLITE_DONE) fail("damaged data file (more than one definition)");
-    if (length != definition.record_length)
-      fail("holds records of " + std::to_string(length) + " bytes, " + definition.origin + " defines " +
-           std::to_string(definition.record_length));
-    if (stored != wanted)
-      fail("its keys differ from the definition at " + definition.origin + " (file: " + stored + "; description: " +
-           wanted + ")");
-  }
-  exec("COMMIT", "cannot be created");
+  if (rc != SQLITE_DONE) fail("damaged data file (" + std::string(sqlite3_errmsg(raw)) + ")");
 }
 
 void HostDataFile::prepare_all() {
-  begin = prepare("BEGIN IMMEDIATE");
-  commit = prepare("COMMIT");
-  rollback = prepare("ROLLBACK");
-  std::string columns = "data", values = "?1", assignments = "data = ?1";
+  std::string values = "?1", assignments = "data = ?1";
   for (size_t k = 0; k < definition.keys.size(); ++k) {
     std::string n = std::to_string(k), p = std::to_string(k + 2);
-    columns += ", k" + n;
     values += ", ?" + p;
     assignments += ", k" + n + " = ?" + p;
   }
   // The statements that write bind the record and its key values as ?1,
   // ?2, ...; an update the position after them.
-  insert_record = prepare("INSERT INTO records(" + columns + ") VALUES (" + values + ")");
-  update_record = prepare("UPDATE records SET " + assignments + " WHERE position = ?" +
+  insert_record = prepare("INSERT INTO " + table + "(" + host::record_columns(definition) + ") VALUES (" + values + ")");
+  update_record = prepare("UPDATE " + table + " SET " + assignments + " WHERE position = ?" +
                           std::to_string(definition.keys.size() + 2));
-  delete_record = prepare("DELETE FROM records WHERE position = ?1");
-  count_records = prepare("SELECT count(*) FROM records");
-  clear_records = prepare("DELETE FROM records");
+  delete_record = prepare("DELETE FROM " + table + " WHERE position = ?1");
+  count_records = prepare("SELECT count(*) FROM " + table);
+  clear_records = prepare("DELETE FROM " + table);
   for (size_t k = 0; k < definition.keys.size(); ++k) {
     std::string col = "k" + std::to_string(k);
-    read_record.push_back(prepare("SELECT position, data, " + col + " FROM records WHERE position = ?1"));
-    key_at.push_back(prepare("SELECT " + col + " FROM records WHERE position = ?1"));
+    read_record.push_back(prepare("SELECT position, data, " + col + " FROM " + table + " WHERE position = ?1"));
+    key_at.push_back(prepare("SELECT " + col + " FROM " + table + " WHERE position = ?1"));
     auto& ops = find_entry.emplace_back();
     for (int op = 0; op < host::OP_COUNT; ++op)
       for (int with_data = 0; with_data < 2; ++with_data)
-        ops[op][with_data] = prepare(host::find_sql(static_cast<int>(k), static_cast<Op>(op), with_data));
+        ops[op][with_data] = prepare(host::find_sql(table, static_cast<int>(k), static_cast<Op>(op), with_data));
   }
 }
 
@@ -377,14 +340,14 @@ int HostDataFile::find(void* buffer, const void* key, int key_number, Op op, boo
       // Stepping along another key than the one last used starts from the
       // current record's value of that key.
       if (!cursor.on_record) return 0;
-      InUse use(key_at[key_number]);
-      sqlite3_bind_int64(use.get(), 1, cursor.position);
-      if (sqlite3_step(use.get()) != SQLITE_ROW) return 0;
-      value = column_bytes(use.get(), 0);
+      Use use(key_at[key_number]);
+      use.bind(1, cursor.position);
+      if (use.step_code() != SQLITE_ROW) return 0;
+      value = use.bytes(0);
     }
   } else if (op != FIRST && op != LAST) {
     if (!key) return 0;
-    value = search_value(definition.keys[key_number], key);
+    value = key_bytes(definition.keys[key_number], key);
   }
 
   // Next and previous look among the entries of the same key value first,
@@ -395,12 +358,12 @@ int HostDataFile::find(void* buffer, const void* key, int key_number, Op op, boo
     bool blocked = false;  // too many deleted records in the way
     for (Op which : order) {
       if (which == OP_COUNT) break;
-      InUse use(find_entry[key_number][which][with_data]);
+      Use use(find_entry[key_number][which][with_data]);
       sqlite3_stmt* s = use.get();
-      if (which != FIRST && which != LAST) bind_bytes(s, 1, value.data(), value.size());
-      if (which == NEXT || which == PREVIOUS) sqlite3_bind_int64(s, 2, cursor.position);
+      if (which != FIRST && which != LAST) use.bind_bytes(1, value.data(), value.size());
+      if (which == NEXT || which == PREVIOUS) use.bind(2, cursor.position);
       int rc, skipped = 0;
-      while ((rc = sqlite3_step(s)) == SQLITE_ROW && is_deleted(sqlite3_column_int64(s, 0)))
+      while ((rc = use.step_code()) == SQLITE_ROW && is_deleted(sqlite3_column_int64(s, 0)))
         if (++skipped == DELETED_SKIP_LIMIT) break;
       if (rc == SQLITE_ROW && skipped == DELETED_SKIP_LIMIT) {
         blocked = true;
@@ -410,9 +373,9 @@ int HostDataFile::find(void* buffer, const void* key, int key_number, Op op, boo
         if (!key_only && !copy_record(s, 0, 2, buffer, error)) return 0;
         cursor.key = key_number;
         cursor.position = sqlite3_column_int64(s, 0);
-        cursor.key_value = column_bytes(s, 1);
+        cursor.key_value = use.bytes(1);
         cursor.on_record = true;
-        cursor_in_transaction = defer_deletes;
+        found_at_cursor();
         return 1;
       }
       if (rc != SQLITE_DONE) {
@@ -426,13 +389,11 @@ int HostDataFile::find(void* buffer, const void* key, int key_number, Op op, boo
 }
 
 // Binds a record and its key values to ?1, ?2, ...
-void HostDataFile::bind_record(sqlite3_stmt* s, const void* record) {
-  const char* start = static_cast<const char*>(record);
-  host::bind_bytes(s, 1, record, definition.record_length);
+void HostDataFile::bind_record(host::Use& use, const void* record) {
+  use.bind_bytes(1, record, static_cast<size_t>(definition.record_length));
   for (size_t k = 0; k < definition.keys.size(); ++k) {
-    const host::KeyDefinition& key = definition.keys[k];
-    size_t size = key.type == host::KeyType::text ? strnlen(start + key.offset, key.length) : key.length;
-    host::bind_bytes(s, static_cast<int>(k) + 2, start + key.offset, size);
+    std::string_view value = host::key_in_record(definition.keys[k], record);
+    use.bind_bytes(static_cast<int>(k) + 2, value.data(), value.size());
   }
 }
 
@@ -440,13 +401,15 @@ void HostDataFile::bind_record(sqlite3_stmt* s, const void* record) {
 // this transaction still holds is freed by removing the deleted ones first.
 int HostDataFile::write(const Statement& statement, const void* record, std::string& error) {
   for (int attempt = 0; attempt < 2; ++attempt) {
-    host::InUse use(statement);
-    bind_record(use.get(), record);
-    if (statement == update_record)
-      sqlite3_bind_int64(use.get(), static_cast<int>(definition.keys.size()) + 2, cursor.position);
-    int rc = sqlite3_step(use.get());
+    host::Use use(statement);
+    bind_record(use, record);
+    const bool updating = &statement == &update_record;
+    if (updating) use.bind(static_cast<int>(definition.keys.size()) + 2, cursor.position);
+    int rc = use.step_code();
     if (rc == SQLITE_DONE) return 1;
-    error = this->error();
+    error = updating ? name + ": the record at position " + std::to_string(cursor.position) + " cannot be written (" +
+                           sqlite3_errmsg(db()) + ")"
+                     : name + ": a record cannot be added (" + sqlite3_errmsg(db()) + ")";
     bool unique = rc == SQLITE_CONSTRAINT_UNIQUE || rc == SQLITE_CONSTRAINT_PRIMARYKEY;
     if (!unique || deleted.empty()) return 0;
     sqlite3_reset(use.get());
@@ -458,33 +421,33 @@ int HostDataFile::write(const Statement& statement, const void* record, std::str
 int HostDataFile::insert(const void* buffer, std::string& error) {
   if (!write(insert_record, buffer, error)) return 0;
   if (cursor.key < 0) cursor.key = 0;
-  cursor.position = sqlite3_last_insert_rowid(db.get());
-  cursor.key_value = host::key_value(definition.keys[cursor.key], buffer);
+  cursor.position = sqlite3_last_insert_rowid(db());
+  cursor.key_value = host::key_in_record(definition.keys[cursor.key], buffer);
   cursor.on_record = true;
-  cursor_in_transaction = defer_deletes;
+  found_at_cursor();
   return 1;
 }
 
 int HostDataFile::update(const void* buffer, std::string& error) {
   if (!cursor.on_record) return 0;
   if (!write(update_record, buffer, error)) return 0;
-  if (sqlite3_changes(db.get()) != 1) {
+  if (sqlite3_changes(db()) != 1) {
     error = name + ": the record at position " + std::to_string(cursor.position) + " is gone";
     return 0;
   }
-  cursor.key_value = host::key_value(definition.keys[cursor.key], buffer);
+  cursor.key_value = host::key_in_record(definition.keys[cursor.key], buffer);
   return 1;
 }
 
 int HostDataFile::remove(std::string& error) {
   if (!cursor.on_record) return 0;
-  if (defer_deletes) {
+  if (defer_deletes()) {
     // A cursor from before the transaction may name a record that another
     // process deleted since.
-    if (!cursor_in_transaction) {
-      host::InUse use(key_at[0]);
-      sqlite3_bind_int64(use.get(), 1, cursor.position);
-      int rc = sqlite3_step(use.get());
+    if (!cursor_in_transaction()) {
+      host::Use use(key_at[0]);
+      use.bind(1, cursor.position);
+      int rc = use.step_code();
       if (rc != SQLITE_ROW) {
         if (rc != SQLITE_DONE) error = this->error();
         return 0;
@@ -492,13 +455,13 @@ int HostDataFile::remove(std::string& error) {
     }
     deleted.insert(cursor.position);
   } else {
-    host::InUse use(delete_record);
-    sqlite3_bind_int64(use.get(), 1, cursor.position);
-    if (sqlite3_step(use.get()) != SQLITE_DONE) {
+    host::Use use(delete_record);
+    use.bind(1, cursor.position);
+    if (use.step_code() != SQLITE_DONE) {
       error = this->error();
       return 0;
     }
-    if (sqlite3_changes(db.get()) != 1) return 0;
+    if (sqlite3_changes(db()) != 1) return 0;
   }
   cursor.on_record = false;  // position and key value stay for the next step
   return 1;
@@ -506,10 +469,10 @@ int HostDataFile::remove(std::string& error) {
 
 int HostDataFile::read_at(void* buffer, int64_t position, int key_number, std::string& error) {
   if (!buffer || position == 0 || !valid_key(key_number) || is_deleted(position)) return 0;
-  host::InUse use(read_record[key_number]);
+  host::Use use(read_record[key_number]);
   sqlite3_stmt* s = use.get();
-  sqlite3_bind_int64(s, 1, position);
-  int rc = sqlite3_step(s);
+  use.bind(1, position);
+  int rc = use.step_code();
   if (rc != SQLITE_ROW) {
     if (rc != SQLITE_DONE) error = this->error();
     return 0;
@@ -517,17 +480,17 @@ int HostDataFile::read_at(void* buffer, int64_t position, int key_number, std::s
   if (!copy_record(s, 0, 1, buffer, error)) return 0;
   cursor.key = key_number;
   cursor.position = position;
-  cursor.key_value = host::column_bytes(s, 2);
+  cursor.key_value = use.bytes(2);
   cursor.on_record = true;
-  cursor_in_transaction = defer_deletes;
+  found_at_cursor();
   return 1;
 }
 
 bool HostDataFile::purge(std::string& error) {
   if (deleted.empty()) return true;
   if (deleted.size() >= host::CLEAR_CHECK_MIN) {
-    host::InUse use(count_records);
-    if (sqlite3_step(use.get()) == SQLITE_ROW &&
+    host::Use use(count_records);
+    if (use.step_code() == SQLITE_ROW &&
         static_cast<uint64_t>(sqlite3_column_int64(use.get(), 0)) == deleted.size()) {
       // Every record went (each marked one is a stored record): clear the table.
       sqlite3_reset(use.get());
@@ -545,9 +508,9 @@ bool HostDataFile::purge(std::string& error) {
   // Each leaves the set once it is gone: after a failure part way the set
   // names exactly the records still to remove.
   for (int64_t position : positions) {
-    host::InUse use(delete_record);
-    sqlite3_bind_int64(use.get(), 1, position);
-    if (sqlite3_step(use.get()) != SQLITE_DONE) {
+    host::Use use(delete_record);
+    use.bind(1, position);
+    if (use.step_code() != SQLITE_DONE) {
       error = this->error();
       return false;
     }
@@ -563,22 +526,36 @@ DataFiles* active = nullptr;
 
 void set_active_data_files(DataFiles* files) { active = files; }
 
+DataFiles* active_data_files() { return active; }
+
+DataFiles::DataFiles(std::chrono::milliseconds busy_timeout) : busy_timeout_(busy_timeout) {}
+DataFiles::DataFiles(Database& shared) : busy_timeout_(shared.options().busy_timeout_ms), db_(&shared) {}
+
 size_t DataFiles::record_count() {
   size_t total = 0;
   for (const auto& file : files_) {
-    InUse use(file->count_records);
-    if (sqlite3_step(use.get()) == SQLITE_ROW) total += static_cast<size_t>(sqlite3_column_int64(use.get(), 0));
+    host::Use use(file->count_records);
+    if (use.step()) total += static_cast<size_t>(use.integer(0));
     total -= std::min(total, file->deleted.size());
   }
   return total;
 }
-DataFiles* active_data_files() { return active; }
-
-DataFiles::DataFiles(std::chrono::milliseconds busy_timeout) : busy_timeout_(busy_timeout) {}
-
 DataFiles::~DataFiles() {
   close_all();
   if (active == this) active = nullptr;
+}
+
+Database& DataFiles::database_for(const std::filesystem::path& dir) {
+  if (db_) return *db_;
+  try {
+    DatabaseOptions options;
+    options.busy_timeout_ms = static_cast<int>(busy_timeout_.count());
+    own_ = std::make_unique<Database>(dir / "host.db", options);
+  } catch (const std::exception& e) {
+    throw StartupError(e.what());
+  }
+  db_ = own_.get();
+  return *db_;
 }
 
 HostDataFile* DataFiles::open(const std::string& file, int record_length, const std::filesystem::path& dir) {
@@ -594,6 +571,7 @@ HostDataFile* DataFiles::open(const std::filesystem::path& path, const DataFileD
   std::error_code ec;
   std::filesystem::path full = std::filesystem::weakly_canonical(std::filesystem::absolute(path), ec);
   if (ec) full = std::filesystem::absolute(path);
+  Database& db = database_for(full.parent_path());
   for (const auto& open : files_)
     if (open->path == full) {
       if (open->definition.record_length != definition.record_length || open->definition.keys != definition.keys)
@@ -603,14 +581,26 @@ HostDataFile* DataFiles::open(const std::filesystem::path& path, const DataFileD
     }
 
   auto file = std::make_unique<HostDataFile>();
+  file->database = &db;
   file->path = full;
   file->definition = definition;
+  file->definition.file = path.filename().string();
   file->name = path.filename().string();
-  file->open(busy_timeout_);
-  if (in_transaction_) {
-    if (!file->run(file->begin))
-      throw StartupError(file->name + ": cannot join the transaction (" + sqlite3_errmsg(file->db.get()) + ")");
-    file->defer_deletes = true;
+  // Setting a file up is one transaction: the routine's when one is open
+  // or pending, its own otherwise.
+  const bool own_transaction = !db.in_transaction();
+  try {
+    if (own_transaction) db.begin();
+    db.use();
+    file->open();
+    file->prepare_all();
+    if (own_transaction) db.commit();
+  } catch (const DatabaseError& e) {
+    if (own_transaction) db.rollback();
+    throw StartupError(file->name + ": " + e.what());
+  } catch (...) {
+    if (own_transaction) db.rollback();
+    throw;
   }
   files_.push_back(std::move(file));
   if (!selected_) selected_ = files_.back().get();
@@ -624,101 +614,111 @@ void DataFiles::select(HostDataFile* file) {
 }
 
 void DataFiles::begin() {
-  if (in_transaction_) throw std::logic_error("data files: a transaction is already open");
-  for (size_t i = 0; i < files_.size(); ++i) {
-    if (!files_[i]->run(files_[i]->begin)) {
-      std::string what = files_[i]->error();
-      for (size_t j = 0; j < i; ++j) files_[j]->run(files_[j]->rollback);
-      throw DataFileError(what);
-    }
+  if (!db_) throw std::logic_error("data files: none is open");
+  try {
+    db_->begin();
+  } catch (const DatabaseError& e) {
+    throw DataFileError(e.what());
   }
-  for (auto& file : files_) {
-    file->defer_deletes = true;
-    file->cursor_in_transaction = false;
-  }
-  in_transaction_ = true;
 }
 
-void DataFiles::begin_on_first_use(std::function<void()> take) {
-  if (in_transaction()) throw std::logic_error("data files: a transaction is already open");
-  begin_pending_ = true;
-  take_ = std::move(take);
+void DataFiles::begin_on_first_use() {
+  if (db_) db_->begin_on_first_use();
 }
 
-void DataFiles::commit() {
-  cancel_pending();
-  if (!in_transaction_) return;
-  in_transaction_ = false;
-  // Once one file fails, the files after it are rolled back as well.
+bool DataFiles::in_transaction() const { return db_ && db_->in_transaction(); }
+
+void DataFiles::prepare_commit() {
+  // Once one file fails, the work of all is rolled back.
   std::string failure;
   for (auto& file : files_) {
-    file->defer_deletes = false;
-    if (failure.empty()) {
-      if (!file->purge(failure)) {
-        if (failure.empty()) failure = file->error();
-      } else if (!file->run(file->commit)) {
-        failure = file->error();
-      }
-    }
-    if (!failure.empty() && file->in_transaction()) file->run(file->rollback);
+    if (failure.empty() && !file->purge(failure) && failure.empty()) failure = file->error();
     file->deleted.clear();
   }
   if (!failure.empty()) throw DataFileError(failure);
 }
 
-void DataFiles::rollback() {
-  cancel_pending();
-  in_transaction_ = false;
-  for (auto& file : files_) {
-    file->defer_deletes = false;
-    file->deleted.clear();
-    if (file->in_transaction()) file->run(file->rollback);
+void DataFiles::forget_transaction() {
+  for (auto& file : files_) file->deleted.clear();
+}
+
+void DataFiles::commit() {
+  if (!db_) return;
+  try {
+    prepare_commit();
+    db_->commit();
+  } catch (const DataFileError&) {
+    rollback();
+    throw;
+  } catch (const DatabaseError& e) {
+    rollback();
+    throw DataFileError(e.what());
   }
 }
 
+void DataFiles::rollback() {
+  forget_transaction();
+  if (db_) db_->rollback();
+}
+
 void DataFiles::close_all() {
-  rollback();
+  // A shared connection's transaction is its owner's to end.
+  if (own_) rollback();
+  forget_transaction();
   selected_ = nullptr;
   files_.clear();
 }
 
+int DataFiles::reported(int result) const {
+  if (result == 0 && !last_error_.empty() && reporter_) reporter_(last_error_);
+  return result;
+}
+
+// Every facility call starts the pending transaction and forgets the reason
+// of the last failure.
+bool DataFiles::start_call() {
+  last_error_.clear();
+  if (!selected_) return false;
+  try {
+    db_->use();
+  } catch (const DatabaseError& e) {
+    last_error_ = e.what();
+    return false;
+  }
+  return true;
+}
+
 int DataFiles::get(void* buffer, const void* key, int key_number, int code) {
-  take_pending_transaction();
   Op op;
   bool key_only;
-  if (!selected_ || !decode(code, op, key_only)) return 0;
+  if (!start_call() || !decode(code, op, key_only)) return 0;
   return selected_->find(buffer, key, key_number, op, key_only, last_error_);
 }
 
 int DataFiles::query(const void* key, int key_number, int code) {
-  take_pending_transaction();
   Op op;
   bool key_only;
-  if (!selected_ || !decode(code, op, key_only)) return 0;
+  if (!start_call() || !decode(code, op, key_only)) return 0;
   return selected_->find(nullptr, key, key_number, op, true, last_error_);
 }
 
 int DataFiles::step(int code) {
-  take_pending_transaction();
   Op op;
   bool key_only;
-  if (!selected_ || !decode(code, op, key_only) || (op != NEXT && op != PREVIOUS)) return 0;
+  if (!start_call() || !decode(code, op, key_only) || (op != NEXT && op != PREVIOUS)) return 0;
   return selected_->find(nullptr, nullptr, selected_->cursor.key, op, true, last_error_);
 }
 
 int DataFiles::insert(const void* buffer) {
-  take_pending_transaction();
-  return selected_ && buffer ? selected_->insert(buffer, last_error_) : 0;
+  return buffer && start_call() ? selected_->insert(buffer, last_error_) : 0;
 }
 
 int DataFiles::update(const void* buffer) {
-  take_pending_transaction();
-  return selected_ && buffer ? selected_->update(buffer, last_error_) : 0;
+  return buffer && start_call() ? selected_->update(buffer, last_error_) : 0;
 }
 
 int DataFiles::remove() {
-  take_pending_transaction();
-  return selected_ ? selected_->remove(last_error_) : 0;
+  return start_call() ? selected_->remove(last_error_) : 0;
 }
 
 uint32_t DataFiles::position() const {
@@ -727,8 +727,7 @@ uint32_t DataFiles::position() const {
 }
 
 int DataFiles::read_at(void* buffer, uint32_t position, int key_number) {
-  take_pending_transaction();
-  return selected_ ? selected_->read_at(buffer, position, key_number, last_error_) : 0;
+  return start_call() ? selected_->read_at(buffer, position, key_number, last_error_) : 0;
 }
 
 }  // namespace host
@@ -749,32 +748,32 @@ void host_db_select(HostDataFile* file) {
 
 int host_db_get(void* buffer, const void* key, int key_number, int code) {
   host::DataFiles* files = host::active_data_files();
-  return files ? files->get(buffer, key, key_number, code) : 0;
+  return files ? files->reported(files->get(buffer, key, key_number, code)) : 0;
 }
 
 int host_db_insert(const void* buffer) {
   host::DataFiles* files = host::active_data_files();
-  return files ? files->insert(buffer) : 0;
+  return files ? files->reported(files->insert(buffer)) : 0;
 }
 
 int host_db_update(const void* buffer) {
   host::DataFiles* files = host::active_data_files();
-  return files ? files->update(buffer) : 0;
+  return files ? files->reported(files->update(buffer)) : 0;
 }
 
 int host_db_delete() {
   host::DataFiles* files = host::active_data_files();
-  return files ? files->remove() : 0;
+  return files ? files->reported(files->remove()) : 0;
 }
 
 int host_db_query(const void* key, int key_number, int code) {
   host::DataFiles* files = host::active_data_files();
-  return files ? files->query(key, key_number, code) : 0;
+  return files ? files->reported(files->query(key, key_number, code)) : 0;
 }
 
 int host_db_step(int code) {
   host::DataFiles* files = host::active_data_files();
-  return files ? files->step(code) : 0;
+  return files ? files->reported(files->step(code)) : 0;
 }
 
 uint32_t host_db_position() {
@@ -784,5 +783,5 @@ uint32_t host_db_position() {
 
 int host_db_read_at(void* buffer, uint32_t position, int key_number) {
   host::DataFiles* files = host::active_data_files();
-  return files ? files->read_at(buffer, position, key_number) : 0;
+  return files ? files->reported(files->read_at(buffer, position, key_number)) : 0;
 }

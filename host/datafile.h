@@ -1,6 +1,6 @@
 // datafile.h - the host's keyed data files: fixed-length records with keys
-// defined in a module description file, kept in SQLite databases, and the
-// DataFiles set behind the host_db_* facilities of host.h.
+// defined in a module description file, kept in host.db, and the DataFiles
+// set behind the host_db_* facilities of host.h.
 //
 // A description file defines a data file and its keys:
 //   datafile quarnell.dat record 499
@@ -11,12 +11,17 @@
 // "duplicates" is unique. Entries with equal key values are ordered by
 // position, so every walk of a key is deterministic.
 //
-// Each data file is one SQLite database (WAL mode) holding the records, one
-// index per key, and its own definition, which is checked on every open.
+// Each data file is a table of host.db with one index per key; host.db
+// keeps the definition it was created with and checks it on every open.
+// A data file that earlier versions kept in a database of its own (the
+// file's name in the data directory) is taken into host.db when the file
+// is first opened; a file of that name that is no such data file stops the
+// start-up and is left as it is.
 #pragma once
 
 #include "host/host.h"
 #include "host/runtime.h"
+#include "host/sqlite.h"
 
 #include <chrono>
 #include <filesystem>
@@ -51,9 +56,19 @@ struct DataFileDefinition {
 // file name): what a data file stores and compares on open.
 std::string definition_text(const DataFileDefinition& definition);
 
-// Parses the datafile and key lines of a description file's text; every
-// other line (comments, "name = ...") is left to its own reader. A bad
-// datafile or key line is a StartupError naming source and line.
+// What a description file says: the module's display name (its first
+// "name = TEXT" line; empty when none) and the data files it defines.
+struct ModuleDescription {
+  std::string name;
+  std::vector<DataFileDefinition> data_files;
+};
+
+// Parses a description file's text. A bad datafile or key line is a
+// StartupError naming source and line; other lines are comments.
+ModuleDescription parse_module_description(std::string_view text, const std::string& source);
+// Reads and parses the file; throws StartupError when it cannot be read.
+ModuleDescription read_module_description(const std::filesystem::path& file);
+// The data file definitions of a description file's text.
 std::vector<DataFileDefinition> parse_data_file_definitions(std::string_view text, const std::string& source);
 
 // The definition of `file` (compared in any case) in the description files
@@ -68,53 +83,59 @@ class DataFileError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Every data file a module opened, the selected one, and one transaction
-// across them all. The facility calls (get, insert, ...) act on the
-// selected file; outside begin()/commit() each call commits by itself.
-// Inside a transaction a deleted record is gone for every lookup at once
-// and leaves the file when the transaction commits.
-// One DataFiles is used by one thread; two DataFiles on the same file (in
-// one process or two) share it as two processes would.
+// Every data file a module opened, the selected one, and the transaction
+// they share. The facility calls (get, insert, ...) act on the selected
+// file; outside a transaction each call commits by itself. Inside one a
+// deleted record is gone for every lookup at once and leaves the file when
+// the transaction commits.
+// A DataFiles made with a busy timeout opens host.db of the directory of
+// the first file it opens; one made on a Database (the runtime's) shares
+// that connection and its owner's transaction: the owner calls
+// prepare_commit() before it commits and forget_transaction() after it
+// rolls back. One DataFiles is used by one thread; two DataFiles on the
+// same directory (in one process or two) share it as two processes would.
 class DataFiles {
  public:
   explicit DataFiles(std::chrono::milliseconds busy_timeout = std::chrono::seconds(10));
+  explicit DataFiles(Database& shared);
   ~DataFiles();
   DataFiles(const DataFiles&) = delete;
   DataFiles& operator=(const DataFiles&) = delete;
 
-  // Opens (creating when missing) `file` in dir as the description files of
-  // dir define it. Throws StartupError: no definition, a record length that
-  // differs from it, a file that is not a data file of that shape. Opening
-  // a file that is already open returns the same handle. The handle stays
-  // valid until close_all() or the destructor.
+  // Opens (creating when missing) `file` as the description files of dir
+  // define it. Throws StartupError: no definition, a record length that
+  // differs from it, a stored file of another shape, a separate file of
+  // that name that is not a data file. Opening a file that is already open
+  // returns the same handle. The handle stays valid until close_all() or
+  // the destructor.
   HostDataFile* open(const std::string& file, int record_length,
                      const std::filesystem::path& dir = std::filesystem::current_path());
-  // Opens the file at path with a definition already found.
+  // Opens the file named by path's file name, with a definition already
+  // found; its records are in host.db of path's directory.
   HostDataFile* open(const std::filesystem::path& path, const DataFileDefinition& definition);
 
   // A handle not opened here (or null) leaves no file selected.
   void select(HostDataFile* file);
   HostDataFile* selected() const { return selected_; }
 
-  // BEGIN IMMEDIATE on every open file (and on files opened before commit):
-  // the write lock is taken up front, so a read-modify-write is safe against
-  // other processes. Throws DataFileError when the lock is not had within
-  // the busy timeout, std::logic_error when a transaction is already open.
+  // BEGIN IMMEDIATE: the write lock is taken up front, so a
+  // read-modify-write is safe against other processes. Throws
+  // DataFileError when the lock is not had within the busy timeout,
+  // std::logic_error when a transaction is already open.
   void begin();
-  // A transaction taken by the first operation on a file, so that a routine
-  // that touches no data file pays nothing for it: that operation calls
-  // take, which must begin() this set (and may first lock other databases,
-  // always in the same order, so that processes never wait on each other
-  // in a circle); without take it calls begin(). An operation that cannot
-  // take the lock throws DataFileError, as begin() would.
-  void begin_on_first_use(std::function<void()> take = {});
-  // Forgets a pending begin_on_first_use() (its taker is beginning now).
-  void cancel_pending() { begin_pending_ = false; take_ = nullptr; }
-  // Throws DataFileError when a file cannot commit; its work is rolled back.
+  // A transaction begun by the first operation, so that work that touches
+  // no data file pays nothing for it. An operation that cannot take the
+  // lock fails (0) with the reason in last_error().
+  void begin_on_first_use();
+  // Throws DataFileError when the files cannot commit; the work is rolled back.
   void commit();
   void rollback();
-  bool in_transaction() const { return in_transaction_ || begin_pending_; }
-  // Rolls back an open transaction and closes every file.
+  bool in_transaction() const;
+  // For the owner of a shared connection: removes the records deleted in
+  // the transaction (throws DataFileError), or forgets them.
+  void prepare_commit();
+  void forget_transaction();
+  // Rolls back an open transaction of its own and closes every file.
   void close_all();
 
   // The facilities of host.h on the selected file, with the same results.
@@ -131,28 +152,27 @@ class DataFiles {
   // open transaction (the sysop's summary of a nightly run).
   size_t record_count();
 
-  // SQLite's message for the last failed operation (diagnostics).
+  // Why the last operation failed, naming the file and the record's
+  // position where there is one; empty when it only found nothing.
   const std::string& last_error() const { return last_error_; }
+  // Who is told of every failure that has a reason (a damaged record, a
+  // record that cannot be written, a lock not had): the runtime logs it
+  // and writes it to the audit trail.
+  void set_reporter(std::function<void(const std::string&)> reporter) { reporter_ = std::move(reporter); }
+  // A facility's result, the failure reported first when it has a reason.
+  int reported(int result) const;
 
  private:
+  Database& database_for(const std::filesystem::path& dir);
+  bool start_call();
+
   std::chrono::milliseconds busy_timeout_;
+  std::unique_ptr<Database> own_;
+  Database* db_ = nullptr;
   std::vector<std::unique_ptr<HostDataFile>> files_;
   HostDataFile* selected_ = nullptr;
-  bool in_transaction_ = false;
-  bool begin_pending_ = false;  // begin_on_first_use() was asked, not yet done
-  std::function<void()> take_;
   std::string last_error_;
-
-  // Takes the transaction asked for by begin_on_first_use().
-  void take_pending_transaction() {
-    if (!begin_pending_) return;
-    auto take = std::move(take_);
-    cancel_pending();
-    if (take)
-      take();
-    else
-      begin();
-  }
+  std::function<void(const std::string&)> reporter_;
 };
 
 // The DataFiles that the host_db_* facilities act on (null: none; then

@@ -1,4 +1,5 @@
-// datafile_definition.cpp - reading data file definitions from description files.
+// datafile_definition.cpp - the one reader of a module's description files
+// (*.MDF): the display name and the data file definitions.
 #include "host/datafile.h"
 
 #include <algorithm>
@@ -47,6 +48,7 @@ class Parser {
 
   void line(std::string_view text, int number) {
     line_ = number;
+    name_line(text);
     auto words = words_of(text);
     if (words.empty() || words[0][0] == '#') return;
     if (equal_any_case(words[0], "datafile"))
@@ -55,12 +57,26 @@ class Parser {
       key(words);
   }
 
-  std::vector<DataFileDefinition> finish() {
+  ModuleDescription finish() {
     close_block();
-    return std::move(definitions_);
+    return {std::move(name_), std::move(definitions_)};
   }
 
  private:
+  // The first "name = TEXT" line gives the display name (TEXT without the
+  // blanks around it).
+  void name_line(std::string_view line) {
+    if (named_) return;
+    size_t start = line.find_first_not_of(" \t");
+    if (start == std::string_view::npos || line[start] == '#' || line.compare(start, 4, "name") != 0) return;
+    size_t equals = line.find_first_not_of(" \t", start + 4);
+    if (equals == std::string_view::npos || line[equals] != '=') return;
+    named_ = true;
+    size_t value = line.find_first_not_of(" \t", equals + 1);
+    size_t end = line.find_last_not_of(" \t\r");
+    if (value != std::string_view::npos && end >= value) name_ = std::string(line.substr(value, end - value + 1));
+  }
+
   [[noreturn]] void fail(const std::string& what) const {
     throw StartupError(source_ + ":" + std::to_string(line_) + ": " + what);
   }
@@ -120,6 +136,8 @@ class Parser {
   const std::string& source_;
   int line_ = 0;
   bool open_ = false;
+  bool named_ = false;
+  std::string name_;
   std::vector<DataFileDefinition> definitions_;
 };
 
@@ -137,6 +155,18 @@ std::string definition_text(const DataFileDefinition& definition) {
 }
 
 std::vector<DataFileDefinition> parse_data_file_definitions(std::string_view text, const std::string& source) {
+  return parse_module_description(text, source).data_files;
+}
+
+ModuleDescription read_module_description(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in.is_open()) throw StartupError(file.string() + ": cannot be read");
+  std::ostringstream text;
+  text << in.rdbuf();
+  return parse_module_description(text.str(), file.filename().string());
+}
+
+ModuleDescription parse_module_description(std::string_view text, const std::string& source) {
   Parser parser(source);
   int number = 0;
   while (!text.empty()) {
@@ -159,14 +189,9 @@ std::optional<DataFileDefinition> find_data_file_definition(const std::filesyste
   if (ec) throw StartupError(dir.string() + ": cannot read the description files: " + ec.message());
   std::sort(descriptions.begin(), descriptions.end());
 
-  for (const auto& path : descriptions) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in.is_open()) throw StartupError(path.string() + ": cannot be read");
-    std::ostringstream text;
-    text << in.rdbuf();
-    for (auto& definition : parse_data_file_definitions(text.str(), path.filename().string()))
+  for (const auto& path : descriptions)
+    for (auto& definition : read_module_description(path).data_files)
       if (equal_any_case(definition.file, file)) return std::move(definition);
-  }
   return std::nullopt;
 }
 

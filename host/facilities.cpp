@@ -67,7 +67,10 @@ void Runtime::State::write_to(int channel, std::string_view bytes) {
     page_bytes.append(bytes);
     return;
   }
-  channels[channel].sink->write(bytes);
+  if (in_routine)
+    channels[channel].routine_output.emplace_back(bytes);
+  else
+    send_or_hold(channel, 0, std::string(bytes));
 }
 
 void Runtime::State::send_pending(int channel) {
@@ -146,19 +149,9 @@ const char* host_module_description(const char* file) {
   if (!s) return "";
   s->description.clear();
   if (!file) return "";
-  std::ifstream in(file, std::ios::binary);
-  std::string line;
-  while (std::getline(in, line)) {
-    size_t start = line.find_first_not_of(" \t");
-    if (start == std::string::npos || line[start] == '#') continue;
-    if (line.compare(start, 4, "name") != 0) continue;
-    size_t equals = line.find_first_not_of(" \t", start + 4);
-    if (equals == std::string::npos || line[equals] != '=') continue;
-    size_t value = line.find_first_not_of(" \t", equals + 1);
-    size_t end = line.find_last_not_of(" \t\r");
-    if (value != std::string::npos && end >= value) s->description = line.substr(value, end - value + 1);
-    break;
-  }
+  std::error_code ec;
+  if (!std::filesystem::exists(file, ec)) return "";
+  s->description = host::read_module_description(file).name;
   return s->description.c_str();
 }
 
@@ -345,16 +338,12 @@ int host_add_credits(const char* user_id, const char* amount_text, int flag) {
   }
 }
 
-void host_apply_user_settings() {
-  host::Runtime::State* s = state();
-  const std::string* user = caller();
-  if (!user) return;
-  try {
-    s->store->save_record(*user, s->account_records[s->routine_channel]);
-  } catch (const std::exception& e) {
-    db_failed("host_apply_user_settings", e);
-  }
-}
+// The settings live in the channel's account record, which the host reads
+// whenever it shows the caller something: applying them is already done.
+// The module switches the terminal setting for play and back again; that
+// is session state and never reaches host.db (the host stores a caller's
+// own choices when they change, and at hang-up).
+void host_apply_user_settings() {}
 
 // ---- memory ------------------------------------------------------------
 

@@ -5,6 +5,7 @@
 #include "host/output.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +19,23 @@ namespace host {
 
 namespace {
 Runtime* g_active = nullptr;
+
+// What a caller reads when the module cannot take them (carriage returns
+// end the lines, as in the module's own output).
+constexpr const char* NIGHTLY_NOTICE =
+    "\rThe game is closed for the nightly clean-up. Please come back in a minute.\r";
+constexpr const char* OPEN_ELSEWHERE =
+    "\rYour game is open on another line. Finish it there, or come back in a minute.\r";
+
+// A notice of the runtime's own, on the channel's output path as the
+// module's output goes.
+void tell(Runtime::State& s, int channel, std::string_view text) {
+  if (s.has_caller(channel)) s.write_to(channel, terminal_bytes(text, !s.ansi(channel)));
+}
+
+// Names of host.db's system values for the nightly clean-up.
+constexpr const char* NIGHTLY_DAY = "nightly_day";                  // YYYYMMDD of the last run
+constexpr const char* NIGHTLY_REPORT_SIZE = "nightly_report_size";  // the report's size before a run
 
 }  // namespace
 
@@ -40,24 +58,11 @@ void Runtime::State::make_current(int channel) {
 
 void Runtime::State::routine(int channel, const std::function<void()>& body) {
   if (in_routine) throw std::logic_error("a module routine is already running");
-  // The routine's transaction is taken by its first use of either database,
-  // so a command that touches neither (most play commands) costs no
-  // locking. Both are then locked at once, host.db first, as in every
-  // process sharing the data, so that two processes never wait on each
-  // other; a read-modify-write runs under the one immediate lock.
-  auto take = [this] {
-    store->cancel_pending();
-    data_files.cancel_pending();
-    store->begin();
-    try {
-      data_files.begin();
-    } catch (...) {
-      store->rollback();
-      throw;
-    }
-  };
-  store->begin_on_first_use(take);
-  data_files.begin_on_first_use(take);
+  // The routine's transaction is taken by its first use of host.db, so a
+  // command that touches no stored data (most play commands) costs no
+  // locking; from then on it holds the write lock (BEGIN IMMEDIATE), so a
+  // read-modify-write is safe against other processes.
+  db->begin_on_first_use();
   const uint32_t mail_before = system.mail_number;
 
   in_routine = true;
@@ -74,24 +79,47 @@ void Runtime::State::routine(int channel, const std::function<void()>& body) {
   try {
     body();
     if (system.mail_number != mail_before) store->set_system_value("mail_number", system.mail_number);
-    data_files.commit();
+    data_files->prepare_commit();
+    db->commit();
   } catch (...) {
-    data_files.rollback();
-    store->rollback();
+    data_files->forget_transaction();
+    db->rollback();
+    send_routine_output(0);  // nothing of the routine is kept: nothing to wait for
     finish();
     throw;
   }
-  try {
-    store->commit();
-  } catch (...) {
-    // The data files are committed already; host.db's part is lost. Say so
-    // where the sysop looks rather than pretend it worked.
-    std::cerr << "tarnvale: host.db commit failed after a module routine\n";
-    store->rollback();
-    finish();
-    throw;
-  }
+  send_routine_output(note_commit());
   finish();
+}
+
+uint64_t Runtime::State::note_commit() {
+  if (!flusher) return 0;
+  const int64_t changes = db->total_changes();
+  if (changes == changes_seen) return 0;
+  changes_seen = changes;
+  flusher->committed(++commits);
+  return commits;
+}
+
+void Runtime::State::send_routine_output(uint64_t commit) {
+  for (size_t ch = 0; ch < channels.size(); ++ch) {
+    // Each send goes to the sink as it was made, held or not.
+    for (std::string& bytes : std::exchange(channels[ch].routine_output, {}))
+      send_or_hold(static_cast<int>(ch), commit, std::move(bytes));
+  }
+}
+
+void Runtime::State::send_or_hold(int channel, uint64_t commit, std::string bytes, std::optional<PageRoute> page) {
+  Channel& ch = channels[channel];
+  if (!ch.connected || !ch.sink || bytes.empty()) return;
+  if (commit == 0 && ch.held.empty()) {
+    if (page)
+      ch.sink->page(bytes, *page);
+    else
+      ch.sink->write(bytes);
+    return;
+  }
+  ch.held.push_back({commit, std::move(bytes), page});
 }
 
 // ---- construction ----------------------------------------------------------
@@ -111,7 +139,26 @@ Runtime::Runtime(RuntimeOptions options) {
   std::filesystem::current_path(dir);
   s.options.data_dir = dir;
   try {
-    s.store = std::make_unique<Store>(dir / "host.db", s.options.busy_timeout_ms);
+    DatabaseOptions db_options;
+    db_options.busy_timeout_ms = s.options.busy_timeout_ms;
+    db_options.deferred_flush = s.options.group_commit;
+    s.db = std::make_unique<Database>(dir / "host.db", db_options);
+    s.store = std::make_unique<Store>(*s.db);
+    s.locks = std::make_unique<DataDirLocks>(dir);
+    if (s.options.group_commit) s.flusher = std::make_unique<CommitFlusher>(s.db->path(), s.options.busy_timeout_ms);
+    s.data_files = std::make_unique<DataFiles>(*s.db);
+    // A record that cannot be read or written is found by the sysop in the
+    // log and the audit trail, with the file and the record's position.
+    s.data_files->set_reporter([&s](const std::string& problem) {
+      std::cerr << "tarnvale: " << problem << '\n';
+      s.report(problem);
+    });
+  } catch (const DatabaseStartupError& e) {
+    std::filesystem::current_path(s.previous_dir, ec);
+    throw StartupError(e.what());
+  } catch (const DatabaseError& e) {
+    std::filesystem::current_path(s.previous_dir, ec);
+    throw StartupError(e.what());
   } catch (...) {
     std::filesystem::current_path(s.previous_dir, ec);
     throw;
@@ -121,13 +168,14 @@ Runtime::Runtime(RuntimeOptions options) {
   s.channels.resize(n);
   s.sessions.resize(n);
   s.account_records.resize(n);
+  s.stored_records.resize(n);
   s.table.resize(n);
   s.text_buffer.assign(static_cast<size_t>(s.options.text_buffer_size), '\0');
   s.scratch.assign(static_cast<size_t>(s.options.scratch_size), '\0');
   s.system.mail_number = static_cast<uint32_t>(s.store->system_value("mail_number", 0));
 
   g_active = this;
-  set_active_data_files(&s.data_files);
+  set_active_data_files(s.data_files.get());
   ::channel_count = s.options.channels;
   ::session_table = s.table.data();
   ::host_text_buffer = s.text_buffer.data();
@@ -146,6 +194,10 @@ Runtime::Runtime(RuntimeOptions options) {
 Runtime::~Runtime() {
   State& s = *state_;
   s.free_module_resources();
+  // Everything committed is made durable, and the connection's last
+  // checkpoint (when it closes) is flushed too.
+  s.flusher.reset();
+  if (s.db) s.db->flush_each_commit();
   set_active_data_files(nullptr);
   ::channel_count = 0;
   ::session_table = nullptr;
@@ -173,7 +225,7 @@ const RuntimeOptions& Runtime::options() const { return state_->options; }
 // ---- the module ------------------------------------------------------------
 
 void Runtime::State::free_module_resources() {
-  data_files.close_all();
+  if (data_files) data_files->close_all();
   selected_messages = nullptr;
   message_files.clear();
   channel_blocks.clear();
@@ -234,6 +286,7 @@ void Runtime::restart_module() {
       if (s.block->hangup) s.routine(ch, [&] { s.block->hangup(); });
       s.sessions[ch].module_number = 0;
       s.sessions[ch].substate = 0;
+      s.left_module(ch);
     }
   }
   s.free_module_resources();
@@ -293,7 +346,7 @@ bool valid_user_id(const std::string& id) {
 
 bool Runtime::create_account(const std::string& user_id, int64_t credits, bool is_operator) {
   if (!valid_user_id(user_id)) return false;
-  return state_->store->create_account(user_id, credits, is_operator, state_->now_text());
+  return state_->flushed(state_->store->create_account(user_id, credits, is_operator, state_->now_text()));
 }
 
 void Runtime::ensure_account(const std::string& user_id) {
@@ -308,11 +361,11 @@ std::optional<Account> Runtime::find_account(const std::string& user_id) const {
 std::vector<Account> Runtime::accounts() const { return state_->store->accounts(); }
 
 bool Runtime::add_credits(const std::string& user_id, int64_t amount, const std::string& kind) {
-  return state_->store->change_credits(user_id, amount, kind, state_->now_text());
+  return state_->flushed(state_->store->change_credits(user_id, amount, kind, state_->now_text()));
 }
 
 bool Runtime::grant_key(const std::string& user_id, const std::string& key) {
-  return state_->store->grant_key(user_id, key);
+  return state_->flushed(state_->store->grant_key(user_id, key));
 }
 
 bool Runtime::revoke_key(const std::string& user_id, const std::string& key) {
@@ -321,7 +374,7 @@ bool Runtime::revoke_key(const std::string& user_id, const std::string& key) {
 
 bool Runtime::set_operator(const std::string& user_id, bool is_operator) {
   State& s = *state_;
-  if (!s.store->set_operator(user_id, is_operator)) return false;
+  if (!s.flushed(s.store->set_operator(user_id, is_operator))) return false;
   const std::string stored_id = s.store->find_account(user_id)->user_id;
   for (size_t ch = 0; ch < s.channels.size(); ++ch)
     if (s.channels[ch].connected && s.channels[ch].user_id == stored_id)
@@ -330,11 +383,11 @@ bool Runtime::set_operator(const std::string& user_id, bool is_operator) {
 }
 
 bool Runtime::save_account_record(const std::string& user_id, const AccountRecord& record) {
-  return state_->store->save_record(user_id, record);
+  return state_->flushed(state_->store->save_record(user_id, record));
 }
 
 bool Runtime::set_password_hash(const std::string& user_id, const std::string& hash) {
-  return state_->store->set_password_hash(user_id, hash);
+  return state_->flushed(state_->store->set_password_hash(user_id, hash));
 }
 
 std::optional<std::string> Runtime::password_hash(const std::string& user_id) const {
@@ -403,6 +456,7 @@ bool Runtime::mark_mail_read(const std::string& user_id, int64_t id) { return st
 bool Runtime::delete_mail(const std::string& user_id, int64_t id) { return state_->store->delete_mail(user_id, id); }
 void Runtime::write_audit(const std::string& summary, const std::string& detail) {
   state_->store->add_audit(state_->now_text(), summary, detail);
+  state_->note_commit();
 }
 
 // ---- channels ----------------------------------------------------------------
@@ -424,6 +478,7 @@ void Runtime::connect(int channel, const std::string& user_id, OutputSink& sink)
   // off the board, so that the messages' menu forms serve it.
   AccountRecord& record = s.account_records[channel];
   if (record.terminal_setting == TERMINAL_SETTING_BOARD) record.terminal_setting = 0;
+  s.stored_records[channel] = account->record;
   s.sessions[channel] = SessionRecord{};
   s.table[channel] = SessionTableEntry{};
 }
@@ -435,10 +490,18 @@ AccountRecord& Runtime::account_record(int channel) {
   return state_->account_records[channel];
 }
 
-void Runtime::apply_settings(int channel) {
-  State& s = *state_;
-  if (!s.has_caller(channel)) return;
-  s.store->save_record(s.channels[channel].user_id, s.account_records[channel]);
+void Runtime::apply_settings(int channel) { state_->store_settings(channel); }
+
+void Runtime::State::store_settings(int channel) {
+  if (!has_caller(channel)) return;
+  const AccountRecord& now = account_records[channel];
+  AccountRecord& stored = stored_records[channel];
+  if (now.graphics == stored.graphics && now.ansi_flags == stored.ansi_flags &&
+      now.terminal_setting == stored.terminal_setting)
+    return;
+  store->save_record(channels[channel].user_id, now);
+  stored = now;
+  if (!in_routine) note_commit();
 }
 
 
@@ -449,10 +512,14 @@ void Runtime::set_terminal(int channel, const TerminalSettings& terminal, bool c
   record.ansi_flags = terminal.ansi ? static_cast<uint8_t>(record.ansi_flags | ACCOUNT_ANSI)
                                     : static_cast<uint8_t>(record.ansi_flags & ~ACCOUNT_ANSI);
   record.graphics = terminal.graphics ? 1 : 0;
-  s.store->save_record(s.channels[channel].user_id, record);
+  s.store_settings(channel);  // written only when they change
   if (chosen) {
     const int64_t bits = 1 | (terminal.ansi ? 2 : 0) | (terminal.graphics ? 4 : 0) | (terminal.utf8 ? 8 : 0);
-    s.store->set_system_value(terminal_choice_name(s.channels[channel].user_id), bits);
+    const std::string name = terminal_choice_name(s.channels[channel].user_id);
+    if (s.store->system_value(name, 0) != bits) {
+      s.store->set_system_value(name, bits);
+      if (!s.in_routine) s.note_commit();
+    }
   }
 }
 
@@ -475,6 +542,19 @@ bool Runtime::in_module(int channel) const {
 bool Runtime::enter_module(int channel) {
   State& s = *state_;
   if (!s.block || !s.block->input || !s.has_caller(channel)) return false;
+  Channel& ch = s.channels[channel];
+  if (!ch.user_lock) {
+    if (!s.locks->enter_module_area()) {
+      tell(s, channel, NIGHTLY_NOTICE);
+      return false;
+    }
+    ch.user_lock = s.locks->lock_user(ch.user_id);
+    if (!ch.user_lock) {
+      s.locks->leave_module_area();
+      tell(s, channel, OPEN_ELSEWHERE);
+      return false;
+    }
+  }
   s.sessions[channel].module_number = static_cast<int16_t>(s.module_number);
   s.sessions[channel].substate = 0;
   return input(channel, {});
@@ -483,6 +563,16 @@ bool Runtime::enter_module(int channel) {
 bool Runtime::input(int channel, std::string_view line) {
   State& s = *state_;
   if (!in_module(channel) || !s.block->input) return false;
+  if (s.locks->nightly_running()) {
+    // A nightly run waits for this caller: the game is saved as on a
+    // hang-up, and the caller leaves the module.
+    if (s.block->hangup) s.routine(channel, [&] { s.block->hangup(); });
+    s.sessions[channel].module_number = 0;
+    s.sessions[channel].substate = 0;
+    s.left_module(channel);
+    tell(s, channel, NIGHTLY_NOTICE);
+    return false;
+  }
   int result = 0;
   s.routine(channel, [&] {
     // The line, cut to MAX_LINE bytes, split on blanks into at most
@@ -506,6 +596,7 @@ bool Runtime::input(int channel, std::string_view line) {
   if (result == 0) {
     s.sessions[channel].module_number = 0;
     s.sessions[channel].substate = 0;
+    s.left_module(channel);
   }
   return result != 0;
 }
@@ -534,8 +625,10 @@ void Runtime::deliver(int from_channel, int to_channel, std::string_view text) {
   });
   s.page_channel = -1;
   std::string bytes = std::exchange(s.page_bytes, {});
-  if (!bytes.empty() && s.has_caller(to_channel) && s.channels[to_channel].sink)
-    s.channels[to_channel].sink->page(bytes, s.page_default_route ? PageRoute::Standard : PageRoute::ModuleArea);
+  // Behind any answer of the recipient's still held for its flush.
+  if (!bytes.empty() && s.has_caller(to_channel))
+    s.send_or_hold(to_channel, 0, std::move(bytes),
+                   s.page_default_route ? PageRoute::Standard : PageRoute::ModuleArea);
 }
 
 void Runtime::hangup(int channel) {
@@ -546,8 +639,12 @@ void Runtime::hangup(int channel) {
     ch.connected = false;
     ch.sink = nullptr;
     ch.user_id.clear();
+    ch.routine_output.clear();
+    ch.held.clear();
+    s.left_module(channel);
     s.sessions[channel] = SessionRecord{};
     s.account_records[channel] = AccountRecord{};
+    s.stored_records[channel] = AccountRecord{};
     s.table[channel] = SessionTableEntry{};
   };
   try {
@@ -555,7 +652,6 @@ void Runtime::hangup(int channel) {
       // The routine is called also for a caller outside the module: it
       // checks the session's module number itself.
       if (s.block && s.block->hangup) s.block->hangup();
-      s.store->save_record(s.channels[channel].user_id, s.account_records[channel]);
     });
   } catch (...) {
     free_channel();
@@ -570,7 +666,97 @@ void Runtime::nightly() {
   s.routine(-1, [&] { s.block->nightly(); });
 }
 
-size_t Runtime::data_records() { return state_->data_files.record_count(); }
+size_t Runtime::data_records() { return state_->data_files->record_count(); }
+int Runtime::durable_fd() const { return state_->flusher ? state_->flusher->wake_fd() : -1; }
+
+uint64_t Runtime::flushes() const { return state_->flusher ? state_->flusher->flushes() : 0; }
+
+bool Runtime::output_held() const {
+  for (const Channel& ch : state_->channels)
+    if (!ch.held.empty()) return true;
+  return false;
+}
+
+void Runtime::flush_and_release() {
+  if (!state_->flusher) return;
+  state_->flusher->flush_now();
+  release_durable_output();
+}
+
+void Runtime::release_durable_output() {
+  State& s = *state_;
+  if (!s.flusher) return;
+  s.flusher->take_wakeup();
+  const uint64_t durable = s.flusher->durable();
+  for (Channel& ch : s.channels) {
+    while (!ch.held.empty() && ch.held.front().commit <= durable) {
+      HeldOutput& out = ch.held.front();
+      if (ch.connected && ch.sink) {
+        if (out.page)
+          ch.sink->page(out.bytes, *out.page);
+        else
+          ch.sink->write(out.bytes);
+      }
+      ch.held.pop_front();
+    }
+  }
+}
+
+void Runtime::State::left_module(int channel) {
+  Channel& ch = channels[channel];
+  if (!ch.user_lock) return;
+  ch.user_lock.reset();
+  locks->leave_module_area();
+}
+
+bool Runtime::hold_server_lock() { return state_->locks->hold_server(); }
+bool Runtime::reserve_module_area() { return state_->locks->enter_module_area(); }
+void Runtime::release_module_area() { state_->locks->leave_module_area(); }
+
+Runtime::NightlyOutcome Runtime::nightly_once(std::chrono::milliseconds wait_for_callers) {
+  State& s = *state_;
+  if (s.locks->server_elsewhere()) return NightlyOutcome::server_runs_it;
+  DataDirLocks::NightlyRefusal refusal;
+  auto held = s.locks->take_nightly(wait_for_callers, refusal);
+  if (!held) return refusal == DataDirLocks::NightlyRefusal::another_run ? NightlyOutcome::another_run
+                                                                          : NightlyOutcome::callers_stay;
+  std::time_t t = static_cast<std::time_t>(s.now().time_since_epoch().count());
+  std::tm fields{};
+  gmtime_r(&t, &fields);
+  const int64_t today = (fields.tm_year + 1900) * 10000 + (fields.tm_mon + 1) * 100 + fields.tm_mday;
+  if (s.store->system_value(NIGHTLY_DAY, 0) == today) return NightlyOutcome::done_today;
+
+  // The winners report is the one thing the routine writes outside
+  // host.db. Its size before the run is stored (durably) first; a run
+  // killed part way left no commit, and the next run cuts the report back
+  // to that size before it writes its block again.
+  const std::filesystem::path report = s.options.data_dir / "QUARNELL.TXT";
+  std::error_code ec;
+  const int64_t size_now = std::filesystem::exists(report, ec) ? static_cast<int64_t>(std::filesystem::file_size(report, ec)) : 0;
+  const int64_t before = s.store->system_value(NIGHTLY_REPORT_SIZE, -1);
+  if (before >= 0) {
+    if (size_now > before && ::truncate(report.c_str(), before) != 0)
+      throw std::runtime_error(report.string() + ": cannot be cut back to before the killed run: " +
+                               std::strerror(errno));
+  } else {
+    s.store->set_system_value(NIGHTLY_REPORT_SIZE, size_now);
+    s.note_commit();
+    if (s.flusher) s.flusher->flush_now();
+  }
+  s.routine(-1, [&] {
+    if (s.block && s.block->nightly) s.block->nightly();
+    // The report's new block is on the disk before the commit that ends
+    // the run.
+    if (int fd = ::open(report.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+      ::fsync(fd);
+      ::close(fd);
+    }
+    s.store->set_system_value(NIGHTLY_DAY, today);
+    s.store->set_system_value(NIGHTLY_REPORT_SIZE, -1);
+  });
+  if (s.flusher) s.flusher->flush_now();
+  return NightlyOutcome::ran;
+}
 
 void Runtime::run_routine(int channel, const std::function<void()>& body) { state_->routine(channel, body); }
 

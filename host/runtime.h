@@ -106,6 +106,12 @@ struct RuntimeOptions {
   uint32_t starting_credits = 1000;        // of accounts created by ensure_account
   int busy_timeout_ms = 10000;             // other processes sharing the data
   MailLimits mail;                         // of callers' mail to each other
+  // Group commit: commits are flushed by a thread of their own, and what a
+  // routine that changed stored data sends its callers is held until its
+  // commit is durable. The loop then waits on durable_fd() and calls
+  // release_durable_output() when it is readable. Off: every commit is
+  // flushed before it returns (doors, the console, the command line).
+  bool group_commit = false;
 };
 
 // What a caller's terminal shows.
@@ -213,7 +219,7 @@ class Runtime {
   void connect(int channel, const std::string& user_id, OutputSink& sink);
   bool connected(int channel) const;
   AccountRecord& account_record(int channel);  // change, then apply_settings
-  void apply_settings(int channel);            // stores the account record
+  void apply_settings(int channel);            // stores the account record when it changed
   // The one writer of a connected caller's terminal settings: the account
   // record's ANSI and graphics (what the module reads) are set and stored.
   // chosen: the caller chose them (the host's T); they are kept for the
@@ -232,12 +238,55 @@ class Runtime {
   // A text for a caller: the module's injected-message routine when the
   // recipient is in the module, the host's standard delivery otherwise.
   void deliver(int from_channel, int to_channel, std::string_view text);
-  // The connection ended: the module's hang-up routine, then the account
-  // record is stored and the channel freed.
+  // The connection ended: the module's hang-up routine, then the channel
+  // is freed (with any output still held for it). The account's settings
+  // are stored when the host changes them, not here.
   void hangup(int channel);
+  // The module's nightly routine, run once now with no caller (the
+  // routine as the module sees it; the host's clean-up is nightly_once).
   void nightly();
   // Records in the module's data files (the sysop's summary of a nightly run).
   size_t data_records();
+
+  // --- the data directory's coordination (host/locks.h) ------------------
+  // Holds the directory for this process's server; false: another server
+  // holds it.
+  bool hold_server_lock();
+  // Counts this process as having a caller in the module (a door or the
+  // console, from before the module's start-up, so that no award run can
+  // come between the start-up and the caller's visit); false: an award
+  // run is on.
+  bool reserve_module_area();
+  void release_module_area();
+
+  // The host's nightly clean-up: the module's nightly routine at most once
+  // a day per data directory, and never while a caller is in the module in
+  // any process sharing the directory. It waits for such callers (at most
+  // wait_for_callers; callers in the module are taken out at their next
+  // line). A run killed part way is undone and can be run again: its
+  // routine is one commit, and the winners report is cut back to where it
+  // ended before the run.
+  enum class NightlyOutcome {
+    ran,
+    done_today,      // the routine ran today already
+    server_runs_it,  // a server holds the directory (it runs the clean-up itself)
+    another_run,     // another process is running it now
+    callers_stay,    // callers stayed in the module past the wait
+  };
+  NightlyOutcome nightly_once(std::chrono::milliseconds wait_for_callers);
+
+  // --- group commit -------------------------------------------------------
+  // Readable when more commits are durable (-1 without group commit).
+  int durable_fd() const;
+  // Sends every caller the output held for commits now durable.
+  void release_durable_output();
+  // Makes every commit durable now, on the calling thread, and sends what
+  // was held (before the callers are hung up).
+  void flush_and_release();
+  // Output is waiting for a commit to be durable.
+  bool output_held() const;
+  // Flushes of host.db's log made by the group commit so far.
+  uint64_t flushes() const;
 
   // Runs body as a routine of the module would run: channel current (-1:
   // none), inside the routine's transaction, the pending output emptied

@@ -4,12 +4,16 @@
 #pragma once
 
 #include "host/datafile.h"
+#include "host/flusher.h"
+#include "host/locks.h"
 #include "host/message_file.h"
 #include "host/runtime.h"
+#include "host/sqlite.h"
 #include "host/store.h"
 
 #include <array>
 #include <cstddef>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -36,11 +40,21 @@ class LibraryHandle {
   void* handle_;
 };
 
+// Output of a routine, held until the commit it answers is durable.
+struct HeldOutput {
+  uint64_t commit = 0;  // 0: waits only for the output before it
+  std::string bytes;
+  std::optional<PageRoute> page;  // a page (Runtime::deliver), handed over as one
+};
+
 struct Channel {
   bool connected = false;
   OutputSink* sink = nullptr;
   std::string user_id;  // as stored in host.db
   int signals = 0;      // channel_signal calls since connect
+  std::optional<FileLock> user_lock;  // held while the caller is in the module
+  std::vector<std::string> routine_output;  // each send of the running routine
+  std::deque<HeldOutput> held;   // in order; goes out from the front
 };
 
 struct Runtime::State {
@@ -53,13 +67,21 @@ struct Runtime::State {
   // still point into the module's code or data.
   std::unique_ptr<LibraryHandle> library;
 
+  std::unique_ptr<Database> db;  // host.db, shared by the Store and the data files
   std::unique_ptr<Store> store;
-  DataFiles data_files;
+  std::unique_ptr<DataFiles> data_files;
+  std::unique_ptr<CommitFlusher> flusher;  // with group commit
+  std::unique_ptr<DataDirLocks> locks;
+  uint64_t commits = 0;                    // commits that changed host.db (group commit)
+  int64_t changes_seen = 0;                // host.db's change count at the last of them
 
   // One of each per channel; session_table and friends point into these.
   std::vector<Channel> channels;
   std::vector<SessionRecord> sessions;
   std::vector<AccountRecord> account_records;
+  // Each channel's settings as host.db has them: a record is written only
+  // when its settings differ.
+  std::vector<AccountRecord> stored_records;
   std::vector<SessionTableEntry> table;
 
   std::vector<char> text_buffer;
@@ -107,7 +129,7 @@ struct Runtime::State {
   // Makes channel current (-1: nobody) in the facility data.
   void make_current(int channel);
   // Runs body as one routine call: current channel, one transaction of
-  // host.db and the data files, pending output emptied afterwards.
+  // host.db (data files included), pending output emptied afterwards.
   void routine(int channel, const std::function<void()>& body);
 
   // The pending output.
@@ -115,12 +137,31 @@ struct Runtime::State {
   void append_pending(std::string_view text);  // line feeds become CRs; cut at the end
   void clear_pending();
   void send_pending(int channel);
+  // Output for a caller: during a routine it is kept until the routine's
+  // end; otherwise it goes out behind any output still held.
   void write_to(int channel, std::string_view bytes);
+  // After a commit: the number the output must wait for (0: nothing was
+  // changed, or every commit is flushed by itself).
+  uint64_t note_commit();
+  // A write of the host's own, outside routines: flushed soon like any
+  // commit (its answer is not held).
+  bool flushed(bool result) {
+    note_commit();
+    return result;
+  }
+  // Hands what the routine sent to its callers, held for commit (0: none).
+  void send_routine_output(uint64_t commit);
+  void send_or_hold(int channel, uint64_t commit, std::string bytes, std::optional<PageRoute> page = std::nullopt);
 
   std::string now_text() const;  // ISO local time of the host clock
   std::chrono::sys_seconds now() const;
   void report(const std::string& problem);  // to the audit trail, or stderr when that fails
+  // Stores the channel's graphics, ANSI and terminal settings when they
+  // differ from what host.db holds.
+  void store_settings(int channel);
   void free_module_resources();
+  // The caller left the module: its locks go.
+  void left_module(int channel);
 };
 
 // The active runtime's state; null when there is none.

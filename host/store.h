@@ -5,44 +5,28 @@
 // Every statement is prepared once with bound parameters. Operations made
 // of several statements run in a transaction of their own unless the
 // runtime already holds one (the transaction of a module routine).
+// The Store shares host.db's connection with the data files (host/sqlite.h).
 #pragma once
 
 #include "host/runtime.h"
+#include "host/sqlite.h"
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
-#include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
-
-struct sqlite3;
-struct sqlite3_stmt;
 
 namespace host {
 
 class Store {
  public:
-  Store(const std::filesystem::path& file, int busy_timeout_ms);
-  ~Store();
+  // Creates the host's tables where missing.
+  explicit Store(Database& db);
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
-  // The transaction a module routine runs in (BEGIN IMMEDIATE: the routine
-  // may write, and a later lock upgrade could fail under another process).
-  void begin();
-  // A transaction taken by the first statement run afterwards, so that a
-  // routine that touches no host data pays nothing for it: that statement
-  // calls take, which must begin() this store (and may lock other databases
-  // in a fixed order); without take it calls begin().
-  void begin_on_first_use(std::function<void()> take = {});
-  // Forgets a pending begin_on_first_use() (its taker is beginning now).
-  void cancel_pending() const { begin_pending_ = false; take_ = nullptr; }
-  void commit();
-  void rollback();
-  bool in_transaction() const;  // also while a begin_on_first_use() is pending
+  Database& database() const { return db_; }
 
   // Accounts. User-ids are unique regardless of case; every lookup ignores
   // case. Returns false for an id that exists already.
@@ -83,18 +67,12 @@ class Store {
   void set_system_value(const std::string& name, int64_t value);
 
  private:
-  class Statement;
-  Statement& statement(const char* sql) const;
-  void exec(const char* sql);
-  void take_pending_transaction() const;
+  const Statement& statement(const char* sql) const { return db_.cached(sql); }
   // Runs body in a transaction of its own unless one is open already.
   template <class Body>
   auto atomically(Body&& body);
 
-  sqlite3* db_ = nullptr;
-  mutable std::map<const char*, std::unique_ptr<Statement>> statements_;
-  mutable bool begin_pending_ = false;
-  mutable std::function<void()> take_;
+  Database& db_;
 };
 
 }  // namespace host

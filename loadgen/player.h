@@ -208,13 +208,28 @@ class Player {
             record(now, latencies);  // the answer to P
             telnet.forget(pay);
             phase_ = Phase::Paying;
+            save_in_flight_ = true;  // paying saves the paid deal
             type_later("Y", now);
+            return {};
+          }
+          size_t won = found(dialogue_->win_text);
+          if (won != std::string::npos && (play == std::string::npos || won < play) && phase_ == Phase::Starting) {
+            // Automatic play at the start won the game kept on the board:
+            // the win is saved before its notice, and the caller is at the
+            // menu again.
+            record(now, latencies);
+            telnet.forget(won);
+            confirm_save();
+            start_visit(now);
             return {};
           }
           if (play == std::string::npos) return {};
           if (phase_ == Phase::Starting) record(now, latencies);  // P went on with a game
-          if (phase_ == Phase::Paying) ++paid_;
           telnet.forget(play);
+          if (phase_ == Phase::Paying) {
+            ++paid_;
+            confirm_save();
+          }
           phase_ = Phase::Playing;
           next_play_command(now);
           return {};

@@ -51,9 +51,12 @@ int back_to_main_menu() {
 // a game that was left with automatic play off; the win has then dealt the
 // next game, shown MSG_WON, given back the terminal setting and put the
 // caller at the main menu, so play does not begin.
-int begin_play() {
+int begin_play(const char* notice = nullptr) {
   start_play_terminal();
   draw_board();
+  // A notice for the caller goes below the board, in the message area
+  // (from line 18), where the board drawn just now does not overwrite it.
+  if (notice != nullptr) host_printf("\x1b[18;1H\x1b[K%s", notice);
   set_substate(PLAYING);
   if (working_record->auto_play) run_auto_play();
   if (current_session->substate != PLAYING) return show_menu_prompt();
@@ -162,20 +165,30 @@ int pay_for_game() {
     set_substate(MAIN_MENU);
     return 1;
   }
+  // The paid deal is saved with its charge and the jackpot's raise, in the
+  // one commit the host makes of this call: a caller who paid is never
+  // asked to pay for the same deal again. A game that cannot be saved is
+  // not charged for.
+  working_record->game_paid = 1;
+  working_record->game_started = 1;
+  if (!save_player_record()) {
+    working_record->game_paid = 0;
+    working_record->game_started = 0;
+    return back_to_main_menu();
+  }
   if (module_config.alternate_charge) {
     host_charge_credits_real(price, 1);
   } else {
     host_charge_credits(price, 1);
   }
-  working_record->game_paid = 1;
-  working_record->game_started = 1;
+  const char* notice = nullptr;
   if (find_jackpot_record()) {
     raise_jackpot(price);
-    if (!host_db_update(jackpot_record)) host_printf("\nFailed to update jackpot record. Notify sysop!");
+    if (!host_db_update(jackpot_record)) notice = "\nFailed to update jackpot record. Notify sysop!";
   } else {
-    host_printf("\nJackpot record not found. Notify sysop!");
+    notice = "\nJackpot record not found. Notify sysop!";
   }
-  return begin_play();
+  return begin_play(notice);
 }
 
 int pay_question_input() {

@@ -23,6 +23,9 @@
 
 namespace {
 
+// Callers in the game (doors) get this long to leave before the nightly run.
+constexpr auto NIGHTLY_WAIT = std::chrono::minutes(10);
+
 int fail(const std::string& what, int status) {
   std::fprintf(stderr, "tarnvale: %s\n", what.c_str());
   return status;
@@ -112,6 +115,9 @@ int run_play(const PlayOptions& options) {
     host::RuntimeOptions runtime_opts = runtime_options(options.data_dir);
     runtime_opts.seed = options.seed;
     host::Runtime runtime(runtime_opts);
+    // From before the module's start-up: no award run comes between it and
+    // the caller's visit.
+    if (!runtime.reserve_module_area()) return fail("the game is closed for the nightly clean-up; try again in a minute", 1);
     runtime.load_module(module_library_path());
     runtime.ensure_account(options.user_id);
     // One caller on standard input and output, through the same pipeline
@@ -144,13 +150,32 @@ int run_nightly(const NightlyOptions& options) {
   }
   try {
     prepare_data_dir(options.data_dir);
+    const server::Settings settings = server::load_settings(options.data_dir);
     host::Runtime runtime(runtime_options(options.data_dir));
     if (date) runtime.set_clock(*date);
     runtime.load_module(module_library_path());
     NightlyWatch watch(runtime);
-    runtime.nightly();
-    std::fputs(watch.summary(runtime).c_str(), stdout);
-    return 0;
+    using Outcome = host::Runtime::NightlyOutcome;
+    switch (runtime.nightly_once(NIGHTLY_WAIT)) {
+      case Outcome::ran:
+        std::fputs(watch.summary(runtime).c_str(), stdout);
+        return 0;
+      case Outcome::done_today:
+        std::printf("tarnvale nightly: the nightly routine has run today already; nothing was done\n");
+        return 0;
+      case Outcome::server_runs_it: {
+        char at[8];
+        std::snprintf(at, sizeof at, "%02d:%02d", settings.nightly_hour, settings.nightly_minute);
+        return fail("a server is running on " + options.data_dir + "; it runs the nightly clean-up itself at " +
+                        at + " (nightly_time in tarnvale.toml); nothing was done",
+                    1);
+      }
+      case Outcome::another_run:
+        return fail("the nightly routine is running in another process; nothing was done", 1);
+      case Outcome::callers_stay:
+        return fail("callers stayed in the game; nothing was done (try again in a few minutes)", 1);
+    }
+    return 1;
   } catch (const std::exception& e) {
     return fail(e.what(), 1);
   }

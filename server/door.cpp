@@ -103,6 +103,8 @@ void tell_caller(const DoorConnection& connection, std::string_view text) {
   }
 }
 
+constexpr std::string_view NIGHTLY_CLOSED =
+    "\r\nTarnvale is closed for its nightly clean-up. Please come back in a minute.\r\n";
 constexpr std::string_view UNAVAILABLE = "\r\nTarnvale has run into a problem; please tell the sysop.\r\n";
 constexpr std::string_view ACCOUNT_TAKEN =
     "\r\nYour name belongs to an account of Tarnvale's own host here, so it\r\n"
@@ -142,6 +144,12 @@ int run_door(const DoorOptions& options) {
     runtime_options.channels = 1;
     runtime_options.starting_credits = static_cast<uint32_t>(settings.starting_credits);
     host::Runtime runtime(runtime_options);
+    // Held from before the module's start-up to the end of the visit, so
+    // that no award run comes between them.
+    if (!runtime.reserve_module_area()) {
+      tell_caller(connection, NIGHTLY_CLOSED);
+      return 0;
+    }
     runtime.load_module(module_library_path());
 
     // An account with a password (or operator rights) belongs to the telnet

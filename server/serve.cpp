@@ -37,6 +37,9 @@ namespace {
 constexpr std::string_view BUSY_NOTICE = "All lines are busy. Please call again later.\r\n";
 constexpr int MAX_ACCEPTS_PER_PASS = 64;
 constexpr auto ACCEPT_PAUSE = std::chrono::milliseconds(200);
+// Door callers get this long to leave the game before the nightly run
+// (each is taken out at the next line typed; doors hang up idle callers).
+constexpr auto NIGHTLY_WAIT = std::chrono::minutes(10);
 constexpr auto NIGHTLY_CHECK = std::chrono::seconds(1);
 // Descriptors kept free beyond the callers' sockets: the databases'
 // journals, the module's files, the nightly report, a turned-away caller.
@@ -166,6 +169,10 @@ Server::Server(host::Runtime& runtime, ServeConfig config)
   loop_.watch(passwords_.ready_fd(), EventLoop::READABLE, [this](uint32_t) { hand_out_password_results(); });
   if (config_.ssh_listen) start_ssh();
   if (!config_.control_dir.empty()) control_ = std::make_unique<ControlServer>(config_.control_dir, static_cast<ControlCommands&>(*this), loop_);
+  // Answers held until their commit is durable go out when the flusher
+  // says it is.
+  if (runtime_.durable_fd() >= 0)
+    loop_.watch(runtime_.durable_fd(), EventLoop::READABLE, [this](uint32_t) { runtime_.release_durable_output(); });
   schedule_nightly();
   loop_.after(NIGHTLY_CHECK, [this] { check_nightly(); });
 
@@ -195,6 +202,7 @@ Server::~Server() {
   web_.reset();  // after its callers' transports
   loop_.unwatch(listener_.get());
   loop_.unwatch(passwords_.ready_fd());
+  if (runtime_.durable_fd() >= 0) loop_.unwatch(runtime_.durable_fd());
   if (stop_fd_ >= 0) loop_.unwatch(stop_fd_);
 }
 
@@ -221,6 +229,7 @@ void Server::request_stop() {
 void Server::run() {
   while (step(std::chrono::milliseconds(250))) {
   }
+  runtime_.flush_and_release();  // the last answers reach their callers before the farewell
   hang_up_all("The system is going down now. Please call again later.\n");
   // The farewells get close_wait to go out; the transports close by then.
   auto deadline = loop_.read_clock() + config_.close_wait + std::chrono::milliseconds(100);
@@ -521,9 +530,22 @@ void Server::check_shutdown() {
 
 void Server::run_nightly() {
   callers::log("nightly clean-up");
+  runtime_.flush_and_release();  // held answers go out before the notice
   hang_up_all("The system closes now for its nightly clean-up.\nPlease call again in a few minutes.\n");
   try {
-    runtime_.nightly();
+    switch (runtime_.nightly_once(NIGHTLY_WAIT)) {
+      case host::Runtime::NightlyOutcome::ran: break;
+      case host::Runtime::NightlyOutcome::done_today:
+        std::fprintf(stderr, "tarnvale serve: the nightly routine has run today already\n");
+        break;
+      case host::Runtime::NightlyOutcome::server_runs_it:
+      case host::Runtime::NightlyOutcome::another_run:
+        std::fprintf(stderr, "tarnvale serve: another process is running the nightly routine\n");
+        break;
+      case host::Runtime::NightlyOutcome::callers_stay:
+        std::fprintf(stderr, "tarnvale serve: door callers stayed in the game; the nightly routine did not run\n");
+        break;
+    }
   } catch (const std::exception& e) {
     callers::log(std::string("the nightly routine failed: ") + e.what());
   }
@@ -603,7 +625,12 @@ int run_serve(const ServeOptions& options) {
     runtime_options.data_dir = options.data_dir;
     runtime_options.channels = config.lines;
     runtime_options.starting_credits = static_cast<uint32_t>(config.starting_credits);
+    runtime_options.group_commit = true;
     host::Runtime runtime(runtime_options);
+    if (!runtime.hold_server_lock()) {
+      std::fprintf(stderr, "tarnvale serve: another server is running on %s\n", options.data_dir.c_str());
+      return 1;
+    }
     runtime.load_module(module_library_path());
 
     Server server(runtime, config);

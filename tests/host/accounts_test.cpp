@@ -146,17 +146,24 @@ TEST_F(AccountsTest, KeysOperatorsAndTheEmptyKey) {
   EXPECT_FALSE(rt.grant_key("Nobody", "PLAYER"));
 }
 
-TEST_F(AccountsTest, SettingsAreStoredPerAccount) {
+// The host stores a caller's own choice of settings when it changes; the
+// module's switch of the terminal setting for play is session state and
+// never reaches host.db, not even when the caller hangs up during play.
+TEST_F(AccountsTest, SettingsAreStoredPerAccountOnlyWhenTheHostChangesThem) {
   host_.login(0, "ALICE", /*ansi=*/true, /*graphics=*/false);
   EXPECT_EQ(host_.runtime().account_record(0).ansi_flags & ACCOUNT_ANSI, ACCOUNT_ANSI);
   EXPECT_EQ(host_.runtime().account_record(0).graphics, 0);
+  host_.runtime().account_record(0).terminal_setting = 3;
+  host_.runtime().apply_settings(0);
   as_caller(0, [] {
     current_account->terminal_setting = 5;
     host_apply_user_settings();
   });
+  EXPECT_EQ(host_.runtime().account_record(0).terminal_setting, 5);
+  host_.runtime().hangup(0);
   host_.reopen();
   host_.login(0, "alice", true, false);
-  EXPECT_EQ(host_.runtime().account_record(0).terminal_setting, 5);
+  EXPECT_EQ(host_.runtime().account_record(0).terminal_setting, 3);
   EXPECT_STREQ(host_.runtime().account_record(0).user_id, "ALICE");
   EXPECT_EQ(host_.runtime().account_record(0).operator_flags, 0);
 }

@@ -113,10 +113,11 @@ class DataFileTest : public ::testing::Test {
     return met;
   }
 
-  // Raw access to the file beside the host's, as a damaged or foreign file.
+  // Raw access to host.db, where the records table of quarnell.dat is the
+  // first data file's, records_1.
   void raw_exec(const std::string& sql) {
     sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open((dir / "quarnell.dat").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_open((dir / "host.db").c_str(), &db), SQLITE_OK);
     sqlite3_busy_timeout(db, 5000);
     char* message = nullptr;
     int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message);
@@ -507,8 +508,8 @@ TEST_F(DataFileTest, DamagedRecordIsNeverCopied) {
   uint32_t damaged = host_db_position();
   ASSERT_EQ(host_db_get(nullptr, UserKey("NEWCOMER").text, 1, DB_GET_EQUAL + DB_KEY_ONLY), 1);
   uint32_t truncated = host_db_position();
-  raw_exec("UPDATE records SET data = zeroblob(600) WHERE position = " + std::to_string(damaged) +
-           "; UPDATE records SET data = x'3031' WHERE position = " + std::to_string(truncated));
+  raw_exec("UPDATE records_1 SET data = zeroblob(600) WHERE position = " + std::to_string(damaged) +
+           "; UPDATE records_1 SET data = x'3031' WHERE position = " + std::to_string(truncated));
 
   // A guard after the buffer shows nothing is written past it.
   struct {
@@ -551,9 +552,9 @@ TEST_F(DataFileTest, RollbackDropsAndCommitKeeps) {
   reader.close_all();
   files->close_all();
   sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open((dir / "quarnell.dat").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open((dir / "host.db").c_str(), &db), SQLITE_OK);
   sqlite3_stmt* s = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT length(data) FROM records", -1, &s, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT length(data) FROM records_1", -1, &s, nullptr), SQLITE_OK);
   ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
   EXPECT_EQ(sqlite3_column_int(s, 0), RECORD_LENGTH);
   sqlite3_finalize(s);

@@ -6,11 +6,13 @@
 #include "tests/support/runtime_fixture.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sqlite3.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <stdexcept>
 #include <vector>
 
@@ -288,7 +290,9 @@ TEST_F(RuntimeTest, DeliveryToACallerOutsideTheModuleIsTheHostsOwn) {
   EXPECT_EQ(host_.take(3), "");
 }
 
-TEST_F(RuntimeTest, HangupRunsTheRoutineStoresTheRecordAndFreesTheChannel) {
+// The module's changes to the terminal setting are session state: the
+// hang-up leaves host.db's record as it was.
+TEST_F(RuntimeTest, HangupRunsTheRoutineAndFreesTheChannel) {
   start();
   host_.login(2, "ALICE");
   std::vector<std::pair<int, int16_t>> seen;  // channel current, module number
@@ -304,9 +308,7 @@ TEST_F(RuntimeTest, HangupRunsTheRoutineStoresTheRecordAndFreesTheChannel) {
   EXPECT_EQ(seen[0], (std::pair<int, int16_t>{2, 0}));
   EXPECT_EQ(seen[1].second, tiny::number());
   EXPECT_FALSE(host_.runtime().connected(2));
-  EXPECT_EQ(host_.runtime().find_account("alice")->record.terminal_setting, 2);
-  host_.login(2, "ALICE");
-  EXPECT_EQ(host_.runtime().account_record(2).terminal_setting, 0) << "a new call starts off the game board";
+  EXPECT_EQ(host_.runtime().find_account("alice")->record.terminal_setting, 0);
 }
 
 TEST_F(RuntimeTest, NightlyAndDeletionRunWithNoCaller) {
@@ -431,3 +433,163 @@ TEST_F(RuntimeTest, SmallFacilities) {
 }
 
 }  // namespace
+
+// ---- damaged and missing files -------------------------------------------
+
+namespace {
+
+std::string file_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_bytes(const std::filesystem::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// An SQLite database of another program at path.
+void foreign_database(const std::filesystem::path& path) {
+  sqlite3* db = nullptr;
+  sqlite3_open(path.c_str(), &db);
+  sqlite3_exec(db, "CREATE TABLE t(x); INSERT INTO t VALUES (1)", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+}
+
+}  // namespace
+
+// A file that exists is the sysop's data: one that is empty, too short, of
+// another kind or whose log is there without it stops start-up with the
+// file named, and is left exactly as it was.
+TEST(StoredFiles, DamagedOrForeignFilesStopStartUpAndAreKept) {
+  struct Case {
+    const char* name;
+    const char* file;  // in the data directory
+    std::function<void(const std::filesystem::path&)> make;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"empty host.db", "host.db", [](const auto& p) { write_bytes(p, ""); }, "host.db: the file is empty"},
+      {"short host.db", "host.db", [](const auto& p) { write_bytes(p, "SQLite format 3"); }, "host.db: damaged"},
+      {"text as host.db", "host.db", [](const auto& p) { write_bytes(p, std::string(5000, 'x')); },
+       "host.db: damaged or not a database"},
+      {"foreign host.db", "host.db", foreign_database, "host.db: another program's database"},
+      {"log without host.db", "host.db-wal", [](const auto& p) { write_bytes(p, std::string(4096, '\0')); },
+       "host.db: missing, while its write-ahead log"},
+      {"empty quarnell.dat", "quarnell.dat", [](const auto& p) { write_bytes(p, ""); },
+       "quarnell.dat: an empty file where a data file was kept"},
+      {"foreign quarnell.dat", "quarnell.dat", foreign_database, "quarnell.dat: not a data file of this host"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::path dir;
+    {
+      tv::RuntimeFixture fixture;  // the default files of a data directory
+      dir = fixture.dir().string() + "-copy";
+      std::filesystem::create_directories(dir);
+      for (const char* name : {"quarnell.mcv", "QUARNELL.MDF"})
+        std::filesystem::copy_file(fixture.dir() / name, dir / name);
+    }
+    c.make(dir / c.file);
+    const std::string before = file_bytes(dir / c.file);
+    host::RuntimeOptions options;
+    options.data_dir = dir;
+    options.channels = 1;
+    try {
+      host::Runtime runtime(options);
+      runtime.start_module(_INIT__QUARNELL);
+      ADD_FAILURE() << "started";
+    } catch (const host::StartupError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(file_bytes(dir / c.file) == before) << "the file was changed";
+    std::filesystem::remove_all(dir);
+  }
+}
+
+// A record that cannot be read is logged in the audit trail with its
+// position; paying for a game that cannot be saved is refused once, and
+// nothing is charged.
+TEST(StoredFiles, AnUnreadableRecordIsAuditedAndItsGameNotCharged) {
+  tv::RuntimeFixture host;
+  host.set_option(6, "10");
+  host.start();
+  host.login(0, "ALICE");
+  host.enter(0);
+  host.runtime().hangup(0);
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((host.dir() / "host.db").c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 5000);
+    ASSERT_EQ(sqlite3_exec(db, "UPDATE records_1 SET data = zeroblob(600) WHERE k1 = CAST('ALICE' AS BLOB)", nullptr,
+                           nullptr, nullptr),
+              SQLITE_OK);
+    EXPECT_EQ(sqlite3_changes(db), 1);
+    sqlite3_close(db);
+  }
+  host.login(0, "ALICE");
+  host.enter(0);
+  host.type(0, "P");
+  const std::string shown = host.type(0, "Y");
+  size_t errors = 0;
+  for (size_t at = shown.find("Record update error"); at != std::string::npos;
+       at = shown.find("Record update error", at + 1))
+    ++errors;
+  EXPECT_EQ(errors, 1u) << shown;
+  EXPECT_EQ(host.runtime().find_account("ALICE")->credits, 1000);
+  bool audited = false;
+  for (const auto& entry : host.runtime().audit())
+    audited = audited || entry.detail.find("quarnell.dat: damaged record at position") != std::string::npos;
+  EXPECT_TRUE(audited);
+}
+
+// ---- group commit ------------------------------------------------------------
+
+// With group commit the answer of a routine that changed stored data waits
+// until the flusher has made its commit durable; output behind it waits
+// too, and a routine that changed nothing answers at once.
+TEST(GroupCommit, AnswersWaitForTheirFlushInOrder) {
+  host::RuntimeOptions options;
+  options.group_commit = true;
+  tv::RuntimeFixture host(options);
+  host.set_option(6, "10");
+  host.start();
+  host.login(0, "ALICE");
+  host.runtime().flush_and_release();
+  host.take(0);
+  EXPECT_TRUE(host.enter(0).empty()) << "the first visit stores a record: its answer waits";
+  host.runtime().flush_and_release();
+  EXPECT_FALSE(host.take(0).empty());
+
+  EXPECT_FALSE(host.type(0, "P").empty()) << "the pay question changes nothing and is answered at once";
+  const uint64_t flushes = host.runtime().flushes();
+  EXPECT_TRUE(host.type(0, "Y").empty()) << "the payment was answered before its flush";
+  EXPECT_TRUE(host.runtime().output_held());
+  host.runtime().deliver(-1, 0, "behind");  // a routine that changes nothing
+  EXPECT_TRUE(host.take(0).empty()) << "output overtook a held answer";
+
+  pollfd wake{host.runtime().durable_fd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&wake, 1, 5000), 1);
+  host.runtime().release_durable_output();
+  const std::string answer = host.take(0);
+  EXPECT_GT(host.runtime().flushes(), flushes);
+  EXPECT_FALSE(answer.empty());
+  EXPECT_NE(answer.find("behind"), std::string::npos);
+  EXPECT_LT(answer.find("\x1b"), answer.find("behind")) << "in order";
+  EXPECT_FALSE(host.runtime().output_held());
+}
+
+// One user-id is in the module on one line at a time; the second line is
+// told, and gets in once the first has left.
+TEST(OneGame, ASecondLineOfTheSameUserIsToldTheGameIsOpenElsewhere) {
+  tv::RuntimeFixture host;
+  host.start();
+  host.login(0, "ALICE");
+  host.login(1, "alice");
+  EXPECT_FALSE(host.enter(0).empty());
+  EXPECT_TRUE(host.in_module(0));
+  EXPECT_NE(host.enter(1).find("Your game is open on another line."), std::string::npos);
+  EXPECT_FALSE(host.in_module(1));
+  host.runtime().hangup(0);
+  host.enter(1);
+  EXPECT_TRUE(host.in_module(1));
+}

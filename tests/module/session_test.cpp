@@ -189,7 +189,13 @@ TEST_F(SessionTest, MissingJackpotRecordIsReportedAndTheGameStarts) {
   ASSERT_TRUE(delete_stored_record(host, JACKPOT_USER_ID));
   host.type(0, "P");
   const std::string out = host.type(0, "Y");
-  EXPECT_NE(out.find("\r\nJackpot record not found. Notify sysop!"), std::string::npos);
+  const size_t notice = out.find("\r\nJackpot record not found. Notify sysop!");
+  ASSERT_NE(notice, std::string::npos);
+  // In the message area below the board, after the board is drawn, so that
+  // the board does not paint over it; the prompt follows.
+  EXPECT_EQ(out.rfind("\x1b[18;1H\x1b[K", notice), notice - 10);
+  EXPECT_LT(out.find("\x1b[5;1H"), notice) << "the board comes first";
+  EXPECT_GT(out.find("Your choice", notice), notice);
   EXPECT_EQ(substate(), PLAYING);
   EXPECT_EQ(host.runtime().find_account("ALICE")->credits, 1000 - 25);
 }

@@ -1,21 +1,32 @@
-// Crash test of the telnet host: a few loopback callers play paid games
-// while `tarnvale serve` is killed with SIGKILL at random moments (fixed
-// seed, a bounded number of rounds) and started again. After every kill the
-// data must hold: both databases pass SQLite's integrity check, every
-// player record is a layout holding each card once, every save a caller saw
+// Crash tests: the telnet host killed with SIGKILL at random moments while
+// loopback callers pay, play, win and resign (a kept game is put one step
+// from its win every few rounds) (and, with the disk shim, as a power
+// loss would leave its files), door processes killed the same way, and the
+// award run killed at every one of its writes and flushes. After every kill
+// the data must hold: host.db passes SQLite's integrity check, every player
+// record is a layout holding each card once, every save a caller saw
 // confirmed is stored as it was then, every charge a caller saw is in the
-// credits ledger, and the jackpot is its initial amount plus the charges.
+// credits ledger, and the jackpot is its initial amount plus the charges,
+// exactly. An award run killed and run again pays each award once, mails
+// each winner once and leaves one winners block. Each test prints its
+// figures ("CRASH name value").
 #include "loadgen/loadgen.h"
 #include "game/record.h"
-#include "tests/support/layout.h"
-#include "tests/support/program.h"
-#include "tests/support/records.h"
-#include "tests/support/temp_dir.h"
+#include "host/datafile.h"
+#include "host/runtime.h"
+#include "tests/support/counts.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <array>
+#include <csignal>
+#include <thread>
+#include <fcntl.h>
+#include <optional>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <cstring>
 #include <map>
 #include <random>
@@ -26,25 +37,91 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr int ROUNDS = 3;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr int ROUNDS = 3;
-#else
-constexpr int ROUNDS = 5;
-#endif
-#else
-constexpr int ROUNDS = 5;
-#endif
+// Kills of the server, of door processes (DOOR_ROUNDS x CALLERS) and
+// power losses. Each kill cycle is short, so that the whole stays small in
+// the test run.
+constexpr int ROUNDS = 100;
+constexpr int DOOR_ROUNDS = 25;
+constexpr int POWER_LOSSES = 20;
 
 constexpr int CALLERS = 4;
 constexpr uint32_t GAME_PRICE = 7;
 constexpr uint32_t INITIAL_JACKPOT = 500;
 const std::string JACKPOT_ID(29, '*');
 
-// An SQLite connection, closed with its owner (for the integrity checks
-// and the host's ledger).
+std::string binary_dir() {
+  const char* dir = std::getenv("TARNVALE_BINARY_DIR");
+  return dir != nullptr ? dir : TARNVALE_BINARY_DIR;
+}
+
+// Sets the environment of the processes started meanwhile; puts it back
+// when it goes. The shim's variables and LD_PRELOAD reach only the child
+// processes (this process has loaded its libraries already).
+class ChildEnvironment {
+ public:
+  void set(const std::string& name, const std::string& value) {
+    const char* old = std::getenv(name.c_str());
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  // The disk shim preloaded, watching root; a sanitizer build lets it go
+  // first in the library list.
+  void shim(const fs::path& root) {
+    set("LD_PRELOAD", TARNVALE_DISK_SHIM);
+    set("TV_SHIM_ROOT", root.string());
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    set("ASAN_OPTIONS", std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "verify_asan_link_order=0");
+  }
+  ~ChildEnvironment() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second)
+        ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      else
+        ::unsetenv(it->first.c_str());
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// What a power loss at this instant could leave: every write to a watched
+// file since its last completed flush undone, newest first (the undo logs
+// of the disk shim in dir).
+void undo_unflushed_writes(const fs::path& dir) {
+  if (!fs::exists(dir)) return;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("undo-", 0) != 0) continue;
+    std::string path;
+    for (size_t i = 5; i + 1 < name.size(); i += 2) path += static_cast<char>(std::stoi(name.substr(i, 2), nullptr, 16));
+    std::ifstream in(entry.path(), std::ios::binary);
+    struct Undo {
+      int64_t start, size;
+      std::string old;
+    };
+    std::vector<Undo> undos;
+    int64_t header[3];
+    while (in.read(reinterpret_cast<char*>(header), sizeof header)) {
+      Undo u{header[0], header[1], std::string(static_cast<size_t>(header[2]), '\0')};
+      in.read(u.old.data(), static_cast<std::streamsize>(u.old.size()));
+      undos.push_back(std::move(u));
+    }
+    int fd = ::open(path.c_str(), O_WRONLY);
+    if (fd >= 0) {
+      for (auto it = undos.rbegin(); it != undos.rend(); ++it) {
+        if (!it->old.empty()) {
+          EXPECT_EQ(::pwrite(fd, it->old.data(), it->old.size(), it->start), static_cast<ssize_t>(it->old.size()));
+        }
+        EXPECT_EQ(::ftruncate(fd, it->size), 0);
+      }
+      ::close(fd);
+    }
+    fs::remove(entry.path());
+  }
+}
+
+// An SQLite connection, closed with its owner.
 class Database {
  public:
   Database(const fs::path& file, bool read_only) {
@@ -57,6 +134,17 @@ class Database {
   ~Database() { sqlite3_close(db_); }
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
+
+  // Runs sql with a blob as ?1 and a text as ?2.
+  void exec_blob(const char* sql, const void* blob, size_t size, const std::string& text) {
+    sqlite3_stmt* q = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db_, sql, -1, &q, nullptr), SQLITE_OK) << sqlite3_errmsg(db_);
+    sqlite3_bind_blob(q, 1, blob, static_cast<int>(size), SQLITE_STATIC);
+    sqlite3_bind_text(q, 2, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+    EXPECT_EQ(sqlite3_step(q), SQLITE_DONE) << sqlite3_errmsg(db_);
+    EXPECT_EQ(sqlite3_changes(db_), 1);
+    sqlite3_finalize(q);
+  }
 
   // Every row of a one-column query, as bytes.
   std::vector<std::string> column(const char* sql) {
@@ -80,19 +168,71 @@ class Database {
   sqlite3* db_ = nullptr;
 };
 
+std::string user_of(const PlayerRecord& r) { return std::string(r.user_id, strnlen(r.user_id, sizeof r.user_id)); }
+
+uint32_t wins_of(const PlayerRecord& r) {
+  uint32_t wins = 0;
+  for (char c : r.wins_digits) wins = wins * 10 + static_cast<uint32_t>(c >= '0' && c <= '9' ? c - '0' : 0);
+  return wins;
+}
+
+// Empty when the layout (columns, towers, foundations) holds each card once
+// and the column lengths match their cards; otherwise what is wrong.
+std::string layout_fault(const uint8_t (&columns)[COLUMN_COUNT][COLUMN_SLOTS], const uint8_t (&lengths)[COLUMN_COUNT],
+                         const uint8_t (&towers)[TOWER_COUNT], const uint8_t (&foundations)[SUIT_COUNT]) {
+  std::array<int, DECK_SIZE + 1> seen{};
+  for (int c = 0; c < COLUMN_COUNT; ++c) {
+    if (lengths[c] > COLUMN_SLOTS) return "column " + std::to_string(c) + " has length " + std::to_string(lengths[c]);
+    for (int s = 0; s < COLUMN_SLOTS; ++s) {
+      uint8_t card = columns[c][s];
+      if (s < lengths[c]) {
+        if (!card_valid(card)) return "column " + std::to_string(c) + " slot " + std::to_string(s) + " holds " +
+                                      std::to_string(card);
+        ++seen[card];
+      } else if (card != NO_CARD) {
+        return "column " + std::to_string(c) + " has a card above its length";
+      }
+    }
+  }
+  for (uint8_t card : towers) {
+    if (card == NO_CARD) continue;
+    if (!card_valid(card)) return "a tower holds " + std::to_string(card);
+    ++seen[card];
+  }
+  for (int suit = 0; suit < SUIT_COUNT; ++suit) {
+    uint8_t top = foundations[suit];
+    if (top == NO_CARD) continue;
+    if (!card_valid(top) || card_suit(top) != suit) return "foundation " + std::to_string(suit) + " holds " +
+                                                           std::to_string(top);
+    for (int rank = 0; rank <= card_rank(top); ++rank) ++seen[suit * 13 + rank + 1];
+  }
+  for (int card = 1; card <= DECK_SIZE; ++card) {
+    if (seen[card] != 1) return "card " + std::to_string(card) + " is held " + std::to_string(seen[card]) + " times";
+  }
+  return {};
+}
+
 class CrashTest : public ::testing::Test {
  protected:
-  void SetUp() override { data_ = root_.path() / "var"; }
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "tarnvale-crash-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    data_ = root_ / "var";
+  }
   void TearDown() override {
     server_.kill_hard();
-    if (HasFailure()) root_.keep();
+    if (!HasFailure()) fs::remove_all(root_);
   }
 
   // tarnvale account add with the password on standard input.
   void add_account(const std::string& user_id, const std::string& password) {
-    tv::ProgramRun run =
-        tv::run_program({"account", "--data-dir", data_.string(), "add", user_id, "--credits", "1000000"}, password + "\n");
-    ASSERT_EQ(run.status, 0) << "account add " << user_id << ": " << run.err;
+    std::string command = binary_dir() + "/server/tarnvale account --data-dir '" + data_.string() + "' add '" +
+                          user_id + "' --credits 1000000 > /dev/null";
+    FILE* in = popen(command.c_str(), "w");
+    ASSERT_NE(in, nullptr);
+    std::fprintf(in, "%s\n", password.c_str());
+    ASSERT_EQ(pclose(in), 0) << "account add " << user_id;
   }
 
   // Games cost GAME_PRICE and the jackpot starts at INITIAL_JACKPOT.
@@ -107,23 +247,35 @@ class CrashTest : public ::testing::Test {
     std::ofstream(mcv, std::ios::trunc) << text;
   }
 
-  bool start_server() {
+  // With power_loss, the server runs under the disk shim keeping what each
+  // unflushed write overwrote.
+  bool start_server(bool power_loss) {
     // Every caller comes from 127.0.0.1 (and so does the start-up probe).
     fs::create_directories(data_);
     std::ofstream(data_ / "tarnvale.toml") << "connections_per_address = 64\n";
     port_ = loadgen::free_loopback_port();
-    // The load generator reads the prompts in the bytes: no screen optimiser.
     std::vector<std::string> args{"serve", "--listen", "127.0.0.1:" + std::to_string(port_), "--data-dir",
                                   data_.string(), "--lines", "8", "--raw-screen"};
-    return server_.start(tv::tarnvale_program().string(), args, root_.path() / "serve.log", port_);
+    ChildEnvironment environment;
+    if (power_loss) {
+      fs::create_directories(root_ / "undo");
+      environment.shim(data_);
+      environment.set("TV_SHIM_UNDO", (root_ / "undo").string());
+    }
+    return server_.start(binary_dir() + "/server/tarnvale", args, root_ / "serve.log", port_);
   }
 
   // The stored record of user_id as bytes (empty when there is none),
   // read beside the running server.
   std::string stored_record(const std::string& user_id) {
-    std::optional<PlayerRecord> r = tv::record_at_rest(data_, user_id);
-    if (!r) return {};
-    return std::string(reinterpret_cast<const char*>(&*r), sizeof *r);
+    Database db(data_ / "host.db", true);
+    for (const std::string& row : db.column("SELECT data FROM records_1")) {
+      PlayerRecord r{};
+      if (row.size() != sizeof r) continue;
+      std::memcpy(&r, row.data(), sizeof r);
+      if (user_of(r) == user_id) return row;
+    }
+    return {};
   }
 
   // Everything that must hold after a kill, with the server down.
@@ -131,23 +283,25 @@ class CrashTest : public ::testing::Test {
     SCOPED_TRACE("after kill " + std::to_string(round));
     {
       Database host_db(data_ / "host.db", false);
-      EXPECT_EQ(host_db.column("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
-      Database dat(data_ / "quarnell.dat", false);
-      ASSERT_EQ(dat.column("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+      ASSERT_EQ(host_db.column("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+      Database& dat = host_db;  // quarnell.dat is kept in host.db
 
       std::map<std::string, PlayerRecord> records;
       uint32_t jackpot = 0;
       int jackpots = 0;
-      for (const PlayerRecord& r : tv::records_at_rest(data_)) {
-        if (tv::user_id_of(r) == JACKPOT_ID) {
+      for (const std::string& row : dat.column("SELECT data FROM records_1")) {
+        ASSERT_EQ(row.size(), sizeof(PlayerRecord));
+        PlayerRecord r{};
+        std::memcpy(&r, row.data(), sizeof r);
+        if (user_of(r) == JACKPOT_ID) {
           jackpot = r.jackpot_amount;
           ++jackpots;
           continue;
         }
-        EXPECT_EQ(tv::layout_fault(r.columns, r.column_lengths, r.towers, r.foundations), "") << tv::user_id_of(r);
-        EXPECT_EQ(tv::layout_fault(r.undo_columns, r.undo_column_lengths, r.undo_towers, r.undo_foundations), "")
-            << tv::user_id_of(r) << " (undo copy)";
-        records[tv::user_id_of(r)] = r;
+        EXPECT_EQ(layout_fault(r.columns, r.column_lengths, r.towers, r.foundations), "") << user_of(r);
+        EXPECT_EQ(layout_fault(r.undo_columns, r.undo_column_lengths, r.undo_towers, r.undo_foundations), "")
+            << user_of(r) << " (undo copy)";
+        records[user_of(r)] = r;
       }
       ASSERT_EQ(jackpots, 1);
 
@@ -156,6 +310,7 @@ class CrashTest : public ::testing::Test {
           host_db.column("SELECT amount FROM ledger WHERE kind IN ('charge', 'charge-real')");
       int64_t charged = 0;
       for (const std::string& amount : charges) charged -= std::stoll(amount);
+      jackpot_difference_ += std::abs(static_cast<int64_t>(jackpot) - (INITIAL_JACKPOT + charged));
       EXPECT_EQ(static_cast<int64_t>(jackpot), INITIAL_JACKPOT + charged);
       EXPECT_EQ(charged, static_cast<int64_t>(charges.size()) * GAME_PRICE);
       int seen_paid = 0;
@@ -168,7 +323,13 @@ class CrashTest : public ::testing::Test {
         if (snapshot == confirmed_.end()) continue;
         auto stored = records.find(id);
         ASSERT_NE(stored, records.end()) << id << ": a confirmed save is gone";
-        if (p->save_in_flight()) continue;  // either the old or the new record is right
+        if (p->save_in_flight()) {
+          // Either the old or the new record is right; whichever it is, it
+          // is what the caller finds on the next call.
+          confirmed_[id] = std::string(reinterpret_cast<const char*>(&stored->second), sizeof(PlayerRecord));
+          continue;
+        }
+        ++saves_checked_;
         PlayerRecord saved{};
         std::memcpy(&saved, snapshot->second.data(), sizeof saved);
         if (std::memcmp(&saved, &stored->second, sizeof saved) == 0) continue;
@@ -178,20 +339,61 @@ class CrashTest : public ::testing::Test {
         const PlayerRecord& now = stored->second;
         bool fresh_deal = now.foundations[0] == 0 && now.foundations[1] == 0 && now.foundations[2] == 0 &&
                           now.foundations[3] == 0 && now.game_started == 0;
-        EXPECT_TRUE(fresh_deal && read_wins(now) == read_wins(saved) + 1)
-            << id << ": the record differs from the save the caller saw";
+        auto describe = [](const PlayerRecord& r) {
+          return "wins " + std::to_string(wins_of(r)) + ", losses " + std::to_string(read_losses(r)) + ", started " +
+                 std::to_string(r.game_started) + ", paid " + std::to_string(r.game_paid) + ", auto " +
+                 std::to_string(r.auto_play) + ", undo " + std::to_string(r.undo_valid) + ", foundations " +
+                 std::to_string(r.foundations[0]) + "/" + std::to_string(r.foundations[1]) + "/" +
+                 std::to_string(r.foundations[2]) + "/" + std::to_string(r.foundations[3]);
+        };
+        EXPECT_TRUE(fresh_deal && wins_of(now) == wins_of(saved) + 1)
+            << id << ": the record differs from the save the caller saw (phase "
+            << static_cast<int>(p->phase()) << "); seen: " << describe(saved) << "; stored: " << describe(now);
       }
     }
   }
 
-  tv::TempDir root_{"tarnvale-crash"};
-  fs::path data_;
+  fs::path root_, data_;
   uint16_t port_ = 0;
   loadgen::ServerProcess server_;
   std::map<std::string, std::string> confirmed_;  // user-id: the record as of its last seen save
+  int saves_checked_ = 0;
+  int64_t jackpot_difference_ = 0;
+
+  void run_server_kills(int rounds, bool power_loss);
+
+  // Puts user_id's kept game one step from a win (every foundation up to
+  // its queen, the four kings alone in columns 1 to 4, automatic play on),
+  // with the server down: the caller's next P wins it at once.
+  void deal_near_win(const std::string& user_id) {
+    Database db(data_ / "host.db", false);
+    PlayerRecord r{};
+    std::string row = stored_record(user_id);
+    if (row.size() != sizeof r) return;
+    std::memcpy(&r, row.data(), sizeof r);
+    std::memset(r.columns, 0, sizeof r.columns);
+    std::memset(r.column_lengths, 0, sizeof r.column_lengths);
+    std::memset(r.towers, 0, sizeof r.towers);
+    for (int suit = 0; suit < SUIT_COUNT; ++suit) {
+      r.foundations[suit] = static_cast<uint8_t>(suit * 13 + 12);
+      r.columns[suit][0] = static_cast<uint8_t>(suit * 13 + 13);
+      r.column_lengths[suit] = 1;
+    }
+    std::memcpy(r.undo_columns, r.columns, sizeof r.columns);
+    std::memcpy(r.undo_column_lengths, r.column_lengths, sizeof r.column_lengths);
+    std::memcpy(r.undo_towers, r.towers, sizeof r.towers);
+    std::memcpy(r.undo_foundations, r.foundations, sizeof r.foundations);
+    r.undo_valid = 0;
+    r.auto_play = 1;
+    r.game_started = 1;
+    r.game_paid = 1;
+    r.last_move_to.kind = 'X';
+    db.exec_blob("UPDATE records_1 SET data = ?1 WHERE k1 = CAST(?2 AS BLOB)", &r, sizeof r, user_id);
+    confirmed_[user_id] = std::string(reinterpret_cast<const char*>(&r), sizeof r);
+  }
 };
 
-TEST_F(CrashTest, KilledServerLeavesConsistentData) {
+void CrashTest::run_server_kills(int rounds, bool power_loss) {
   std::vector<std::string> passwords;
   for (int i = 0; i < CALLERS; ++i) {
     passwords.push_back("crash password " + std::to_string(i));
@@ -218,7 +420,7 @@ TEST_F(CrashTest, KilledServerLeavesConsistentData) {
   }
 
   std::mt19937 random(20240501);
-  std::uniform_int_distribution<int> kill_after_ms(1000, 3000);
+  std::uniform_int_distribution<int> kill_after_ms(200, 700);
   int saves = 0;
   for (auto& p : players) {
     p->on_saved = [this, &saves](loadgen::Player& player) {
@@ -227,8 +429,9 @@ TEST_F(CrashTest, KilledServerLeavesConsistentData) {
     };
   }
 
-  for (int round = 1; round <= ROUNDS; ++round) {
-    ASSERT_TRUE(start_server()) << "round " << round << ": the server did not start; see " << root_.path() / "serve.log";
+  for (int round = 1; round <= rounds; ++round) {
+    if (round % 4 == 0 && confirmed_.count("Crash0")) deal_near_win("Crash0");
+    ASSERT_TRUE(start_server(power_loss)) << "round " << round << ": the server did not start; see " << root_ / "serve.log";
     loadgen::Driver driver(port_);
     std::vector<std::string> errors;
     driver.on_error = [&](loadgen::Player& p, const std::string& error) {
@@ -239,10 +442,11 @@ TEST_F(CrashTest, KilledServerLeavesConsistentData) {
     driver.run(loadgen::Clock::now() + std::chrono::milliseconds(kill_after_ms(random)));
     server_.kill_hard();
     driver.drop_all();
+    if (power_loss) undo_unflushed_writes(root_ / "undo");
     EXPECT_EQ(errors, std::vector<std::string>{}) << "round " << round;
     int paid_so_far = 0;
     for (auto& p : players) paid_so_far += p->paid_games();
-    std::printf("round %d: %d saves seen, %d paid games seen so far\n", round, saves, paid_so_far);
+    if (round % 20 == 0) std::printf("round %d: %d saves seen, %d paid games seen so far\n", round, saves, paid_so_far);
     check_after_kill(round, players);
     if (HasFatalFailure()) return;
   }
@@ -251,6 +455,310 @@ TEST_F(CrashTest, KilledServerLeavesConsistentData) {
   for (auto& p : players) paid += p->paid_games();
   EXPECT_GT(paid, 0);
   EXPECT_GT(saves, 0);
+  uint32_t wins = 0;
+  {
+    Database db(data_ / "host.db", true);
+    for (const std::string& row : db.column("SELECT data FROM records_1")) {
+      PlayerRecord r{};
+      if (row.size() != sizeof r) continue;
+      std::memcpy(&r, row.data(), sizeof r);
+      if (user_of(r) != JACKPOT_ID) wins += wins_of(r);
+    }
+  }
+  EXPECT_GT(wins, 0u) << "no game was won";
+  std::printf("CRASH %s_wins_stored %u\n", power_loss ? "power_losses" : "server_kills", wins);
+  const char* what = power_loss ? "power_losses" : "server_kills";
+  std::printf("CRASH %s %d\nCRASH %s_answered_saves_checked %d\nCRASH %s_paid_games_seen %d\n"
+              "CRASH %s_jackpot_difference %lld\n",
+              what, rounds, what, saves_checked_, what, paid, what, static_cast<long long>(jackpot_difference_));
+}
+
+TEST_F(CrashTest, KilledServerLeavesConsistentData) { run_server_kills(ROUNDS, false); }
+
+// The server under the disk shim, each kill followed by undoing every write
+// made since the last flush of its file: what a power loss at that instant
+// could leave. Every save a caller was answered is still there.
+TEST_F(CrashTest, PowerLossKeepsEveryAnsweredSave) { run_server_kills(POWER_LOSSES, true); }
+
+
+// ---- door processes ---------------------------------------------------------
+
+// A `tarnvale door` process on pipes: the caller types into one and reads
+// the other.
+class DoorChild {
+ public:
+  DoorChild(const fs::path& drop_dir, const fs::path& data_dir) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    std::string program = binary_dir() + "/server/tarnvale";
+    std::vector<std::string> args = {program, "door", drop_dir.string(), "--data-dir", data_dir.string()};
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    const std::string log = (drop_dir / "stderr.txt").string();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      int err = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      if (err >= 0) ::dup2(err, 2);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    read_fd_ = out[0];
+    write_fd_ = in[1];
+    ::fcntl(read_fd_, F_SETFL, O_NONBLOCK);
+  }
+  ~DoorChild() {
+    kill();
+    if (read_fd_ >= 0) ::close(read_fd_);
+    if (write_fd_ >= 0) ::close(write_fd_);
+  }
+  DoorChild(const DoorChild&) = delete;
+  DoorChild& operator=(const DoorChild&) = delete;
+
+  void type(const std::string& text) {
+    [[maybe_unused]] ssize_t n = ::write(write_fd_, text.data(), text.size());
+  }
+  // Reads what has arrived.
+  void pump() {
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(read_fd_, buffer, sizeof buffer)) > 0) received_.append(buffer, static_cast<size_t>(n));
+  }
+  bool wait_for(const std::string& text, std::chrono::milliseconds timeout) {
+    const auto deadline = loadgen::Clock::now() + timeout;
+    while (received_.find(text) == std::string::npos) {
+      if (loadgen::Clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(5ms);
+      pump();
+    }
+    return true;
+  }
+  void kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    pump();
+  }
+  const std::string& received() const { return received_; }
+
+ private:
+  pid_t pid_ = -1;
+  int read_fd_ = -1, write_fd_ = -1;
+  std::string received_;
+};
+
+size_t occurrences(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
+}
+
+// Door callers pay and resign over and over, typed ahead, and their door
+// processes are killed at random moments. After every kill: the integrity
+// check, the jackpot exactly its start plus the charges, every resignation
+// a caller saw counted, every payment a caller saw charged and its game
+// stored as paid.
+TEST_F(CrashTest, KilledDoorsLeaveConsistentData) {
+  add_account("Sysop", "sysop password");  // makes the data directory
+  set_prices();
+  const loadgen::Dialogue dialogue = loadgen::tarnvale_dialogue(data_ / "quarnell.mcv", "-", "-");
+  std::string script;
+  for (int game = 0; game < 12; ++game) script += "P\rY\rQ\rY\r";
+
+  struct Seen {
+    int pays = 0, resigns = 0;           // answers the caller saw, in all rounds
+    int pays_typed = 0, resigns_typed = 0;  // at most this many can have happened
+  };
+  std::map<std::string, Seen> seen;
+  std::mt19937 random(4711);
+  std::uniform_int_distribution<int> kill_after_ms(60, 400);
+  int kills = 0, answers_checked = 0;
+  for (int round = 1; round <= DOOR_ROUNDS; ++round) {
+    std::vector<std::unique_ptr<DoorChild>> doors;
+    std::vector<std::string> ids;
+    for (int i = 0; i < CALLERS; ++i) {
+      ids.push_back("Door" + std::to_string(i));
+      const fs::path node = root_ / ("node" + std::to_string(i));
+      fs::create_directories(node);
+      std::ofstream(node / "DOOR32.SYS", std::ios::binary | std::ios::trunc)
+          << "0\r\n0\r\n38400\r\nTest BBS 1.0\r\n7\r\nJohn Smith\r\n" << ids.back() << "\r\n100\r\n60\r\n1\r\n1\r\n";
+      doors.push_back(std::make_unique<DoorChild>(node, data_));
+    }
+    for (int i = 0; i < CALLERS; ++i) {
+      ASSERT_TRUE(doors[i]->wait_for(dialogue.menu_prompt, 20s))
+          << ids[i] << ": " << doors[i]->received() << std::ifstream(root_ / ("node" + std::to_string(i)) / "stderr.txt").rdbuf();
+      doors[i]->type(script);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(kill_after_ms(random)));
+    for (int i = 0; i < CALLERS; ++i) {
+      doors[i]->kill();
+      ++kills;
+      Seen& s = seen[ids[i]];
+      const std::string& out = doors[i]->received();
+      s.pays += static_cast<int>(occurrences(out, dialogue.play_prompt));
+      s.resigns += static_cast<int>(occurrences(out, dialogue.resigned_text));
+      s.pays_typed += 12;
+      s.resigns_typed += 12;
+    }
+    doors.clear();
+
+    SCOPED_TRACE("after door round " + std::to_string(round));
+    Database db(data_ / "host.db", false);
+    ASSERT_EQ(db.column("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+    std::map<std::string, PlayerRecord> records;
+    uint32_t jackpot = 0;
+    for (const std::string& row : db.column("SELECT data FROM records_1")) {
+      ASSERT_EQ(row.size(), sizeof(PlayerRecord));
+      PlayerRecord r{};
+      std::memcpy(&r, row.data(), sizeof r);
+      if (user_of(r) == JACKPOT_ID)
+        jackpot = r.jackpot_amount;
+      else
+        records[user_of(r)] = r;
+    }
+    int64_t charged = 0;
+    for (const std::string& amount : db.column("SELECT amount FROM ledger WHERE kind IN ('charge', 'charge-real')"))
+      charged -= std::stoll(amount);
+    jackpot_difference_ += std::abs(static_cast<int64_t>(jackpot) - (INITIAL_JACKPOT + charged));
+    EXPECT_EQ(static_cast<int64_t>(jackpot), INITIAL_JACKPOT + charged);
+    for (const std::string& id : ids) {
+      const Seen& s = seen[id];
+      auto record = records.find(id);
+      if (s.pays == 0 && record == records.end()) continue;
+      ASSERT_NE(record, records.end()) << id;
+      const uint32_t losses = read_losses(record->second);
+      const auto charges = db.column(("SELECT count(*) FROM ledger WHERE user_id = '" + id + "' AND kind = 'charge'").c_str());
+      const int charge_count = std::stoi(charges.at(0));
+      EXPECT_GE(static_cast<int>(losses), s.resigns) << id << ": a resignation the caller saw is lost";
+      EXPECT_LE(static_cast<int>(losses), s.resigns_typed) << id;
+      EXPECT_GE(charge_count, s.pays) << id << ": a payment the caller saw is not charged";
+      EXPECT_LE(charge_count, s.pays_typed) << id;
+      // A paid game is stored as paid: as many charges as games given up,
+      // plus one for the game on the board.
+      EXPECT_EQ(charge_count, static_cast<int>(losses) + record->second.game_paid) << id;
+      answers_checked += 1;
+    }
+    if (HasFatalFailure()) return;
+  }
+  int pays = 0, resigns = 0;
+  for (const auto& [id, s] : seen) {
+    pays += s.pays;
+    resigns += s.resigns;
+  }
+  std::printf("CRASH door_kills %d\nCRASH door_records_checked %d\nCRASH door_payments_seen %d\n"
+              "CRASH door_resignations_seen %d\nCRASH door_jackpot_difference %lld\n",
+              kills, answers_checked, pays, resigns, static_cast<long long>(jackpot_difference_));
+  EXPECT_GT(pays, 0);
+  EXPECT_GT(resigns, 0);
+  EXPECT_GE(kills, 100);
+}
+
+// ---- the award run ------------------------------------------------------------
+
+namespace {
+
+// What an award run leaves that must happen once: awards in the ledger,
+// mails, the winners report.
+struct AwardOutcome {
+  std::vector<std::string> awards;  // "user amount", sorted
+  size_t mails = 0;
+  std::string report;
+  bool operator==(const AwardOutcome&) const = default;
+};
+
+AwardOutcome award_outcome(const fs::path& data, const std::vector<std::string>& ids) {
+  AwardOutcome outcome;
+  host::RuntimeOptions options;
+  options.data_dir = data;
+  options.channels = 1;
+  host::Runtime runtime(options);
+  for (const auto& row : runtime.ledger())
+    if (row.kind.rfind("award", 0) == 0) outcome.awards.push_back(row.user_id + " " + std::to_string(row.amount));
+  std::sort(outcome.awards.begin(), outcome.awards.end());
+  for (const auto& id : ids) outcome.mails += runtime.mail_for(id).size();
+  std::ifstream in(data / "QUARNELL.TXT", std::ios::binary);
+  outcome.report.assign(std::istreambuf_iterator<char>(in), {});
+  return outcome;
+}
+
+int run_nightly(const fs::path& data, const std::string& date, long kill_at) {
+  ChildEnvironment environment;
+  if (kill_at > 0) {
+    environment.shim(data);
+    environment.set("TV_SHIM_KILL_AT", std::to_string(kill_at));
+  }
+  const std::string command = binary_dir() + "/server/tarnvale nightly --data-dir '" + data.string() + "' --date " +
+                              date + " > /dev/null 2>&1";
+  return std::system(command.c_str());
+}
+
+}  // namespace
+
+// The award run killed at each of its writes and flushes in turn (the disk
+// shim counts them), then run again: every award is paid once, every mail
+// sent once and the winners report holds one block, exactly as a run that
+// was never killed leaves them; a third run the same day does nothing.
+TEST_F(CrashTest, AwardRunKilledAtEveryStepPaysOnce) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < CALLERS; ++i) {
+    ids.push_back("Winner" + std::to_string(i));
+    add_account(ids.back(), "winner password");
+  }
+  set_prices();
+  ASSERT_EQ(run_nightly(data_, "2027-02-15", 0), 0);  // the module's start-up makes the jackpot record
+  {
+    host::DataFiles files;
+    files.open("quarnell.dat", RECORD_LENGTH, data_);
+    for (int i = 0; i < CALLERS; ++i) {
+      PlayerRecord r{};
+      tv::set_counts(r, static_cast<uint32_t>(10 + 3 * i), static_cast<uint32_t>(2 + i));
+      std::strncpy(r.user_id, ids[i].c_str(), sizeof r.user_id - 1);
+      ASSERT_EQ(files.insert(&r), 1) << files.last_error();
+    }
+  }
+  const fs::path pristine = root_ / "pristine", work = root_ / "work";
+  fs::copy(data_, pristine, fs::copy_options::recursive);
+  auto fresh_copy = [&] {
+    fs::remove_all(work);
+    fs::copy(pristine, work, fs::copy_options::recursive);
+  };
+
+  fresh_copy();
+  ASSERT_EQ(run_nightly(work, "2027-03-01", 0), 0);
+  const AwardOutcome expected = award_outcome(work, ids);
+  ASSERT_FALSE(expected.awards.empty());
+  ASSERT_GT(expected.mails, 0u);
+  ASSERT_EQ(occurrences(expected.report, "Winners for February"), 1u);
+
+  int kill_points = 0, paid_once = 0;
+  for (long step = 1; step < 1000; ++step) {
+    SCOPED_TRACE("killed at step " + std::to_string(step));
+    fresh_copy();
+    const int status = run_nightly(work, "2027-03-01", step);
+    // The shell reports a child killed by SIGKILL as 128 + 9.
+    const bool killed = WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGKILL);
+    if (!killed) {
+      EXPECT_EQ(WEXITSTATUS(status), 0);
+      break;  // the run got past its last step
+    }
+    ++kill_points;
+    ASSERT_EQ(run_nightly(work, "2027-03-01", 0), 0);
+    ASSERT_EQ(run_nightly(work, "2027-03-01", 0), 0);  // done already: nothing happens
+    const AwardOutcome outcome = award_outcome(work, ids);
+    EXPECT_EQ(outcome.awards, expected.awards);
+    EXPECT_EQ(outcome.mails, expected.mails);
+    EXPECT_EQ(outcome.report, expected.report);
+    paid_once += outcome == expected ? 1 : 0;
+  }
+  std::printf("CRASH award_run_kill_points %d\nCRASH award_runs_paid_once %d\n", kill_points, paid_once);
+  EXPECT_GT(kill_points, 5);
+  EXPECT_EQ(paid_once, kill_points);
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include "tests/support/markers.h"
 #include "tests/support/program.h"
 #include "tests/support/records.h"
+#include "host/datafile.h"
+#include "host/locks.h"
 #include "tests/support/runtime_fixture.h"
 #include "tests/support/screen.h"
 
@@ -659,4 +661,99 @@ TEST(DoorProgram, EightNodesAtOnceLoseNoJackpotCredit) {
     EXPECT_EQ(tv::layout_fault(p.columns, p.column_lengths, p.towers, p.foundations), "");
     EXPECT_EQ(host.runtime().find_account(id)->credits, 1000 - ROUNDS * 10);
   }
+}
+
+// ---- the nightly run and one game per caller, across processes ----------
+
+namespace {
+
+// The record of user_id in the data file, if it has one.
+std::optional<PlayerRecord> stored_player(const fs::path& dir, const std::string& user_id) {
+  host::DataFiles files;
+  files.open("quarnell.dat", RECORD_LENGTH, dir);
+  PlayerRecord record{};
+  char key[30] = {};
+  std::strncpy(key, user_id.c_str(), sizeof key - 1);
+  if (!files.get(&record, key, 1, DB_GET_EQUAL)) return std::nullopt;
+  return record;
+}
+
+}  // namespace
+
+TEST(DoorNightly, ADoorStartedDuringTheRunTellsTheCallerAndSavesNothing) {
+  tv::RuntimeFixture host;
+  set_prices(host);
+  mark_messages(host);
+  host::DataDirLocks locks(host.dir());
+  host::DataDirLocks::NightlyRefusal refusal;
+  auto run = locks.take_nightly(0ms, refusal);  // as a run holds them
+  ASSERT_TRUE(run);
+  const fs::path drop = write_file(host.dir() / "DOOR32.SYS", door32_sys("0", 0, "Late Larry"));
+  {
+    DoorProcess door(DoorProcess::Link::pipes, drop, host.dir());
+    EXPECT_TRUE(door.caller().wait_for("Please come back in a minute.")) << door.caller().received();
+    door.close_input();
+    EXPECT_TRUE(exited_with(door.wait_exit(), 0));
+    EXPECT_EQ(door.caller().received().find(MENU), std::string::npos);
+  }
+  run.reset();
+  EXPECT_FALSE(stored_player(host.dir(), "Late Larry"));
+  EXPECT_FALSE(host.runtime().find_account("Late Larry"));
+
+  DoorProcess door(DoorProcess::Link::pipes, drop, host.dir());
+  EXPECT_TRUE(door.caller().wait_for(MENU)) << door.caller().received();
+}
+
+// tarnvale nightly waits for a door caller in the game; the door takes the
+// caller out at the next line (the game saved first), the run then empties
+// the data file, and nothing of the old month is written back.
+TEST(DoorNightly, ACallerInTheGameLeavesFirstAndNoOldRecordComesBack) {
+  tv::RuntimeFixture host;
+  set_prices(host);
+  mark_messages(host);
+  const fs::path drop = write_file(host.dir() / "DOOR32.SYS", door32_sys("0", 0, "Olga"));
+  DoorProcess door(DoorProcess::Link::pipes, drop, host.dir());
+  Caller& caller = door.caller();
+  ASSERT_TRUE(caller.wait_for(MENU)) << caller.received();
+  caller.type("P\rY\r");
+  ASSERT_TRUE(caller.wait_for(PLAY)) << caller.received();
+  ASSERT_TRUE(stored_player(host.dir(), "Olga"));
+
+  const std::string command = tv::tarnvale_program().string() + " nightly --data-dir '" + host.dir().string() +
+                              "' --date 2027-03-01 > '" + (host.dir() / "nightly.txt").string() + "' 2>&1";
+  auto nightly = std::async(std::launch::async, [&] { return std::system(command.c_str()); });
+  EXPECT_EQ(nightly.wait_for(500ms), std::future_status::timeout) << "the run did not wait for the caller";
+  caller.type("1 2\r");
+  EXPECT_TRUE(caller.wait_for("Please come back in a minute.")) << caller.received();
+  EXPECT_TRUE(exited_with(door.wait_exit(), 0));
+  ASSERT_EQ(nightly.wait_for(30s), std::future_status::ready);
+  const int status = nightly.get();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << std::ifstream(host.dir() / "nightly.txt").rdbuf();
+  EXPECT_FALSE(stored_player(host.dir(), "Olga")) << "a record of the old month is back";
+  EXPECT_FALSE(stored_player(host.dir(), std::string(29, '*'))) << "the run deletes the jackpot record too";
+}
+
+// Two aliases that make one user-id ("Bob!" and "Bob?" are both Bob): the
+// second door is told that the game is open elsewhere and changes nothing.
+TEST(DoorProgram, OneUserIdIsInTheGameInOneProcessAtATime) {
+  tv::RuntimeFixture host;
+  set_prices(host);
+  mark_messages(host);
+  fs::create_directories(host.dir() / "node1");
+  fs::create_directories(host.dir() / "node2");
+  write_file(host.dir() / "node1" / "DOOR32.SYS", door32_sys("0", 0, "Bob!"));
+  write_file(host.dir() / "node2" / "DOOR32.SYS", door32_sys("0", 0, "Bob?"));
+  DoorProcess first(DoorProcess::Link::pipes, host.dir() / "node1", host.dir());
+  ASSERT_TRUE(first.caller().wait_for(MENU)) << first.caller().received();
+  {
+    DoorProcess second(DoorProcess::Link::pipes, host.dir() / "node2", host.dir());
+    EXPECT_TRUE(second.caller().wait_for("Your game is open on another line.")) << second.caller().received();
+    EXPECT_TRUE(exited_with(second.wait_exit(), 0));
+    EXPECT_EQ(second.caller().received().find(MENU), std::string::npos);
+  }
+  first.caller().type("X\r");
+  EXPECT_TRUE(exited_with(first.wait_exit(), 0));
+  DoorProcess again(DoorProcess::Link::pipes, host.dir() / "node2", host.dir());
+  EXPECT_TRUE(again.caller().wait_for(MENU)) << again.caller().received();
 }

@@ -2,6 +2,7 @@
 // temporary data directory: account add with the password on standard
 // input or a terminal, the user-id rules, list, credit, key, delete (with
 // the module's account-deletion routine), audit and mail, and the refusals.
+#include "loadgen/loadgen.h"
 #include "game/record.h"
 #include "host/host.h"
 #include "host/runtime.h"
@@ -315,7 +316,8 @@ TEST_F(SysopTest, BadArgumentsAndRefusalsGiveOneLineAndTheirStatus) {
 }
 
 // Delete runs the module's deletion routine: the player's record leaves
-// quarnell.dat, another player's record and the jackpot stay.
+// quarnell.dat (kept in host.db), another player's record and the jackpot
+// stay.
 TEST_F(SysopTest, DeleteRemovesTheAccountAndItsPlayerRecord) {
   add("Kim");
   add("Lee");
@@ -485,3 +487,51 @@ TEST(SysopText, PackedDateAndTime) {
 }
 
 }  // namespace
+
+namespace {
+
+size_t occurrences(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
+}
+
+}  // namespace
+
+// The server runs the clean-up itself: tarnvale nightly on its directory is
+// refused and says so, and a second server is refused too. Without the
+// server the run happens once a day: a second run the same day says so and
+// does nothing.
+TEST_F(SysopTest, NightlyRunsOnceADayAndNeverBesideAServer) {
+  add("Winner");
+  {
+    loadgen::ServerProcess server;
+    const uint16_t port = loadgen::free_loopback_port();
+    ASSERT_TRUE(server.start(tv::tarnvale_program().string(),
+                             {"serve", "--listen", "127.0.0.1:" + std::to_string(port), "--data-dir", data_.string()},
+                             dir_.path() / "serve.log", port));
+    Result refused = command("nightly", {"--date", "2027-02-01"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("a server is running on"), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("it runs the nightly clean-up itself at 05:00"), std::string::npos) << refused.err;
+
+    const uint16_t other_port = loadgen::free_loopback_port();
+    Result second =
+        tv::run_program({"serve", "--listen", "127.0.0.1:" + std::to_string(other_port), "--data-dir", data_.string()});
+    EXPECT_EQ(second.status, 1);
+    EXPECT_NE(second.err.find("another server is running"), std::string::npos) << second.err;
+    EXPECT_EQ(server.stop(), 0);
+  }
+  EXPECT_FALSE(fs::exists(data_ / "QUARNELL.TXT")) << "the refused run wrote the report";
+
+  Result first = command("nightly", {"--date", "2027-02-01"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  Result again = command("nightly", {"--date", "2027-02-01"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_NE(again.out.find("has run today already"), std::string::npos) << again.out;
+  EXPECT_EQ(occurrences(read_file(data_ / "QUARNELL.TXT"), "Winners for January"), 1u);
+
+  Result next_day = command("nightly", {"--date", "2027-02-02"});
+  EXPECT_EQ(next_day.status, 0) << next_day.err;
+  EXPECT_EQ(next_day.out.find("already"), std::string::npos) << next_day.out;
+}
