@@ -491,7 +491,7 @@ class DoorChild {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
     std::string program = binary_dir() + "/server/tarnvale";
-    std::vector<std::string> args = {program, "door", drop_dir.string(), "--data-dir", data_dir.string()};
+    std::vector<std::string> args = {program, "door", drop_dir.string(), "--data-dir", data_dir.string(), "--raw-screen"};
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
