@@ -315,7 +315,7 @@ TEST_F(ControlSocket, OneServerPerDataDirectoryAndTheSocketGoesWithIt) {
   while ((n = read(err, buffer, sizeof buffer)) > 0) message.append(buffer, static_cast<size_t>(n));
   close(out);
   close(err);
-  EXPECT_NE(message.find("another tarnvale serve runs on"), std::string::npos) << message;
+  EXPECT_NE(message.find("another server is running on"), std::string::npos) << message;
   EXPECT_TRUE(fs::exists(data_ / server::CONTROL_SOCKET_NAME)) << "the second server took the first one's socket";
 
   kill(server_pid_, SIGTERM);
