@@ -133,7 +133,7 @@ int run() {
   ::setenv("TV_SHIM_COUNT", (root / "counts").c_str(), 1);
   const bool started = server.start(binary_dir() + "/server/tarnvale",
                                     {"serve", "--listen", "127.0.0.1:" + std::to_string(port), "--data-dir",
-                                     data.string()},
+                                     data.string(), "--raw-screen"},
                                     root / "serve.log", port);
   ::unsetenv("LD_PRELOAD");
   ::unsetenv("TV_SHIM_ROOT");

@@ -109,7 +109,11 @@ int run() {
   loadgen::ServerProcess server;
   std::vector<std::string> args{"serve", "--listen", "127.0.0.1:" + std::to_string(telnet_port),
                                 "--ssh", "127.0.0.1:" + std::to_string(port),
-                                "--data-dir", data.string(), "--lines", std::to_string(LINES)};
+                                "--data-dir", data.string(), "--lines", std::to_string(LINES),
+                                // The callers read the prompts in the bytes, which the screen
+                                // optimiser leaves out when they are on the screen already; its
+                                // cost per command is bench_play's screen_optimiser_us.
+                                "--raw-screen"};
   // The first start makes the host keys.
   if (!server.start(binary_dir() + "/server/tarnvale", args, root / "serve.log", port, 60s)) {
     std::fprintf(stderr, "bench_ssh: the server did not start; see %s\n", (root / "serve.log").c_str());

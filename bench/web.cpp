@@ -222,13 +222,19 @@ int run() {
   fs::path root = pattern;
   fs::path data = root / "var";
   loadgen::make_accounts(data, CALLERS);
+  // The callers all come from 127.0.0.1: no cap of calls per address here.
+  std::ofstream(data / "tarnvale.toml") << "connections_per_address = " << LINES << "\n";
 
   uint16_t telnet_port = loadgen::free_loopback_port();
   uint16_t web_port = loadgen::free_loopback_port();
   loadgen::ServerProcess server;
   std::vector<std::string> args{"serve", "--listen", "127.0.0.1:" + std::to_string(telnet_port), "--web",
                                 "127.0.0.1:" + std::to_string(web_port), "--data-dir", data.string(), "--lines",
-                                std::to_string(LINES)};
+                                std::to_string(LINES),
+                                // The callers read the prompts in the bytes, which the screen
+                                // optimiser leaves out when they are on the screen already; its
+                                // cost per command is bench_play's screen_optimiser_us.
+                                "--raw-screen"};
   if (!server.start(binary_dir() + "/server/tarnvale", args, root / "serve.log", web_port)) {
     std::fprintf(stderr, "bench_web: the server did not start; see %s\n", (root / "serve.log").c_str());
     return 1;
