@@ -3,9 +3,9 @@
 // credentials when the mode is opened up), answering the sysop's commands
 // (who, broadcast, disconnect), one server per data directory, and gone
 // when the server stops.
+#include "loadgen/loopback.h"
 #include "server/control.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -152,12 +152,8 @@ class ControlSocket : public ::testing::Test {
 
   // A telnet caller on a raw socket; its index.
   size_t call() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port_);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    int fd = loadgen::dial_loopback(port_);
+    EXPECT_GE(fd, 0);
     sockets_.push_back(fd);
     received_.emplace_back();
     scanned_.push_back(0);

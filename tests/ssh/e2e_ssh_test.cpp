@@ -7,7 +7,6 @@
 #include "tests/support/pty_program.h"
 #include "tests/support/ssh_client.h"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -178,22 +177,7 @@ TEST_F(SshEndToEnd, AWrongPasswordThreeTimesEndsTheCall) {
 }
 
 // A TCP connection to 127.0.0.1:port from a loopback address of its own.
-int connect_from(const char* from, uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  inet_pton(AF_INET, from, &local.sin_addr);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+int connect_from(const char* from, uint16_t port) { return loadgen::dial_loopback(port, from); }
 
 // Milliseconds until the socket has bytes to read; -1 after the limit.
 double ms_until_readable(int fd, std::chrono::milliseconds limit) {

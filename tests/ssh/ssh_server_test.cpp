@@ -5,10 +5,10 @@
 #include "transports/ssh/ssh_server.h"
 #include "transports/ssh/host_keys.h"
 
+#include "loadgen/loopback.h"
 #include "tests/support/pty_program.h"
 #include "tests/support/ssh_client.h"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -305,24 +305,7 @@ TEST(SshServer, ACallerWhoDoesNotReadIsHungUpOnceTheOutputLimitIsReached) {
 
 // ---- bad input -------------------------------------------------------------------
 
-int raw_connect(uint16_t port, const char* from = nullptr) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (from != nullptr) {
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    inet_pton(AF_INET, from, &local.sin_addr);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
-  }
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+int raw_connect(uint16_t port, const char* from = nullptr) { return loadgen::dial_loopback(port, from); }
 
 // Whether the server closed the socket within the limit (what it sent is
 // read and dropped).
