@@ -30,6 +30,7 @@
 #include "host/cp437.h"
 #include "server/commands.h"
 #include "tests/support/ssh_client.h"
+#include "tests/support/temp_dir.h"
 
 #include <algorithm>
 #include <atomic>
@@ -89,18 +90,12 @@ struct Caller {
   bool failed = false;
 };
 
-bool in_game(const Caller& c) {
-  using Phase = loadgen::Player::Phase;
-  auto phase = c.player->phase();
-  return c.client && !c.failed &&
-         (phase == Phase::Playing || phase == Phase::Leaving || phase == Phase::Starting || phase == Phase::Paying);
-}
+bool in_game(const Caller& c) { return c.client && !c.failed && c.player->in_game(); }
 
 int run() {
   loadgen::raise_file_limit(2 * LINES + 512, "bench_ssh");
-  std::string pattern = (fs::temp_directory_path() / "tarnvale-bench-ssh-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a temporary directory");
-  fs::path root = pattern;
+  tv::TempDir root_dir("tarnvale-bench-ssh");
+  const fs::path root = root_dir.path();
   fs::path data = root / "var";
   loadgen::make_accounts(data, CALLERS, PASSWORD, FULL_COST_ID);
 
@@ -113,6 +108,7 @@ int run() {
   // The first start makes the host keys.
   if (!server.start(binary_dir() + "/server/tarnvale", args, root / "serve.log", port, 60s)) {
     std::fprintf(stderr, "bench_ssh: the server did not start; see %s\n", (root / "serve.log").c_str());
+    root_dir.keep();
     return 1;
   }
   double login_ms = handshake_ms(port);
@@ -274,10 +270,10 @@ int run() {
   std::printf("BENCH ssh_handshake_ms %.1f ms\n", login_ms);
   std::fflush(stdout);
 
-  if (errors == 0)
-    fs::remove_all(root);
-  else
+  if (errors != 0) {
+    root_dir.keep();
     std::fprintf(stderr, "bench_ssh: data and server log kept in %s\n", root.c_str());
+  }
   return 0;
 }
 

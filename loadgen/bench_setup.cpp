@@ -35,7 +35,8 @@ void make_accounts(const std::filesystem::path& data_dir, int callers, const std
         throw std::runtime_error("cannot make account " + caller_id(i));
     }
   });
-  if (!runtime.create_account(full_cost_id, 1000) || !callers::set_password(runtime, full_cost_id, password))
+  if (!full_cost_id.empty() &&
+      (!runtime.create_account(full_cost_id, 1000) || !callers::set_password(runtime, full_cost_id, password)))
     throw std::runtime_error("cannot make the full-cost account");
 }
 

@@ -19,10 +19,11 @@ std::string caller_id(int i);
 // of password at libsodium's minimum cost (made once, stored in one
 // transaction: at the interactive cost every login would keep a password
 // thread of the server busy for tens of milliseconds), and the account
-// full_cost_id with the same password at the interactive cost, for a
-// bench's figure of what a real login costs. Throws std::runtime_error.
+// full_cost_id (when not empty) with the same password at the interactive
+// cost, for a bench's figure of what a real login costs. Throws
+// std::runtime_error.
 void make_accounts(const std::filesystem::path& data_dir, int callers, const std::string& password,
-                   const std::string& full_cost_id);
+                   const std::string& full_cost_id = {});
 
 // Raises this process's soft open-file limit to wanted (within the hard
 // limit); says so on standard error, naming the bench, when it cannot.

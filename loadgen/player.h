@@ -48,6 +48,11 @@ class Player {
   std::string out;  // bytes for the socket
 
   Phase phase() const { return phase_; }
+  // Somewhere in a game: playing, paying, starting or leaving for the menu.
+  bool in_game() const {
+    return phase_ == Phase::Playing || phase_ == Phase::Leaving || phase_ == Phase::Starting ||
+           phase_ == Phase::Paying;
+  }
   const Options& options() const { return options_; }
   // A save that the player knows was made: it left the game (X) and got the
   // menu back, or won. The owner may read the stored record now.
