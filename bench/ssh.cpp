@@ -30,6 +30,7 @@
 #include "host/cp437.h"
 #include "server/commands.h"
 #include "tests/support/ssh_client.h"
+#include "tests/support/program.h"
 #include "tests/support/temp_dir.h"
 
 #include <algorithm>
@@ -51,11 +52,6 @@ constexpr int LINES = 1024;
 constexpr int CONNECTOR_THREADS = 8;
 constexpr auto RAMP_LIMIT = 60s;
 constexpr auto WINDOW = 20s;
-
-std::string binary_dir() {
-  const char* dir = std::getenv("TARNVALE_BINARY_DIR");
-  return dir != nullptr ? dir : TARNVALE_BINARY_DIR;
-}
 
 using loadgen::caller_id;
 // Callers come from many loopback addresses, four from each, as callers of
@@ -106,7 +102,7 @@ int run() {
                                 "--ssh", "127.0.0.1:" + std::to_string(port),
                                 "--data-dir", data.string(), "--lines", std::to_string(LINES)};
   // The first start makes the host keys.
-  if (!server.start(binary_dir() + "/server/tarnvale", args, root / "serve.log", port, 60s)) {
+  if (!server.start(tv::tarnvale_program().string(), args, root / "serve.log", port, 60s)) {
     std::fprintf(stderr, "bench_ssh: the server did not start; see %s\n", (root / "serve.log").c_str());
     root_dir.keep();
     return 1;

@@ -20,6 +20,7 @@
 // The run stops by itself within about 90 s.
 #include "loadgen/loadgen.h"
 #include "host/cp437.h"
+#include "tests/support/program.h"
 #include "tests/support/temp_dir.h"
 #include "web/page_files.h"
 
@@ -49,11 +50,6 @@ constexpr int LINES = 1024;
 constexpr auto RAMP_LIMIT = 40s;
 constexpr auto WINDOW = 20s;
 const char* const PASSWORD = "bench password";
-
-std::string binary_dir() {
-  const char* dir = std::getenv("TARNVALE_BINARY_DIR");
-  return dir != nullptr ? dir : TARNVALE_BINARY_DIR;
-}
 
 tcp::endpoint loopback(uint16_t port) { return {net::ip::make_address("127.0.0.1"), port}; }
 
@@ -229,7 +225,7 @@ int run() {
   std::vector<std::string> args{"serve", "--listen", "127.0.0.1:" + std::to_string(telnet_port), "--web",
                                 "127.0.0.1:" + std::to_string(web_port), "--data-dir", data.string(), "--lines",
                                 std::to_string(LINES)};
-  if (!server.start(binary_dir() + "/server/tarnvale", args, root / "serve.log", web_port)) {
+  if (!server.start(tv::tarnvale_program().string(), args, root / "serve.log", web_port)) {
     std::fprintf(stderr, "bench_web: the server did not start; see %s\n", (root / "serve.log").c_str());
     root_dir.keep();
     return 1;

@@ -5,6 +5,8 @@
 // when the server stops.
 #include "loadgen/loopback.h"
 #include "server/control.h"
+#include "tests/support/files.h"
+#include "tests/support/program.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -31,16 +33,8 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-std::string binary_dir() {
-  const char* env = std::getenv("TARNVALE_BINARY_DIR");
-  return env ? env : TARNVALE_BINARY_DIR;
-}
-std::string program() { return binary_dir() + "/server/tarnvale"; }
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+std::string program() { return tv::tarnvale_program().string(); }
+using tv::read_file;
 
 struct Outcome {
   int status = -1;

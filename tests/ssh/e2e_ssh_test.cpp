@@ -5,7 +5,10 @@
 // three times ends the call. Every wait is bounded.
 #include "loadgen/loadgen.h"
 #include "tests/support/pty_program.h"
+#include "tests/support/files.h"
+#include "tests/support/program.h"
 #include "tests/support/ssh_client.h"
+#include "tests/support/temp_dir.h"
 
 #include <netinet/in.h>
 #include <poll.h>
@@ -26,43 +29,25 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-std::string binary_dir() {
-  const char* env = std::getenv("TARNVALE_BINARY_DIR");
-  return env ? env : TARNVALE_BINARY_DIR;
-}
-
-fs::path make_temp_dir(const char* name) {
-  std::string pattern = (fs::temp_directory_path() / (std::string(name) + "-XXXXXX")).string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  return pattern;
-}
-
-std::string read_file(const fs::path& file) {
-  std::ifstream in(file);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using tv::read_file;
 
 class SshEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(system("command -v ssh >/dev/null"), 0) << "ssh is missing: run scripts/install-deps";
-    dir_ = make_temp_dir("tarnvale-ssh-e2e");
     telnet_port_ = loadgen::free_loopback_port();
     ssh_port_ = loadgen::free_loopback_port();
     fs::path askpass = dir_ / "askpass";
     std::ofstream(askpass) << "#!/bin/sh\nprintf '%s\\n' \"$TARNVALE_TEST_PASSWORD\"\n";
     fs::permissions(askpass, fs::perms::owner_all);
     ASSERT_TRUE(
-        server_.start(binary_dir() + "/server/tarnvale",
+        server_.start(tv::tarnvale_program().string(),
                       {"serve", "--listen", "127.0.0.1:" + std::to_string(telnet_port_), "--ssh",
                        "127.0.0.1:" + std::to_string(ssh_port_), "--data-dir", (dir_ / "var").string(), "--lines", "4"},
                       dir_ / "serve.log", ssh_port_, 60s))
         << read_file(dir_ / "serve.log");
   }
-  void TearDown() override {
-    server_.kill_hard();
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { server_.kill_hard(); }
 
   // ssh USER@127.0.0.1 on a pty; the password (when asked) from SSH_ASKPASS.
   std::unique_ptr<tv::PtyProgram> ssh(const std::string& user, const std::string& password) {
@@ -78,7 +63,8 @@ class SshEndToEnd : public ::testing::Test {
                                                          {"TARNVALE_TEST_PASSWORD", password}});
   }
 
-  fs::path dir_;
+  tv::TempDir temp_{"tarnvale-ssh-e2e"};
+  const fs::path dir_ = temp_.path();
   uint16_t telnet_port_ = 0, ssh_port_ = 0;
   loadgen::ServerProcess server_;
 };

@@ -100,10 +100,12 @@ int reap(pid_t pid, Clock::time_point deadline) {
 
 }  // namespace
 
-std::filesystem::path tarnvale_program() {
+std::filesystem::path binary_dir() {
   const char* dir = std::getenv("TARNVALE_BINARY_DIR");
-  return std::filesystem::path(dir != nullptr ? dir : TARNVALE_BINARY_DIR) / "server" / "tarnvale";
+  return dir != nullptr ? dir : TARNVALE_BINARY_DIR;
 }
+
+std::filesystem::path tarnvale_program() { return binary_dir() / "server" / "tarnvale"; }
 
 std::filesystem::path module_library() { return tarnvale_program().parent_path() / "quarnell.so"; }
 

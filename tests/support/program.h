@@ -25,8 +25,10 @@
 
 namespace tv {
 
-// The built tarnvale command: $TARNVALE_BINARY_DIR/server/tarnvale, or the
-// build directory the tests were configured in.
+// The build directory: $TARNVALE_BINARY_DIR, or the one the tests were
+// configured in.
+std::filesystem::path binary_dir();
+// The built tarnvale command in it: server/tarnvale.
 std::filesystem::path tarnvale_program();
 // The built module library (quarnell.so) beside it.
 std::filesystem::path module_library();
