@@ -7,6 +7,7 @@
 #include "server/control.h"
 #include "tests/support/files.h"
 #include "tests/support/program.h"
+#include "tests/support/wait.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -136,12 +137,7 @@ class ControlSocket : public ::testing::Test {
     }
   }
   bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (done()) return true;
-      pump(20ms);
-    }
-    return done();
+    return tv::wait_until(done, [&] { pump(20ms); }, limit);
   }
 
   // A telnet caller on a raw socket; its index.

@@ -14,6 +14,7 @@
 
 #include "loadgen/loopback.h"
 #include "tests/support/program.h"
+#include "tests/support/wait.h"
 #include "tests/support/records.h"
 #include "tests/support/screen.h"
 #include "tests/support/temp_dir.h"
@@ -94,12 +95,7 @@ class EndToEnd : public ::testing::Test {
   }
 
   bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (done()) return true;
-      pump(20ms);
-    }
-    return done();
+    return tv::wait_until(done, [&] { pump(20ms); }, limit);
   }
   bool screen_shows(std::string_view what) {
     return wait_until([&] { return terminal_.shows(what); });

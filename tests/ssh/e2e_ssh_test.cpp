@@ -9,6 +9,7 @@
 #include "tests/support/program.h"
 #include "tests/support/ssh_client.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 #include <netinet/in.h>
 #include <poll.h>
@@ -124,8 +125,7 @@ TEST_F(SshEndToEnd, SignUpLogInAndPlayOnTheUtf8Board) {
   std::string card = t->rows(10, 13, 5, 10);
   ASSERT_NE(card, t->rows(1, 4, 26, 31));
   t->type("1 t\r");
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (t->rows(1, 4, 26, 31) != card && std::chrono::steady_clock::now() < deadline) t->pump(20ms);
+  tv::wait_until([&] { return t->rows(1, 4, 26, 31) == card; }, [&] { t->pump(20ms); }, 10s);
   EXPECT_EQ(t->rows(1, 4, 26, 31), card) << t->screen();
   EXPECT_NE(t->rows(10, 13, 5, 10), card);
   t->type("x\r");

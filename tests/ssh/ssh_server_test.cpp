@@ -8,6 +8,7 @@
 #include "loadgen/loopback.h"
 #include "tests/support/pty_program.h"
 #include "tests/support/ssh_client.h"
+#include "tests/support/wait.h"
 
 #include <netinet/in.h>
 #include <poll.h>
@@ -297,8 +298,7 @@ TEST(SshServer, ACallerWhoDoesNotReadIsHungUpOnceTheOutputLimitIsReached) {
   tv::SshClient caller(host.port(), tv::SshLogin("alice", "right-password"));
   ASSERT_TRUE(caller.wait_for("welcome", 10s));
   caller.send("f");  // 1 MiB comes, and the caller reads none of it
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (host.closed() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  tv::wait_until([&] { return host.closed() != 0; }, [] { std::this_thread::sleep_for(10ms); }, 10s);
   EXPECT_EQ(host.closed(), 1);
   EXPECT_EQ(host.server().counts().connections, 0u);
 }
