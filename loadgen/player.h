@@ -112,11 +112,6 @@ class Player {
     return {};
   }
 
-  Clock::time_point next_timer() const {
-    if (send_at_ != Clock::time_point{}) return send_at_;
-    return waiting_ ? expect_by_ : Clock::time_point::max();
-  }
-
   static std::string printable(const std::string& text) {
     std::string s;
     for (unsigned char c : text) {

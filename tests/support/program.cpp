@@ -275,7 +275,6 @@ std::string Process::read_until(std::string_view text, std::chrono::milliseconds
   return got;
 }
 
-std::string Process::read_for(std::chrono::milliseconds time) { return read_until({}, time); }
 
 int Process::wait(std::chrono::milliseconds limit) {
   if (status_ >= 0) return status_;

@@ -97,8 +97,6 @@ class Process {
   // call read, or the time is up; returns what it read (check for `text`
   // to tell the two apart).
   std::string read_until(std::string_view text, std::chrono::milliseconds limit);
-  // Reads for a while and returns what came.
-  std::string read_for(std::chrono::milliseconds time);
   // Sends signal, then waits at most `limit` for the exit (killing it when
   // it does not end); the status as ProgramRun has it. Once it ended, the
   // status it ended with.
