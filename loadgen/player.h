@@ -50,8 +50,7 @@ class Player {
   Phase phase() const { return phase_; }
   // Somewhere in a game: playing, paying, starting or leaving for the menu.
   bool in_game() const {
-    return phase_ == Phase::Playing || phase_ == Phase::Leaving || phase_ == Phase::Starting ||
-           phase_ == Phase::Paying;
+    return phase_ == Phase::Playing || phase_ == Phase::Leaving || phase_ == Phase::Starting || phase_ == Phase::Paying;
   }
   const Options& options() const { return options_; }
   // A save that the player knows was made: it left the game (X) and got the

@@ -4,9 +4,9 @@
 // with the password, plays a move on the UTF-8 board; a wrong password
 // three times ends the call. Every wait is bounded.
 #include "loadgen/loadgen.h"
-#include "tests/support/pty_program.h"
 #include "tests/support/files.h"
 #include "tests/support/program.h"
+#include "tests/support/pty_program.h"
 #include "tests/support/ssh_client.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"

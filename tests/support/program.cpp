@@ -275,7 +275,6 @@ std::string Process::read_until(std::string_view text, std::chrono::milliseconds
   return got;
 }
 
-
 int Process::wait(std::chrono::milliseconds limit) {
   if (status_ >= 0) return status_;
   const Clock::time_point deadline = Clock::now() + limit;
