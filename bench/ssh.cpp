@@ -275,11 +275,4 @@ int run() {
 
 }  // namespace
 
-int main() {
-  try {
-    return run();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "bench_ssh: %s\n", e.what());
-    return 1;
-  }
-}
+int main() { return loadgen::run_bench("bench_ssh", run); }

@@ -278,11 +278,4 @@ int run() {
 
 }  // namespace
 
-int main() {
-  try {
-    return run();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "bench_telnet: %s\n", e.what());
-    return 1;
-  }
-}
+int main() { return loadgen::run_bench("bench_telnet", run); }

@@ -305,11 +305,4 @@ int run() {
 
 }  // namespace
 
-int main() {
-  try {
-    return run();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "bench_web: %s\n", e.what());
-    return 1;
-  }
-}
+int main() { return loadgen::run_bench("bench_web", run); }

@@ -48,6 +48,15 @@ void raise_file_limit(rlim_t wanted, const char* bench) {
     std::fprintf(stderr, "%s: only %llu file descriptors\n", bench, static_cast<unsigned long long>(limit.rlim_cur));
 }
 
+int run_bench(const char* bench, int (*body)()) {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s: %s\n", bench, e.what());
+    return 1;
+  }
+}
+
 double percentile(std::vector<double> values, double p) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());

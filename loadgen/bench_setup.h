@@ -1,6 +1,6 @@
 // bench_setup.h - what the host's load benchmarks share: the callers'
-// accounts, a bench's own descriptor limit, and a percentile of the
-// figures measured.
+// accounts, a bench's own descriptor limit, its run, and a percentile of
+// the figures measured.
 #pragma once
 
 #include <sys/resource.h>
@@ -28,6 +28,10 @@ void make_accounts(const std::filesystem::path& data_dir, int callers, const std
 // Raises this process's soft open-file limit to wanted (within the hard
 // limit); says so on standard error, naming the bench, when it cannot.
 void raise_file_limit(rlim_t wanted, const char* bench);
+
+// Runs a bench's body: its exit status, or 1 when it threw (the reason on
+// standard error, naming the bench).
+int run_bench(const char* bench, int (*body)());
 
 // The p-th (0 to 1) percentile of the values, nearest rank; 0 for none.
 double percentile(std::vector<double> values, double p);
