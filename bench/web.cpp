@@ -32,6 +32,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 
 namespace {
@@ -218,6 +219,8 @@ int run() {
   const fs::path root = root_dir.path();
   fs::path data = root / "var";
   loadgen::make_accounts(data, CALLERS, PASSWORD);
+  // The callers all come from 127.0.0.1: no cap of calls per address here.
+  std::ofstream(data / "tarnvale.toml") << "connections_per_address = " << LINES << "\n";
 
   uint16_t telnet_port = loadgen::free_loopback_port();
   uint16_t web_port = loadgen::free_loopback_port();
