@@ -23,11 +23,11 @@
 //
 // The run stops by itself in about 40 s.
 #include "callers/passwords.h"
+#include "loadgen/loopback.h"
 #include "host/runtime.h"
 #include "server/serve.h"
 #include "tests/support/runtime_fixture.h"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sodium.h>
 #include <sys/socket.h>
@@ -56,19 +56,8 @@ constexpr const char* PASSWORD = "the right password";
 class Caller {
  public:
   Caller(uint16_t port, const char* from = nullptr) : started_(Clock::now()) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    if (from != nullptr) {
-      sockaddr_in source{};
-      source.sin_family = AF_INET;
-      inet_pton(AF_INET, from, &source.sin_addr);
-      ::bind(fd_, reinterpret_cast<sockaddr*>(&source), sizeof source);
-    }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 && errno != EINPROGRESS)
-      closed_ = true;
+    fd_ = loadgen::connect_loopback(port, from);
+    if (fd_ < 0) closed_ = true;
   }
   ~Caller() { ::close(fd_); }
   Caller(const Caller&) = delete;

@@ -30,6 +30,8 @@
 #include "host/cp437.h"
 #include "server/commands.h"
 #include "tests/support/ssh_client.h"
+#include "tests/support/program.h"
+#include "tests/support/temp_dir.h"
 
 #include <algorithm>
 #include <atomic>
@@ -50,11 +52,6 @@ constexpr int LINES = 1024;
 constexpr int CONNECTOR_THREADS = 8;
 constexpr auto RAMP_LIMIT = 60s;
 constexpr auto WINDOW = 20s;
-
-std::string binary_dir() {
-  const char* dir = std::getenv("TARNVALE_BINARY_DIR");
-  return dir != nullptr ? dir : TARNVALE_BINARY_DIR;
-}
 
 using loadgen::caller_id;
 // Callers come from many loopback addresses, four from each, as callers of
@@ -89,18 +86,12 @@ struct Caller {
   bool failed = false;
 };
 
-bool in_game(const Caller& c) {
-  using Phase = loadgen::Player::Phase;
-  auto phase = c.player->phase();
-  return c.client && !c.failed &&
-         (phase == Phase::Playing || phase == Phase::Leaving || phase == Phase::Starting || phase == Phase::Paying);
-}
+bool in_game(const Caller& c) { return c.client && !c.failed && c.player->in_game(); }
 
 int run() {
   loadgen::raise_file_limit(2 * LINES + 512, "bench_ssh");
-  std::string pattern = (fs::temp_directory_path() / "tarnvale-bench-ssh-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a temporary directory");
-  fs::path root = pattern;
+  tv::TempDir root_dir("tarnvale-bench-ssh");
+  const fs::path root = root_dir.path();
   fs::path data = root / "var";
   loadgen::make_accounts(data, CALLERS, PASSWORD, FULL_COST_ID);
 
@@ -115,8 +106,9 @@ int run() {
                                 // cost per command is bench_play's screen_optimiser_us.
                                 "--raw-screen"};
   // The first start makes the host keys.
-  if (!server.start(binary_dir() + "/server/tarnvale", args, root / "serve.log", port, 60s)) {
+  if (!server.start(tv::tarnvale_program().string(), args, root / "serve.log", port, 60s)) {
     std::fprintf(stderr, "bench_ssh: the server did not start; see %s\n", (root / "serve.log").c_str());
+    root_dir.keep();
     return 1;
   }
   double login_ms = handshake_ms(port);
@@ -278,20 +270,13 @@ int run() {
   std::printf("BENCH ssh_handshake_ms %.1f ms\n", login_ms);
   std::fflush(stdout);
 
-  if (errors == 0)
-    fs::remove_all(root);
-  else
+  if (errors != 0) {
+    root_dir.keep();
     std::fprintf(stderr, "bench_ssh: data and server log kept in %s\n", root.c_str());
+  }
   return 0;
 }
 
 }  // namespace
 
-int main() {
-  try {
-    return run();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "bench_ssh: %s\n", e.what());
-    return 1;
-  }
-}
+int main() { return loadgen::run_bench("bench_ssh", run); }

@@ -69,11 +69,8 @@ using loadgen::caller_id;
 const char* const PASSWORD = "bench password";
 const char* const FULL_COST_ID = "Full Cost";
 
-bool in_game(const loadgen::Player& p) {
-  using Phase = loadgen::Player::Phase;
-  return p.fd >= 0 && (p.phase() == Phase::Playing || p.phase() == Phase::Leaving || p.phase() == Phase::Starting ||
-                       p.phase() == Phase::Paying);
-}
+// Connected and somewhere in a game.
+bool in_game(const loadgen::Player& p) { return p.fd >= 0 && p.in_game(); }
 
 // One login of the full-cost account on its own: password sent to the
 // host's menu shown.
@@ -395,11 +392,4 @@ int run() {
 
 }  // namespace
 
-int main() {
-  try {
-    return run();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "bench_telnet: %s\n", e.what());
-    return 1;
-  }
-}
+int main() { return loadgen::run_bench("bench_telnet", run); }

@@ -19,8 +19,9 @@
 //   web_page_plain_bytes the same, for a browser that takes no gzip
 // The run stops by itself within about 90 s.
 #include "loadgen/loadgen.h"
-#include "bench/many_callers.h"
 #include "host/cp437.h"
+#include "tests/support/program.h"
+#include "tests/support/temp_dir.h"
 #include "web/page_files.h"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -31,6 +32,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 
 namespace {
@@ -48,11 +50,7 @@ constexpr int CALLERS = 1000;
 constexpr int LINES = 1024;
 constexpr auto RAMP_LIMIT = 40s;
 constexpr auto WINDOW = 20s;
-
-std::string binary_dir() {
-  const char* dir = std::getenv("TARNVALE_BINARY_DIR");
-  return dir != nullptr ? dir : TARNVALE_BINARY_DIR;
-}
+const char* const PASSWORD = "bench password";
 
 tcp::endpoint loopback(uint16_t port) { return {net::ip::make_address("127.0.0.1"), port}; }
 
@@ -217,11 +215,10 @@ class WebDriver {
 
 int run() {
   loadgen::raise_file_limit(2 * LINES + 256, "bench_web");
-  std::string pattern = (fs::temp_directory_path() / "tarnvale-bench-web-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a temporary directory");
-  fs::path root = pattern;
+  tv::TempDir root_dir("tarnvale-bench-web");
+  const fs::path root = root_dir.path();
   fs::path data = root / "var";
-  loadgen::make_accounts(data, CALLERS);
+  loadgen::make_accounts(data, CALLERS, PASSWORD);
   // The callers all come from 127.0.0.1: no cap of calls per address here.
   std::ofstream(data / "tarnvale.toml") << "connections_per_address = " << LINES << "\n";
 
@@ -235,8 +232,9 @@ int run() {
                                 // optimiser leaves out when they are on the screen already; its
                                 // cost per command is bench_play's screen_optimiser_us.
                                 "--raw-screen"};
-  if (!server.start(binary_dir() + "/server/tarnvale", args, root / "serve.log", web_port)) {
+  if (!server.start(tv::tarnvale_program().string(), args, root / "serve.log", web_port)) {
     std::fprintf(stderr, "bench_web: the server did not start; see %s\n", (root / "serve.log").c_str());
+    root_dir.keep();
     return 1;
   }
   long gzipped = page_bytes(web_port, true);
@@ -247,12 +245,12 @@ int run() {
   dialogues.reserve(CALLERS);
   for (int i = 0; i < CALLERS; ++i)
     dialogues.push_back(
-        utf8_dialogue(loadgen::tarnvale_dialogue(mcv, loadgen::caller_id(i), loadgen::CALLER_PASSWORD)));
+        utf8_dialogue(loadgen::tarnvale_dialogue(mcv, loadgen::caller_id(i), PASSWORD)));
   std::vector<std::unique_ptr<loadgen::Player>> players;
   for (int i = 0; i < CALLERS; ++i) {
     loadgen::Player::Options options;
     options.user_id = loadgen::caller_id(i);
-    options.password = loadgen::CALLER_PASSWORD;
+    options.password = PASSWORD;
     options.moves_per_visit = 20;
     options.think_min = 500ms;
     options.think_max = 1500ms;
@@ -280,7 +278,7 @@ int run() {
   }
   auto playing = [&] {
     return static_cast<int>(
-        std::count_if(players.begin(), players.end(), [](auto& p) { return loadgen::in_game(*p); }));
+        std::count_if(players.begin(), players.end(), [](auto& p) { return p->fd >= 0 && p->in_game(); }));
   };
   driver.run(start + RAMP_LIMIT, [&] { return playing() == CALLERS; });
   double ramp_s = std::chrono::duration<double>(Clock::now() - start).count();
@@ -305,18 +303,13 @@ int run() {
   std::printf("BENCH web_page_plain_bytes %ld bytes\n", plain);
   std::fflush(stdout);
 
-  if (errors == 0) fs::remove_all(root);
-  else std::fprintf(stderr, "bench_web: data and server log kept in %s\n", root.c_str());
+  if (errors != 0) {
+    root_dir.keep();
+    std::fprintf(stderr, "bench_web: data and server log kept in %s\n", root.c_str());
+  }
   return 0;
 }
 
 }  // namespace
 
-int main() {
-  try {
-    return run();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "bench_web: %s\n", e.what());
-    return 1;
-  }
-}
+int main() { return loadgen::run_bench("bench_web", run); }

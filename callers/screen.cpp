@@ -227,11 +227,6 @@ void Screen::emit(std::string_view bytes, bool shadowed) {
 }
 
 void Screen::send(std::string_view bytes) {
-  std::string filtered;
-  if (filter_) {
-    filter_->filter(bytes, filtered);
-    bytes = filtered;
-  }
   std::string optimised;
   if (optimiser_) {
     optimiser_->feed(bytes);

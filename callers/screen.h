@@ -5,11 +5,11 @@
 // the host's own screens, the line editor's echo and pages. The Screen
 // applies the one rule for terminal text (host::terminal_bytes: CR LF line
 // ends, escape sequences removed for a caller without ANSI), passes the
-// code page 437 + ANSI bytes through its output filter (none by default)
-// and, for an ANSI caller, the screen optimiser (screen/optimiser.h: only
-// what makes the caller's screen equal what the host drew goes out),
-// encodes them as code page 437 or UTF-8 and hands them to the caller's
-// transport. A caller without ANSI gets the bytes as they are.
+// code page 437 + ANSI bytes of an ANSI caller through the screen optimiser
+// (screen/optimiser.h: only what makes the caller's screen equal what the
+// host drew goes out), encodes them as code page 437 or UTF-8 and hands
+// them to the caller's transport. A caller without ANSI gets the bytes as
+// they are.
 //
 // It also follows what it sent as far as the layers above need it: the
 // cursor's column and the text of the current screen line (where a line's
@@ -34,15 +34,6 @@ struct VTermScreen;
 
 namespace callers {
 
-// The hook for a screen optimiser: takes code page 437 + ANSI bytes as the
-// host made them, appends the bytes to send instead (which must leave the
-// terminal showing the same).
-class OutputFilter {
- public:
-  virtual ~OutputFilter() = default;
-  virtual void filter(std::string_view bytes, std::string& out) = 0;
-};
-
 class Screen {
  public:
   static constexpr int ROWS = 24;
@@ -56,7 +47,6 @@ class Screen {
   void set_terminal(bool ansi, bool utf8);
   bool ansi() const { return ansi_; }
   bool utf8() const { return utf8_; }
-  void set_filter(std::unique_ptr<OutputFilter> filter) { filter_ = std::move(filter); }
   // Whether an ANSI caller's output goes through the screen optimiser (on
   // by default; off sends the bytes as the module and the host made them).
   void set_optimiser(bool on);
@@ -81,7 +71,6 @@ class Screen {
   // Draws the noted rows again as the shadow has them (after the caller's
   // next command); nothing when none are noted.
   void restore_covered();
-  bool has_covered() const { return !covered_.empty(); }
 
   // The shadow of the screen: kept while on (an ANSI caller in the module).
   void keep_shadow(bool on);
@@ -94,14 +83,13 @@ class Screen {
  private:
   void emit(std::string_view bytes, bool shadowed);
   void follow(std::string_view bytes);  // column and line text
-  void send(std::string_view bytes);    // filter, optimiser, encoding, transport
+  void send(std::string_view bytes);    // optimiser, encoding, transport
   void update_optimiser();
   std::string render_row(int row) const;
 
   transports::Transport& transport_;
   bool ansi_ = false;
   bool utf8_ = false;
-  std::unique_ptr<OutputFilter> filter_;
   bool optimise_ = true;
   std::unique_ptr<screen::Optimiser> optimiser_;  // an ANSI caller's, while optimise_
   bool optimiser_utf8_ = false;                   // the encoding it counts bytes for

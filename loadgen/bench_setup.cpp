@@ -35,7 +35,8 @@ void make_accounts(const std::filesystem::path& data_dir, int callers, const std
         throw std::runtime_error("cannot make account " + caller_id(i));
     }
   });
-  if (!runtime.create_account(full_cost_id, 1000) || !callers::set_password(runtime, full_cost_id, password))
+  if (!full_cost_id.empty() &&
+      (!runtime.create_account(full_cost_id, 1000) || !callers::set_password(runtime, full_cost_id, password)))
     throw std::runtime_error("cannot make the full-cost account");
 }
 
@@ -45,6 +46,15 @@ void raise_file_limit(rlim_t wanted, const char* bench) {
   limit.rlim_cur = std::min(wanted, limit.rlim_max);
   if (setrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur < wanted)
     std::fprintf(stderr, "%s: only %llu file descriptors\n", bench, static_cast<unsigned long long>(limit.rlim_cur));
+}
+
+int run_bench(const char* bench, int (*body)()) {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s: %s\n", bench, e.what());
+    return 1;
+  }
 }
 
 double percentile(std::vector<double> values, double p) {

@@ -11,9 +11,14 @@ using Clock = std::chrono::steady_clock;
 
 // A port on 127.0.0.1 that was free a moment ago.
 uint16_t free_loopback_port();
-// A non-blocking socket connecting to 127.0.0.1:port; -1 when the kernel
-// refuses at once.
-int connect_loopback(uint16_t port);
+// A non-blocking socket connecting to 127.0.0.1:port, from the loopback
+// address `from` when one is given (127.0.0.2, ...: a caller of another
+// address); -1 when the kernel refuses at once.
+int connect_loopback(uint16_t port, const char* from = nullptr);
+// A blocking connection to 127.0.0.1:port, as connect_loopback, with a
+// receive buffer of receive_buffer bytes when above 0 (set before the
+// connection, so the window starts that small); -1 when refused.
+int dial_loopback(uint16_t port, const char* from = nullptr, int receive_buffer = 0);
 // Whether something accepts connections on 127.0.0.1:port.
 bool port_open(uint16_t port);
 

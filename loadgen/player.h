@@ -48,6 +48,10 @@ class Player {
   std::string out;  // bytes for the socket
 
   Phase phase() const { return phase_; }
+  // Somewhere in a game: playing, paying, starting or leaving for the menu.
+  bool in_game() const {
+    return phase_ == Phase::Playing || phase_ == Phase::Leaving || phase_ == Phase::Starting || phase_ == Phase::Paying;
+  }
   const Options& options() const { return options_; }
   // A save that the player knows was made: it left the game (X) and got the
   // menu back, or won. The owner may read the stored record now.
@@ -105,11 +109,6 @@ class Player {
              printable(telnet.text().substr(telnet.text().size() > 300 ? telnet.text().size() - 300 : 0));
     }
     return {};
-  }
-
-  Clock::time_point next_timer() const {
-    if (send_at_ != Clock::time_point{}) return send_at_;
-    return waiting_ ? expect_by_ : Clock::time_point::max();
   }
 
   static std::string printable(const std::string& text) {

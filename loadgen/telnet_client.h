@@ -36,7 +36,6 @@ class TelnetClient {
     scanned_ = scanned_ > end ? scanned_ - end : 0;
   }
   std::string& replies() { return replies_; }
-  int cursor_reports() const { return reports_; }
 
  private:
   struct Telnet;

@@ -67,25 +67,25 @@ std::string peer_text(const sockaddr_storage& address) {
   return std::string(host) + ":" + port;
 }
 
+// The address to listen on: the flag's when given, else the setting's;
+// none for an empty one where `optional`.
+std::optional<ListenAddress> listen_address(const std::string* flag, const char* flag_name,
+                                            const std::string& setting, const char* setting_name, bool optional) {
+  const std::string& text = flag ? *flag : setting;
+  if (optional && text.empty()) return std::nullopt;
+  ListenAddress address;
+  if (!parse_listen(text, address))
+    throw SettingsError(std::string(flag ? flag_name : setting_name) + ": must be ADDR:PORT with a port from 0 to 65535");
+  return address;
+}
+
 }  // namespace
 
 ServeConfig make_serve_config(const Settings& settings, const std::string* listen_flag, const int* lines_flag,
                               const std::string* ssh_flag, const std::string* web_flag) {
   ServeConfig config;
-  std::string ssh = ssh_flag ? *ssh_flag : settings.ssh_listen;
-  if (!ssh.empty()) {
-    ListenAddress address;
-    if (!parse_listen(ssh, address)) {
-      throw SettingsError((ssh_flag ? std::string("--ssh") : std::string("ssh_listen")) +
-                          ": must be ADDR:PORT with a port from 0 to 65535");
-    }
-    config.ssh_listen = address;
-  }
-  std::string listen = listen_flag ? *listen_flag : settings.listen;
-  if (!parse_listen(listen, config.listen)) {
-    throw SettingsError((listen_flag ? std::string("--listen") : std::string("listen")) +
-                        ": must be ADDR:PORT with a port from 0 to 65535");
-  }
+  config.ssh_listen = listen_address(ssh_flag, "--ssh", settings.ssh_listen, "ssh_listen", true);
+  config.listen = *listen_address(listen_flag, "--listen", settings.listen, "listen", false);
   config.lines = lines_flag ? *lines_flag : settings.lines;
   if (config.lines < 1 || config.lines > MAX_LINES)
     throw SettingsError("--lines: must be from 1 to " + std::to_string(MAX_LINES));
@@ -100,15 +100,7 @@ ServeConfig make_serve_config(const Settings& settings, const std::string* liste
   config.login_deadline = std::chrono::seconds(settings.login_deadline_seconds);
   config.gate.connections_per_address = settings.connections_per_address;
   config.gate.signups_per_hour = settings.signups_per_address_per_hour;
-  std::string web = web_flag ? *web_flag : settings.web_listen;
-  if (!web.empty()) {
-    ListenAddress address;
-    if (!parse_listen(web, address)) {
-      throw SettingsError((web_flag ? std::string("--web") : std::string("web_listen")) +
-                          ": must be ADDR:PORT with a port from 0 to 65535");
-    }
-    config.web_listen = address;
-  }
+  config.web_listen = listen_address(web_flag, "--web", settings.web_listen, "web_listen", true);
   config.web_origins = settings.web_origins;
   config.web_trust_forwarded = settings.web_trust_forwarded;
   return config;

@@ -46,6 +46,21 @@ std::optional<std::string> read_text(const toml::table& table, const std::filesy
   return value;
 }
 
+// An ADDR:PORT key (empty allowed where the service may be off); the
+// default when the key is missing.
+std::string read_listen(const toml::table& table, const std::filesystem::path& file, std::string_view key,
+                        std::string fallback, bool may_be_empty) {
+  std::optional<std::string> text = read_text(table, file, key);
+  if (!text) return fallback;
+  ListenAddress address;
+  if (!(may_be_empty && text->empty()) && !parse_listen(*text, address)) {
+    throw SettingsError(describe(file, key,
+                                 may_be_empty ? "must be ADDR:PORT with a port from 0 to 65535, or empty"
+                                              : "must be ADDR:PORT with a port from 0 to 65535"));
+  }
+  return *text;
+}
+
 bool parse_number(std::string_view text, int& out) {
   if (text.empty()) return false;
   for (char c : text) {
@@ -203,20 +218,8 @@ Settings load_settings(const std::filesystem::path& data_dir) {
   }
 
   Settings s;
-  if (auto listen = read_text(table, file, "listen")) {
-    ListenAddress address;
-    if (!parse_listen(*listen, address)) {
-      throw SettingsError(describe(file, "listen", "must be ADDR:PORT with a port from 0 to 65535"));
-    }
-    s.listen = *listen;
-  }
-  if (auto ssh_listen = read_text(table, file, "ssh_listen")) {
-    ListenAddress address;
-    if (!ssh_listen->empty() && !parse_listen(*ssh_listen, address)) {
-      throw SettingsError(describe(file, "ssh_listen", "must be ADDR:PORT with a port from 0 to 65535, or empty"));
-    }
-    s.ssh_listen = *ssh_listen;
-  }
+  s.listen = read_listen(table, file, "listen", s.listen, false);
+  s.ssh_listen = read_listen(table, file, "ssh_listen", s.ssh_listen, true);
   s.lines = static_cast<int>(read_integer(table, file, "lines", s.lines, 1, MAX_LINES));
   s.starting_credits = read_integer(table, file, "starting_credits", s.starting_credits, 0,
                                     std::numeric_limits<int32_t>::max());
@@ -240,13 +243,7 @@ Settings load_settings(const std::filesystem::path& data_dir) {
     if (!on || !node->is_boolean()) throw SettingsError(describe(file, "screen_optimiser", "must be true or false"));
     s.screen_optimiser = *on;
   }
-  if (auto web = read_text(table, file, "web_listen")) {
-    ListenAddress address;
-    if (!web->empty() && !parse_listen(*web, address)) {
-      throw SettingsError(describe(file, "web_listen", "must be ADDR:PORT with a port from 0 to 65535, or empty"));
-    }
-    s.web_listen = *web;
-  }
+  s.web_listen = read_listen(table, file, "web_listen", s.web_listen, true);
   if (const toml::node* node = table.get("web_origins")) {
     const toml::array* origins = node->as_array();
     if (origins == nullptr) throw SettingsError(describe(file, "web_origins", "must be a list of quoted texts"));

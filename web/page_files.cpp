@@ -11,10 +11,4 @@ const PageFile* find_page_file(std::string_view path) {
   return nullptr;
 }
 
-size_t page_size(bool gzipped) {
-  size_t total = 0;
-  for (const PageFile& file : page_files()) total += gzipped ? file.gzipped.size() : file.body.size();
-  return total;
-}
-
 }  // namespace web

@@ -22,7 +22,4 @@ std::span<const PageFile> page_files();
 // has none.
 const PageFile* find_page_file(std::string_view path);
 
-// Bytes of the whole page as a browser loads it: gzipped or not.
-size_t page_size(bool gzipped);
-
 }  // namespace web

@@ -256,8 +256,7 @@ TEST(Screen, TheGameIsKeptNoticeStaysUnderTheMenu) {
   tv::Screen s;
   s.feed(play.type("R"));
   s.feed(play.type("X"));
-  EXPECT_EQ(s.row_text(REFUSAL_ROW).rfind("Your game is kept: P at the main menu goes on with it.", 0), 0u)
-      << s.dump();
+  EXPECT_EQ(s.row_text(REFUSAL_ROW).rfind("Your game is kept: P at the main menu goes on with it.", 0), 0u) << s.dump();
   EXPECT_NE(s.row_text(1).find("TARNVALE  SOLITAIRE"), std::string::npos) << s.dump();
   for (int row = 2; row < REFUSAL_ROW; ++row)
     EXPECT_EQ(s.row_text(row).find("┌"), std::string::npos) << "the board is gone\n" << s.dump();

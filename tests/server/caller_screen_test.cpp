@@ -7,6 +7,7 @@
 #include "host/cp437.h"
 #include "host/output.h"
 #include "host/utf8.h"
+#include "tests/support/capture_transport.h"
 #include "tests/support/screen.h"
 
 #include <gtest/gtest.h>
@@ -17,49 +18,12 @@
 
 namespace {
 
-// A transport that keeps what is sent.
-class Capture : public transports::Transport {
- public:
-  const transports::TransportTraits& traits() const override { return traits_; }
-  const std::string& peer() const override { return peer_; }
-  const transports::TerminalInfo& terminal() const override { return terminal_; }
-  void start(transports::TransportListener&) override {}
-  void send(std::string_view bytes) override { sent += bytes; }
-  size_t queued_output() const override { return 0; }
-  void pause_input(bool) override {}
-  void close(std::chrono::steady_clock::time_point) override { closed_ = true; }
-  bool closed() const override { return closed_; }
-
-  std::string sent;
-
- private:
-  transports::TransportTraits traits_;
-  std::string peer_ = "test";
-  transports::TerminalInfo terminal_;
-  bool closed_ = false;
-};
-
 // A host screen, a board-like update of it twice, and an unchanged prompt.
 const std::vector<std::string> SENDS = {
     "\x1b[0;37;40m\x1b[2J\x1b[H\x1b[1;36;40m  Tarnvale host\x1b[0;37;40m\n\n  P  Play Tarnvale\n",
     "\x1b[5;10H\x1b[0;30;47m\xDA\x1b[31m9\x03\x1b[30m\xC4\xC4\xBF\x1b[0m\x1b[23;1H\x1b[K\x1b[1;32;40mYour choice: ",
     "\x1b[5;10H\x1b[0;30;47m\xDA\x1b[31m9\x03\x1b[30m\xC4\xC4\xBF\x1b[0m\x1b[23;1H\x1b[K\x1b[1;32;40mYour choice: ",
 };
-
-// UTF-8 back to code page 437; nullopt for anything else.
-std::optional<std::string> utf8_to_cp437(std::string_view utf8) {
-  std::string out;
-  bool ok = true;
-  host::decode_utf8(
-      utf8,
-      [&](char32_t c) {
-        const std::optional<uint8_t> b = host::unicode_to_cp437(c);
-        if (b) out += static_cast<char>(*b);
-        ok = ok && b.has_value();
-      },
-      [&] { ok = false; });
-  return ok ? std::optional<std::string>(out) : std::nullopt;
-}
 
 std::string all_sends() {
   std::string raw;
@@ -70,7 +34,7 @@ std::string all_sends() {
 TEST(CallerScreen, AnAnsiCallerSeesTheSameAndAnUnchangedUpdateCostsNothing) {
   for (const bool utf8 : {false, true}) {
     SCOPED_TRACE(utf8 ? "UTF-8" : "code page 437");
-    Capture transport;
+    tv::CaptureTransport transport;
     callers::Screen screen(transport);
     screen.set_terminal(true, utf8);
     ASSERT_TRUE(screen.optimised());
@@ -82,7 +46,7 @@ TEST(CallerScreen, AnAnsiCallerSeesTheSameAndAnUnchangedUpdateCostsNothing) {
     }
     std::string received = transport.sent;
     if (utf8) {
-      const std::optional<std::string> cp437 = utf8_to_cp437(received);
+      const std::optional<std::string> cp437 = tv::utf8_to_cp437(received);
       ASSERT_TRUE(cp437) << "the optimised bytes are sent as UTF-8";
       received = *cp437;
     }
@@ -99,7 +63,7 @@ TEST(CallerScreen, AnAnsiCallerSeesTheSameAndAnUnchangedUpdateCostsNothing) {
 
 TEST(CallerScreen, WithoutAnsiOrWithTheOptimiserOffTheBytesAreAsMade) {
   for (const bool ansi : {false, true}) {
-    Capture transport;
+    tv::CaptureTransport transport;
     callers::Screen screen(transport);
     screen.set_terminal(ansi, false);
     if (ansi) screen.set_optimiser(false);
@@ -114,7 +78,7 @@ TEST(CallerScreen, WithoutAnsiOrWithTheOptimiserOffTheBytesAreAsMade) {
 }
 
 TEST(CallerScreen, AResizedWindowIsRepaintedWhole) {
-  Capture transport;
+  tv::CaptureTransport transport;
   callers::Screen screen(transport);
   screen.set_terminal(true, false);
   for (const std::string& s : SENDS) screen.write(s);

@@ -5,6 +5,7 @@
 #include "callers/line_editor.h"
 #include "callers/screen.h"
 #include "host/caller_text.h"
+#include "tests/support/capture_transport.h"
 
 #include <gtest/gtest.h>
 
@@ -16,26 +17,6 @@ using host::Charset;
 using namespace std::string_literals;
 enum class Encoding { Cp437, Utf8 };
 
-// A transport that keeps what it is sent.
-class Capture : public transports::Transport {
- public:
-  const transports::TransportTraits& traits() const override { return traits_; }
-  const std::string& peer() const override { return peer_; }
-  const transports::TerminalInfo& terminal() const override { return terminal_; }
-  void start(transports::TransportListener&) override {}
-  void send(std::string_view bytes) override { sent.append(bytes); }
-  size_t queued_output() const override { return 0; }
-  void pause_input(bool) override {}
-  void close(std::chrono::steady_clock::time_point) override {}
-  bool closed() const override { return false; }
-  std::string sent;
-
- private:
-  transports::TransportTraits traits_;
-  std::string peer_ = "test";
-  transports::TerminalInfo terminal_;
-};
-
 // What the recipient's transport gets when the sender typed `typed` and
 // Enter: the sender's line editor, the sanitiser, the recipient's Screen.
 std::string delivered(Encoding sender, std::string_view typed, Charset recipient) {
@@ -45,7 +26,7 @@ std::string delivered(Encoding sender, std::string_view typed, Charset recipient
   in.receive(std::string(typed) + "\r");
   std::optional<callers::InputEvent> line = in.next_event();
   if (!line || line->kind != callers::InputEvent::Kind::Line) return "<no line>";
-  Capture out;
+  tv::CaptureTransport out;
   callers::Screen screen(out);
   screen.set_terminal(/*ansi=*/true, recipient == Charset::utf8);
   screen.write(host::text_for_other_caller(line->text, recipient));

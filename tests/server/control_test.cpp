@@ -3,9 +3,12 @@
 // credentials when the mode is opened up), answering the sysop's commands
 // (who, broadcast, disconnect), one server per data directory, and gone
 // when the server stops.
+#include "loadgen/loopback.h"
 #include "server/control.h"
+#include "tests/support/files.h"
+#include "tests/support/program.h"
+#include "tests/support/wait.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -31,16 +34,8 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-std::string binary_dir() {
-  const char* env = std::getenv("TARNVALE_BINARY_DIR");
-  return env ? env : TARNVALE_BINARY_DIR;
-}
-std::string program() { return binary_dir() + "/server/tarnvale"; }
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+std::string program() { return tv::tarnvale_program().string(); }
+using tv::read_file;
 
 struct Outcome {
   int status = -1;
@@ -142,22 +137,13 @@ class ControlSocket : public ::testing::Test {
     }
   }
   bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (done()) return true;
-      pump(20ms);
-    }
-    return done();
+    return tv::wait_until(done, [&] { pump(20ms); }, limit);
   }
 
   // A telnet caller on a raw socket; its index.
   size_t call() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port_);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    int fd = loadgen::dial_loopback(port_);
+    EXPECT_GE(fd, 0);
     sockets_.push_back(fd);
     received_.emplace_back();
     scanned_.push_back(0);

@@ -8,6 +8,7 @@
 #include "host/cp437.h"
 #include "host/utf8.h"
 #include "module/messages.h"
+#include "tests/support/capture_transport.h"
 #include "tests/support/layout.h"
 #include "tests/support/markers.h"
 #include "tests/support/program.h"
@@ -222,23 +223,6 @@ class DoorProcess {
 
 bool exited_with(std::optional<int> status, int code) { return status && *status == code; }
 
-// UTF-8 decoded strictly back to code page 437; nullopt for a byte that is
-// not well-formed UTF-8 or a character code page 437 lacks.
-std::optional<std::string> utf8_to_cp437(std::string_view utf8) {
-  std::string out;
-  bool ok = true;
-  host::decode_utf8(
-      utf8,
-      [&](char32_t c) {
-        const auto byte = host::unicode_to_cp437(c);
-        if (byte) out += static_cast<char>(*byte);
-        ok = ok && byte;
-      },
-      [&] { ok = false; });
-  if (!ok) return std::nullopt;
-  return out;
-}
-
 // The length of the part of utf8 that ends with a whole character.
 size_t whole_characters(std::string_view utf8) {
   for (size_t back = 1; back <= 4 && back <= utf8.size(); ++back) {
@@ -400,7 +384,7 @@ TEST(DoorProgram, PlaysAShortVisitOnATerminal) {
     for (;;) {
       const size_t end = whole_characters(caller.received());
       if (end > fed) {
-        const auto cp437 = utf8_to_cp437(std::string_view(caller.received()).substr(fed, end - fed));
+        const auto cp437 = tv::utf8_to_cp437(std::string_view(caller.received()).substr(fed, end - fed));
         if (!cp437) {
           ADD_FAILURE() << "output is not UTF-8 of code page 437 characters";
           return false;

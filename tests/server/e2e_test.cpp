@@ -3,7 +3,6 @@
 // whose screen is the tests' libvterm terminal (it answers the host's cursor
 // position requests itself), and a second caller on a raw socket who pages
 // the first during a game. Every wait is bounded.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -13,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include "loadgen/loopback.h"
 #include "tests/support/program.h"
+#include "tests/support/wait.h"
 #include "tests/support/records.h"
 #include "tests/support/screen.h"
 #include "tests/support/temp_dir.h"
@@ -69,12 +70,8 @@ class EndToEnd : public ::testing::Test {
   }
 
   void connect_socket() {
-    socket_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port_);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socket_ = loadgen::dial_loopback(port_);
+    ASSERT_GE(socket_, 0);
     fcntl(socket_, F_SETFL, O_NONBLOCK);
   }
 
@@ -98,12 +95,7 @@ class EndToEnd : public ::testing::Test {
   }
 
   bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (done()) return true;
-      pump(20ms);
-    }
-    return done();
+    return tv::wait_until(done, [&] { pump(20ms); }, limit);
   }
   bool screen_shows(std::string_view what) {
     return wait_until([&] { return terminal_.shows(what); });

@@ -1,5 +1,6 @@
 // files_test.cpp - default files created whole, once, whoever races for them.
 #include "server/files.h"
+#include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -15,11 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
 class FilesTest : public ::testing::Test {
  protected:
   tv::TempDir temp_{"tarnvale-files"};
@@ -29,9 +25,9 @@ class FilesTest : public ::testing::Test {
 TEST_F(FilesTest, CreatesAMissingFileAndNeverReplacesOne) {
   const fs::path path = dir_ / "tarnvale.toml";
   EXPECT_TRUE(server::create_file_whole(path, "lines = 8\n"));
-  EXPECT_EQ(read_all(path), "lines = 8\n");
+  EXPECT_EQ(tv::read_file(path), "lines = 8\n");
   EXPECT_FALSE(server::create_file_whole(path, "lines = 64\n"));
-  EXPECT_EQ(read_all(path), "lines = 8\n") << "a sysop's file was overwritten";
+  EXPECT_EQ(tv::read_file(path), "lines = 8\n") << "a sysop's file was overwritten";
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator{}), 1) << "a temporary was left";
 }
 
@@ -63,7 +59,7 @@ TEST_F(FilesTest, ProcessesRacingForOneFileLeaveItWholeAndMadeOnce) {
     makers += WEXITSTATUS(status);
   }
   EXPECT_EQ(makers, 1);
-  EXPECT_EQ(read_all(path), bytes);
+  EXPECT_EQ(tv::read_file(path), bytes);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator{}), 1) << "a temporary was left";
 }
 

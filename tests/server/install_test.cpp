@@ -2,6 +2,9 @@
 // the program, the host library and the module in their places, the
 // default files, a systemd unit that runs the installed program as its own
 // user on its state directory; and the installed program finds its module.
+#include "tests/support/files.h"
+#include "tests/support/program.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -16,15 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string binary_dir() {
-  const char* env = std::getenv("TARNVALE_BINARY_DIR");
-  return env ? env : TARNVALE_BINARY_DIR;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+std::string binary_dir() { return tv::binary_dir().string(); }
+using tv::read_file;
 
 // Runs a shell command line; its exit status.
 int shell(const std::string& command) {

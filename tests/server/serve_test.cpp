@@ -8,13 +8,13 @@
 #include "host/text.h"
 #include "server/settings.h"
 
+#include "loadgen/loopback.h"
 #include "host/host.h"
 #include "host/runtime.h"
 #include "tests/support/runtime_fixture.h"
 #include "tests/support/screen.h"
 #include "tests/support/temp_dir.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -188,20 +188,9 @@ class Client {
   };
 
   Client(uint16_t port, Terminal terminal, int receive_buffer = 0) : terminal_(std::move(terminal)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (receive_buffer > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-    if (terminal_.from != nullptr) {
-      sockaddr_in source{};
-      source.sin_family = AF_INET;
-      inet_pton(AF_INET, terminal_.from, &source.sin_addr);
-      ::bind(fd_, reinterpret_cast<sockaddr*>(&source), sizeof source);
-    }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    fcntl(fd_, F_SETFL, O_NONBLOCK);
+    fd_ = loadgen::dial_loopback(port, terminal_.from, receive_buffer);
+    connected_ = fd_ >= 0;
+    if (connected_) fcntl(fd_, F_SETFL, O_NONBLOCK);
     if (!terminal_.telnet_reply.empty()) send(terminal_.telnet_reply);
   }
   // The caller's end of a connection made otherwise (a socket pair).

@@ -9,6 +9,7 @@
 #include "callers/passwords.h"
 #include "sysop/sysop.h"
 #include "host/text.h"
+#include "tests/support/files.h"
 #include "tests/support/program.h"
 #include "tests/support/records.h"
 #include "tests/support/temp_dir.h"
@@ -27,10 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using tv::read_file;
 
 // How a run of the program ended, and what it wrote.
 using Result = tv::ProgramRun;

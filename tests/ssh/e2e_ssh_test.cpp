@@ -4,10 +4,13 @@
 // with the password, plays a move on the UTF-8 board; a wrong password
 // three times ends the call. Every wait is bounded.
 #include "loadgen/loadgen.h"
+#include "tests/support/files.h"
+#include "tests/support/program.h"
 #include "tests/support/pty_program.h"
 #include "tests/support/ssh_client.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -27,43 +30,25 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-std::string binary_dir() {
-  const char* env = std::getenv("TARNVALE_BINARY_DIR");
-  return env ? env : TARNVALE_BINARY_DIR;
-}
-
-fs::path make_temp_dir(const char* name) {
-  std::string pattern = (fs::temp_directory_path() / (std::string(name) + "-XXXXXX")).string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  return pattern;
-}
-
-std::string read_file(const fs::path& file) {
-  std::ifstream in(file);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using tv::read_file;
 
 class SshEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(system("command -v ssh >/dev/null"), 0) << "ssh is missing: run scripts/install-deps";
-    dir_ = make_temp_dir("tarnvale-ssh-e2e");
     telnet_port_ = loadgen::free_loopback_port();
     ssh_port_ = loadgen::free_loopback_port();
     fs::path askpass = dir_ / "askpass";
     std::ofstream(askpass) << "#!/bin/sh\nprintf '%s\\n' \"$TARNVALE_TEST_PASSWORD\"\n";
     fs::permissions(askpass, fs::perms::owner_all);
     ASSERT_TRUE(
-        server_.start(binary_dir() + "/server/tarnvale",
+        server_.start(tv::tarnvale_program().string(),
                       {"serve", "--listen", "127.0.0.1:" + std::to_string(telnet_port_), "--ssh",
                        "127.0.0.1:" + std::to_string(ssh_port_), "--data-dir", (dir_ / "var").string(), "--lines", "4"},
                       dir_ / "serve.log", ssh_port_, 60s))
         << read_file(dir_ / "serve.log");
   }
-  void TearDown() override {
-    server_.kill_hard();
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { server_.kill_hard(); }
 
   // ssh USER@127.0.0.1 on a pty; the password (when asked) from SSH_ASKPASS.
   std::unique_ptr<tv::PtyProgram> ssh(const std::string& user, const std::string& password) {
@@ -79,7 +64,8 @@ class SshEndToEnd : public ::testing::Test {
                                                          {"TARNVALE_TEST_PASSWORD", password}});
   }
 
-  fs::path dir_;
+  tv::TempDir temp_{"tarnvale-ssh-e2e"};
+  const fs::path dir_ = temp_.path();
   uint16_t telnet_port_ = 0, ssh_port_ = 0;
   loadgen::ServerProcess server_;
 };
@@ -139,8 +125,7 @@ TEST_F(SshEndToEnd, SignUpLogInAndPlayOnTheUtf8Board) {
   std::string card = t->rows(10, 13, 5, 10);
   ASSERT_NE(card, t->rows(1, 4, 26, 31));
   t->type("1 t\r");
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (t->rows(1, 4, 26, 31) != card && std::chrono::steady_clock::now() < deadline) t->pump(20ms);
+  tv::wait_until([&] { return t->rows(1, 4, 26, 31) == card; }, [&] { t->pump(20ms); }, 10s);
   EXPECT_EQ(t->rows(1, 4, 26, 31), card) << t->screen();
   EXPECT_NE(t->rows(10, 13, 5, 10), card);
   t->type("x\r");
@@ -178,22 +163,7 @@ TEST_F(SshEndToEnd, AWrongPasswordThreeTimesEndsTheCall) {
 }
 
 // A TCP connection to 127.0.0.1:port from a loopback address of its own.
-int connect_from(const char* from, uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  inet_pton(AF_INET, from, &local.sin_addr);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+int connect_from(const char* from, uint16_t port) { return loadgen::dial_loopback(port, from); }
 
 // Milliseconds until the socket has bytes to read; -1 after the limit.
 double ms_until_readable(int fd, std::chrono::milliseconds limit) {

@@ -5,10 +5,11 @@
 #include "transports/ssh/ssh_server.h"
 #include "transports/ssh/host_keys.h"
 
+#include "loadgen/loopback.h"
 #include "tests/support/pty_program.h"
 #include "tests/support/ssh_client.h"
+#include "tests/support/wait.h"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -297,32 +298,14 @@ TEST(SshServer, ACallerWhoDoesNotReadIsHungUpOnceTheOutputLimitIsReached) {
   tv::SshClient caller(host.port(), tv::SshLogin("alice", "right-password"));
   ASSERT_TRUE(caller.wait_for("welcome", 10s));
   caller.send("f");  // 1 MiB comes, and the caller reads none of it
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (host.closed() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  tv::wait_until([&] { return host.closed() != 0; }, [] { std::this_thread::sleep_for(10ms); }, 10s);
   EXPECT_EQ(host.closed(), 1);
   EXPECT_EQ(host.server().counts().connections, 0u);
 }
 
 // ---- bad input -------------------------------------------------------------------
 
-int raw_connect(uint16_t port, const char* from = nullptr) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (from != nullptr) {
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    inet_pton(AF_INET, from, &local.sin_addr);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
-  }
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+int raw_connect(uint16_t port, const char* from = nullptr) { return loadgen::dial_loopback(port, from); }
 
 // Whether the server closed the socket within the limit (what it sent is
 // read and dropped).

@@ -100,10 +100,12 @@ int reap(pid_t pid, Clock::time_point deadline) {
 
 }  // namespace
 
-std::filesystem::path tarnvale_program() {
+std::filesystem::path binary_dir() {
   const char* dir = std::getenv("TARNVALE_BINARY_DIR");
-  return std::filesystem::path(dir != nullptr ? dir : TARNVALE_BINARY_DIR) / "server" / "tarnvale";
+  return dir != nullptr ? dir : TARNVALE_BINARY_DIR;
 }
+
+std::filesystem::path tarnvale_program() { return binary_dir() / "server" / "tarnvale"; }
 
 std::filesystem::path module_library() { return tarnvale_program().parent_path() / "quarnell.so"; }
 
@@ -272,8 +274,6 @@ std::string Process::read_until(std::string_view text, std::chrono::milliseconds
   }
   return got;
 }
-
-std::string Process::read_for(std::chrono::milliseconds time) { return read_until({}, time); }
 
 int Process::wait(std::chrono::milliseconds limit) {
   if (status_ >= 0) return status_;

@@ -25,8 +25,10 @@
 
 namespace tv {
 
-// The built tarnvale command: $TARNVALE_BINARY_DIR/server/tarnvale, or the
-// build directory the tests were configured in.
+// The build directory: $TARNVALE_BINARY_DIR, or the one the tests were
+// configured in.
+std::filesystem::path binary_dir();
+// The built tarnvale command in it: server/tarnvale.
 std::filesystem::path tarnvale_program();
 // The built module library (quarnell.so) beside it.
 std::filesystem::path module_library();
@@ -95,8 +97,6 @@ class Process {
   // call read, or the time is up; returns what it read (check for `text`
   // to tell the two apart).
   std::string read_until(std::string_view text, std::chrono::milliseconds limit);
-  // Reads for a while and returns what came.
-  std::string read_for(std::chrono::milliseconds time);
   // Sends signal, then waits at most `limit` for the exit (killing it when
   // it does not end); the status as ProgramRun has it. Once it ended, the
   // status it ended with.

@@ -3,6 +3,8 @@
 // raw socket for bytes no browser would send. 127.0.0.1 only.
 #pragma once
 
+#include "loadgen/loopback.h"
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
@@ -156,12 +158,8 @@ class WsClient {
 class RawClient {
  public:
   explicit RawClient(uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    fd_ = loadgen::dial_loopback(port);
+    connected_ = fd_ >= 0;
   }
   ~RawClient() {
     if (fd_ >= 0) ::close(fd_);
