@@ -23,8 +23,8 @@
 //
 // The run stops by itself in about 40 s.
 #include "callers/passwords.h"
-#include "loadgen/loopback.h"
 #include "host/runtime.h"
+#include "loadgen/loopback.h"
 #include "server/serve.h"
 #include "tests/support/runtime_fixture.h"
 

@@ -11,8 +11,8 @@
 //   BENCH db_save_commit_p50_us          a save with its commit, as the server's loop makes it:
 //                                        the commit's flush is left to the flusher thread
 //   BENCH db_save_commit_flushed_p50_us  a save with its commit flushed before it returns (doors)
-#include "game/record.h"
 #include "host/datafile.h"
+#include "game/record.h"
 #include "tests/support/counts.h"
 #include "tests/support/temp_dir.h"
 
@@ -74,10 +74,8 @@ std::string user_id(int n) {
 // between distinct values costs a second lookup).
 PlayerRecord player(int n, std::mt19937& rng) {
   PlayerRecord r{};
-  if (rng() % 3 == 0)
-    tv::set_counts(r, 0, 0);
-  else
-    tv::set_counts(r, rng() % 1'000'000'000, rng() % 1'000);
+  if (rng() % 3 == 0) tv::set_counts(r, 0, 0);
+  else tv::set_counts(r, rng() % 1'000'000'000, rng() % 1'000);
   std::snprintf(r.user_id, sizeof r.user_id, "%s", user_id(n).c_str());
   for (auto& column : r.columns)
     for (auto& card : column) card = static_cast<uint8_t>(rng() % 53);
@@ -147,7 +145,8 @@ struct BareSave {
     sqlite3_bind_blob(find, 1, id, static_cast<int>(strnlen(id, 30)), SQLITE_STATIC);
     if (sqlite3_step(find) != SQLITE_ROW) return sqlite3_reset(find), false;
     int64_t position = sqlite3_column_int64(find, 0);
-    if (sqlite3_column_bytes(find, 1) == RECORD_LENGTH) std::memcpy(&scratch, sqlite3_column_blob(find, 1), RECORD_LENGTH);
+    if (sqlite3_column_bytes(find, 1) == RECORD_LENGTH)
+      std::memcpy(&scratch, sqlite3_column_blob(find, 1), RECORD_LENGTH);
     sqlite3_reset(find);
     sqlite3_bind_blob(update, 1, &working, RECORD_LENGTH, SQLITE_STATIC);
     sqlite3_bind_blob(update, 2, working.wins_digits, 20, SQLITE_STATIC);
@@ -251,8 +250,7 @@ int main() {
         std::memcpy(key, id.data(), id.size());
         auto start = Clock::now();
         files.begin();
-        if (!files.get(&scratch, key, 1, DB_GET_EQUAL) || !files.update(&working))
-          fail("save: " + files.last_error());
+        if (!files.get(&scratch, key, 1, DB_GET_EQUAL) || !files.update(&working)) fail("save: " + files.last_error());
         files.commit();
         times.push_back(micros(Clock::now() - start));
       }

@@ -15,10 +15,10 @@
 // Each figure is the largest of a few tries. A caller's answer goes out
 // only after the flush that makes its changes durable; the loop thread
 // itself never waits for one.
-#include "loadgen/loadgen.h"
-#include "host/runtime.h"
-#include "server/data_dir.h"
 #include "callers/passwords.h"
+#include "host/runtime.h"
+#include "loadgen/loadgen.h"
+#include "server/data_dir.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -131,10 +131,10 @@ int run() {
   ::setenv("LD_PRELOAD", TARNVALE_DISK_SHIM, 1);
   ::setenv("TV_SHIM_ROOT", data.c_str(), 1);
   ::setenv("TV_SHIM_COUNT", (root / "counts").c_str(), 1);
-  const bool started = server.start(binary_dir() + "/server/tarnvale",
-                                    {"serve", "--listen", "127.0.0.1:" + std::to_string(port), "--data-dir",
-                                     data.string(), "--raw-screen"},
-                                    root / "serve.log", port);
+  const bool started = server.start(
+      binary_dir() + "/server/tarnvale",
+      {"serve", "--listen", "127.0.0.1:" + std::to_string(port), "--data-dir", data.string(), "--raw-screen"},
+      root / "serve.log", port);
   ::unsetenv("LD_PRELOAD");
   ::unsetenv("TV_SHIM_ROOT");
   ::unsetenv("TV_SHIM_COUNT");

@@ -12,22 +12,23 @@
 #include "tests/support/layout.h"
 #include "tests/support/play_fixture.h"
 
+#include <malloc.h>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <malloc.h>
 #include <memory>
 #include <random>
-#include <vector>
 #include <string>
+#include <vector>
 
 namespace {
 
 // Random legal moves, dealing anew when a game is stuck, won or long.
 class RandomGames {
  public:
-  RandomGames(tv::PlayFixture& play, unsigned seed, int auto_play)
-      : play_(play), rng_(seed), auto_play_(auto_play) { next_game(); }
+  RandomGames(tv::PlayFixture& play, unsigned seed, int auto_play) : play_(play), rng_(seed), auto_play_(auto_play) {
+    next_game();
+  }
 
   // The next move to type.
   std::string next_move() {
@@ -148,8 +149,7 @@ void optimiser_memory() {
     optimisers.back()->flush();
   }
   const size_t after = mallinfo2().uordblks;
-  std::printf("BENCH screen_optimiser_kb_per_caller %.1f KB\n",
-              static_cast<double>(after - before) / callers / 1024.0);
+  std::printf("BENCH screen_optimiser_kb_per_caller %.1f KB\n", static_cast<double>(after - before) / callers / 1024.0);
 }
 
 void line_board_bytes() {

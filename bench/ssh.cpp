@@ -26,11 +26,11 @@
 // libsodium's minimum cost, made before the server starts; the handshake
 // figure shows what a real login costs. The run stops by itself within
 // about two minutes.
-#include "loadgen/loadgen.h"
 #include "host/cp437.h"
+#include "loadgen/loadgen.h"
 #include "server/commands.h"
-#include "tests/support/ssh_client.h"
 #include "tests/support/program.h"
+#include "tests/support/ssh_client.h"
 #include "tests/support/temp_dir.h"
 
 #include <algorithm>
@@ -98,9 +98,9 @@ int run() {
   uint16_t telnet_port = loadgen::free_loopback_port();
   uint16_t port = loadgen::free_loopback_port();
   loadgen::ServerProcess server;
-  std::vector<std::string> args{"serve", "--listen", "127.0.0.1:" + std::to_string(telnet_port),
-                                "--ssh", "127.0.0.1:" + std::to_string(port),
-                                "--data-dir", data.string(), "--lines", std::to_string(LINES),
+  std::vector<std::string> args{"serve", "--listen", "127.0.0.1:" + std::to_string(telnet_port), "--ssh",
+                                "127.0.0.1:" + std::to_string(port), "--data-dir", data.string(), "--lines",
+                                std::to_string(LINES),
                                 // The callers read the prompts in the bytes, which the screen
                                 // optimiser leaves out when they are on the screen already; its
                                 // cost per command is bench_play's screen_optimiser_us.
@@ -260,8 +260,8 @@ int run() {
   ::close(epoll);
   int status = server.stop();
 
-  std::printf("# %d SSH callers in %.1f s; %zu play commands in the %.1f s window; server exit status %d\n",
-              in_module, ramp_s, latencies.size(), window_s, status);
+  std::printf("# %d SSH callers in %.1f s; %zu play commands in the %.1f s window; server exit status %d\n", in_module,
+              ramp_s, latencies.size(), window_s, status);
   std::printf("BENCH ssh_callers %d callers\n", in_module);
   std::printf("BENCH ssh_cmd_p99_ms %.2f ms\n", loadgen::percentile(latencies, 0.99));
   std::printf("BENCH ssh_cmd_p50_ms %.2f ms\n", loadgen::percentile(latencies, 0.50));

@@ -5,11 +5,11 @@
 // Prints:
 //   BENCH standings_display_us   key T through the input routine, median
 //   BENCH award_run_s            the nightly routine on the first of a month, mail on
+#include "standings/standings.h"
 #include "game/record.h"
 #include "module/state.h"
-#include "standings/standings.h"
-#include "tests/support/runtime_fixture.h"
 #include "tests/support/counts.h"
+#include "tests/support/runtime_fixture.h"
 
 #include <algorithm>
 #include <chrono>

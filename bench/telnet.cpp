@@ -107,8 +107,14 @@ bool start_server(loadgen::ServerProcess& server, const fs::path& root, const fs
   // The load generator reads the prompts in the bytes, which the screen
   // optimiser leaves out when they are on the screen already; its cost per
   // command is bench_play's screen_optimiser_us.
-  std::vector<std::string> args{"serve",          "--listen", "127.0.0.1:" + std::to_string(port),
-                                "--data-dir",     data.string(), "--lines", std::to_string(lines), "--raw-screen"};
+  std::vector<std::string> args{"serve",
+                                "--listen",
+                                "127.0.0.1:" + std::to_string(port),
+                                "--data-dir",
+                                data.string(),
+                                "--lines",
+                                std::to_string(lines),
+                                "--raw-screen"};
   if (!server.start(tv::tarnvale_program().string(), args, root / "serve.log", port, 20s, std::nullopt, 1024)) {
     std::fprintf(stderr, "bench_telnet: the server did not start; see %s\n", (root / "serve.log").c_str());
     return false;
@@ -170,7 +176,8 @@ IdleCost idle_cost(const fs::path& root, const fs::path& data, const fs::path& m
     const uint64_t before = server.cpu_ns();
     driver.run(Clock::now() + 60s, [&] { return latencies.size() >= IDLE_COST_COMMANDS; });
     const uint64_t after = server.cpu_ns();
-    return latencies.empty() ? 0.0 : static_cast<double>(after - before) / 1000.0 / static_cast<double>(latencies.size());
+    return latencies.empty() ? 0.0
+                             : static_cast<double>(after - before) / 1000.0 / static_cast<double>(latencies.size());
   };
   cost.alone_us = per_command_us();
 
@@ -252,7 +259,8 @@ DiskLoadRun disk_load_run(const fs::path& root, const fs::path& data, const fs::
   DiskLoad load(root);
   std::vector<loadgen::Dialogue> dialogues;
   dialogues.reserve(DISK_LOAD_CALLERS);
-  for (int i = 0; i < DISK_LOAD_CALLERS; ++i) dialogues.push_back(loadgen::tarnvale_dialogue(mcv, caller_id(i), PASSWORD));
+  for (int i = 0; i < DISK_LOAD_CALLERS; ++i)
+    dialogues.push_back(loadgen::tarnvale_dialogue(mcv, caller_id(i), PASSWORD));
   std::vector<std::unique_ptr<loadgen::Player>> players;
   for (int i = 0; i < DISK_LOAD_CALLERS; ++i)
     players.push_back(std::make_unique<loadgen::Player>(dialogues[static_cast<size_t>(i)], caller_options(i)));
@@ -373,7 +381,8 @@ int run() {
   std::printf("BENCH server_rss_mb %.1f MB\n", static_cast<double>(rss_kb) / 1024.0);
   std::printf("BENCH telnet_login_ms %.1f ms\n", login_ms);
   std::printf("BENCH telnet_idle_cost_us %.1f us\n", idle.among_idle_us);
-  std::printf("BENCH telnet_idle_cost_ratio %.2f ratio\n", idle.alone_us > 0 ? idle.among_idle_us / idle.alone_us : 0.0);
+  std::printf("BENCH telnet_idle_cost_ratio %.2f ratio\n",
+              idle.alone_us > 0 ? idle.among_idle_us / idle.alone_us : 0.0);
   std::fflush(stdout);
 
   const DiskLoadRun loaded = disk_load_run(root, data, mcv);

@@ -18,8 +18,8 @@
 //   web_page_bytes       the page's files as a browser gets them (gzip)
 //   web_page_plain_bytes the same, for a browser that takes no gzip
 // The run stops by itself within about 90 s.
-#include "loadgen/loadgen.h"
 #include "host/cp437.h"
+#include "loadgen/loadgen.h"
 #include "tests/support/program.h"
 #include "tests/support/temp_dir.h"
 #include "web/page_files.h"
@@ -244,8 +244,7 @@ int run() {
   std::vector<loadgen::Dialogue> dialogues;
   dialogues.reserve(CALLERS);
   for (int i = 0; i < CALLERS; ++i)
-    dialogues.push_back(
-        utf8_dialogue(loadgen::tarnvale_dialogue(mcv, loadgen::caller_id(i), PASSWORD)));
+    dialogues.push_back(utf8_dialogue(loadgen::tarnvale_dialogue(mcv, loadgen::caller_id(i), PASSWORD)));
   std::vector<std::unique_ptr<loadgen::Player>> players;
   for (int i = 0; i < CALLERS; ++i) {
     loadgen::Player::Options options;

@@ -279,8 +279,8 @@ void Caller::check_output() {
     hang_up(CallEnd::NotReading);
     return;
   }
-  const bool pause = queued >= READ_PAUSE_OUTPUT ||
-                     (state_ == State::Checking && editor_.buffered_bytes() >= HELD_INPUT_LIMIT);
+  const bool pause =
+      queued >= READ_PAUSE_OUTPUT || (state_ == State::Checking && editor_.buffered_bytes() >= HELD_INPUT_LIMIT);
   if (pause != reading_paused_) {
     reading_paused_ = pause;
     transport_->pause_input(pause);
@@ -574,9 +574,11 @@ void Caller::on_login_password(const std::string& line) {
   login_check_.emplace(board_, address_, pending_id_, [this](std::string_view text) { note(text); });
   LoginCheck::Hooks hooks;
   hooks.waiting = [this](std::chrono::seconds wait) {
-    send(text().colour(Colour::Red, true)
+    send(text()
+             .colour(Colour::Red, true)
              .line("After failed logins the check waits " + std::to_string(wait.count()) + " seconds.")
-             .normal().take());
+             .normal()
+             .take());
   };
   hooks.checking = [this](PasswordWorker::Ticket ticket) { start_check(false, ticket); };
   hooks.failed = [this](const std::exception& e) { runtime_failed("password check", e); };
@@ -585,9 +587,11 @@ void Caller::on_login_password(const std::string& line) {
 
 void Caller::refuse_signup() {
   note("sign-up refused: the address has made its accounts for this hour");
-  send(text().colour(Colour::Red, true)
+  send(text()
+           .colour(Colour::Red, true)
            .line("No more accounts can be made from your address for now; please call again later.")
-           .normal().take());
+           .normal()
+           .take());
   state_ = State::LoginId;
   ask(text().colour(Colour::Yellow, true).text("User-id: ").normal().take());
 }
@@ -612,8 +616,11 @@ void Caller::login_checked(bool good) {
   }
   int other = board_.line_of(account->user_id);
   if (other >= 0) {
-    send(text().colour(Colour::Red, true).line(account->user_id + " is on line " + std::to_string(other) + " now.")
-             .normal().take());
+    send(text()
+             .colour(Colour::Red, true)
+             .line(account->user_id + " is on line " + std::to_string(other) + " now.")
+             .normal()
+             .take());
     state_ = State::LoginId;
     ask(text().colour(Colour::Yellow, true).text("User-id: ").normal().take());
     return;
@@ -691,8 +698,11 @@ void Caller::signup_hashed(const PasswordWorker::Result& result) {
   }
   try {
     if (!runtime.create_account(pending_id_, config_.starting_credits)) {
-      send(text().colour(Colour::Red, true).line("That user-id was taken just now; please choose another.")
-               .normal().take());
+      send(text()
+               .colour(Colour::Red, true)
+               .line("That user-id was taken just now; please choose another.")
+               .normal()
+               .take());
       state_ = State::SignupId;
       ask(text().colour(Colour::Yellow, true).text("New user-id: ").normal().take());
       return;
@@ -770,8 +780,7 @@ void Caller::show_menu(std::string_view notice) {
     s.text("  ").colour(Colour::Yellow, true).text(std::string(1, key)).normal().text("  ").line(label);
   };
   item('P', "Play Tarnvale");
-  item('M', mail == 0 ? "Mail (none)"
-                      : "Mail (" + std::to_string(mail) + ", " + std::to_string(unread) + " new)");
+  item('M', mail == 0 ? "Mail (none)" : "Mail (" + std::to_string(mail) + ", " + std::to_string(unread) + " new)");
   item('W', "Who is online");
   item('S', "Send a page to a caller (user-id or line)");
   item('Q', pages_off_ ? "Pages to you: off (Q turns them on)" : "Pages to you: on (Q turns them off)");
@@ -967,8 +976,7 @@ void Caller::show_who() {
   lines.push_back("Line  User-id                        Where");
   for (const OnlineCaller& c : board_.online()) {
     char row[96];
-    std::snprintf(row, sizeof row, "%4d  %-29s  %s", c.line,
-                  host::text_for_other_caller(c.user_id, charset()).c_str(),
+    std::snprintf(row, sizeof row, "%4d  %-29s  %s", c.line, host::text_for_other_caller(c.user_id, charset()).c_str(),
                   board_.caller_on(c.line) ? board_.caller_on(c.line)->activity().c_str() : "");
     lines.push_back(row);
   }
@@ -1080,8 +1088,9 @@ void Caller::on_page_text(const std::string& line) {
   // prompt is shown again (Caller::page).
   // The text is made safe for the recipient's terminal.
   try {
-    board_.runtime().deliver(line_, page_to_line_,
-                             host::text_for_other_caller("Page from " + user_id_ + ": " + message, recipient->charset()));
+    board_.runtime().deliver(
+        line_, page_to_line_,
+        host::text_for_other_caller("Page from " + user_id_ + ": " + message, recipient->charset()));
   } catch (const std::exception& e) {
     runtime_failed("page", e);
     return;
@@ -1099,8 +1108,8 @@ void Caller::show_operator_menu(std::string_view notice) {
   for (const OnlineCaller& o : board_.online()) {
     Caller* c = board_.caller_on(o.line);
     char row[96];
-    std::snprintf(row, sizeof row, "  %4d  %-29s  %s", o.line, host::text_for_other_caller(o.user_id, charset()).c_str(),
-                  c ? c->activity().c_str() : "");
+    std::snprintf(row, sizeof row, "  %4d  %-29s  %s", o.line,
+                  host::text_for_other_caller(o.user_id, charset()).c_str(), c ? c->activity().c_str() : "");
     s.line(row);
   }
   s.line();
@@ -1129,12 +1138,8 @@ void Caller::on_operator(const std::string& line) {
       ask(text().colour(Colour::Yellow, true).text("End the call on line (Enter for none): ").normal().take());
       return;
     case 'Q':
-    case 0:
-      show_menu();
-      return;
-    default:
-      show_operator_menu();
-      return;
+    case 0: show_menu(); return;
+    default: show_operator_menu(); return;
   }
 }
 
@@ -1198,12 +1203,8 @@ void Caller::on_settings(const std::string& line) {
     case 'G': t.graphics = !t.graphics; break;
     case 'E': t.utf8 = !t.utf8; break;
     case 'Q':
-    case 0:
-      show_menu();
-      return;
-    default:
-      show_settings();
-      return;
+    case 0: show_menu(); return;
+    default: show_settings(); return;
   }
   try {
     // The caller's choice: kept for the account's next calls.

@@ -24,9 +24,9 @@
 #pragma once
 
 #include "callers/line_editor.h"
+#include "callers/login_check.h"
 #include "callers/mail_dialogue.h"
 #include "callers/page_limits.h"
-#include "callers/login_check.h"
 #include "callers/passwords.h"
 #include "callers/screen.h"
 #include "callers/screen_text.h"
@@ -167,24 +167,24 @@ class Caller : public host::OutputSink, private transports::TransportListener {
 
  private:
   enum class State {
-    Opening,       // the transport's own opening
-    Detecting,     // first cursor position request sent
-    ProbingUtf8,   // U+FEFF and the second request sent
+    Opening,      // the transport's own opening
+    Detecting,    // first cursor position request sent
+    ProbingUtf8,  // U+FEFF and the second request sent
     LoginId,
     LoginPassword,
     SignupId,
     SignupPassword,
     SignupConfirm,
-    Checking,      // the password being hashed or checked; input held
+    Checking,  // the password being hashed or checked; input held
     Menu,
     InModule,
-    Pager,         // a long text (mail, who is online) shown a screen at a time
+    Pager,  // a long text (mail, who is online) shown a screen at a time
     PageWho,
     PageText,
     Settings,
-    Mail,          // the mail dialogue
+    Mail,  // the mail dialogue
     ConfirmGoodbye,
-    Operator,      // the operators' tools
+    Operator,  // the operators' tools
     OperatorBroadcast,
     OperatorDisconnect,
     Ended,
@@ -284,7 +284,7 @@ class Caller : public host::OutputSink, private transports::TransportListener {
 
   host::TerminalSettings terminal_;
   int terminal_columns_ = 0, terminal_rows_ = 0;  // the window size last reported
-  std::string last_module_line_;  // the last line of text the module sent, for the menu
+  std::string last_module_line_;                  // the last line of text the module sent, for the menu
   int first_report_row_ = 0, first_report_column_ = 0;
 
   std::string user_id_;           // logged in as (the account's own case)

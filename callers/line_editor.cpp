@@ -95,9 +95,7 @@ std::optional<InputEvent> LineEditor::take_byte(uint8_t byte) {
     if (!r.again) return std::nullopt;
   }
   switch (byte) {
-    case '\r':
-      after_cr_ = true;
-      [[fallthrough]];
+    case '\r': after_cr_ = true; [[fallthrough]];
     case '\n': {
       if (echo_ != Echo::Off) echo_out_ += "\r\n";
       InputEvent event{InputEvent::Kind::Line, std::move(line_)};
@@ -128,8 +126,7 @@ std::optional<InputEvent> LineEditor::take_byte(uint8_t byte) {
       escape_ = Escape::AfterEsc;
       escape_params_.clear();
       return std::nullopt;
-    default:
-      break;
+    default: break;
   }
   if (byte < 0x20) return std::nullopt;
   accept(byte);

@@ -73,7 +73,8 @@ MailDialogue::Reply MailDialogue::list(std::string_view message) {
   ScreenText s(ansi_);
   s.clear().line().colour(Colour::Cyan, true);
   s.line("  Your mail: " + std::to_string(mail_.size()) + (mail_.size() == 1 ? " message, " : " messages, ") +
-         std::to_string(unread) + " new").normal();
+         std::to_string(unread) + " new")
+      .normal();
   s.line();
   if (mail_.empty()) {
     s.line("  Your mail box is empty. S sends a message.");
@@ -84,7 +85,8 @@ MailDialogue::Reply MailDialogue::list(std::string_view message) {
       const host::MailMessage& m = mail_[i];
       char row[128];
       std::snprintf(row, sizeof row, " %4zu   %c   %-20.20s %-26.26s %s", i + 1, m.read ? ' ' : '*',
-                    host::text_for_other_caller(m.from, reader_).c_str(), host::text_for_other_caller(m.topic, reader_).c_str(),
+                    host::text_for_other_caller(m.from, reader_).c_str(),
+                    host::text_for_other_caller(m.topic, reader_).c_str(),
                     host::packed_date_text(m.date, m.time).c_str());
       s.line(row);
     }
@@ -133,9 +135,7 @@ MailDialogue::Reply MailDialogue::command(std::string_view line) {
       for (size_t i = 0; i < current_ && i < mail_.size(); ++i)
         if (!mail_[i].read) return read(i + 1);
       return at_prompt(notice("You have no new mail."));
-    case 'L':
-      refresh();
-      return list();
+    case 'L': refresh(); return list();
     case 'Q': return {{}, {}, true};
     case '?': return help();
     case 'S': return begin_send(rest);
@@ -203,7 +203,8 @@ MailDialogue::Reply MailDialogue::begin_send(std::string_view to) {
   subject_.clear();
   if (to.empty()) {
     mode_ = Mode::To;
-    return {"\r\n", ScreenText(ansi_).colour(Colour::Yellow, true).text("To (user-id; Enter for none): ").normal().take()};
+    return {"\r\n",
+            ScreenText(ansi_).colour(Colour::Yellow, true).text("To (user-id; Enter for none): ").normal().take()};
   }
   return on_to(to);
 }

@@ -171,17 +171,26 @@ void Screen::write_page_in_place(std::string_view text) {
   // Saved and restored around the page: the cursor and its attributes
   // stay where the caller was typing. Neither the shadow nor the column
   // take the page.
-  send("\x1b" "7" + bytes + "\x1b" "8");
+  send(
+      "\x1b"
+      "7" +
+      bytes +
+      "\x1b"
+      "8");
 }
 
 void Screen::restore_covered() {
   if (covered_.empty()) return;
-  std::string out = "\x1b" "7";
+  std::string out =
+      "\x1b"
+      "7";
   for (int row : covered_) {
     out += "\x1b[" + std::to_string(row) + ";1H";
     out += shadow_ ? render_row(row) : "\x1b[0m\x1b[K";
   }
-  out += "\x1b" "8";
+  out +=
+      "\x1b"
+      "8";
   covered_.clear();
   send(out);
 }
@@ -234,10 +243,8 @@ void Screen::send(std::string_view bytes) {
     bytes = optimised;
     if (bytes.empty()) return;
   }
-  if (utf8_)
-    transport_.send(host::cp437_to_utf8(bytes));
-  else
-    transport_.send(bytes);
+  if (utf8_) transport_.send(host::cp437_to_utf8(bytes));
+  else transport_.send(bytes);
 }
 
 void Screen::follow(std::string_view bytes) {
@@ -285,9 +292,7 @@ void Screen::follow(std::string_view bytes) {
         column_ = 0;
         line_text_.clear();
         continue;
-      case '\n':
-        line_text_.clear();
-        continue;
+      case '\n': line_text_.clear(); continue;
       case '\b':
         if (column_ > 0) --column_;
         if (!line_text_.empty()) line_text_.pop_back();

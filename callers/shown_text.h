@@ -22,7 +22,6 @@ std::string trim_blanks(std::string_view text);
 
 // Another's text with CR (or CR LF, LF) line ends as lines of at most
 // `columns` characters, each made safe for the reader's terminal.
-void append_wrapped(std::vector<std::string>& lines, std::string_view text, host::Charset reader,
-                    size_t columns = 78);
+void append_wrapped(std::vector<std::string>& lines, std::string_view text, host::Charset reader, size_t columns = 78);
 
 }  // namespace callers

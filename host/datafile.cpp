@@ -106,8 +106,7 @@ std::string schema_sql(const std::string& table, const DataFileDefinition& defin
     std::string n = std::to_string(k);
     if (definition.keys[k].duplicates)
       sql += "CREATE INDEX " + table + "_k" + n + " ON " + table + "(k" + n + ", position);";
-    else
-      sql += "CREATE UNIQUE INDEX " + table + "_k" + n + " ON " + table + "(k" + n + ");";
+    else sql += "CREATE UNIQUE INDEX " + table + "_k" + n + " ON " + table + "(k" + n + ");";
   }
   return sql;
 }
@@ -127,10 +126,10 @@ std::string record_columns(const DataFileDefinition& definition) {
 // gone but its position and key value stay, so next and previous step from
 // where it was.
 struct DataFileCursor {
-  int key = -1;            // -1: no key used yet
-  int64_t position = 0;    // 0: no entry
-  std::string key_value;   // of `key` at `position`
-  bool on_record = false;  // false after the record was deleted
+  int key = -1;              // -1: no key used yet
+  int64_t position = 0;      // 0: no entry
+  std::string key_value;     // of `key` at `position`
+  bool on_record = false;    // false after the record was deleted
   uint64_t transaction = 0;  // serial of the transaction it was found in (0: none)
 };
 
@@ -174,9 +173,7 @@ struct HostDataFile {
   // Deletes are only marked while a transaction is open.
   bool defer_deletes() const { return database->open_transaction(); }
   // The cursor's record was found in the open transaction, so it is stored.
-  bool cursor_in_transaction() const {
-    return defer_deletes() && cursor.transaction == database->transaction_serial();
-  }
+  bool cursor_in_transaction() const { return defer_deletes() && cursor.transaction == database->transaction_serial(); }
   void found_at_cursor() { cursor.transaction = defer_deletes() ? database->transaction_serial() : 0; }
   bool is_deleted(int64_t position) const { return !deleted.empty() && deleted.contains(position); }
   bool valid_key(int key_number) const {
@@ -279,7 +276,8 @@ void HostDataFile::take_separate_file() {
     for (size_t c = 1; c < definition.keys.size() + 2; ++c)
       use.bind_bytes(static_cast<int>(c) + 1, sqlite3_column_blob(q, static_cast<int>(c)),
                      static_cast<size_t>(sqlite3_column_bytes(q, static_cast<int>(c))));
-    if (use.step_code() != SQLITE_DONE) fail("cannot be taken into host.db (" + std::string(sqlite3_errmsg(db())) + ")");
+    if (use.step_code() != SQLITE_DONE)
+      fail("cannot be taken into host.db (" + std::string(sqlite3_errmsg(db())) + ")");
   }
   if (rc != SQLITE_DONE) fail("damaged data file (" + std::string(sqlite3_errmsg(raw)) + ")");
 }
@@ -293,7 +291,8 @@ void HostDataFile::prepare_all() {
   }
   // The statements that write bind the record and its key values as ?1,
   // ?2, ...; an update the position after them.
-  insert_record = prepare("INSERT INTO " + table + "(" + host::record_columns(definition) + ") VALUES (" + values + ")");
+  insert_record =
+      prepare("INSERT INTO " + table + "(" + host::record_columns(definition) + ") VALUES (" + values + ")");
   update_record = prepare("UPDATE " + table + " SET " + assignments + " WHERE position = ?" +
                           std::to_string(definition.keys.size() + 2));
   delete_record = prepare("DELETE FROM " + table + " WHERE position = ?1");
@@ -317,8 +316,8 @@ bool HostDataFile::copy_record(sqlite3_stmt* s, int position_column, int data_co
   const void* data = sqlite3_column_blob(s, data_column);
   int size = sqlite3_column_bytes(s, data_column);
   if (!data || size != definition.record_length) {
-    error = name + ": damaged record at position " + std::to_string(sqlite3_column_int64(s, position_column)) +
-            " (" + std::to_string(size) + " bytes, not " + std::to_string(definition.record_length) + ")";
+    error = name + ": damaged record at position " + std::to_string(sqlite3_column_int64(s, position_column)) + " (" +
+            std::to_string(size) + " bytes, not " + std::to_string(definition.record_length) + ")";
     return false;
   }
   std::memcpy(buffer, data, size);
@@ -490,8 +489,7 @@ bool HostDataFile::purge(std::string& error) {
   if (deleted.empty()) return true;
   if (deleted.size() >= host::CLEAR_CHECK_MIN) {
     host::Use use(count_records);
-    if (use.step_code() == SQLITE_ROW &&
-        static_cast<uint64_t>(sqlite3_column_int64(use.get(), 0)) == deleted.size()) {
+    if (use.step_code() == SQLITE_ROW && static_cast<uint64_t>(sqlite3_column_int64(use.get(), 0)) == deleted.size()) {
       // Every record went (each marked one is a stored record): clear the table.
       sqlite3_reset(use.get());
       if (!run(clear_records)) {
@@ -717,9 +715,7 @@ int DataFiles::update(const void* buffer) {
   return buffer && start_call() ? selected_->update(buffer, last_error_) : 0;
 }
 
-int DataFiles::remove() {
-  return start_call() ? selected_->remove(last_error_) : 0;
-}
+int DataFiles::remove() { return start_call() ? selected_->remove(last_error_) : 0; }
 
 uint32_t DataFiles::position() const {
   if (!selected_ || !selected_->cursor.on_record) return 0;

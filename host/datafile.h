@@ -46,10 +46,10 @@ struct KeyDefinition {
 };
 
 struct DataFileDefinition {
-  std::string file;            // as named on the datafile line
+  std::string file;  // as named on the datafile line
   int record_length = 0;
-  std::vector<KeyDefinition> keys;   // index = key number
-  std::string origin;          // "FILE:LINE" of the datafile line
+  std::vector<KeyDefinition> keys;  // index = key number
+  std::string origin;               // "FILE:LINE" of the datafile line
 };
 
 // The definition as one canonical text (record length and keys, without the

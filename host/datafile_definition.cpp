@@ -37,8 +37,7 @@ std::optional<int> number_of(std::string_view word, int min, int max) {
   if (word.empty() || !std::isdigit(static_cast<unsigned char>(word[0]))) return std::nullopt;
   int value = 0;
   auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), value);
-  if (ec != std::errc() || end != word.data() + word.size() || value < min || value > max)
-    return std::nullopt;
+  if (ec != std::errc() || end != word.data() + word.size() || value < min || value > max) return std::nullopt;
   return value;
 }
 
@@ -51,10 +50,8 @@ class Parser {
     name_line(text);
     auto words = words_of(text);
     if (words.empty() || words[0][0] == '#') return;
-    if (equal_any_case(words[0], "datafile"))
-      datafile(words);
-    else if (equal_any_case(words[0], "key"))
-      key(words);
+    if (equal_any_case(words[0], "datafile")) datafile(words);
+    else if (equal_any_case(words[0], "key")) key(words);
   }
 
   ModuleDescription finish() {
@@ -82,12 +79,12 @@ class Parser {
   }
 
   void datafile(const std::vector<std::string_view>& w) {
-    if (w.size() != 4 || !equal_any_case(w[2], "record"))
-      fail("expected \"datafile FILE record LENGTH\"");
+    if (w.size() != 4 || !equal_any_case(w[2], "record")) fail("expected \"datafile FILE record LENGTH\"");
     auto length = number_of(w[3], 1, MAX_RECORD_LENGTH);
     if (!length) fail("record length must be 1 to " + std::to_string(MAX_RECORD_LENGTH));
     for (const auto& definition : definitions_)
-      if (equal_any_case(definition.file, w[1])) fail(std::string(w[1]) + " is already defined at " + definition.origin);
+      if (equal_any_case(definition.file, w[1]))
+        fail(std::string(w[1]) + " is already defined at " + definition.origin);
     close_block();
     DataFileDefinition definition;
     definition.file = std::string(w[1]);
@@ -113,12 +110,9 @@ class Parser {
     if (!length) fail("key length must be 1 to " + std::to_string(definition.record_length - *offset));
     key.offset = *offset;
     key.length = *length;
-    if (equal_any_case(w[6], "binary"))
-      key.type = KeyType::binary;
-    else if (equal_any_case(w[6], "text"))
-      key.type = KeyType::text;
-    else
-      fail("key type must be binary or text");
+    if (equal_any_case(w[6], "binary")) key.type = KeyType::binary;
+    else if (equal_any_case(w[6], "text")) key.type = KeyType::text;
+    else fail("key type must be binary or text");
     if (w.size() == 8) {
       if (!equal_any_case(w[7], "duplicates")) fail("expected \"duplicates\" or nothing after the key type");
       key.duplicates = true;

@@ -61,7 +61,7 @@ class CommitFlusher {
   std::unique_ptr<Database> own_;  // the thread's connection (flushing), for checkpoints
   int log_fd_ = -1;
   int wake_fd_ = -1;
-  std::mutex mutex_;     // guards wanted_, stop_ and the flushing itself
+  std::mutex mutex_;  // guards wanted_, stop_ and the flushing itself
   std::condition_variable wanted_changed_;
   uint64_t wanted_ = 0;  // the last commit number reported
   bool stop_ = false;

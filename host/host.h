@@ -32,15 +32,15 @@ static_assert(offsetof(SessionRecord, substate) == 8);
 
 // A caller's account as the module sees it.
 struct AccountRecord {
-  char user_id[30];           // 0: NUL-terminated, at most 29 characters
+  char user_id[30];  // 0: NUL-terminated, at most 29 characters
   uint8_t res_30[176];
-  uint8_t graphics;           // 206: 1 = terminal shows code page 437 graphics
+  uint8_t graphics;  // 206: 1 = terminal shows code page 437 graphics
   uint8_t res_207;
-  uint8_t ansi_flags;         // 208: bit 0 = ANSI cursor addressing and colour
+  uint8_t ansi_flags;  // 208: bit 0 = ANSI cursor addressing and colour
   uint8_t res_209;
-  uint8_t terminal_setting;   // 210: host screen setting, forced by the module during play
+  uint8_t terminal_setting;  // 210: host screen setting, forced by the module during play
   uint8_t res_211[9];
-  uint16_t operator_flags;    // 220: bit 0 = system operator
+  uint16_t operator_flags;  // 220: bit 0 = system operator
   uint8_t res_222[34];
 };
 static_assert(sizeof(AccountRecord) == 256);
@@ -50,8 +50,8 @@ static_assert(offsetof(AccountRecord, ansi_flags) == 208);
 static_assert(offsetof(AccountRecord, terminal_setting) == 210);
 static_assert(offsetof(AccountRecord, operator_flags) == 220);
 
-inline constexpr uint8_t ACCOUNT_ANSI = 0x01;      // bit of ansi_flags
-inline constexpr uint16_t ACCOUNT_OPERATOR = 0x01; // bit of operator_flags
+inline constexpr uint8_t ACCOUNT_ANSI = 0x01;       // bit of ansi_flags
+inline constexpr uint16_t ACCOUNT_OPERATOR = 0x01;  // bit of operator_flags
 // The terminal setting the module forces while its game board is on the
 // caller's screen; off it, the host shows a message's menu form.
 inline constexpr uint8_t TERMINAL_SETTING_BOARD = 2;
@@ -78,12 +78,12 @@ static_assert(offsetof(SystemRecord, mail_number) == 450);
 // MAIL_TEXT_OFFSET, NUL-terminated, at most mail_text_size - 1 characters,
 // lines separated by carriage returns.
 struct MailRecord {
-  uint32_t number;        // 0
-  char to[30];            // 4: recipient user-id
-  char from[60];          // 34: sender name
-  char topic[108];        // 94: topic
-  uint16_t date;          // 202: host_today() when written
-  uint16_t time;          // 204: host_now() when written
+  uint32_t number;  // 0
+  char to[30];      // 4: recipient user-id
+  char from[60];    // 34: sender name
+  char topic[108];  // 94: topic
+  uint16_t date;    // 202: host_today() when written
+  uint16_t time;    // 204: host_now() when written
   uint8_t res_206[9];
 };
 static_assert(sizeof(MailRecord) == 215);
@@ -99,14 +99,14 @@ inline constexpr size_t MAIL_TEXT_OFFSET = 215;
 // The record a module registers with host_register_module. Routine slots
 // that a module leaves empty are null.
 struct ModuleBlock {
-  char description[25];              // display name, at most 24 characters
+  char description[25];  // display name, at most 24 characters
   int (*slot_1)();
-  int (*input)();                    // a caller's arrival and every typed line; 0: the caller leaves
-  void (*status)();                  // the channel's status changed
-  int (*injected_message)();         // a text is delivered to a caller in the module
+  int (*input)();             // a caller's arrival and every typed line; 0: the caller leaves
+  void (*status)();           // the channel's status changed
+  int (*injected_message)();  // a text is delivered to a caller in the module
   int (*slot_5)();
-  void (*hangup)();                  // the caller's connection ended
-  void (*nightly)();                 // once a day, no caller current
+  void (*hangup)();   // the caller's connection ended
+  void (*nightly)();  // once a day, no caller current
   void (*delete_account)(const char* user_id);
   int (*slot_9)();
 };
@@ -124,7 +124,7 @@ struct HostMessageFile;  // an open message and option file
 struct HostDataFile;     // an open keyed data file
 
 // ---- data describing the current call ---------------------------------
-extern int current_channel;               // -1: no caller
+extern int current_channel;  // -1: no caller
 extern int channel_count;
 extern SessionRecord* current_session;    // of current_channel; null when none
 extern SessionRecord* recipient_session;  // of the channel an injected text is for
@@ -138,7 +138,7 @@ extern int host_text_buffer_size;         // capacity of host_text_buffer in byt
 extern char* host_scratch_area;
 extern int host_scratch_size;
 extern SystemRecord* host_system_record;
-extern int mail_text_size;                // capacity of a mail text, terminator included
+extern int mail_text_size;  // capacity of a mail text, terminator included
 
 // ---- module ------------------------------------------------------------
 // Registers the block; returns the module's number (1 or more).
@@ -181,8 +181,8 @@ void host_msg_select(HostMessageFile* file);
 // min..max stops the start-up with an error naming the option and range.
 int host_cfg_int(int number, int min, int max);
 int64_t host_cfg_long(int number, int64_t min, int64_t max);
-int host_cfg_yes_no(int number);           // 1 yes, 0 no
-const char* host_cfg_text(int number);     // valid for the whole run
+int host_cfg_yes_no(int number);        // 1 yes, 0 no
+const char* host_cfg_text(int number);  // valid for the whole run
 
 // ---- keyed data files --------------------------------------------------
 // Operation codes (add DB_KEY_ONLY to position without reading the record).

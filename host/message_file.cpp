@@ -82,8 +82,7 @@ size_t read_escape(std::string_view s, size_t i, int line, std::string& out) {
       out += static_cast<char>(high * 16 + low);
       return i + 3;
     }
-    default:
-      fail(line, std::string("unknown escape \\") + s[i]);
+    default: fail(line, std::string("unknown escape \\") + s[i]);
   }
 }
 
@@ -91,10 +90,8 @@ size_t read_escape(std::string_view s, size_t i, int line, std::string& out) {
 std::string unescape_line(std::string_view s, int line) {
   std::string out;
   for (size_t i = 0; i < s.size();) {
-    if (s[i] == '\\')
-      i = read_escape(s, i + 1, line, out);
-    else
-      out += s[i++];
+    if (s[i] == '\\') i = read_escape(s, i + 1, line, out);
+    else out += s[i++];
   }
   return out;
 }
@@ -106,10 +103,8 @@ std::string read_quoted(std::string_view s, int line) {
   for (;;) {
     if (i >= s.size()) fail(line, "the quoted text has no closing quote");
     if (s[i] == '"') break;
-    if (s[i] == '\\')
-      i = read_escape(s, i + 1, line, out);
-    else
-      out += s[i++];
+    if (s[i] == '\\') i = read_escape(s, i + 1, line, out);
+    else out += s[i++];
   }
   if (!trim(s.substr(i + 1)).empty()) fail(line, "text after the closing quote");
   return out;
@@ -180,12 +175,14 @@ MessageText parse_conversions(const std::string& text, int line) {
     switch (conversion) {
       case 's': kind = 's'; break;
       case 'c': kind = 'c'; break;
-      case 'd': case 'i': kind = 'd'; break;
-      case 'u': case 'x': case 'X': kind = 'u'; break;
+      case 'd':
+      case 'i': kind = 'd'; break;
+      case 'u':
+      case 'x':
+      case 'X': kind = 'u'; break;
       default: fail(line, "conversion " + written + " is not supported");
     }
-    if (long_modifier && (kind == 's' || kind == 'c'))
-      fail(line, "conversion " + written + " is not supported");
+    if (long_modifier && (kind == 's' || kind == 'c')) fail(line, "conversion " + written + " is not supported");
     bool integer = kind == 'd' || kind == 'u';
     std::string format = "%";
     for (char f : flags) {
@@ -336,8 +333,8 @@ MessageFile::MessageFile(const std::filesystem::path& path, const MessageArgumen
     try {
       text = parse_conversions(raw.text, raw.line);
     } catch (const LineError& e) {
-      throw StartupError(file_name_ + ": message " + std::to_string(number) + " (line " +
-                         std::to_string(e.line) + "): " + e.what);
+      throw StartupError(file_name_ + ": message " + std::to_string(number) + " (line " + std::to_string(e.line) +
+                         "): " + e.what);
     }
     size_t length = 0;
     for (const MessagePiece& piece : text.pieces) length += piece.literal.size();
@@ -348,9 +345,9 @@ MessageFile::MessageFile(const std::filesystem::path& path, const MessageArgumen
     auto found = declared.find(number);
     const std::string expected = found == declared.end() ? "" : found->second;
     if (text.kinds != expected)
-      throw StartupError(file_name_ + ": message " + std::to_string(number) + " (line " +
-                         std::to_string(raw.line) + ") has the conversions " + describe_kinds(text.kinds) +
-                         " but the module passes " + describe_kinds(expected));
+      throw StartupError(file_name_ + ": message " + std::to_string(number) + " (line " + std::to_string(raw.line) +
+                         ") has the conversions " + describe_kinds(text.kinds) + " but the module passes " +
+                         describe_kinds(expected));
     return text;
   };
   for (const auto& [number, raw] : normal) {
@@ -391,8 +388,8 @@ int64_t MessageFile::option_number(int number, int64_t min, int64_t max) const {
   auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), parsed);
   if (value.empty() || ec != std::errc() || end != value.data() + value.size() || parsed < min || parsed > max)
     throw StartupError(file_name_ + ": option " + std::to_string(number) + " (" + found->name + ", line " +
-                       std::to_string(found->line) + ") must be a number from " + range_text(min, max) +
-                       ", found \"" + found->value + "\"");
+                       std::to_string(found->line) + ") must be a number from " + range_text(min, max) + ", found \"" +
+                       found->value + "\"");
   return parsed;
 }
 
@@ -420,8 +417,8 @@ void format_message(const MessageText& text, va_list args, std::string& out) {
     char small[64];
     std::string large;
     auto emit = [&](auto value) {
-      // The formats were checked at open: the format is one conversion of the
-      // type given here, with width and precision of at most 1000.
+    // The formats were checked at open: the format is one conversion of the
+    // type given here, with width and precision of at most 1000.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
       int length = std::snprintf(small, sizeof small, piece.format.c_str(), value);
@@ -442,12 +439,8 @@ void format_message(const MessageText& text, va_list args, std::string& out) {
         break;
       }
       case 'c':
-      case 'd':
-        emit(va_arg(args, int));
-        break;
-      case 'u':
-        emit(va_arg(args, unsigned));
-        break;
+      case 'd': emit(va_arg(args, int)); break;
+      case 'u': emit(va_arg(args, unsigned)); break;
     }
   }
 }

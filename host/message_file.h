@@ -26,7 +26,7 @@ namespace host {
 // then at most one conversion.
 struct MessagePiece {
   std::string literal;
-  char kind = 0;     // 's', 'c', 'd' or 'u': the argument taken; 0: none
+  char kind = 0;       // 's', 'c', 'd' or 'u': the argument taken; 0: none
   std::string format;  // a printf conversion rebuilt for that argument type
 };
 

@@ -22,8 +22,7 @@ Runtime* g_active = nullptr;
 
 // What a caller reads when the module cannot take them (carriage returns
 // end the lines, as in the module's own output).
-constexpr const char* NIGHTLY_NOTICE =
-    "\rThe game is closed for the nightly clean-up. Please come back in a minute.\r";
+constexpr const char* NIGHTLY_NOTICE = "\rThe game is closed for the nightly clean-up. Please come back in a minute.\r";
 constexpr const char* OPEN_ELSEWHERE =
     "\rYour game is open on another line. Finish it there, or come back in a minute.\r";
 
@@ -113,10 +112,8 @@ void Runtime::State::send_or_hold(int channel, uint64_t commit, std::string byte
   Channel& ch = channels[channel];
   if (!ch.connected || !ch.sink || bytes.empty()) return;
   if (commit == 0 && ch.held.empty()) {
-    if (page)
-      ch.sink->page(bytes, *page);
-    else
-      ch.sink->write(bytes);
+    if (page) ch.sink->page(bytes, *page);
+    else ch.sink->write(bytes);
     return;
   }
   ch.held.push_back({commit, std::move(bytes), page});
@@ -452,7 +449,9 @@ MailResult Runtime::send_mail(const std::string& from, const std::string& to, co
   return MailResult::Sent;
 }
 
-bool Runtime::mark_mail_read(const std::string& user_id, int64_t id) { return state_->store->mark_mail_read(user_id, id); }
+bool Runtime::mark_mail_read(const std::string& user_id, int64_t id) {
+  return state_->store->mark_mail_read(user_id, id);
+}
 bool Runtime::delete_mail(const std::string& user_id, int64_t id) { return state_->store->delete_mail(user_id, id); }
 void Runtime::write_audit(const std::string& summary, const std::string& detail) {
   state_->store->add_audit(state_->now_text(), summary, detail);
@@ -503,7 +502,6 @@ void Runtime::State::store_settings(int channel) {
   stored = now;
   if (!in_routine) note_commit();
 }
-
 
 void Runtime::set_terminal(int channel, const TerminalSettings& terminal, bool chosen) {
   State& s = *state_;
@@ -618,17 +616,14 @@ void Runtime::deliver(int from_channel, int to_channel, std::string_view text) {
     s.append_pending(text);
     ::recipient_channel = to_channel;
     ::recipient_session = &s.sessions[to_channel];
-    if (to_module)
-      s.block->injected_message();
-    else
-      host_default_injection();
+    if (to_module) s.block->injected_message();
+    else host_default_injection();
   });
   s.page_channel = -1;
   std::string bytes = std::exchange(s.page_bytes, {});
   // Behind any answer of the recipient's still held for its flush.
   if (!bytes.empty() && s.has_caller(to_channel))
-    s.send_or_hold(to_channel, 0, std::move(bytes),
-                   s.page_default_route ? PageRoute::Standard : PageRoute::ModuleArea);
+    s.send_or_hold(to_channel, 0, std::move(bytes), s.page_default_route ? PageRoute::Standard : PageRoute::ModuleArea);
 }
 
 void Runtime::hangup(int channel) {
@@ -692,10 +687,8 @@ void Runtime::release_durable_output() {
     while (!ch.held.empty() && ch.held.front().commit <= durable) {
       HeldOutput& out = ch.held.front();
       if (ch.connected && ch.sink) {
-        if (out.page)
-          ch.sink->page(out.bytes, *out.page);
-        else
-          ch.sink->write(out.bytes);
+        if (out.page) ch.sink->page(out.bytes, *out.page);
+        else ch.sink->write(out.bytes);
       }
       ch.held.pop_front();
     }
@@ -718,8 +711,9 @@ Runtime::NightlyOutcome Runtime::nightly_once(std::chrono::milliseconds wait_for
   if (s.locks->server_elsewhere()) return NightlyOutcome::server_runs_it;
   DataDirLocks::NightlyRefusal refusal;
   auto held = s.locks->take_nightly(wait_for_callers, refusal);
-  if (!held) return refusal == DataDirLocks::NightlyRefusal::another_run ? NightlyOutcome::another_run
-                                                                          : NightlyOutcome::callers_stay;
+  if (!held)
+    return refusal == DataDirLocks::NightlyRefusal::another_run ? NightlyOutcome::another_run
+                                                                : NightlyOutcome::callers_stay;
   std::time_t t = static_cast<std::time_t>(s.now().time_since_epoch().count());
   std::tm fields{};
   gmtime_r(&t, &fields);
@@ -732,12 +726,13 @@ Runtime::NightlyOutcome Runtime::nightly_once(std::chrono::milliseconds wait_for
   // to that size before it writes its block again.
   const std::filesystem::path report = s.options.data_dir / "QUARNELL.TXT";
   std::error_code ec;
-  const int64_t size_now = std::filesystem::exists(report, ec) ? static_cast<int64_t>(std::filesystem::file_size(report, ec)) : 0;
+  const int64_t size_now =
+      std::filesystem::exists(report, ec) ? static_cast<int64_t>(std::filesystem::file_size(report, ec)) : 0;
   const int64_t before = s.store->system_value(NIGHTLY_REPORT_SIZE, -1);
   if (before >= 0) {
     if (size_now > before && ::truncate(report.c_str(), before) != 0)
-      throw std::runtime_error(report.string() + ": cannot be cut back to before the killed run: " +
-                               std::strerror(errno));
+      throw std::runtime_error(report.string() +
+                               ": cannot be cut back to before the killed run: " + std::strerror(errno));
   } else {
     s.store->set_system_value(NIGHTLY_REPORT_SIZE, size_now);
     s.note_commit();

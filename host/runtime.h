@@ -35,8 +35,8 @@ inline constexpr size_t MAX_INPUT_LINE = 160;
 
 // How a text delivered to a caller (a page) reached them.
 enum class PageRoute {
-  Standard,     // the host's standard delivery: a text of its own
-  ModuleArea,   // the module put it in its own place on the screen (its message area)
+  Standard,    // the host's standard delivery: a text of its own
+  ModuleArea,  // the module put it in its own place on the screen (its message area)
 };
 
 // Where a channel's output goes: bytes ready for the caller's terminal
@@ -89,23 +89,23 @@ class StartupError : public std::runtime_error {
 
 // Mail from one caller to another.
 struct MailLimits {
-  size_t topic = 40;      // characters
-  size_t lines = 15;      // of the body: a message fits one screen
-  size_t text = 1200;     // characters of the body, line ends included
-  size_t box = 100;       // messages kept for one recipient
+  size_t topic = 40;   // characters
+  size_t lines = 15;   // of the body: a message fits one screen
+  size_t text = 1200;  // characters of the body, line ends included
+  size_t box = 100;    // messages kept for one recipient
 };
 enum class MailResult { Sent, NoRecipient, BoxFull, TooLong, Empty };
 
 struct RuntimeOptions {
   std::filesystem::path data_dir = "var";  // created when missing
   int channels = 4;
-  std::optional<uint32_t> seed;            // reseeds the generator after start-up
+  std::optional<uint32_t> seed;  // reseeds the generator after start-up
   int text_buffer_size = 16384;
   int scratch_size = 4096;
   int mail_text_size = 4096;
-  uint32_t starting_credits = 1000;        // of accounts created by ensure_account
-  int busy_timeout_ms = 10000;             // other processes sharing the data
-  MailLimits mail;                         // of callers' mail to each other
+  uint32_t starting_credits = 1000;  // of accounts created by ensure_account
+  int busy_timeout_ms = 10000;       // other processes sharing the data
+  MailLimits mail;                   // of callers' mail to each other
   // Group commit: commits are flushed by a thread of their own, and what a
   // routine that changed stored data sends its callers is held until its
   // commit is durable. The loop then waits on durable_fd() and calls
@@ -131,10 +131,10 @@ struct Account {
 
 struct LedgerRow {
   int64_t id = 0;
-  std::string when;       // ISO local time of the host clock
+  std::string when;  // ISO local time of the host clock
   std::string user_id;
-  int64_t amount = 0;     // negative: a charge
-  std::string kind;       // "charge", "charge-real", "award", "award-paid", "sysop", "start"
+  int64_t amount = 0;  // negative: a charge
+  std::string kind;    // "charge", "charge-real", "award", "award-paid", "sysop", "start"
 };
 
 struct AuditEntry {
@@ -145,13 +145,12 @@ struct AuditEntry {
 };
 
 struct MailMessage {
-  int64_t id = 0;       // the store's own, for marking and deleting
-  uint32_t number = 0;  // the host's running mail number
+  int64_t id = 0;                     // the store's own, for marking and deleting
+  uint32_t number = 0;                // the host's running mail number
   std::string to, from, topic, text;  // text with CR line ends, as sent
   uint16_t date = 0, time = 0;
-  bool read = false;    // read by its recipient
+  bool read = false;  // read by its recipient
 };
-
 
 class Runtime {
  public:
@@ -200,7 +199,7 @@ class Runtime {
   // Runs the module's account-deletion routine, then removes the account.
   bool delete_account(const std::string& user_id);
   std::vector<LedgerRow> ledger(const std::string& user_id = {}) const;
-  std::vector<AuditEntry> audit(size_t tail = 0) const;  // 0: all, oldest first
+  std::vector<AuditEntry> audit(size_t tail = 0) const;                 // 0: all, oldest first
   std::vector<MailMessage> mail_for(const std::string& user_id) const;  // oldest first
   size_t unread_mail(const std::string& user_id) const;
   // A caller's mail to another account, dated by the host's clock and
@@ -232,8 +231,8 @@ class Runtime {
   // The module's routines, each run as the module expects. Each call is
   // one transaction; one that cannot begin or commit (another process holds
   // the files past the busy timeout) throws, and nothing of it is kept.
-  bool enter_module(int channel);                       // false: the caller left at once
-  bool input(int channel, std::string_view line);       // false: the caller left the module
+  bool enter_module(int channel);                  // false: the caller left at once
+  bool input(int channel, std::string_view line);  // false: the caller left the module
   bool in_module(int channel) const;
   // A text for a caller: the module's injected-message routine when the
   // recipient is in the module, the host's standard delivery otherwise.

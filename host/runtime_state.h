@@ -50,11 +50,11 @@ struct HeldOutput {
 struct Channel {
   bool connected = false;
   OutputSink* sink = nullptr;
-  std::string user_id;  // as stored in host.db
-  int signals = 0;      // channel_signal calls since connect
-  std::optional<FileLock> user_lock;  // held while the caller is in the module
+  std::string user_id;                      // as stored in host.db
+  int signals = 0;                          // channel_signal calls since connect
+  std::optional<FileLock> user_lock;        // held while the caller is in the module
   std::vector<std::string> routine_output;  // each send of the running routine
-  std::deque<HeldOutput> held;   // in order; goes out from the front
+  std::deque<HeldOutput> held;              // in order; goes out from the front
 };
 
 struct Runtime::State {
@@ -72,8 +72,8 @@ struct Runtime::State {
   std::unique_ptr<DataFiles> data_files;
   std::unique_ptr<CommitFlusher> flusher;  // with group commit
   std::unique_ptr<DataDirLocks> locks;
-  uint64_t commits = 0;                    // commits that changed host.db (group commit)
-  int64_t changes_seen = 0;                // host.db's change count at the last of them
+  uint64_t commits = 0;      // commits that changed host.db (group commit)
+  int64_t changes_seen = 0;  // host.db's change count at the last of them
 
   // One of each per channel; session_table and friends point into these.
   std::vector<Channel> channels;

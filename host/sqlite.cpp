@@ -86,8 +86,8 @@ std::string Use::bytes(int column) const {
 Database::Database(const std::filesystem::path& file, DatabaseOptions options)
     : path_(std::filesystem::absolute(file)), options_(options) {
   check_file();
-  int rc = sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+  int rc =
+      sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     std::string message = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
     sqlite3_close(db_);
@@ -118,8 +118,8 @@ void Database::check_file() const {
   if (!fs::is_directory(dir, ec)) throw DatabaseStartupError(dir.string() + ": no such directory");
   // The directory must take new files (the write-ahead log, new databases).
   if (::access(dir.c_str(), W_OK) != 0)
-    throw DatabaseStartupError(dir.string() + ": the host cannot write in this directory (" +
-                               std::strerror(errno) + ")");
+    throw DatabaseStartupError(dir.string() + ": the host cannot write in this directory (" + std::strerror(errno) +
+                               ")");
   const bool exists = fs::exists(path_, ec);
   if (!exists) {
     if (fs::exists(path_.string() + "-wal", ec))
@@ -184,8 +184,9 @@ void Database::set_up() {
   // the CommitFlusher when the flush is deferred.
   exec(options_.deferred_flush ? "PRAGMA synchronous = OFF; PRAGMA wal_autocheckpoint = 0"
                                : "PRAGMA synchronous = FULL");
-  exec("PRAGMA foreign_keys = ON; PRAGMA secure_delete = FAST; PRAGMA journal_size_limit = 67108864; "
-       "PRAGMA cache_size = -16384");
+  exec(
+      "PRAGMA foreign_keys = ON; PRAGMA secure_delete = FAST; PRAGMA journal_size_limit = 67108864; "
+      "PRAGMA cache_size = -16384");
   if (marked) return;
   for (int waited = 0;; waited += 20) {
     int rc = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);

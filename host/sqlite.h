@@ -102,7 +102,7 @@ class Database {
   const std::filesystem::path& path() const { return path_; }
   const DatabaseOptions& options() const { return options_; }
   [[noreturn]] void fail(const std::string& what) const;  // DatabaseError with SQLite's message
-  std::string error() const;                               // "host.db: " and SQLite's message
+  std::string error() const;                              // "host.db: " and SQLite's message
 
   void exec(const std::string& sql);  // throws DatabaseError
   // A statement prepared once and kept for the life of the connection; a

@@ -85,9 +85,9 @@ auto Store::atomically(Body&& body) {
 bool Store::create_account(const std::string& user_id, int64_t credits, bool is_operator, const std::string& when) {
   if (credits < 0) return false;
   return atomically([&] {
-    Use insert(statement(
-        "INSERT INTO accounts (user_id, credits, is_operator, created) VALUES (?, ?, ?, ?) "
-        "ON CONFLICT (user_id) DO NOTHING"));
+    Use insert(
+        statement("INSERT INTO accounts (user_id, credits, is_operator, created) VALUES (?, ?, ?, ?) "
+                  "ON CONFLICT (user_id) DO NOTHING"));
     insert.bind_text(1, user_id).bind(2, credits).bind(3, int64_t{is_operator}).bind_text(4, when).run();
     if (sqlite3_changes(db_.get()) == 0) return false;
     Use row(statement("INSERT INTO ledger (at, user_id, amount, kind) VALUES (?, ?, ?, 'start')"));
@@ -148,24 +148,24 @@ bool Store::set_operator(const std::string& user_id, bool is_operator) {
 
 bool Store::grant_key(const std::string& user_id, const std::string& key) {
   if (key.empty()) return false;
-  Use q(statement(
-      "INSERT INTO account_keys (account_id, key) SELECT id, ? FROM accounts WHERE user_id = ? "
-      "ON CONFLICT DO NOTHING"));
+  Use q(
+      statement("INSERT INTO account_keys (account_id, key) SELECT id, ? FROM accounts WHERE user_id = ? "
+                "ON CONFLICT DO NOTHING"));
   q.bind_text(1, key).bind_text(2, user_id).run();
   return find_account(user_id).has_value();
 }
 
 bool Store::revoke_key(const std::string& user_id, const std::string& key) {
-  Use q(statement(
-      "DELETE FROM account_keys WHERE key = ? AND account_id = (SELECT id FROM accounts WHERE user_id = ?)"));
+  Use q(
+      statement("DELETE FROM account_keys WHERE key = ? AND account_id = (SELECT id FROM accounts WHERE user_id = ?)"));
   q.bind_text(1, key).bind_text(2, user_id).run();
   return sqlite3_changes(db_.get()) > 0;
 }
 
 bool Store::has_key(const std::string& user_id, const std::string& key) const {
-  Use q(statement(
-      "SELECT 1 FROM account_keys JOIN accounts ON accounts.id = account_keys.account_id "
-      "WHERE accounts.user_id = ? AND account_keys.key = ?"));
+  Use q(
+      statement("SELECT 1 FROM account_keys JOIN accounts ON accounts.id = account_keys.account_id "
+                "WHERE accounts.user_id = ? AND account_keys.key = ?"));
   q.bind_text(1, user_id).bind_text(2, key);
   return q.step();
 }
@@ -226,7 +226,7 @@ std::vector<LedgerRow> Store::ledger(const std::string& user_id) const {
   std::vector<LedgerRow> rows;
   const bool all = user_id.empty();
   Use q(statement(all ? "SELECT id, at, user_id, amount, kind FROM ledger ORDER BY id"
-                                 : "SELECT id, at, user_id, amount, kind FROM ledger WHERE user_id = ? ORDER BY id"));
+                      : "SELECT id, at, user_id, amount, kind FROM ledger WHERE user_id = ? ORDER BY id"));
   if (!all) q.bind_text(1, user_id);
   while (q.step()) rows.push_back({q.integer(0), q.bytes(1), q.bytes(2), q.integer(3), q.bytes(4)});
   return rows;
@@ -252,8 +252,9 @@ int64_t Store::add_mail(MailMessage& mail, const std::string& when) {
     // since this one last looked: the stored number is the one that counts.
     const int64_t stored = system_value("mail_number", 0);
     if (stored >= 0 && static_cast<uint64_t>(stored) >= mail.number) mail.number = static_cast<uint32_t>(stored + 1);
-    Use q(statement(
-        "INSERT INTO mail (number, recipient, sender, topic, body, date, time, stored) VALUES (?, ?, ?, ?, ?, ?, ?, ?)"));
+    Use q(
+        statement("INSERT INTO mail (number, recipient, sender, topic, body, date, time, stored) VALUES (?, ?, ?, ?, "
+                  "?, ?, ?, ?)"));
     q.bind(1, int64_t{mail.number})
         .bind_text(2, mail.to)
         .bind_text(3, mail.from)
@@ -272,9 +273,9 @@ int64_t Store::add_mail(MailMessage& mail, const std::string& when) {
 
 std::vector<MailMessage> Store::mail_for(const std::string& user_id) const {
   std::vector<MailMessage> result;
-  Use q(statement(
-      "SELECT mail.id, number, recipient, sender, topic, body, date, time, mail_read.mail_id IS NOT NULL "
-      "FROM mail LEFT JOIN mail_read ON mail_read.mail_id = mail.id WHERE recipient = ? ORDER BY mail.id"));
+  Use q(
+      statement("SELECT mail.id, number, recipient, sender, topic, body, date, time, mail_read.mail_id IS NOT NULL "
+                "FROM mail LEFT JOIN mail_read ON mail_read.mail_id = mail.id WHERE recipient = ? ORDER BY mail.id"));
   q.bind_text(1, user_id);
   while (q.step()) {
     MailMessage m;
@@ -294,8 +295,8 @@ std::vector<MailMessage> Store::mail_for(const std::string& user_id) const {
 
 size_t Store::mail_count(const std::string& user_id, bool unread_only) const {
   Use q(statement(unread_only ? "SELECT count(*) FROM mail LEFT JOIN mail_read ON mail_read.mail_id = mail.id "
-                                           "WHERE recipient = ? AND mail_read.mail_id IS NULL"
-                                         : "SELECT count(*) FROM mail WHERE recipient = ?"));
+                                "WHERE recipient = ? AND mail_read.mail_id IS NULL"
+                              : "SELECT count(*) FROM mail WHERE recipient = ?"));
   q.bind_text(1, user_id);
   return q.step() ? static_cast<size_t>(q.integer(0)) : 0;
 }

@@ -20,8 +20,7 @@ std::string packed_date_text(uint16_t date, uint16_t time, bool with_seconds) {
   const int hour = time >> 11, minute = (time >> 5) & 0x3F, second = (time & 0x1F) * 2;
   if (with_seconds)
     std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", year, month, day, hour, minute, second);
-  else
-    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d", year, month, day, hour, minute);
+  else std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d", year, month, day, hour, minute);
   return text;
 }
 

@@ -19,8 +19,8 @@ class Utf8Decoder {
  public:
   struct Result {
     enum Kind { Pending, Char, Invalid } kind = Pending;
-    char32_t c = 0;        // Char: the character
-    bool again = false;    // the byte was not used: feed it once more
+    char32_t c = 0;      // Char: the character
+    bool again = false;  // the byte was not used: feed it once more
   };
 
   // One byte of the stream.

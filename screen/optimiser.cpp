@@ -163,8 +163,8 @@ struct Optimiser::Encoder {
     int total = 0;
     for (char c : bytes) {
       const auto b = static_cast<unsigned char>(c);
-      total += b < 0x80 ? (b < 0x20 && b != 0x1B && !(b >= 0x07 && b <= 0x0D) ? 3 : 1)
-                        : cost(host::cp437_to_unicode(b));
+      total +=
+          b < 0x80 ? (b < 0x20 && b != 0x1B && !(b >= 0x07 && b <= 0x0D) ? 3 : 1) : cost(host::cp437_to_unicode(b));
     }
     return total;
   }

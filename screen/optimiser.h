@@ -117,9 +117,9 @@ class Optimiser {
   // Whole-screen scrolls of the shadow since the last flush.
   int scrolled_ = 0;
   bool synchronised_ = false;
-  bool repaint_ = false;      // a full repaint is due
+  bool repaint_ = false;        // a full repaint is due
   std::string unsynchronised_;  // fed bytes while not synchronised
-  bool fed_ = false;          // anything fed since the last flush
+  bool fed_ = false;            // anything fed since the last flush
 
   friend struct Shadow;
 };

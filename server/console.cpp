@@ -76,8 +76,7 @@ std::string locale_codeset() {
   return codeset;
 }
 
-NightlyWatch::NightlyWatch(host::Runtime& runtime)
-    : records_(runtime.data_records()) {
+NightlyWatch::NightlyWatch(host::Runtime& runtime) : records_(runtime.data_records()) {
   std::vector<host::LedgerRow> rows = runtime.ledger();
   last_ledger_row_ = rows.empty() ? 0 : rows.back().id;
 }
@@ -102,8 +101,9 @@ std::string NightlyWatch::summary(host::Runtime& runtime) const {
                                            "July",    "August",   "September", "October", "November", "December"};
   std::string text = std::string("Monthly run for ") + MONTHS[static_cast<unsigned>(closed.month()) - 1] + " " +
                      std::to_string(static_cast<int>(closed.year())) + ".\n";
-  text += awards == 0 ? std::string("Awards paid: none.\n")
-                      : "Awards paid: " + std::to_string(awards) + ", " + std::to_string(credits) + " credits in all.\n";
+  text += awards == 0
+              ? std::string("Awards paid: none.\n")
+              : "Awards paid: " + std::to_string(awards) + ", " + std::to_string(credits) + " credits in all.\n";
   text += "Records cleared: " + std::to_string(cleared) + ".\n";
   return text;
 }
@@ -117,7 +117,8 @@ int run_play(const PlayOptions& options) {
     host::Runtime runtime(runtime_opts);
     // From before the module's start-up: no award run comes between it and
     // the caller's visit.
-    if (!runtime.reserve_module_area()) return fail("the game is closed for the nightly clean-up; try again in a minute", 1);
+    if (!runtime.reserve_module_area())
+      return fail("the game is closed for the nightly clean-up; try again in a minute", 1);
     runtime.load_module(module_library_path());
     runtime.ensure_account(options.user_id);
     // One caller on standard input and output, through the same pipeline
@@ -143,9 +144,8 @@ int run_nightly(const NightlyOptions& options) {
   if (options.date) {
     date = parse_host_date(*options.date);
     if (!date) {
-      return fail("--date must be a date from 1980-01-01 to 2107-12-31 written YYYY-MM-DD, not \"" + *options.date +
-                      "\"",
-                  2);
+      return fail(
+          "--date must be a date from 1980-01-01 to 2107-12-31 written YYYY-MM-DD, not \"" + *options.date + "\"", 2);
     }
   }
   try {
@@ -157,21 +157,18 @@ int run_nightly(const NightlyOptions& options) {
     NightlyWatch watch(runtime);
     using Outcome = host::Runtime::NightlyOutcome;
     switch (runtime.nightly_once(NIGHTLY_WAIT)) {
-      case Outcome::ran:
-        std::fputs(watch.summary(runtime).c_str(), stdout);
-        return 0;
+      case Outcome::ran: std::fputs(watch.summary(runtime).c_str(), stdout); return 0;
       case Outcome::done_today:
         std::printf("tarnvale nightly: the nightly routine has run today already; nothing was done\n");
         return 0;
       case Outcome::server_runs_it: {
         char at[8];
         std::snprintf(at, sizeof at, "%02d:%02d", settings.nightly_hour, settings.nightly_minute);
-        return fail("a server is running on " + options.data_dir + "; it runs the nightly clean-up itself at " +
-                        at + " (nightly_time in tarnvale.toml); nothing was done",
+        return fail("a server is running on " + options.data_dir + "; it runs the nightly clean-up itself at " + at +
+                        " (nightly_time in tarnvale.toml); nothing was done",
                     1);
       }
-      case Outcome::another_run:
-        return fail("the nightly routine is running in another process; nothing was done", 1);
+      case Outcome::another_run: return fail("the nightly routine is running in another process; nothing was done", 1);
       case Outcome::callers_stay:
         return fail("callers stayed in the game; nothing was done (try again in a few minutes)", 1);
     }

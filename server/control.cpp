@@ -234,7 +234,8 @@ void ControlServer::read_request(Connection& c) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     size_t blank = line.find(' ');
     std::string_view verb = std::string_view(line).substr(0, blank);
-    std::string_view argument = blank == std::string::npos ? std::string_view() : std::string_view(line).substr(blank + 1);
+    std::string_view argument =
+        blank == std::string::npos ? std::string_view() : std::string_view(line).substr(blank + 1);
     ControlReply reply;
     try {
       reply = commands_.control(verb, argument);

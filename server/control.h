@@ -90,7 +90,7 @@ class ControlServer {
 
   ControlCommands& commands_;
   EventLoop& loop_;
-  UniqueFd dir_;       // the data directory (O_PATH): the socket is named through it
+  UniqueFd dir_;  // the data directory (O_PATH): the socket is named through it
   UniqueFd listener_;
   bool listening_ = false;  // watched: fewer than MAX_CONNECTIONS open
   std::unordered_map<int, std::unique_ptr<Connection>> connections_;

@@ -34,8 +34,8 @@ bool is_socket(int fd) {
 
 }  // namespace
 
-DoorEnd run_door_visit(host::Runtime& runtime, const std::string& user_id, bool ansi,
-                       const DoorConnection& connection, const DoorLimits& limits, int stop_fd) {
+DoorEnd run_door_visit(host::Runtime& runtime, const std::string& user_id, bool ansi, const DoorConnection& connection,
+                       const DoorLimits& limits, int stop_fd) {
   OneLine line(runtime);
   callers::CallerConfig config;
   config.module_only = true;
@@ -95,8 +95,8 @@ void tell_caller(const DoorConnection& connection, std::string_view text) {
   while (done < text.size()) {
     const char* from = text.data() + done;
     const size_t size = text.size() - done;
-    const ssize_t written = socket ? ::send(connection.output_fd, from, size, MSG_NOSIGNAL)
-                                   : ::write(connection.output_fd, from, size);
+    const ssize_t written =
+        socket ? ::send(connection.output_fd, from, size, MSG_NOSIGNAL) : ::write(connection.output_fd, from, size);
     if (written < 0 && errno == EINTR) continue;
     if (written <= 0) return;
     done += static_cast<size_t>(written);

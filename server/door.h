@@ -58,7 +58,7 @@ inline constexpr const char* DOOR_IDLE_NOTICE = "\nNothing typed for too long; b
 // and ends as described above, always with Runtime::hangup(0). stop_fd
 // (-1: none) ends the visit when it becomes readable. The door echoes what
 // is typed. Exceptions of the runtime pass through after the hang-up.
-DoorEnd run_door_visit(host::Runtime& runtime, const std::string& user_id, bool ansi,
-                       const DoorConnection& connection, const DoorLimits& limits, int stop_fd = -1);
+DoorEnd run_door_visit(host::Runtime& runtime, const std::string& user_id, bool ansi, const DoorConnection& connection,
+                       const DoorLimits& limits, int stop_fd = -1);
 
 }  // namespace server

@@ -23,9 +23,7 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     start = i + 1;
   }
   if (start < text.size()) lines.push_back(text.substr(start));
-  auto blank = [](std::string_view line) {
-    return line.find_first_not_of(" \t") == std::string_view::npos;
-  };
+  auto blank = [](std::string_view line) { return line.find_first_not_of(" \t") == std::string_view::npos; };
   while (!lines.empty() && blank(lines.back())) lines.pop_back();
   return lines;
 }
@@ -110,12 +108,9 @@ DropFile parse_door32(std::string_view text) {
   drop.alias = std::string(lines.at(7));
 
   const int64_t left = lines.number(9, "time left");
-  if (left >= UNLIMITED_MINUTES)
-    drop.seconds_left = std::nullopt;
-  else if (left > 1440)
-    drop.seconds_left = left;  // more than a day of minutes: the host wrote seconds
-  else
-    drop.seconds_left = std::max<int64_t>(left, 0) * 60;
+  if (left >= UNLIMITED_MINUTES) drop.seconds_left = std::nullopt;
+  else if (left > 1440) drop.seconds_left = left;  // more than a day of minutes: the host wrote seconds
+  else drop.seconds_left = std::max<int64_t>(left, 0) * 60;
 
   const int64_t emulation = lines.number(10, "emulation");
   if (emulation < 0) lines.fail(10, "emulation", "must be 0 (ascii) or more");
@@ -154,12 +149,9 @@ DropFile parse_door_sys(std::string_view text) {
     drop.seconds_left = std::nullopt;
   } else {
     int64_t seconds = 0;
-    if (lines.parse(18, seconds) != std::errc())
-      drop.seconds_left = std::max<int64_t>(minutes, 0) * 60;
-    else if (seconds >= UNLIMITED_MINUTES * 60)
-      drop.seconds_left = std::nullopt;
-    else
-      drop.seconds_left = std::max<int64_t>(seconds, 0);
+    if (lines.parse(18, seconds) != std::errc()) drop.seconds_left = std::max<int64_t>(minutes, 0) * 60;
+    else if (seconds >= UNLIMITED_MINUTES * 60) drop.seconds_left = std::nullopt;
+    else drop.seconds_left = std::max<int64_t>(seconds, 0);
   }
 
   const std::string_view mode = lines.at(20);
@@ -196,8 +188,7 @@ std::optional<std::filesystem::path> find_drop_file(const std::filesystem::path&
 
 DropFile read_drop_file(const std::filesystem::path& given) {
   const auto path = find_drop_file(given);
-  if (!path)
-    throw DropFileError("no drop file at " + given.string() + " (DOOR32.SYS or DOOR.SYS, in any case)");
+  if (!path) throw DropFileError("no drop file at " + given.string() + " (DOOR32.SYS or DOOR.SYS, in any case)");
 
   std::ifstream in(*path, std::ios::binary);
   if (!in) throw DropFileError(path->string() + ": cannot be read");

@@ -40,11 +40,11 @@ enum class Link {
 struct DropFile {
   DropFormat format = DropFormat::door32;
   Link link = Link::standard_io;
-  int handle = -1;                       // descriptor of a socket or serial link
-  std::string real_name;                 // as written, trimmed
-  std::string alias;                     // as written, trimmed; may be empty
-  std::optional<int64_t> seconds_left;   // nullopt: unlimited
-  bool ansi = false;                     // emulation 1 or more / "GR"
+  int handle = -1;                      // descriptor of a socket or serial link
+  std::string real_name;                // as written, trimmed
+  std::string alias;                    // as written, trimmed; may be empty
+  std::optional<int64_t> seconds_left;  // nullopt: unlimited
+  bool ansi = false;                    // emulation 1 or more / "GR"
   int64_t node = 0;
 };
 

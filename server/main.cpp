@@ -91,7 +91,8 @@ int main(int argc, char** argv) {
   auto* listen_opt = serve_cmd->add_option("--listen", listen, "ADDR:PORT (default 127.0.0.1:2323)");
   auto* lines_opt = serve_cmd->add_option("--lines", lines, "number of lines (default 64)");
   std::string ssh;
-  auto* ssh_opt = serve_cmd->add_option("--ssh", ssh, "ADDR:PORT of the SSH host (default: ssh_listen; off when unset)");
+  auto* ssh_opt =
+      serve_cmd->add_option("--ssh", ssh, "ADDR:PORT of the SSH host (default: ssh_listen; off when unset)");
   serve_cmd->add_flag("--raw-screen", serve.raw_screen, "send the bytes unchanged (no screen optimiser)");
   std::string web;
   auto* web_opt = serve_cmd->add_option("--web", web, "ADDR:PORT of the web terminal (default: web_listen)");
@@ -156,7 +157,8 @@ int main(int argc, char** argv) {
   auto* audit_cmd = app.add_subcommand("audit", "show the audit trail");
   audit_cmd->add_option("--data-dir", data_dir, "data directory")->capture_default_str();
   auto* tail_opt = audit_cmd->add_option("--tail", tail, "only the last N entries");
-  audit_cmd->callback([&] { status = run_audit(data_dir, *tail_opt ? std::optional<std::string>(tail) : std::nullopt); });
+  audit_cmd->callback(
+      [&] { status = run_audit(data_dir, *tail_opt ? std::optional<std::string>(tail) : std::nullopt); });
 
   auto* ledger_cmd = app.add_subcommand("ledger", "show the credits ledger (of one account)");
   ledger_cmd->add_option("--data-dir", data_dir, "data directory")->capture_default_str();

@@ -25,9 +25,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <filesystem>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <system_error>
 
 namespace server {
@@ -58,7 +58,9 @@ long descriptor_room() {
   return std::max(0L, static_cast<long>(limit.rlim_cur) - open - SPARE_DESCRIPTORS);
 }
 
-[[noreturn]] void throw_errno(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
+[[noreturn]] void throw_errno(const std::string& what) {
+  throw std::system_error(errno, std::generic_category(), what);
+}
 
 std::string peer_text(const sockaddr_storage& address) {
   char host[NI_MAXHOST] = "?", port[NI_MAXSERV] = "?";
@@ -69,13 +71,14 @@ std::string peer_text(const sockaddr_storage& address) {
 
 // The address to listen on: the flag's when given, else the setting's;
 // none for an empty one where `optional`.
-std::optional<ListenAddress> listen_address(const std::string* flag, const char* flag_name,
-                                            const std::string& setting, const char* setting_name, bool optional) {
+std::optional<ListenAddress> listen_address(const std::string* flag, const char* flag_name, const std::string& setting,
+                                            const char* setting_name, bool optional) {
   const std::string& text = flag ? *flag : setting;
   if (optional && text.empty()) return std::nullopt;
   ListenAddress address;
   if (!parse_listen(text, address))
-    throw SettingsError(std::string(flag ? flag_name : setting_name) + ": must be ADDR:PORT with a port from 0 to 65535");
+    throw SettingsError(std::string(flag ? flag_name : setting_name) +
+                        ": must be ADDR:PORT with a port from 0 to 65535");
   return address;
 }
 
@@ -160,7 +163,8 @@ Server::Server(host::Runtime& runtime, ServeConfig config)
   loop_.watch(listener_.get(), EventLoop::READABLE, [this](uint32_t) { accept_callers(); });
   loop_.watch(passwords_.ready_fd(), EventLoop::READABLE, [this](uint32_t) { hand_out_password_results(); });
   if (config_.ssh_listen) start_ssh();
-  if (!config_.control_dir.empty()) control_ = std::make_unique<ControlServer>(config_.control_dir, static_cast<ControlCommands&>(*this), loop_);
+  if (!config_.control_dir.empty())
+    control_ = std::make_unique<ControlServer>(config_.control_dir, static_cast<ControlCommands&>(*this), loop_);
   // Answers held until their commit is durable go out when the flusher
   // says it is.
   if (runtime_.durable_fd() >= 0)
@@ -243,16 +247,16 @@ void Server::accept_callers() {
   for (int i = 0; i < MAX_ACCEPTS_PER_PASS; ++i) {
     sockaddr_storage address{};
     socklen_t length = sizeof address;
-    UniqueFd fd(::accept4(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length,
-                          SOCK_NONBLOCK | SOCK_CLOEXEC));
+    UniqueFd fd(
+        ::accept4(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length, SOCK_NONBLOCK | SOCK_CLOEXEC));
     if (!fd) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) return;
       if ((errno == EMFILE || errno == ENFILE) && reserve_fd_) {
         // Out of descriptors: the reserve makes room to tell this caller.
         reserve_fd_.reset();
         length = sizeof address;
-        UniqueFd turned(::accept4(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length,
-                                  SOCK_NONBLOCK | SOCK_CLOEXEC));
+        UniqueFd turned(
+            ::accept4(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length, SOCK_NONBLOCK | SOCK_CLOEXEC));
         const int retry_errno = errno;
         const bool told = turned.valid();
         if (told) turn_away(std::move(turned), peer_text(address));
@@ -381,7 +385,8 @@ void Server::hand_out_password_results() {
 
 void Server::start_ssh() {
   std::vector<transports::ssh::HostKey> keys = transports::ssh::load_or_create_host_keys(config_.ssh_key_dir);
-  for (const auto& key : keys) callers::log("SSH host key " + key.type + " " + key.fingerprint + " (" + key.file.string() + ")");
+  for (const auto& key : keys)
+    callers::log("SSH host key " + key.type + " " + key.fingerprint + " (" + key.file.string() + ")");
   transports::ssh::SshConfig ssh;
   ssh.host = config_.ssh_listen->host;
   ssh.port = config_.ssh_listen->port;
@@ -393,14 +398,15 @@ void Server::start_ssh() {
   ssh.max_per_address = static_cast<size_t>(config_.gate.connections_per_address);
   ssh.login_time = config_.login_deadline;
   transports::ssh::SshAcceptor::Hooks hooks;
-  hooks.check_password = [this](transports::ssh::ConnectionId id, const std::string& user,
-                                const std::string& password, const std::string& peer,
-                                std::function<void(std::optional<std::string>)> answer) {
+  hooks.check_password = [this](transports::ssh::ConnectionId id, const std::string& user, const std::string& password,
+                                const std::string& peer, std::function<void(std::optional<std::string>)> answer) {
     check_ssh_password(id, user, password, peer, std::move(answer));
   };
   // Its check, or its wait for one, counts for nothing.
   hooks.login_dropped = [this](transports::ssh::ConnectionId id) { ssh_logins_.erase(id); };
-  hooks.on_caller = [this](std::unique_ptr<transports::ssh::SshTransport> transport) { take_call(std::move(transport)); };
+  hooks.on_caller = [this](std::unique_ptr<transports::ssh::SshTransport> transport) {
+    take_call(std::move(transport));
+  };
   ssh_ = std::make_unique<transports::ssh::SshAcceptor>(std::move(ssh), std::move(keys), std::move(hooks));
   loop_.watch(ssh_->ready_fd(), EventLoop::READABLE, [this](uint32_t) { ssh_->dispatch(); });
 }
@@ -408,17 +414,15 @@ void Server::start_ssh() {
 // The telnet login's check: held back by the Gatekeeper after failed
 // logins (the SSH request waits unanswered meanwhile), then the hash read
 // and compared by the worker.
-void Server::check_ssh_password(transports::ssh::ConnectionId id, const std::string& user,
-                                const std::string& password, const std::string& peer,
-                                std::function<void(std::optional<std::string>)> answer) {
+void Server::check_ssh_password(transports::ssh::ConnectionId id, const std::string& user, const std::string& password,
+                                const std::string& peer, std::function<void(std::optional<std::string>)> answer) {
   SshLogin& login = ssh_logins_[id];
   login = SshLogin{};
   login.peer = peer;
   login.answer = std::move(answer);
-  login.check = std::make_unique<callers::LoginCheck>(*this, host::Gatekeeper::address_of(peer), user,
-                                                      [peer](std::string_view text) {
-                                                        callers::log(peer + ": SSH login: " + std::string(text));
-                                                      });
+  login.check = std::make_unique<callers::LoginCheck>(
+      *this, host::Gatekeeper::address_of(peer), user,
+      [peer](std::string_view text) { callers::log(peer + ": SSH login: " + std::string(text)); });
   callers::LoginCheck::Hooks hooks;
   hooks.checking = [this, id](callers::PasswordWorker::Ticket ticket) {
     if (auto it = ssh_logins_.find(id); it != ssh_logins_.end()) it->second.ticket = ticket;
@@ -606,10 +610,9 @@ int run_serve(const ServeOptions& options) {
     prepare_data_dir(options.data_dir);
     Settings settings = load_settings(options.data_dir);
     if (options.raw_screen) settings.screen_optimiser = false;
-    ServeConfig config = make_serve_config(settings, options.listen ? &*options.listen : nullptr,
-                                           options.lines ? &*options.lines : nullptr,
-                                           options.ssh ? &*options.ssh : nullptr,
-                                           options.web ? &*options.web : nullptr);
+    ServeConfig config = make_serve_config(
+        settings, options.listen ? &*options.listen : nullptr, options.lines ? &*options.lines : nullptr,
+        options.ssh ? &*options.ssh : nullptr, options.web ? &*options.web : nullptr);
     // Before the Runtime, which makes the data directory the current one.
     config.ssh_key_dir = std::filesystem::absolute(options.data_dir);
     config.control_dir = std::filesystem::absolute(options.data_dir);

@@ -80,8 +80,8 @@ struct ServeConfig {
   int64_t starting_credits = 1000;
   std::chrono::minutes idle_timeout{10};
   std::chrono::milliseconds login_deadline{120'000};  // from connect to login or sign-up
-  host::GatekeeperLimits gate;  // calls per address, login back-off, sign-ups per hour
-  std::chrono::seconds idle_warning{60};  // before the idle time-out; 0: none
+  host::GatekeeperLimits gate;                        // calls per address, login back-off, sign-ups per hour
+  std::chrono::seconds idle_warning{60};              // before the idle time-out; 0: none
   callers::PageLimits page_limits;
   int nightly_hour = 5;
   int nightly_minute = 0;
@@ -202,12 +202,12 @@ class Server : public callers::Switchboard, private ControlCommands {
   ServeConfig config_;
   EventLoop loop_;  // before the lines: they unwatch and cancel as they go
   UniqueFd listener_;
-  UniqueFd reserve_fd_;  // given up for a moment to tell a caller the lines are busy
+  UniqueFd reserve_fd_;               // given up for a moment to tell a caller the lines are busy
   long descriptor_room_ = MAX_LINES;  // callers the open-file limit leaves room for
   uint16_t port_ = 0;
   int stop_fd_ = -1;
   bool stopping_ = false;
-  host::Gatekeeper gatekeeper_;  // before the lines: they hold its calls
+  host::Gatekeeper gatekeeper_;                               // before the lines: they hold its calls
   std::vector<std::optional<host::Gatekeeper::Call>> calls_;  // by line
   std::vector<std::unique_ptr<callers::Caller>> lines_;
   std::set<int> free_lines_;  // lowest first

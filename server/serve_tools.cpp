@@ -92,7 +92,8 @@ ControlReply Server::control(std::string_view verb, std::string_view argument) {
     if (!disconnect(*line)) return {false, {}, "line " + std::to_string(*line) + " is free"};
   } else if (verb == "shutdown") {
     std::optional<int> minutes = parse_line_number(argument);
-    if (!minutes || *minutes > 24 * 60) return {false, {}, "not a number of minutes: " + callers::text_for_others(argument)};
+    if (!minutes || *minutes > 24 * 60)
+      return {false, {}, "not a number of minutes: " + callers::text_for_others(argument)};
     shutdown_in(std::chrono::minutes(*minutes));
   } else if (verb == "operator") {
     // "operator yes USER-ID" or "operator no USER-ID"

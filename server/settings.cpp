@@ -31,8 +31,8 @@ int64_t read_integer(const toml::table& table, const std::filesystem::path& file
   if (node == nullptr) return fallback;
   std::optional<int64_t> value = node->value_exact<int64_t>();
   if (!value || *value < low || *value > high) {
-    throw SettingsError(describe(file, key,
-                                 "must be an integer from " + std::to_string(low) + " to " + std::to_string(high)));
+    throw SettingsError(
+        describe(file, key, "must be an integer from " + std::to_string(low) + " to " + std::to_string(high)));
   }
   return *value;
 }
@@ -221,8 +221,8 @@ Settings load_settings(const std::filesystem::path& data_dir) {
   s.listen = read_listen(table, file, "listen", s.listen, false);
   s.ssh_listen = read_listen(table, file, "ssh_listen", s.ssh_listen, true);
   s.lines = static_cast<int>(read_integer(table, file, "lines", s.lines, 1, MAX_LINES));
-  s.starting_credits = read_integer(table, file, "starting_credits", s.starting_credits, 0,
-                                    std::numeric_limits<int32_t>::max());
+  s.starting_credits =
+      read_integer(table, file, "starting_credits", s.starting_credits, 0, std::numeric_limits<int32_t>::max());
   s.idle_timeout_minutes =
       static_cast<int>(read_integer(table, file, "idle_timeout_minutes", s.idle_timeout_minutes, 1, MAX_MINUTES));
   if (auto nightly = read_text(table, file, "nightly_time")) {
@@ -234,8 +234,8 @@ Settings load_settings(const std::filesystem::path& data_dir) {
       read_integer(table, file, "door_idle_timeout_minutes", s.door_idle_timeout_minutes, 1, MAX_MINUTES));
   s.login_deadline_seconds =
       static_cast<int>(read_integer(table, file, "login_deadline_seconds", s.login_deadline_seconds, 5, 3600));
-  s.connections_per_address = static_cast<int>(
-      read_integer(table, file, "connections_per_address", s.connections_per_address, 1, MAX_LINES));
+  s.connections_per_address =
+      static_cast<int>(read_integer(table, file, "connections_per_address", s.connections_per_address, 1, MAX_LINES));
   s.signups_per_address_per_hour = static_cast<int>(
       read_integer(table, file, "signups_per_address_per_hour", s.signups_per_address_per_hour, 0, 1000));
   if (const toml::node* node = table.get("screen_optimiser")) {
@@ -250,8 +250,8 @@ Settings load_settings(const std::filesystem::path& data_dir) {
     for (const toml::node& entry : *origins) {
       std::optional<std::string> origin = entry.value_exact<std::string>();
       if (!origin || !valid_origin(*origin)) {
-        throw SettingsError(describe(file, "web_origins",
-                                     "each must be \"http://HOST[:PORT]\" or \"https://HOST[:PORT]\""));
+        throw SettingsError(
+            describe(file, "web_origins", "each must be \"http://HOST[:PORT]\" or \"https://HOST[:PORT]\""));
       }
       s.web_origins.push_back(*origin);
     }

@@ -45,7 +45,7 @@ struct Settings {
   int lines = 64;
   int64_t starting_credits = 1000;
   int idle_timeout_minutes = 10;
-  int nightly_hour = 5;    // nightly_time, split
+  int nightly_hour = 5;  // nightly_time, split
   int nightly_minute = 0;
   int door_idle_timeout_minutes = 5;
   int login_deadline_seconds = 120;

@@ -8,15 +8,15 @@
 // status 1, a bad argument one line with status 2.
 #include "sysop/sysop.h"
 
+#include "callers/passwords.h"
+#include "callers/shown_text.h"
 #include "host/cp437.h"
 #include "host/runtime.h"
 #include "host/text.h"
 #include "host/utf8.h"
-#include "callers/passwords.h"
 #include "server/commands.h"
 #include "server/control.h"
 #include "server/data_dir.h"
-#include "callers/shown_text.h"
 #include "server/settings.h"
 
 #include <sodium.h>
@@ -69,7 +69,8 @@ class EchoOff {
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     quiet.c_lflag |= ECHONL;
     terminal_fd = fd;
-    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) old_handlers_[index(s)] = std::signal(s, restore_terminal_and_reraise);
+    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+      old_handlers_[index(s)] = std::signal(s, restore_terminal_and_reraise);
     if (tcsetattr(fd, TCSAFLUSH, &quiet) != 0) restore();
   }
   ~EchoOff() { restore(); }
@@ -385,7 +386,8 @@ int run_account_key(const std::string& data_dir, const std::string& user_id, con
     std::unique_ptr<host::Runtime> runtime = sysop::open_data(data_dir, false);
     host::Account account = sysop::existing_account(*runtime, user_id);
     for (const std::string& held : account.keys) {
-      if (host::equal_ignoring_case(held, key)) throw Refusal("\"" + account.user_id + "\" already holds the key " + key);
+      if (host::equal_ignoring_case(held, key))
+        throw Refusal("\"" + account.user_id + "\" already holds the key " + key);
     }
     if (!runtime->grant_key(account.user_id, key)) {
       throw Refusal("the key could not be given to \"" + account.user_id + "\"");

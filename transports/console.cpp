@@ -15,8 +15,7 @@ std::unique_ptr<StreamTransport> make_console_transport(server::EventLoop& loop,
   options.traits.host_echo = false;
   termios mode{};
   // The echo lands among the output only when both are the one terminal.
-  options.traits.terminal_echo =
-      ::isatty(0) && ::isatty(1) && ::tcgetattr(0, &mode) == 0 && (mode.c_lflag & ECHO) != 0;
+  options.traits.terminal_echo = ::isatty(0) && ::isatty(1) && ::tcgetattr(0, &mode) == 0 && (mode.c_lflag & ECHO) != 0;
   options.traits.probe_terminal = false;
   options.traits.authenticated_user = user_id;
   return std::make_unique<StreamTransport>(loop, std::move(options));

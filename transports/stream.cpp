@@ -47,7 +47,8 @@ StreamTransport::~StreamTransport() {
 void StreamTransport::start(TransportListener& listener) {
   listener_ = &listener;
   update_events();
-  if (!pollable_in_) loop_.defer([weak = std::weak_ptr<StreamTransport*>(self_)] {
+  if (!pollable_in_)
+    loop_.defer([weak = std::weak_ptr<StreamTransport*>(self_)] {
       if (auto self = weak.lock(); self && *self) (*self)->pump_file();
     });
   on_start();
@@ -84,8 +85,8 @@ void StreamTransport::update_events() {
   };
   if (same_fd_) {
     if (pollable_in_)
-      loop_.watch(options_.input_fd, (want_read ? server::EventLoop::READABLE : 0) |
-                                         (want_write ? server::EventLoop::WRITABLE : 0),
+      loop_.watch(options_.input_fd,
+                  (want_read ? server::EventLoop::READABLE : 0) | (want_write ? server::EventLoop::WRITABLE : 0),
                   handler);
     return;
   }

@@ -27,8 +27,8 @@ class StreamTransport : public Transport {
 
   struct Options {
     int input_fd = -1;
-    int output_fd = -1;           // may be input_fd (a socket)
-    UniqueFd owned;               // closed with the transport (an accepted socket)
+    int output_fd = -1;  // may be input_fd (a socket)
+    UniqueFd owned;      // closed with the transport (an accepted socket)
     std::string peer;
     TransportTraits traits;
     // Output that makes no progress this long counts as a lost connection
@@ -57,8 +57,8 @@ class StreamTransport : public Transport {
   // Called from start(); the default calls ready() at once.
   virtual void on_start() { ready(); }
 
-  void ready();                          // the opening is done
-  void terminal_changed(TerminalInfo t);  // tells the listener
+  void ready();                            // the opening is done
+  void terminal_changed(TerminalInfo t);   // tells the listener
   void queue_wire(std::string_view wire);  // protocol bytes of its own (negotiation)
   server::EventLoop& loop() { return loop_; }
 

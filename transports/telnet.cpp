@@ -26,8 +26,7 @@ void TelnetTransport::decode(std::string_view bytes, std::string& data) {
   if (changed) terminal_changed({protocol_.terminal_type(), protocol_.columns(), protocol_.rows()});
   // A telnet client has settled into character mode once it answered ECHO
   // and SGA; any typed byte ends the wait too.
-  if (wait_timer_ != 0 &&
-      ((protocol_.answered(TELOPT_ECHO) && protocol_.answered(TELOPT_SGA)) || !data.empty())) {
+  if (wait_timer_ != 0 && ((protocol_.answered(TELOPT_ECHO) && protocol_.answered(TELOPT_SGA)) || !data.empty())) {
     loop().cancel(wait_timer_);
     wait_timer_ = 0;
     ready();

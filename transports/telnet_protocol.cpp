@@ -35,9 +35,7 @@ struct TelnetProtocol::Telnet {
       case TELNET_EV_DATA:
         if (self->data_) self->data_->append(event->data.buffer, event->data.size);
         break;
-      case TELNET_EV_SEND:
-        self->output_.append(event->data.buffer, event->data.size);
-        break;
+      case TELNET_EV_SEND: self->output_.append(event->data.buffer, event->data.size); break;
       case TELNET_EV_WILL:
         if (event->neg.telopt == TELNET_TELOPT_TTYPE) telnet_ttype_send(telnet);
         [[fallthrough]];

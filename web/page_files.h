@@ -12,7 +12,7 @@ struct PageFile {
   std::string_view path;          // "/index.html"
   std::string_view content_type;  // for the Content-Type header
   std::string_view body;
-  std::string_view gzipped;       // body in gzip form
+  std::string_view gzipped;  // body in gzip form
 };
 
 // Every file of the page.

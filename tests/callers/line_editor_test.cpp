@@ -41,12 +41,20 @@ TEST(LineEditor, KeysGiveTheLineAndItsEcho) {
     std::string echo;
   } cases[] = {
       {"plain typing", "3 T\r", {"3 T"}, "3 T\r\n"},
-      {"backspace and DEL", "ab\bc\x7F" "d\r", {"ad"}, "ab\b \bc\b \bd\r\n"},
+      {"backspace and DEL",
+       "ab\bc\x7F"
+       "d\r",
+       {"ad"},
+       "ab\b \bc\b \bd\r\n"},
       {"more backspaces than characters", "a\b\b\bz\r", {"z"}, "a\b \bz\r\n"},
       {"^U erases the line", "9 A X Y Z\x15U\r", {"U"}, "9 A X Y Z\b\b\b\b\b\b\b\b\b         \b\b\b\b\b\b\b\b\bU\r\n"},
       {"^X erases the line too", "abc\x18x\r", {"x"}, "abc\b\b\b   \b\b\bx\r\n"},
       {"^W erases the last word", "9 A X\x17Y\r", {"9 A Y"}, "9 A X\b \bY\r\n"},
-      {"^W takes the blanks after a word with it", "T2 5  \x17" "6\r", {"T2 6"}, "T2 5  \b\b\b   \b\b\b6\r\n"},
+      {"^W takes the blanks after a word with it",
+       "T2 5  \x17"
+       "6\r",
+       {"T2 6"},
+       "T2 5  \b\b\b   \b\b\b6\r\n"},
       {"^W on one word", "hello\x17\r", {""}, "hello\b\b\b\b\b     \b\b\b\b\b\r\n"},
       {"arrow keys are dropped whole", "a\x1b[Ab\x1b[Dc\r", {"abc"}, "abc\r\n"},
       {"function keys too", "a\x1bOP\x1b[15~b\r", {"ab"}, "ab\r\n"},
@@ -75,7 +83,8 @@ TEST(LineEditor, ALongLineScrollsWithinThePromptsLine) {
       {"one more scrolls by one", 70, "123456789", "123456789", "12345678\b\b\b\b\b\b\b\b23456789"},
       {"backspace scrolls back", 70, "123456789\b", "12345678",
        "12345678\b\b\b\b\b\b\b\b23456789\b\b\b\b\b\b\b\b12345678"},
-      {"^U clears the window", 74, "abcdefgh\x15", "", "abcd\b\b\b\bbcde\b\b\b\bcdef\b\b\b\bdefg\b\b\b\befgh\b\b\b\b    \b\b\b\b"},
+      {"^U clears the window", 74, "abcdefgh\x15", "",
+       "abcd\b\b\b\bbcde\b\b\b\bcdef\b\b\b\bdefg\b\b\b\befgh\b\b\b\b    \b\b\b\b"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

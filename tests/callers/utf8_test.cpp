@@ -1,11 +1,11 @@
 // utf8_test.cpp - the one UTF-8 decoder: its answers for the sequences that
 // matter, and the caller's typing (telnet and the line editor) and the
 // message file giving those same answers.
+#include "host/utf8.h"
 #include "callers/line_editor.h"
 #include "host/cp437.h"
 #include "host/message_file.h"
 #include "host/runtime.h"
-#include "host/utf8.h"
 #include "tests/support/runtime_fixture.h"
 #include "transports/telnet_protocol.h"
 
@@ -21,7 +21,8 @@ constexpr char32_t INVALID = 0xFFFD;  // how the table writes an invalid sequenc
 
 std::vector<char32_t> decoded(std::string_view bytes) {
   std::vector<char32_t> out;
-  host::decode_utf8(bytes, [&](char32_t c) { out.push_back(c); }, [&] { out.push_back(INVALID); });
+  host::decode_utf8(
+      bytes, [&](char32_t c) { out.push_back(c); }, [&] { out.push_back(INVALID); });
   return out;
 }
 
@@ -36,7 +37,10 @@ const struct Case {
     {"surrogate", "\xED\xA0\x80", {INVALID, INVALID, INVALID}},
     {"above U+10FFFF", "\xF4\x90\x80\x80", {INVALID, INVALID, INVALID, INVALID}},
     {"no lead byte", "\xF5\x80", {INVALID, INVALID}},
-    {"truncated, then a character", "\xE2\x94" "A", {INVALID, U'A'}},
+    {"truncated, then a character",
+     "\xE2\x94"
+     "A",
+     {INVALID, U'A'}},
     {"valid two bytes", "\xC3\xA9", {0xE9}},
     {"valid three bytes", "\xE2\x94\x80", {0x2500}},
     {"valid four bytes", "\xF0\x9F\x98\x80", {0x1F600}},
@@ -110,10 +114,8 @@ TEST(Utf8Decoder, TheMessageFilePathGivesItsAnswers) {
       EXPECT_EQ(text, expected);
     } catch (const host::StartupError& e) {
       const std::string what = e.what();
-      if (invalid)
-        EXPECT_NE(what.find("invalid UTF-8"), std::string::npos) << what;
-      else
-        EXPECT_TRUE(unmapped && what.find("no code page 437 form") != std::string::npos) << what;
+      if (invalid) EXPECT_NE(what.find("invalid UTF-8"), std::string::npos) << what;
+      else EXPECT_TRUE(unmapped && what.find("no code page 437 form") != std::string::npos) << what;
     }
   }
 }

@@ -49,9 +49,9 @@ TEST_F(AccountsTest, ChargesTakeFromTheOneBalance) {
     int result;
     int64_t after;
   } cases[] = {
-      {100, 40, 0, false, 1, 60},  {100, 100, 0, true, 1, 0},  {100, 150, 0, false, 0, 100},
-      {100, 150, 1, false, 0, 0},  {100, 150, 1, true, 0, 0},  {0, 10, 1, false, 0, 0},
-      {50, 0, 0, false, 1, 50},    {5, 4000000000u, 1, false, 0, 0},
+      {100, 40, 0, false, 1, 60}, {100, 100, 0, true, 1, 0},        {100, 150, 0, false, 0, 100},
+      {100, 150, 1, false, 0, 0}, {100, 150, 1, true, 0, 0},        {0, 10, 1, false, 0, 0},
+      {50, 0, 0, false, 1, 50},   {5, 4000000000u, 1, false, 0, 0},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -59,7 +59,9 @@ TEST_F(AccountsTest, ChargesTakeFromTheOneBalance) {
     host_.runtime().create_account(id, c.balance);
     host_.login(0, id);
     int result = -1;
-    as_caller(0, [&] { result = c.real ? host_charge_credits_real(c.amount, c.as_much) : host_charge_credits(c.amount, c.as_much); });
+    as_caller(0, [&] {
+      result = c.real ? host_charge_credits_real(c.amount, c.as_much) : host_charge_credits(c.amount, c.as_much);
+    });
     host_.runtime().hangup(0);
     EXPECT_EQ(result, c.result) << id;
     EXPECT_EQ(host_.runtime().find_account(id)->credits, c.after) << id;
@@ -100,10 +102,12 @@ TEST_F(AccountsTest, AddCreditsParsesTheAmountStrictly) {
     int flag;
     int result;
   } cases[] = {
-      {"Winner", "250", 0, 1},       {"WINNER", "4294967295", 1, 1}, {"Winner", "0", 0, 1},
-      {"Winner", "", 0, 0},          {"Winner", "12a", 0, 0},        {"Winner", "-5", 0, 0},
-      {"Winner", " 5", 0, 0},        {"Winner", "+5", 0, 0},         {"Winner", "4294967296", 0, 0},
-      {"Winner", "99999999999999999999999", 0, 0},                   {"Nobody", "10", 0, 0},
+      {"Winner", "250", 0, 1},        {"WINNER", "4294967295", 1, 1},
+      {"Winner", "0", 0, 1},          {"Winner", "", 0, 0},
+      {"Winner", "12a", 0, 0},        {"Winner", "-5", 0, 0},
+      {"Winner", " 5", 0, 0},         {"Winner", "+5", 0, 0},
+      {"Winner", "4294967296", 0, 0}, {"Winner", "99999999999999999999999", 0, 0},
+      {"Nobody", "10", 0, 0},
   };
   int64_t expected = 0;
   size_t rows = 1;  // the starting balance
@@ -132,7 +136,7 @@ TEST_F(AccountsTest, KeysOperatorsAndTheEmptyKey) {
     const char* key;
     int held;
   } cases[] = {
-      {"Holder", "PLAYER", 1}, {"Holder", "player", 1}, {"Holder", "ADMIN", 0}, {"Holder", "", 1},
+      {"Holder", "PLAYER", 1}, {"Holder", "player", 1}, {"Holder", "ADMIN", 0},   {"Holder", "", 1},
       {"Other", "PLAYER", 0},  {"Other", "", 1},        {"Sysop", "ANYTHING", 1},
   };
   for (const auto& c : cases) {

@@ -1,8 +1,8 @@
 // Tests of the keyed data files: definitions, lookups, the key-0 walks the
 // standings and the award run make, deletes while walking, refused files,
 // damaged records, transactions and two processes sharing one file.
-#include "game/record.h"
 #include "host/datafile.h"
+#include "game/record.h"
 #include "tests/support/counts.h"
 #include "tests/support/temp_dir.h"
 
@@ -95,8 +95,7 @@ class DataFileTest : public ::testing::Test {
                                      : host_db_query(nullptr, 0, DB_GET_PREVIOUS + DB_KEY_ONLY)) {
       if (host_db_read_at(&scan, host_db_position(), 0))
         met.emplace_back(scan.user_id, strnlen(scan.user_id, sizeof scan.user_id));
-      else
-        met.emplace_back("?");  // not readable
+      else met.emplace_back("?");  // not readable
       if (delete_if && delete_if(scan)) {
         EXPECT_EQ(host_db_delete(), 1) << met.back();
       }
@@ -135,9 +134,8 @@ class DataFileTest : public ::testing::Test {
 // The standings fixture: ties on wins, an exact tie on key 0, a player
 // without games, and the jackpot record.
 std::vector<PlayerRecord> standings_players() {
-  return {jackpot_record(500),  player("FIVE_LOSSES", 7, 5), player("NEWCOMER", 0, 0),
-          player("TWO_LOSSES", 7, 2), player("TIE_FIRST", 3, 1),  player("EIGHT_WINS", 8, 40),
-          player("TIE_SECOND", 3, 1)};
+  return {jackpot_record(500),       player("FIVE_LOSSES", 7, 5), player("NEWCOMER", 0, 0),  player("TWO_LOSSES", 7, 2),
+          player("TIE_FIRST", 3, 1), player("EIGHT_WINS", 8, 40), player("TIE_SECOND", 3, 1)};
 }
 const std::vector<std::string> STANDINGS_ORDER = {"EIGHT_WINS", "TWO_LOSSES", "FIVE_LOSSES", "TIE_SECOND",
                                                   "TIE_FIRST",  "NEWCOMER",   JACKPOT_ID};
@@ -243,11 +241,16 @@ TEST_F(DataFileTest, RangeLookupsOnTextKey) {
     const char* found;  // null: none
   };
   const Case cases[] = {
-      {DB_GET_GREATER, "BETA", "DELTA"},         {DB_GET_GREATER, "DELTA", nullptr},
-      {DB_GET_GREATER_OR_EQUAL, "BETA", "BETA"}, {DB_GET_GREATER_OR_EQUAL, "C", "DELTA"},
-      {DB_GET_LESS, "BETA", "ALPHA"},            {DB_GET_LESS, "ALPHA", nullptr},
-      {DB_GET_LESS_OR_EQUAL, "BETAX", "BETA"},   {DB_GET_LESS_OR_EQUAL, "BET", "ALPHA"},
-      {DB_GET_FIRST, nullptr, "ALPHA"},          {DB_GET_LAST, nullptr, "DELTA"},
+      {DB_GET_GREATER, "BETA", "DELTA"},
+      {DB_GET_GREATER, "DELTA", nullptr},
+      {DB_GET_GREATER_OR_EQUAL, "BETA", "BETA"},
+      {DB_GET_GREATER_OR_EQUAL, "C", "DELTA"},
+      {DB_GET_LESS, "BETA", "ALPHA"},
+      {DB_GET_LESS, "ALPHA", nullptr},
+      {DB_GET_LESS_OR_EQUAL, "BETAX", "BETA"},
+      {DB_GET_LESS_OR_EQUAL, "BET", "ALPHA"},
+      {DB_GET_FIRST, nullptr, "ALPHA"},
+      {DB_GET_LAST, nullptr, "DELTA"},
       {DB_GET_EQUAL, "B", nullptr},
   };
   for (const auto& c : cases) {

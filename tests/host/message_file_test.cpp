@@ -120,14 +120,16 @@ TEST_F(MessageFileTest, ATextTooLongForTheHostIsAnError) {
   // Conversions do not count; what is left fits.
   EXPECT_NO_THROW(host::MessageFile(write("message 1 = \"" + fits + "%s\"\n"), TABLE, 99));
   // The host passes its own text buffer's room.
-  std::filesystem::path big = write("message 6 = \"" + std::string(host_.runtime().options().text_buffer_size, 'x') + "\"\n");
+  std::filesystem::path big =
+      write("message 6 = \"" + std::string(host_.runtime().options().text_buffer_size, 'x') + "\"\n");
   host_.runtime().run_routine(-1, [&] {
     try {
       host_msg_open(big.c_str(), TABLE);
       ADD_FAILURE() << "a text longer than the text buffer opened";
     } catch (const host::StartupError& e) {
       EXPECT_NE(std::string(e.what()).find("at most " + std::to_string(host_.runtime().options().text_buffer_size - 1)),
-                std::string::npos) << e.what();
+                std::string::npos)
+          << e.what();
     }
   });
 }
@@ -160,7 +162,9 @@ TEST_F(MessageFileTest, FormatsTextsWithTheirDeclaredArguments) {
   EXPECT_EQ(format(m(1), "abc", "abc", "abc", "abcdef"), "[abc|abc  |ab|     abc]");
   EXPECT_EQ(format(m(1), nullptr, "x", "y", "z"), "[|x    |y|       z]");
   EXPECT_EQ(format(m(2), 42, -7, 3, 5, 9), "100%    42|-7  |00003|+5|9");
-  EXPECT_EQ(format(m(3), "\x1b[31m", 'A', '\x06', "", 'K', '\x03'), "\x1b[31m" "A\x06 K \x03");
+  EXPECT_EQ(format(m(3), "\x1b[31m", 'A', '\x06', "", 'K', '\x03'),
+            "\x1b[31m"
+            "A\x06 K \x03");
   EXPECT_EQ(format(m(4), 4000000000u, 7u, 255u, 255u, 12u), "4000000000 7 ff 0XFF 00000012");
   EXPECT_EQ(format(m(6)), "\x06\x03 \x1b[1mA\\\"\r");
   EXPECT_EQ(format(m(5), "one", 2), "line one\n  # not a comment: 2");

@@ -22,8 +22,11 @@ TEST(TerminalBytes, LineEndsAndEscapeSequences) {
       {"\x1b[1;31mred\x1b[0m", false, "\x1b[1;31mred\x1b[0m"},
       {"\x1b[1;31mred\x1b[0m\r", true, "red\r\n"},
       {"\x1b[18;1H\x1b[K\x1b[?25lx", true, "x"},
-      {"a\x1b" "7b\x1b" "8c", true, "abc"},  // ESC and one character
-      {"\x1b[12", true, ""},                   // cut short at the end of the text
+      {"a\x1b"
+       "7b\x1b"
+       "8c",
+       true, "abc"},          // ESC and one character
+      {"\x1b[12", true, ""},  // cut short at the end of the text
       {"end\x1b", true, "end"},
       {"\x1b[1\x06x", true, "\x06x"},  // a byte that cannot be in a sequence ends it
       {"\x06\x03 \xB3\xC4", true, "\x06\x03 \xB3\xC4"},

@@ -24,15 +24,14 @@ class RuntimeTest : public ::testing::Test {
  protected:
   RuntimeTest() {
     tiny::reset();
-    std::ofstream(host_.dir() / "tiny.mcv", std::ios::binary)
-        << "option 1 level = 7\n"
-           "message 1 = \"\\e[1mhello %s\\e[0m\\n\"\n"
-           "message 1 plain = \"HELLO %s\\n\"\n"
-           "message 2 = \"n=%d\"\n"
-           "message 3 = \"\\e[2Jcleared\"\n"
-           "message 4 = \"board\"\n"
-           "message 4 menu = \"menu\"\n"
-           "message 4 menu plain = \"MENU\"\n";
+    std::ofstream(host_.dir() / "tiny.mcv", std::ios::binary) << "option 1 level = 7\n"
+                                                                 "message 1 = \"\\e[1mhello %s\\e[0m\\n\"\n"
+                                                                 "message 1 plain = \"HELLO %s\\n\"\n"
+                                                                 "message 2 = \"n=%d\"\n"
+                                                                 "message 3 = \"\\e[2Jcleared\"\n"
+                                                                 "message 4 = \"board\"\n"
+                                                                 "message 4 menu = \"menu\"\n"
+                                                                 "message 4 menu plain = \"MENU\"\n";
   }
   ~RuntimeTest() override { tiny::reset(); }
 
@@ -78,9 +77,16 @@ TEST_F(RuntimeTest, StartupErrorsReachTheCaller) {
   } cases[] = {
       {[] { host_msg_open("bad.mcv", TINY_TABLE); }, "bad.mcv: message 2 (line 2)"},
       {[] { host_msg_open("missing.mcv", TINY_TABLE); }, "missing.mcv: cannot be opened"},
-      {[] { host_msg_select(host_msg_open("tiny.mcv", TINY_TABLE)); host_cfg_int(1, 0, 5); },
+      {[] {
+         host_msg_select(host_msg_open("tiny.mcv", TINY_TABLE));
+         host_cfg_int(1, 0, 5);
+       },
        "option 1 (level, line 1) must be a number from 0 to 5, found \"7\""},
-      {[] { host_msg_select(host_msg_open("tiny.mcv", TINY_TABLE)); host_cfg_yes_no(4); }, "option 4 is missing"},
+      {[] {
+         host_msg_select(host_msg_open("tiny.mcv", TINY_TABLE));
+         host_cfg_yes_no(4);
+       },
+       "option 4 is missing"},
   };
   for (const auto& c : cases) {
     tiny::hooks().startup = c.startup;
@@ -150,7 +156,7 @@ TEST_F(RuntimeTest, InputCallsSeeTheChannelAndTheWords) {
   EXPECT_TRUE(seen[0].words.empty());
   EXPECT_EQ(seen[1].substate, 31);
   EXPECT_EQ(seen[1].words, (std::vector<std::string>{"p", "big", "world"}));
-  EXPECT_EQ(current_channel, -1);  // nobody is current between calls
+  EXPECT_EQ(current_channel, -1);               // nobody is current between calls
   EXPECT_FALSE(host_.runtime().input(0, "x"));  // ALICE never entered
   EXPECT_EQ(seen.size(), 2u);
 
@@ -180,10 +186,15 @@ TEST_F(RuntimeTest, OutputPathLineEndsAndAnsi) {
   host_.login(0, "COLOR", /*ansi=*/true);
   host_.login(1, "PLAIN", /*ansi=*/false);
   auto body = [] {
-    host_printf("a\nb\r%s\x1b[1;31mred\x1b[0m\x1b" "7|%d", "c", 5);
+    host_printf(
+        "a\nb\r%s\x1b[1;31mred\x1b[0m\x1b"
+        "7|%d",
+        "c", 5);
     host_send_output(current_channel);
   };
-  EXPECT_EQ(on_input(0, body), "a\r\nb\r\nc\x1b[1;31mred\x1b[0m\x1b" "7|5");
+  EXPECT_EQ(on_input(0, body),
+            "a\r\nb\r\nc\x1b[1;31mred\x1b[0m\x1b"
+            "7|5");
   EXPECT_EQ(on_input(1, body), "a\r\nb\r\ncred|5");
   // Immediate transmission keeps the sequences for an ANSI caller only.
   EXPECT_EQ(on_input(0, [] { channel_transmit(0, "\x1b[18;1Hx\ry"); }), "\x1b[18;1Hx\r\ny");
@@ -234,12 +245,13 @@ TEST_F(RuntimeTest, PendingOutputIsCutAtTheBufferAndDiscardedWithoutACaller) {
 TEST_F(RuntimeTest, MissingMessagePrintsNothingAndIsReportedOnce) {
   start();
   host_.login(0, "ALICE");
-  EXPECT_EQ(on_input(0, [] {
-              host_print_message(9);
-              host_print_message(9);
-              host_printf("end");
-              host_send_output(current_channel);
-            }),
+  EXPECT_EQ(on_input(0,
+                     [] {
+                       host_print_message(9);
+                       host_print_message(9);
+                       host_printf("end");
+                       host_send_output(current_channel);
+                     }),
             "end");
   int reports = 0;
   for (const auto& entry : host_.runtime().audit())
@@ -258,8 +270,7 @@ TEST_F(RuntimeTest, DeliveryToACallerInTheModuleRunsItsRoutine) {
     std::string pending;
   } seen{};
   tiny::hooks().injected = [&] {
-    seen = {current_channel, recipient_channel, recipient_session == &host_.runtime().session(1),
-            host_text_buffer};
+    seen = {current_channel, recipient_channel, recipient_session == &host_.runtime().session(1), host_text_buffer};
     channel_transmit(recipient_channel, "\x1b[18;1H");
     host_default_injection();
     return 1;

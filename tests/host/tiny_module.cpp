@@ -23,8 +23,8 @@ void delete_routine(const char* user_id) {
   if (g_hooks.delete_account) g_hooks.delete_account(user_id);
 }
 
-ModuleBlock g_block = {"Tiny", nullptr, input_routine, host_default_status, injected_routine, nullptr,
-                       hangup_routine, nightly_routine, delete_routine, nullptr};
+ModuleBlock g_block = {"Tiny",  nullptr,        input_routine,   host_default_status, injected_routine,
+                       nullptr, hangup_routine, nightly_routine, delete_routine,      nullptr};
 
 }  // namespace
 

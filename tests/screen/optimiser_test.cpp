@@ -102,7 +102,11 @@ TEST(Optimiser, SendsWhatMakesTheScreenEqual) {
        {"\x1b[K"},
        {"does not fit"},
        {}},
-      {"an empty line cleared again sends nothing", {CLEAR, "\x1b[0;37;40m\x1b[24;1H\x1b[K\x1b[23;1H"}, {}, {"\x1b[K"}, {}},
+      {"an empty line cleared again sends nothing",
+       {CLEAR, "\x1b[0;37;40m\x1b[24;1H\x1b[K\x1b[23;1H"},
+       {},
+       {"\x1b[K"},
+       {}},
       {"colour changes go from the known pen",
        {CLEAR + "\x1b[0;30;47mX", "\x1b[0;31;47mY"},
        {"\x1b[31mY"},
@@ -113,11 +117,7 @@ TEST(Optimiser, SendsWhatMakesTheScreenEqual) {
        {"\x1b[0;32;40mB"},
        {},
        {}},
-      {"the bottom-right cell is never written",
-       {CLEAR, "\x1b[24;79HYZ"},
-       {"Y"},
-       {"Z"},
-       {}},
+      {"the bottom-right cell is never written", {CLEAR, "\x1b[24;79HYZ"}, {"Y"}, {"Z"}, {}},
       {"a scroll of the whole screen is followed, not repainted",
        {CLEAR + "top\x1b[10;1Hmiddle\x1b[24;1Hbottom", "\r\n\r\nnew"},
        {"\n\n", "new"},
@@ -129,9 +129,16 @@ TEST(Optimiser, SendsWhatMakesTheScreenEqual) {
        {},
        {}},
       {"a page saved and restored around is sent as its cells",
-       {CLEAR + "\x1b[23;1HYour choice: ", "\x1b" "7\x1b[18;1H\x1b[KPAGER: hello\x1b" "8"},
+       {CLEAR + "\x1b[23;1HYour choice: ",
+        "\x1b"
+        "7\x1b[18;1H\x1b[KPAGER: hello\x1b"
+        "8"},
        {"PAGER: hello"},
-       {"\x1b" "7", "\x1b" "8", "\x1b[2J"},
+       {"\x1b"
+        "7",
+        "\x1b"
+        "8",
+        "\x1b[2J"},
        {}},
       {"a bell goes out as it is", {CLEAR + "x", "\x07"}, {"\x07"}, {"\x1b[2J"}, {}},
       {"a sequence split over two sends is whole in the second",
@@ -232,8 +239,8 @@ TEST(Optimiser, RandomOutputOfTheSequencesItFollows) {
           case 0: bytes += "\x1b[" + std::to_string(pick(26)) + ";" + std::to_string(pick(82)) + "H"; break;
           case 1: bytes += "\x1b[" + std::to_string(pick(5)) + "ABCD"[pick(4)]; break;
           case 2: {
-            static const char* codes[] = {"0", "1", "4", "5", "7", "22", "24", "27", "30", "31", "37", "39",
-                                          "40", "43", "47", "49", "90", "101", "38;5;200", "48;5;17"};
+            static const char* codes[] = {"0",  "1",  "4",  "5",  "7",  "22", "24", "27",  "30",       "31",
+                                          "37", "39", "40", "43", "47", "49", "90", "101", "38;5;200", "48;5;17"};
             std::string sgr = "\x1b[";
             for (int k = pick(4); k >= 0; --k) sgr += std::string(codes[pick(20)]) + (k ? ";" : "");
             bytes += sgr + "m";
@@ -246,8 +253,13 @@ TEST(Optimiser, RandomOutputOfTheSequencesItFollows) {
           case 7: bytes += "\t"; break;
           case 8: bytes += std::string(static_cast<size_t>(1 + pick(90)), static_cast<char>('A' + pick(26))); break;
           case 9: bytes += std::string(static_cast<size_t>(1 + pick(30)), ' '); break;
-          case 10: bytes += static_cast<char>(0x80 + pick(0x7F)); bytes += "\x03\x06"; break;
-          default: if (pick(40) == 0) bytes += CLEAR; break;
+          case 10:
+            bytes += static_cast<char>(0x80 + pick(0x7F));
+            bytes += "\x03\x06";
+            break;
+          default:
+            if (pick(40) == 0) bytes += CLEAR;
+            break;
         }
       }
       r.send(bytes);
@@ -271,8 +283,7 @@ TEST(Optimiser, AnyBytesAtAllAreSafe) {
     }
     optimiser.feed(bytes);
     const std::string out = optimiser.flush();
-    ASSERT_LE(out.size(), bytes.size() + 8 * tv::Screen::ROWS * tv::Screen::COLUMNS)
-        << testing::PrintToString(bytes);
+    ASSERT_LE(out.size(), bytes.size() + 8 * tv::Screen::ROWS * tv::Screen::COLUMNS) << testing::PrintToString(bytes);
   }
 }
 

@@ -63,8 +63,9 @@ TEST(BusyLines, MoreCallersThanDescriptorsAreToldAndLetGo) {
   const uint16_t port = loadgen::free_loopback_port();
   loadgen::ServerProcess server;
   // 1000 lines, but descriptors for a few dozen callers only.
-  const std::vector<std::string> args{"serve", "--listen", "127.0.0.1:" + std::to_string(port), "--data-dir",
-                                      (root / "var").string(), "--lines", "1000"};
+  const std::vector<std::string> args{
+      "serve",   "--listen", "127.0.0.1:" + std::to_string(port), "--data-dir", (root / "var").string(),
+      "--lines", "1000"};
   // Every caller comes from 127.0.0.1: the descriptors, not the calls per
   // address, are to run out.
   fs::create_directories(root / "var");

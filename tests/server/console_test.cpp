@@ -39,7 +39,8 @@ std::vector<std::vector<std::string>> boards(const std::string& output) {
   const auto lines = lines_of(output);
   std::vector<std::vector<std::string>> found;
   for (size_t i = 4; i + 16 < lines.size(); ++i) {
-    if (lines[i] == heading) found.emplace_back(lines.begin() + static_cast<long>(i - 4), lines.begin() + static_cast<long>(i + 17));
+    if (lines[i] == heading)
+      found.emplace_back(lines.begin() + static_cast<long>(i - 4), lines.begin() + static_cast<long>(i + 17));
   }
   return found;
 }
@@ -60,8 +61,8 @@ class ConsoleTest : public ::testing::Test {
 };
 
 TEST_F(ConsoleTest, GameLeftWithXResumesInTheNextRun) {
-  const std::vector<std::string> play = {"play", "--data-dir", data_, "--user", "NEWBIE", "--no-ansi", "--no-graphics",
-                                         "--seed", "7"};
+  const std::vector<std::string> play = {"play",      "--data-dir",    data_,    "--user", "NEWBIE",
+                                         "--no-ansi", "--no-graphics", "--seed", "7"};
   const tv::ProgramRun first = tv::run_program(play, "P\nY\n1 T\nR\nX\nX\n");
   ASSERT_EQ(first.status, 0) << first.err;
   EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(data_) / "quarnell.mcv"));
@@ -75,8 +76,8 @@ TEST_F(ConsoleTest, GameLeftWithXResumesInTheNextRun) {
   ASSERT_GE(first_boards.size(), 2u) << first.out;
   EXPECT_NE(first_boards.front(), first_boards.back()) << "the move changed the layout";
 
-  const tv::ProgramRun second = tv::run_program({"play", "--data-dir", data_, "--user", "NEWBIE", "--no-ansi", "--no-graphics"},
-                                  "P\nX\nX\n");
+  const tv::ProgramRun second =
+      tv::run_program({"play", "--data-dir", data_, "--user", "NEWBIE", "--no-ansi", "--no-graphics"}, "P\nX\nX\n");
   ASSERT_EQ(second.status, 0) << second.err;
   EXPECT_EQ(second.out.find("A new game costs"), std::string::npos) << "a paid game resumes without a question";
   EXPECT_NE(second.out.find("Jackpot: 1010 "), std::string::npos);
@@ -115,8 +116,7 @@ TEST_F(ConsoleTest, AnAnsiConsoleTakesUtf8AsTheLocaleOrTheFlagSays) {
     const char* locale;
     const char* flag;
     bool utf8;
-  } cases[] = {{"C.UTF-8", nullptr, true}, {"C", nullptr, false}, {"C.UTF-8", "--cp437", false},
-               {"C", "--utf8", true}};
+  } cases[] = {{"C.UTF-8", nullptr, true}, {"C", nullptr, false}, {"C.UTF-8", "--cp437", false}, {"C", "--utf8", true}};
   const char* saved = std::getenv("LC_ALL");
   const std::string saved_value = saved ? saved : "";
   for (const auto& c : cases) {
@@ -136,7 +136,7 @@ TEST_F(ConsoleTest, AnAnsiConsoleTakesUtf8AsTheLocaleOrTheFlagSays) {
     const char* codeset;
     bool utf8;
   } choices[] = {{std::nullopt, "UTF-8", true}, {std::nullopt, "utf8", true}, {std::nullopt, "ANSI_X3.4-1968", false},
-                 {std::nullopt, "", false},      {false, "UTF-8", false},    {true, "ISO-8859-1", true}};
+                 {std::nullopt, "", false},     {false, "UTF-8", false},      {true, "ISO-8859-1", true}};
   for (const auto& c : choices) EXPECT_EQ(console_takes_utf8(c.flag, c.codeset), c.utf8) << c.codeset;
 }
 
@@ -218,7 +218,7 @@ TEST(ConsoleDate, HostDatesAreWholeExistingDays) {
   const struct {
     const char* text;
     bool ok;
-  } cases[] = {{"2024-03-01", true}, {"2024-02-29", true},  {"1980-01-01", true},  {"2107-12-31", true},
+  } cases[] = {{"2024-03-01", true},  {"2024-02-29", true},  {"1980-01-01", true},  {"2107-12-31", true},
                {"2023-02-29", false}, {"2024-13-01", false}, {"2024-00-10", false}, {"1979-12-31", false},
                {"2108-01-01", false}, {"2024-3-01", false},  {"2024/03/01", false}, {"2024-03-01x", false},
                {"", false},           {"+024-03-01", false}};

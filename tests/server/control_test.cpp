@@ -3,8 +3,8 @@
 // credentials when the mode is opened up), answering the sysop's commands
 // (who, broadcast, disconnect), one server per data directory, and gone
 // when the server stops.
-#include "loadgen/loopback.h"
 #include "server/control.h"
+#include "loadgen/loopback.h"
 #include "tests/support/files.h"
 #include "tests/support/program.h"
 #include "tests/support/wait.h"
@@ -137,7 +137,8 @@ class ControlSocket : public ::testing::Test {
     }
   }
   bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
-    return tv::wait_until(done, [&] { pump(20ms); }, limit);
+    return tv::wait_until(
+        done, [&] { pump(20ms); }, limit);
   }
 
   // A telnet caller on a raw socket; its index.

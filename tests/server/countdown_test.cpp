@@ -14,11 +14,12 @@ using server::Countdown;
 TEST(Countdown, NoticesAtFiveAndOneMinuteBefore) {
   const Countdown::Time at = sys_days(year(2026) / 12 / 24) + hours(5);
   struct Case {
-    seconds set_before;                 // set this long before the time
-    std::vector<seconds> checks;        // looked at this long before
-    std::vector<int> notices;           // minutes left said, -1: none
+    seconds set_before;           // set this long before the time
+    std::vector<seconds> checks;  // looked at this long before
+    std::vector<int> notices;     // minutes left said, -1: none
   } cases[] = {
-      {hours(1), {minutes(6), minutes(5), seconds(299), minutes(2), minutes(1), seconds(30), seconds(0)},
+      {hours(1),
+       {minutes(6), minutes(5), seconds(299), minutes(2), minutes(1), seconds(30), seconds(0)},
        {-1, 5, -1, -1, 1, -1, -1}},
       {minutes(3), {minutes(3), seconds(170), minutes(1), seconds(59)}, {3, -1, 1, -1}},
       {seconds(40), {seconds(40), seconds(10)}, {1, -1}},

@@ -10,27 +10,27 @@
 // exactly. An award run killed and run again pays each award once, mails
 // each winner once and leaves one winners block. Each test prints its
 // figures ("CRASH name value").
-#include "loadgen/loadgen.h"
 #include "game/record.h"
 #include "host/datafile.h"
 #include "host/runtime.h"
+#include "loadgen/loadgen.h"
 #include "tests/support/counts.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <algorithm>
 #include <array>
 #include <csignal>
-#include <thread>
-#include <fcntl.h>
-#include <optional>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <random>
 #include <regex>
+#include <thread>
 
 namespace {
 
@@ -74,10 +74,8 @@ class ChildEnvironment {
   }
   ~ChildEnvironment() {
     for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second)
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      else
-        ::unsetenv(it->first.c_str());
+      if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      else ::unsetenv(it->first.c_str());
     }
   }
 
@@ -94,7 +92,8 @@ void undo_unflushed_writes(const fs::path& dir) {
     const std::string name = entry.path().filename().string();
     if (name.rfind("undo-", 0) != 0) continue;
     std::string path;
-    for (size_t i = 5; i + 1 < name.size(); i += 2) path += static_cast<char>(std::stoi(name.substr(i, 2), nullptr, 16));
+    for (size_t i = 5; i + 1 < name.size(); i += 2)
+      path += static_cast<char>(std::stoi(name.substr(i, 2), nullptr, 16));
     std::ifstream in(entry.path(), std::ios::binary);
     struct Undo {
       int64_t start, size;
@@ -186,8 +185,8 @@ std::string layout_fault(const uint8_t (&columns)[COLUMN_COUNT][COLUMN_SLOTS], c
     for (int s = 0; s < COLUMN_SLOTS; ++s) {
       uint8_t card = columns[c][s];
       if (s < lengths[c]) {
-        if (!card_valid(card)) return "column " + std::to_string(c) + " slot " + std::to_string(s) + " holds " +
-                                      std::to_string(card);
+        if (!card_valid(card))
+          return "column " + std::to_string(c) + " slot " + std::to_string(s) + " holds " + std::to_string(card);
         ++seen[card];
       } else if (card != NO_CARD) {
         return "column " + std::to_string(c) + " has a card above its length";
@@ -202,8 +201,8 @@ std::string layout_fault(const uint8_t (&columns)[COLUMN_COUNT][COLUMN_SLOTS], c
   for (int suit = 0; suit < SUIT_COUNT; ++suit) {
     uint8_t top = foundations[suit];
     if (top == NO_CARD) continue;
-    if (!card_valid(top) || card_suit(top) != suit) return "foundation " + std::to_string(suit) + " holds " +
-                                                           std::to_string(top);
+    if (!card_valid(top) || card_suit(top) != suit)
+      return "foundation " + std::to_string(suit) + " holds " + std::to_string(top);
     for (int rank = 0; rank <= card_rank(top); ++rank) ++seen[suit * 13 + rank + 1];
   }
   for (int card = 1; card <= DECK_SIZE; ++card) {
@@ -254,8 +253,9 @@ class CrashTest : public ::testing::Test {
     fs::create_directories(data_);
     std::ofstream(data_ / "tarnvale.toml") << "connections_per_address = 64\n";
     port_ = loadgen::free_loopback_port();
-    std::vector<std::string> args{"serve", "--listen", "127.0.0.1:" + std::to_string(port_), "--data-dir",
-                                  data_.string(), "--lines", "8", "--raw-screen"};
+    std::vector<std::string> args{"serve",      "--listen",     "127.0.0.1:" + std::to_string(port_),
+                                  "--data-dir", data_.string(), "--lines",
+                                  "8",          "--raw-screen"};
     ChildEnvironment environment;
     if (power_loss) {
       fs::create_directories(root_ / "undo");
@@ -347,8 +347,8 @@ class CrashTest : public ::testing::Test {
                  std::to_string(r.foundations[2]) + "/" + std::to_string(r.foundations[3]);
         };
         EXPECT_TRUE(fresh_deal && wins_of(now) == wins_of(saved) + 1)
-            << id << ": the record differs from the save the caller saw (phase "
-            << static_cast<int>(p->phase()) << "); seen: " << describe(saved) << "; stored: " << describe(now);
+            << id << ": the record differs from the save the caller saw (phase " << static_cast<int>(p->phase())
+            << "); seen: " << describe(saved) << "; stored: " << describe(now);
       }
     }
   }
@@ -431,7 +431,8 @@ void CrashTest::run_server_kills(int rounds, bool power_loss) {
 
   for (int round = 1; round <= rounds; ++round) {
     if (round % 4 == 0 && confirmed_.count("Crash0")) deal_near_win("Crash0");
-    ASSERT_TRUE(start_server(power_loss)) << "round " << round << ": the server did not start; see " << root_ / "serve.log";
+    ASSERT_TRUE(start_server(power_loss))
+        << "round " << round << ": the server did not start; see " << root_ / "serve.log";
     loadgen::Driver driver(port_);
     std::vector<std::string> errors;
     driver.on_error = [&](loadgen::Player& p, const std::string& error) {
@@ -468,9 +469,10 @@ void CrashTest::run_server_kills(int rounds, bool power_loss) {
   EXPECT_GT(wins, 0u) << "no game was won";
   std::printf("CRASH %s_wins_stored %u\n", power_loss ? "power_losses" : "server_kills", wins);
   const char* what = power_loss ? "power_losses" : "server_kills";
-  std::printf("CRASH %s %d\nCRASH %s_answered_saves_checked %d\nCRASH %s_paid_games_seen %d\n"
-              "CRASH %s_jackpot_difference %lld\n",
-              what, rounds, what, saves_checked_, what, paid, what, static_cast<long long>(jackpot_difference_));
+  std::printf(
+      "CRASH %s %d\nCRASH %s_answered_saves_checked %d\nCRASH %s_paid_games_seen %d\n"
+      "CRASH %s_jackpot_difference %lld\n",
+      what, rounds, what, saves_checked_, what, paid, what, static_cast<long long>(jackpot_difference_));
 }
 
 TEST_F(CrashTest, KilledServerLeavesConsistentData) { run_server_kills(ROUNDS, false); }
@@ -479,7 +481,6 @@ TEST_F(CrashTest, KilledServerLeavesConsistentData) { run_server_kills(ROUNDS, f
 // made since the last flush of its file: what a power loss at that instant
 // could leave. Every save a caller was answered is still there.
 TEST_F(CrashTest, PowerLossKeepsEveryAnsweredSave) { run_server_kills(POWER_LOSSES, true); }
-
 
 // ---- door processes ---------------------------------------------------------
 
@@ -491,7 +492,8 @@ class DoorChild {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
     std::string program = binary_dir() + "/server/tarnvale";
-    std::vector<std::string> args = {program, "door", drop_dir.string(), "--data-dir", data_dir.string(), "--raw-screen"};
+    std::vector<std::string> args = {program,           "door",        drop_dir.string(), "--data-dir",
+                                     data_dir.string(), "--raw-screen"};
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
@@ -519,9 +521,7 @@ class DoorChild {
   DoorChild(const DoorChild&) = delete;
   DoorChild& operator=(const DoorChild&) = delete;
 
-  void type(const std::string& text) {
-    [[maybe_unused]] ssize_t n = ::write(write_fd_, text.data(), text.size());
-  }
+  void type(const std::string& text) { [[maybe_unused]] ssize_t n = ::write(write_fd_, text.data(), text.size()); }
   // Reads what has arrived.
   void pump() {
     char buffer[4096];
@@ -572,7 +572,7 @@ TEST_F(CrashTest, KilledDoorsLeaveConsistentData) {
   for (int game = 0; game < 12; ++game) script += "P\rY\rQ\rY\r";
 
   struct Seen {
-    int pays = 0, resigns = 0;           // answers the caller saw, in all rounds
+    int pays = 0, resigns = 0;              // answers the caller saw, in all rounds
     int pays_typed = 0, resigns_typed = 0;  // at most this many can have happened
   };
   std::map<std::string, Seen> seen;
@@ -587,12 +587,14 @@ TEST_F(CrashTest, KilledDoorsLeaveConsistentData) {
       const fs::path node = root_ / ("node" + std::to_string(i));
       fs::create_directories(node);
       std::ofstream(node / "DOOR32.SYS", std::ios::binary | std::ios::trunc)
-          << "0\r\n0\r\n38400\r\nTest BBS 1.0\r\n7\r\nJohn Smith\r\n" << ids.back() << "\r\n100\r\n60\r\n1\r\n1\r\n";
+          << "0\r\n0\r\n38400\r\nTest BBS 1.0\r\n7\r\nJohn Smith\r\n"
+          << ids.back() << "\r\n100\r\n60\r\n1\r\n1\r\n";
       doors.push_back(std::make_unique<DoorChild>(node, data_));
     }
     for (int i = 0; i < CALLERS; ++i) {
       ASSERT_TRUE(doors[i]->wait_for(dialogue.menu_prompt, 20s))
-          << ids[i] << ": " << doors[i]->received() << std::ifstream(root_ / ("node" + std::to_string(i)) / "stderr.txt").rdbuf();
+          << ids[i] << ": " << doors[i]->received()
+          << std::ifstream(root_ / ("node" + std::to_string(i)) / "stderr.txt").rdbuf();
       doors[i]->type(script);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(kill_after_ms(random)));
@@ -617,10 +619,8 @@ TEST_F(CrashTest, KilledDoorsLeaveConsistentData) {
       ASSERT_EQ(row.size(), sizeof(PlayerRecord));
       PlayerRecord r{};
       std::memcpy(&r, row.data(), sizeof r);
-      if (user_of(r) == JACKPOT_ID)
-        jackpot = r.jackpot_amount;
-      else
-        records[user_of(r)] = r;
+      if (user_of(r) == JACKPOT_ID) jackpot = r.jackpot_amount;
+      else records[user_of(r)] = r;
     }
     int64_t charged = 0;
     for (const std::string& amount : db.column("SELECT amount FROM ledger WHERE kind IN ('charge', 'charge-real')"))
@@ -633,7 +633,8 @@ TEST_F(CrashTest, KilledDoorsLeaveConsistentData) {
       if (s.pays == 0 && record == records.end()) continue;
       ASSERT_NE(record, records.end()) << id;
       const uint32_t losses = read_losses(record->second);
-      const auto charges = db.column(("SELECT count(*) FROM ledger WHERE user_id = '" + id + "' AND kind = 'charge'").c_str());
+      const auto charges =
+          db.column(("SELECT count(*) FROM ledger WHERE user_id = '" + id + "' AND kind = 'charge'").c_str());
       const int charge_count = std::stoi(charges.at(0));
       EXPECT_GE(static_cast<int>(losses), s.resigns) << id << ": a resignation the caller saw is lost";
       EXPECT_LE(static_cast<int>(losses), s.resigns_typed) << id;
@@ -651,9 +652,10 @@ TEST_F(CrashTest, KilledDoorsLeaveConsistentData) {
     pays += s.pays;
     resigns += s.resigns;
   }
-  std::printf("CRASH door_kills %d\nCRASH door_records_checked %d\nCRASH door_payments_seen %d\n"
-              "CRASH door_resignations_seen %d\nCRASH door_jackpot_difference %lld\n",
-              kills, answers_checked, pays, resigns, static_cast<long long>(jackpot_difference_));
+  std::printf(
+      "CRASH door_kills %d\nCRASH door_records_checked %d\nCRASH door_payments_seen %d\n"
+      "CRASH door_resignations_seen %d\nCRASH door_jackpot_difference %lld\n",
+      kills, answers_checked, pays, resigns, static_cast<long long>(jackpot_difference_));
   EXPECT_GT(pays, 0);
   EXPECT_GT(resigns, 0);
   EXPECT_GE(kills, 100);
@@ -693,8 +695,8 @@ int run_nightly(const fs::path& data, const std::string& date, long kill_at) {
     environment.shim(data);
     environment.set("TV_SHIM_KILL_AT", std::to_string(kill_at));
   }
-  const std::string command = binary_dir() + "/server/tarnvale nightly --data-dir '" + data.string() + "' --date " +
-                              date + " > /dev/null 2>&1";
+  const std::string command =
+      binary_dir() + "/server/tarnvale nightly --data-dir '" + data.string() + "' --date " + date + " > /dev/null 2>&1";
   return std::system(command.c_str());
 }
 

@@ -6,6 +6,8 @@
 
 #include "game/record.h"
 #include "host/cp437.h"
+#include "host/datafile.h"
+#include "host/locks.h"
 #include "host/utf8.h"
 #include "module/messages.h"
 #include "tests/support/capture_transport.h"
@@ -13,8 +15,6 @@
 #include "tests/support/markers.h"
 #include "tests/support/program.h"
 #include "tests/support/records.h"
-#include "host/datafile.h"
-#include "host/locks.h"
 #include "tests/support/runtime_fixture.h"
 #include "tests/support/screen.h"
 
@@ -34,8 +34,8 @@
 #include <fstream>
 #include <future>
 #include <map>
-#include <sstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,7 +58,7 @@ void mark_messages(tv::RuntimeFixture& host) {
 const std::string MENU = tv::marker_text(MSG_MENU_PROMPT);
 const std::string HELP = tv::marker_text(MSG_PLAY_HELP);
 const std::string PAY = "<" + std::to_string(MSG_PAY_QUESTION) + ":";  // at any price
-const std::string PAY_10 = PAY + "10>";                                  // at the price set_prices sets
+const std::string PAY_10 = PAY + "10>";                                // at the price set_prices sets
 const std::string PLAY = tv::marker_text(MSG_PLAY_PROMPT);
 const std::string WHAT = tv::marker_text(MSG_MOVE_NOT_READ);
 const std::string LEFT_PLAY = tv::marker_text(MSG_LEAVING_GAME);
@@ -142,8 +142,9 @@ class Caller {
         seen_ = at + text.size();
         return true;
       }
-      if (Clock::now() >= deadline || !pump(std::min<std::chrono::milliseconds>(
-                                           50ms, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()))))
+      if (Clock::now() >= deadline ||
+          !pump(std::min<std::chrono::milliseconds>(
+              50ms, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()))))
         return received_.find(text, seen_) != std::string::npos;
     }
   }
@@ -296,7 +297,10 @@ TEST(DoorVisit, EveryEndHangsUpAndTheGameOnTheBoardIsKept) {
     server::DoorEnd expected;
     const char* notice;  // what the caller reads at the end, if anything
   } cases[] = {
-      {"idle, with telnet keep-alives", {1s, std::nullopt, 5s}, Trigger::keep_alive, server::DoorEnd::idle,
+      {"idle, with telnet keep-alives",
+       {1s, std::nullopt, 5s},
+       Trigger::keep_alive,
+       server::DoorEnd::idle,
        server::DOOR_IDLE_NOTICE},
       {"time up", {60s, 3s, 5s}, Trigger::none, server::DoorEnd::time_up, server::DOOR_TIME_UP_NOTICE},
       {"end of input", {60s, std::nullopt, 5s}, Trigger::close_input, server::DoorEnd::input_closed, nullptr},
@@ -454,7 +458,9 @@ TEST(DoorProgram, SpeaksTelnetOnAnInheritedSocket) {
   // IAC IAC is a typed 0xFF: its echo goes out doubled again.
   caller.type("\xff\xff");
   ASSERT_TRUE(caller.wait_for("\xff\xff")) << caller.received();
-  caller.type("\x7f" "X\r");
+  caller.type(
+      "\x7f"
+      "X\r");
   ASSERT_TRUE(caller.wait_for(LEFT_PLAY)) << caller.received();
   caller.type("X\r");
   ASSERT_TRUE(caller.wait_for(BYE)) << caller.received();
@@ -546,8 +552,8 @@ TEST(DoorProgram, RefusesWhatItCannotUse) {
     std::string drop_text;
     const char* error;  // on standard error
   } cases[] = {
-      {"garbled time", door32_sys("0", 0, "Anna").replace(door32_sys("0", 0, "Anna").find("\r\n60\r\n"), 6, "\r\nsoon\r\n"),
-       "line 9"},
+      {"garbled time",
+       door32_sys("0", 0, "Anna").replace(door32_sys("0", 0, "Anna").find("\r\n60\r\n"), 6, "\r\nsoon\r\n"), "line 9"},
       {"short file", "0\r\n0\r\n", "too short"},
       {"no name", door32_sys("0", 0, "!!!").replace(door32_sys("0", 0, "!!!").find("John Smith"), 10, "???"),
        "no usable user name"},
@@ -584,8 +590,8 @@ TEST(DoorProgram, EightNodesAtOnceLoseNoJackpotCredit) {
     const fs::path drop_dir = host.dir() / ("node" + std::to_string(node));
     fs::create_directories(drop_dir);
     write_file(drop_dir / "DOOR32.SYS", door32_sys("0", 0, "Node " + std::to_string(node)));
-    doors.push_back(std::make_unique<DoorProcess>(DoorProcess::Link::pipes, drop_dir, host.dir(), false,
-                                                  drop_dir / "stderr.txt"));
+    doors.push_back(
+        std::make_unique<DoorProcess>(DoorProcess::Link::pipes, drop_dir, host.dir(), false, drop_dir / "stderr.txt"));
   }
   // Typed ahead once every node shows its menu, so that all play at once.
   for (int i = 0; i < NODES; ++i)
@@ -712,8 +718,7 @@ TEST(DoorNightly, ACallerInTheGameLeavesFirstAndNoOldRecordComesBack) {
   EXPECT_TRUE(exited_with(door.wait_exit(), 0));
   ASSERT_EQ(nightly.wait_for(30s), std::future_status::ready);
   const int status = nightly.get();
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-      << std::ifstream(host.dir() / "nightly.txt").rdbuf();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << std::ifstream(host.dir() / "nightly.txt").rdbuf();
   EXPECT_FALSE(stored_player(host.dir(), "Olga")) << "a record of the old month is back";
   EXPECT_FALSE(stored_player(host.dir(), std::string(29, '*'))) << "the run deletes the jackpot record too";
 }

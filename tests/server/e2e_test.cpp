@@ -12,18 +12,18 @@
 
 #include <gtest/gtest.h>
 
+#include "game/record.h"
+#include "host/cp437.h"
 #include "loadgen/loopback.h"
 #include "tests/support/program.h"
-#include "tests/support/wait.h"
 #include "tests/support/records.h"
 #include "tests/support/screen.h"
 #include "tests/support/temp_dir.h"
-#include "game/record.h"
-#include "host/cp437.h"
+#include "tests/support/wait.h"
 
 #include <chrono>
-#include <filesystem>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -95,7 +95,8 @@ class EndToEnd : public ::testing::Test {
   }
 
   bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
-    return tv::wait_until(done, [&] { pump(20ms); }, limit);
+    return tv::wait_until(
+        done, [&] { pump(20ms); }, limit);
   }
   bool screen_shows(std::string_view what) {
     return wait_until([&] { return terminal_.shows(what); });
@@ -180,7 +181,9 @@ TEST_F(EndToEnd, AWholeVisitThroughTheTelnetClient) {
   ASSERT_NE(card, empty_tower);
   type("1 t");
   ASSERT_TRUE(wait_until([&] { return terminal_.rows(1, 4, 26, 31) == card; }))
-      << "T1:\n" << terminal_.rows(1, 4, 26, 31) << "expected:\n" << card << terminal_.rows(1, 24);
+      << "T1:\n"
+      << terminal_.rows(1, 4, 26, 31) << "expected:\n"
+      << card << terminal_.rows(1, 24);
   EXPECT_NE(terminal_.rows(10, 13, 5, 10), card);
   ASSERT_TRUE(wait_until([&] { return terminal_.shows("Your choice (? for help)"); }));
   std::string board = terminal_.rows(1, 17);
@@ -266,7 +269,8 @@ class SysopEndToEnd : public EndToEnd {
     if (ended(program, &status, 20s)) result.status = status;
     char buffer[1024];
     ssize_t n;
-    while ((n = read(program.output_fd(), buffer, sizeof buffer)) > 0) result.out.append(buffer, static_cast<size_t>(n));
+    while ((n = read(program.output_fd(), buffer, sizeof buffer)) > 0)
+      result.out.append(buffer, static_cast<size_t>(n));
     return result;
   }
 };
@@ -349,8 +353,9 @@ TEST_F(SysopEndToEnd, MailIdleWarningAndDeletionOfACallerOnLine) {
   ASSERT_TRUE(screen_shows("Your choice (? for the menu)")) << terminal_.rows(1, 24);
   type("p");
   ASSERT_TRUE(screen_shows("A new game costs 10 credits")) << terminal_.rows(1, 24);
-  ASSERT_TRUE(wait_until([&] { return terminal_.row_text(24).find("Your balance: 1000 credits.") != std::string::npos; }))
-      << terminal_.rows(1, 24);
+  ASSERT_TRUE(wait_until([&] {
+    return terminal_.row_text(24).find("Your balance: 1000 credits.") != std::string::npos;
+  })) << terminal_.rows(1, 24);
   type("y");
   ASSERT_TRUE(screen_shows("Your choice (? for help)")) << terminal_.rows(1, 24);
 

@@ -52,10 +52,10 @@ TEST(Install, StagedFilesRunAsAService) {
   EXPECT_TRUE(fs::exists(root / "lib/sysusers.d/tarnvale.conf"));
 
   const std::string unit = read_file(root / "lib/systemd/system/tarnvale.service");
-  for (const char* line : {"User=tarnvale\n", "StateDirectory=tarnvale\n",
-                           "ExecStart=/opt/tv/bin/tarnvale serve --data-dir %S/tarnvale\n", "Restart=on-failure\n",
-                           "KillSignal=SIGTERM\n", "NoNewPrivileges=yes\n", "ProtectSystem=strict\n",
-                           "ProtectHome=yes\n", "PrivateTmp=yes\n"}) {
+  for (const char* line :
+       {"User=tarnvale\n", "StateDirectory=tarnvale\n", "ExecStart=/opt/tv/bin/tarnvale serve --data-dir %S/tarnvale\n",
+        "Restart=on-failure\n", "KillSignal=SIGTERM\n", "NoNewPrivileges=yes\n", "ProtectSystem=strict\n",
+        "ProtectHome=yes\n", "PrivateTmp=yes\n"}) {
     EXPECT_NE(unit.find(line), std::string::npos) << line << unit;
   }
 

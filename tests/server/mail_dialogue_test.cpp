@@ -60,45 +60,47 @@ TEST_F(MailDialogueTest, TheCommandsOfTheMailPrompt) {
   EXPECT_NE(first.text.find("   2   *   Carol                Re: Cards"), std::string::npos) << first.text;
   EXPECT_NE(first.prompt.find("Mail ("), std::string::npos);
 
-  run_steps(dialogue, {
-      {"2", {"Message 2 of 2", "From:    Carol", "Subject: Re: Cards", "I won twice.\n", "Your turn.", "Mail ("}},
-      {"l", {"2 messages, 1 new", "   1   *   Alice", "   2       Carol"}},
-      {"", {"Message 1 of 2", "Noon at the inn?"}},          // Enter: the next new one
-      {"", {"You have no new mail."}},
-      {"7", {"There is no message 7."}},
-      {"d 9", {"There is no message 9."}},
-      {"x", {"? explains them"}},
-      {"?", {"R replies", "S sends"}},
-      // A reply to the message read last goes to its sender, "Re:" once.
-      {"r", {"To Alice, subject: Re: Lunch", "up to 3 lines, 40 characters", ". or /s sends", " 1: "}},
-      {"Yes, see you there.", {" 2: "}},
-      {".", {"Your message went to Alice.", "Mail ("}},
-      {"r 2", {"To Carol, subject: Re: Cards", " 1: "}},
-      {"/a", {"The message was abandoned."}},
-      // Sending: the user-id any case, a subject within its limit.
-      {"s", {"To (user-id; Enter for none): "}},
-      {"nobody", {"There is no user-id nobody."}},
-      {"s carol", {"Subject (up to 20 characters): "}},
-      {"A subject far too long here", {"A subject is at most 20 characters.", "Subject: "}},
-      {"Game \x1b[5mnight\x07", {"To Carol, subject: Game night", " 1: "}},
-      {"Friday?", {" 2: "}},
-      {"This line makes the text pass forty.", {"That line does not fit", " 2: "}},
-      {"Bring cards", {" 3: "}},
-      {"and snacks", {" 4: "}},
-      {"one too many", {"That line does not fit", " 4: "}},
-      {"/s", {"Your message went to Carol."}},
-      {"s Carol", {"Subject"}},
-      {"", {" 1: "}},
-      {".", {"Nothing was sent."}},
-      {"s", {"To"}},
-      {"", {"Nothing was sent."}},
-      // Delete the message read last, then by number.
-      {"1", {"Message 1 of 2"}},
-      {"d", {"1 message, 0 new", "   1       Carol", "Message 1 deleted."}},
-      {"d", {"Read a message first, or give its number."}},
-      {"D 1", {"Your mail box is empty.", "Message 1 deleted."}},
-      {"q", {}, true},
-  });
+  run_steps(
+      dialogue,
+      {
+          {"2", {"Message 2 of 2", "From:    Carol", "Subject: Re: Cards", "I won twice.\n", "Your turn.", "Mail ("}},
+          {"l", {"2 messages, 1 new", "   1   *   Alice", "   2       Carol"}},
+          {"", {"Message 1 of 2", "Noon at the inn?"}},  // Enter: the next new one
+          {"", {"You have no new mail."}},
+          {"7", {"There is no message 7."}},
+          {"d 9", {"There is no message 9."}},
+          {"x", {"? explains them"}},
+          {"?", {"R replies", "S sends"}},
+          // A reply to the message read last goes to its sender, "Re:" once.
+          {"r", {"To Alice, subject: Re: Lunch", "up to 3 lines, 40 characters", ". or /s sends", " 1: "}},
+          {"Yes, see you there.", {" 2: "}},
+          {".", {"Your message went to Alice.", "Mail ("}},
+          {"r 2", {"To Carol, subject: Re: Cards", " 1: "}},
+          {"/a", {"The message was abandoned."}},
+          // Sending: the user-id any case, a subject within its limit.
+          {"s", {"To (user-id; Enter for none): "}},
+          {"nobody", {"There is no user-id nobody."}},
+          {"s carol", {"Subject (up to 20 characters): "}},
+          {"A subject far too long here", {"A subject is at most 20 characters.", "Subject: "}},
+          {"Game \x1b[5mnight\x07", {"To Carol, subject: Game night", " 1: "}},
+          {"Friday?", {" 2: "}},
+          {"This line makes the text pass forty.", {"That line does not fit", " 2: "}},
+          {"Bring cards", {" 3: "}},
+          {"and snacks", {" 4: "}},
+          {"one too many", {"That line does not fit", " 4: "}},
+          {"/s", {"Your message went to Carol."}},
+          {"s Carol", {"Subject"}},
+          {"", {" 1: "}},
+          {".", {"Nothing was sent."}},
+          {"s", {"To"}},
+          {"", {"Nothing was sent."}},
+          // Delete the message read last, then by number.
+          {"1", {"Message 1 of 2"}},
+          {"d", {"1 message, 0 new", "   1       Carol", "Message 1 deleted."}},
+          {"d", {"Read a message first, or give its number."}},
+          {"D 1", {"Your mail box is empty.", "Message 1 deleted."}},
+          {"q", {}, true},
+      });
   EXPECT_EQ(sent_to, (std::vector<std::string>{"Alice", "Carol"}));
   EXPECT_TRUE(host_.runtime().mail_for("Bob").empty());
   auto alice = host_.runtime().mail_for("Alice");
@@ -120,11 +122,11 @@ TEST_F(MailDialogueTest, RepliesOnlyToAccountsAndAFullBoxIsSaid) {
   callers::MailDialogue dialogue(rt, "Bob", false);
   dialogue.start();
   run_steps(dialogue, {
-      {"r 2", {"There is no user-id Carol to reply to."}},
-      {"r 1", {"To Alice"}},
-      {"One more", {" 2: "}},
-      {".", {"Alice's mail box is full; nothing was sent."}},
-  });
+                          {"r 2", {"There is no user-id Carol to reply to."}},
+                          {"r 1", {"To Alice"}},
+                          {"One more", {" 2: "}},
+                          {".", {"Alice's mail box is full; nothing was sent."}},
+                      });
 }
 
 }  // namespace

@@ -15,10 +15,10 @@ TEST(PageBucket, BurstThenRate) {
     std::chrono::milliseconds at;
     bool allowed;
   } cases[] = {
-      {0ms, true},      {0ms, true},      {0ms, true},   {0ms, false},  // the burst
-      {11'000ms, false}, {12'000ms, true}, {13'000ms, false},           // one each 12 s
-      {23'000ms, false}, {24'000ms, true},
-      {10min, true},    {10min, true},    {10min, true}, {10min, false},  // no more than the burst saved
+      {0ms, true},       {0ms, true},      {0ms, true},       {0ms, false},  // the burst
+      {11'000ms, false}, {12'000ms, true}, {13'000ms, false},                // one each 12 s
+      {23'000ms, false}, {24'000ms, true}, {10min, true},     {10min, true},
+      {10min, true},     {10min, false},  // no more than the burst saved
   };
   for (const Case& c : cases) EXPECT_EQ(bucket.take(start + c.at), c.allowed) << c.at.count();
 }

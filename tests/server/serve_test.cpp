@@ -2,15 +2,15 @@
 // the server itself driven in this process over loopback sockets (terminal
 // detection, sign-up and login, paging, mail, time-outs, busy lines, a
 // caller who stops reading, the nightly clean-up, stopping).
-#include "callers/passwords.h"
 #include "server/serve.h"
-#include "transports/stream.h"
+#include "callers/passwords.h"
 #include "host/text.h"
 #include "server/settings.h"
+#include "transports/stream.h"
 
-#include "loadgen/loopback.h"
 #include "host/host.h"
 #include "host/runtime.h"
+#include "loadgen/loopback.h"
 #include "tests/support/runtime_fixture.h"
 #include "tests/support/screen.h"
 #include "tests/support/temp_dir.h"
@@ -75,9 +75,11 @@ TEST_F(SettingsTest, AMissingFileIsWrittenWithTheDefaults) {
 }
 
 TEST_F(SettingsTest, ValuesOfTheFileAreRead) {
-  write("listen = \"0.0.0.0:23\"\nssh_listen = \"[::1]:2222\"\nlines = 8\nstarting_credits = 0\nidle_timeout_minutes = 1\n"
-        "nightly_time = \"23:59\"\ndoor_idle_timeout_minutes = 1440\nlogin_deadline_seconds = 30\n"
-        "connections_per_address = 1\nsignups_per_address_per_hour = 0\nscreen_optimiser = false\n");
+  write(
+      "listen = \"0.0.0.0:23\"\nssh_listen = \"[::1]:2222\"\nlines = 8\nstarting_credits = 0\nidle_timeout_minutes = "
+      "1\n"
+      "nightly_time = \"23:59\"\ndoor_idle_timeout_minutes = 1440\nlogin_deadline_seconds = 30\n"
+      "connections_per_address = 1\nsignups_per_address_per_hour = 0\nscreen_optimiser = false\n");
   server::Settings s = server::load_settings(dir_);
   EXPECT_EQ(s.listen, "0.0.0.0:23");
   EXPECT_EQ(s.ssh_listen, "[::1]:2222");
@@ -118,8 +120,8 @@ TEST_F(SettingsTest, ABadSettingIsAnErrorNamingIt) {
       {"listen = \"a b:23\"", "listen"},
       {"ssh_listen = \"2222\"", "ssh_listen"},
       {"ssh_listen = 2222", "ssh_listen"},
-      {"listn = \"127.0.0.1:23\"", "listn"},       // a misspelt key
-      {"lines = ", "line 1"},                     // not TOML
+      {"listn = \"127.0.0.1:23\"", "listn"},  // a misspelt key
+      {"lines = ", "line 1"},                 // not TOML
       {"idle_warning_seconds = -1", "idle_warning_seconds"},
       {"idle_warning_seconds = 3601", "idle_warning_seconds"},
       {"page_rate_per_minute = 0", "page_rate_per_minute"},
@@ -297,8 +299,12 @@ class ServeTest : public ::testing::Test {
     }
     return false;
   }
-  bool wait_for(Client& c, std::string_view text) { return pump_until([&] { return c.find(text); }); }
-  bool wait_closed(Client& c) { return pump_until([&] { return c.closed(); }); }
+  bool wait_for(Client& c, std::string_view text) {
+    return pump_until([&] { return c.find(text); });
+  }
+  bool wait_closed(Client& c) {
+    return pump_until([&] { return c.closed(); });
+  }
   // Runs the server for a while whatever happens (to show what does not).
   void pump_for(std::chrono::milliseconds time) {
     auto until = std::chrono::steady_clock::now() + time;
@@ -571,9 +577,15 @@ TEST_F(ServeTest, DetectionSetsAnsiGraphicsAndEncoding) {
       {"plain terminal", {.answers = false, .telnet_reply = ""}, false, false},
       // No answer to the probe: the terminal type decides.
       {"xterm without a probe answer",
-       {.answers_probe = false, .telnet_reply = "\xFF\xFB\x18\xFF\xFA\x18\x00xterm-256color\xFF\xF0"s}, true, true},
+       {.answers_probe = false, .telnet_reply = "\xFF\xFB\x18\xFF\xFA\x18\x00xterm-256color\xFF\xF0"s},
+       true,
+       true},
       {"ansi without a probe answer",
-       {.answers_probe = false, .telnet_reply = "\xFF\xFB\x18\xFF\xFA\x18\x00" "ANSI\xFF\xF0"s}, true, false},
+       {.answers_probe = false,
+        .telnet_reply = "\xFF\xFB\x18\xFF\xFA\x18\x00"
+                        "ANSI\xFF\xF0"s},
+       true,
+       false},
   };
   char account = 'a';
   for (const Case& k : cases) {
@@ -654,8 +666,8 @@ TEST_F(ServeTest, APageHoldsNoC1ControlForACodePage437Caller) {
   start();
   add_account("Ulla", "ulla's password");
   add_account("Carl", "carl's password");
-  Client& ulla = connect();                             // UTF-8
-  Client& carl = connect({.moves_on_probe = true});     // code page 437
+  Client& ulla = connect();                          // UTF-8
+  Client& carl = connect({.moves_on_probe = true});  // code page 437
   log_in(ulla, "Ulla", "ulla's password");
   log_in(carl, "Carl", "carl's password");
   auto page = [&](Client& from, const char* to, const std::string& text, Client& recipient) {
@@ -674,9 +686,16 @@ TEST_F(ServeTest, APageHoldsNoC1ControlForACodePage437Caller) {
   // Nothing Carl was sent so far holds a C1 byte (later his own typing is
   // echoed to him as he typed it).
   for (unsigned char b : carl.received()) EXPECT_FALSE(b >= 0x80 && b <= 0x9F) << "byte " << int(b);
-  page(carl, "ulla", "\x9b" "2J\x9d" "0;x", ulla);
+  page(carl, "ulla",
+       "\x9b"
+       "2J\x9d"
+       "0;x",
+       ulla);
   shown = ulla.received().substr(ulla.received().rfind("Page from"));
-  EXPECT_NE(shown.find("Page from Carl: \xc2\xa2" "2J\xc2\xa5" "0;x\r\n"), std::string::npos)
+  EXPECT_NE(shown.find("Page from Carl: \xc2\xa2"
+                       "2J\xc2\xa5"
+                       "0;x\r\n"),
+            std::string::npos)
       << testing::PrintToString(shown);
 }
 
@@ -972,7 +991,9 @@ TEST_F(ServeTest, FailedLoginsHoldTheNextCheckBackLongerEachTime) {
     if (entry.summary == "Login lock-out") lockouts.push_back(entry.detail);
   ASSERT_EQ(lockouts.size(), 3u);
   EXPECT_NE(lockouts[2].find("bob from 127.0.0.1: failure 3 of the account, 3 from the address; next check in "
-                             "40000 ms"), std::string::npos) << lockouts[2];
+                             "40000 ms"),
+            std::string::npos)
+      << lockouts[2];
   // The login cleared Bob's count: another address checks Bob at once.
   back.type("g");
   ASSERT_TRUE(wait_for(back, "(Y/N)? "));
@@ -1006,8 +1027,8 @@ TEST_F(ServeTest, SignUpsFromOneAddressAreLimitedPerHour) {
   const std::string refused = "No more accounts can be made from your address";
   auto outcome = [&](Client& c) {
     return c.received().find("Your choice: ") != std::string::npos ? 1
-           : c.received().find(refused) != std::string::npos    ? 2
-                                                                 : 0;
+           : c.received().find(refused) != std::string::npos       ? 2
+                                                                   : 0;
   };
   ASSERT_TRUE(pump_until([&] { return outcome(first) != 0 && outcome(second) != 0; }));
   ASSERT_EQ(outcome(first) + outcome(second), 3) << first.unseen() << second.unseen();
@@ -1238,9 +1259,9 @@ TEST_F(ServeTest, ATerminalChoiceIsKeptForTheNextCall) {
 // ---- warnings, paging, logoff, the balance, operators -----------------------
 
 // Lets the server run for a moment of real time.
-#define PUMP_FOR(ms)                                                   \
-  do {                                                                 \
-    auto until_ = std::chrono::steady_clock::now() + (ms);             \
+#define PUMP_FOR(ms)                                                       \
+  do {                                                                     \
+    auto until_ = std::chrono::steady_clock::now() + (ms);                 \
     pump_until([&] { return std::chrono::steady_clock::now() > until_; }); \
   } while (false)
 
@@ -1305,8 +1326,8 @@ TEST_F(ServeTest, PagesByUserIdOrLineNeverToOneselfAndOffButForOperators) {
   struct Case {
     Client* from;
     const char* whom;
-    const char* told;          // the sender's notice
-    Client* reaches = nullptr; // who reads the page
+    const char* told;           // the sender's notice
+    Client* reaches = nullptr;  // who reads the page
   } cases[] = {
       {&alice, "1", "Your page went to Bob.", &bob},
       {&alice, "bob", "Your page went to Bob.", &bob},
@@ -1317,7 +1338,7 @@ TEST_F(ServeTest, PagesByUserIdOrLineNeverToOneselfAndOffButForOperators) {
       {&bob, "q", nullptr},  // Bob turns pages off
       {&alice, "1", "Bob has pages turned off."},
       {&oscar, "1", "Your page went to Bob.", &bob},  // an operator still reaches him
-      {&bob, "q", nullptr},  // on again
+      {&bob, "q", nullptr},                           // on again
       {&alice, "1", "Your page went to Bob.", &bob},
   };
   int n = 0;
@@ -1517,7 +1538,9 @@ TEST_F(ServeTest, ThePaymentQuestionShowsTheBalance) {
     // On ANSI the bottom line, the cursor back at the question; plain, the
     // question again under it.
     if (ansi) {
-      EXPECT_NE(c.received().find("\x1b" "7\x1b[24;1H"), std::string::npos);
+      EXPECT_NE(c.received().find("\x1b"
+                                  "7\x1b[24;1H"),
+                std::string::npos);
     } else {
       EXPECT_TRUE(wait_for(c, ")\r\nthe sysop allows it.  X: back to the menu.  Your answer (Y, N or X): "))
           << c.unseen();
@@ -1566,4 +1589,3 @@ TEST_F(ServeTest, OperatorsSeeWhoDoesWhatBroadcastAndEndCalls) {
 }
 
 }  // namespace
-

@@ -2,13 +2,13 @@
 // temporary data directory: account add with the password on standard
 // input or a terminal, the user-id rules, list, credit, key, delete (with
 // the module's account-deletion routine), audit and mail, and the refusals.
-#include "loadgen/loadgen.h"
+#include "sysop/sysop.h"
+#include "callers/passwords.h"
 #include "game/record.h"
 #include "host/host.h"
 #include "host/runtime.h"
-#include "callers/passwords.h"
-#include "sysop/sysop.h"
 #include "host/text.h"
+#include "loadgen/loadgen.h"
 #include "tests/support/files.h"
 #include "tests/support/program.h"
 #include "tests/support/records.h"
@@ -114,8 +114,8 @@ TEST_F(SysopTest, UserIdRules) {
       "Bob", "abc", "A2Z", "Mary Ann", "R2 D2 x9", std::string(29, 'z'), "x y z",
   };
   const std::vector<std::string> bad = {
-      "",         "ab",         std::string(30, 'z'), "1Bob",      " Bob", "Bob ",     "Mary  Ann",
-      "Bob_Smith", "Bob-Smith", "Bob.",               "J\xc3\xb6rg", "Tab\tId", "***", "Bob\x1b[2J",
+      "",          "ab",   std::string(30, 'z'), "1Bob",    " Bob", "Bob ",       "Mary  Ann", "Bob_Smith",
+      "Bob-Smith", "Bob.", "J\xc3\xb6rg",        "Tab\tId", "***",  "Bob\x1b[2J",
   };
   for (const std::string& id : good) {
     Result r = account({"add", id}, "correct horse\n");
@@ -153,10 +153,10 @@ TEST_F(SysopTest, AddRefusesUnusablePasswords) {
     const char* why;
   };
   const Case cases[] = {
-      {"", "no password"},               // end of input
-      {"\n", "characters long"},         // empty line
-      {"short\n", "characters long"},    // under the minimum
-      {"has\x01control\n", "control"},   // control character
+      {"", "no password"},              // end of input
+      {"\n", "characters long"},        // empty line
+      {"short\n", "characters long"},   // under the minimum
+      {"has\x01control\n", "control"},  // control character
   };
   for (const Case& c : cases) {
     Result r = account({"add", "Carol"}, c.input);
@@ -269,10 +269,14 @@ TEST_F(SysopTest, BadArgumentsAndRefusalsGiveOneLineAndTheirStatus) {
       {{"account", "credit", "Judy", "many"}, "N" + number + "-2000000000 to 2000000000, not \"many\"", 2},
       {{"account", "credit", "Judy", "12x"}, "N" + number + "-2000000000 to 2000000000, not \"12x\"", 2},
       {{"account", "credit", "Judy", "2000000001"}, "N" + number + "-2000000000 to 2000000000, not \"2000000001\"", 2},
-      {{"account", "credit", "Judy", "99999999999999999999"}, "N" + number + "-2000000000 to 2000000000, not \"99999999999999999999\"", 2},
+      {{"account", "credit", "Judy", "99999999999999999999"},
+       "N" + number + "-2000000000 to 2000000000, not \"99999999999999999999\"",
+       2},
       {{"account", "credit", "Judy", "0"}, "N must not be 0", 2},
       {{"account", "credit", "Judy"}, "N is required (see tarnvale account credit --help)", 2},
-      {{"account", "credit", "Judy", "5", "6"}, "The following argument was not expected: 6 (see tarnvale account credit --help)", 2},
+      {{"account", "credit", "Judy", "5", "6"},
+       "The following argument was not expected: 6 (see tarnvale account credit --help)",
+       2},
       {{"account", "add", "Kim", "--credits", "lots"}, "--credits" + number + "0 to 2147483647, not \"lots\"", 2},
       {{"account", "add", "1abc"}, "user-id \"1abc\" must begin with a letter", 2},
       {{"account", "key", "Judy", "two words"}, "key \"two words\" may hold only letters, digits, '_' and '-'", 2},
@@ -471,9 +475,9 @@ TEST_F(SysopTest, NightlySaysWhatItDid) {
       credits += row.amount;
     }
   }
-  const std::string paid = awards == 0 ? "Awards paid: none.\n"
-                                       : "Awards paid: " + std::to_string(awards) + ", " + std::to_string(credits) +
-                                             " credits in all.\n";
+  const std::string paid =
+      awards == 0 ? "Awards paid: none.\n"
+                  : "Awards paid: " + std::to_string(awards) + ", " + std::to_string(credits) + " credits in all.\n";
   // Ola's record and the jackpot's.
   EXPECT_EQ(monthly.out, "Monthly run for November 2026.\n" + paid + "Records cleared: 2.\n");
 }

@@ -114,8 +114,8 @@ Received feed_all(std::string_view bytes, EchoMode echo = EchoMode::Off, Encodin
 TEST(TelnetCodec, OffersEchoSgaAndAsksForTerminalTypeAndSize) {
   TelnetCodec codec;
   const std::string out = codec.take_output();
-  for (std::string want : {std::string{IAC, WILL, '\x01'}, std::string{IAC, WILL, '\x03'},
-                           std::string{IAC, DO, '\x18'}, std::string{IAC, DO, '\x1F'}}) {
+  for (std::string want : {std::string{IAC, WILL, '\x01'}, std::string{IAC, WILL, '\x03'}, std::string{IAC, DO, '\x18'},
+                           std::string{IAC, DO, '\x1F'}}) {
     EXPECT_NE(out.find(want), std::string::npos);
   }
   // The client agrees to send its terminal type: we ask for it.
@@ -130,13 +130,15 @@ TEST(TelnetCodec, OffersEchoSgaAndAsksForTerminalTypeAndSize) {
 // One stream with every kind of telnet command among typed text; cut in
 // two at every byte, and fed one byte at a time, it must give the same.
 TEST(TelnetCodec, CommandsSplitAtEveryByteGiveTheSameResult) {
-  std::string stream = std::string("ab") + IAC + IAC + "c" +                           // an escaped 255
+  std::string stream = std::string("ab") + IAC + IAC + "c" +  // an escaped 255
                        std::string{IAC, SB, '\x18', '\x00'} + "xterm-256color" + std::string{IAC, SE} +
                        std::string{IAC, SB, '\x1F', '\x00', 'P', '\x00', '\x18', IAC, SE} +  // NAWS 80x24
                        std::string{IAC, WILL, '\x1F'} + std::string{IAC, '\xF1'} +           // WILL NAWS, NOP
                        "d\r\n" + std::string{IAC, DO, '\x03'} + "ef\r";
   Received whole = feed_all(stream);
-  ASSERT_EQ(whole.lines, (std::vector<std::string>{"ab\xFF" "cd", "ef"}));
+  ASSERT_EQ(whole.lines, (std::vector<std::string>{"ab\xFF"
+                                                   "cd",
+                                                   "ef"}));
   EXPECT_EQ(whole.terminal_type, "xterm-256color");
   EXPECT_EQ(whole.columns, 80);
   EXPECT_EQ(whole.rows, 24);
@@ -195,7 +197,9 @@ TEST(TelnetCodec, EveryLineEndEndsOneLine) {
 TEST(TelnetCodec, EchoesTypedCharactersEditsAndLineEndsOnce) {
   TelnetCodec codec = quiet_codec(EchoMode::On);
   Received out;
-  codec.receive("abc\b\x7F" "d\b\b\b\bz\r\n");  // more backspaces than characters
+  codec.receive(
+      "abc\b\x7F"
+      "d\b\b\b\bz\r\n");  // more backspaces than characters
   drain(codec, out);
   EXPECT_EQ(out.lines, (std::vector<std::string>{"z"}));
   EXPECT_EQ(codec.take_output(), "abc\b \b\b \bd\b \b\b \bz\r\n");
@@ -214,13 +218,15 @@ TEST(TelnetCodec, ControlsAndTerminalSequencesAreNotTyped) {
     std::string line;
   } cases[] = {
       {"a\x01\x07\tb\x1f\r", "ab"},
-      {"a\x1b[Ab\r", "ab"},              // cursor key
-      {"a\x1b[15~b\r", "ab"},            // function key
-      {"a\x1bOPb\r", "ab"},              // SS3 function key
-      {"a\x1b" "xb\r", "ab"},            // a meta key
-      {"a\x1b\x1b[Db\r", "ab"},          // doubled ESC
-      {"a\x1b[12;40Rb\r", "ab"},         // a cursor report is an event, not text
-      {"\x1b\r", ""},                    // ESC then Enter still ends the line
+      {"a\x1b[Ab\r", "ab"},    // cursor key
+      {"a\x1b[15~b\r", "ab"},  // function key
+      {"a\x1bOPb\r", "ab"},    // SS3 function key
+      {"a\x1b"
+       "xb\r",
+       "ab"},                                          // a meta key
+      {"a\x1b\x1b[Db\r", "ab"},                        // doubled ESC
+      {"a\x1b[12;40Rb\r", "ab"},                       // a cursor report is an event, not text
+      {"\x1b\r", ""},                                  // ESC then Enter still ends the line
       {"a\x1b[1;2;3;4;5;6;7;8;9;10;11;12Rb\r", "ab"},  // long parameters: dropped
   };
   for (const Case& c : cases) {
@@ -244,13 +250,19 @@ TEST(TelnetCodec, Utf8InputBecomesCodePage437OrIsDropped) {
     std::string bytes;
     std::string line;
   } cases[] = {
-      {"caf\xC3\xA9\r", "caf\x82"},         // é
-      {"\xE2\x94\x80\r", "\xC4"},           // box line ─
-      {"a\xF0\x9F\x98\x80" "b\r", "ab"},    // no code page 437 character
-      {"a\xE2\x98\xBA" "b\r", "ab"},        // the smiley maps onto control 0x01
-      {"a\xC3(b\r", "a(b"},                 // broken sequence
-      {"a\xFF\xC0\x80" "b\r", "ab"},        // not UTF-8 at all
-      {"\xC3\r", ""},                       // cut off by the line end
+      {"caf\xC3\xA9\r", "caf\x82"},  // é
+      {"\xE2\x94\x80\r", "\xC4"},    // box line ─
+      {"a\xF0\x9F\x98\x80"
+       "b\r",
+       "ab"},  // no code page 437 character
+      {"a\xE2\x98\xBA"
+       "b\r",
+       "ab"},                // the smiley maps onto control 0x01
+      {"a\xC3(b\r", "a(b"},  // broken sequence
+      {"a\xFF\xC0\x80"
+       "b\r",
+       "ab"},          // not UTF-8 at all
+      {"\xC3\r", ""},  // cut off by the line end
   };
   for (const Case& c : cases) {
     Received out = feed_all(c.bytes, EchoMode::Off, Encoding::Utf8);
@@ -275,8 +287,12 @@ TEST(TelnetCodec, OutputDoublesIacAndTranscodesForUtf8) {
   TelnetCapture transport;
   callers::Screen screen(transport);
   screen.set_terminal(true, false);
-  screen.write("a\xFF" "b\xC4");
-  EXPECT_EQ(transport.take_output(), "a\xFF\xFF" "b\xC4");
+  screen.write(
+      "a\xFF"
+      "b\xC4");
+  EXPECT_EQ(transport.take_output(),
+            "a\xFF\xFF"
+            "b\xC4");
   screen.set_terminal(true, true);
   screen.write("\x1b[1;1H\xC4\x06\r\n");
   EXPECT_EQ(transport.take_output(), "\x1b[1;1H\xE2\x94\x80\xE2\x99\xA0\r\n");  // ─ ♠

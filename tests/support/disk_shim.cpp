@@ -30,8 +30,8 @@
 #include <atomic>
 #include <csignal>
 #include <cstdint>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -191,8 +191,7 @@ int ftruncate(int fd, off_t length) {
     struct stat st {};
     if (::fstat(fd, &st) == 0 && st.st_size > length)
       s.remember(fd, path, length, static_cast<size_t>(st.st_size - length));
-    else
-      s.remember(fd, path, length, 0);
+    else s.remember(fd, path, length, 0);
   }
   return s.real_ftruncate(fd, length);
 }

@@ -93,7 +93,8 @@ class WsClient {
 
   beast::error_code send(const std::string& bytes, bool binary = false) {
     ws_.binary(binary);
-    return run([&](auto done) { ws_.async_write(net::buffer(bytes), [done](beast::error_code e, size_t) { done(e); }); });
+    return run(
+        [&](auto done) { ws_.async_write(net::buffer(bytes), [done](beast::error_code e, size_t) { done(e); }); });
   }
 
   // Reads messages until their bytes hold what (or the deadline passes).

@@ -3,9 +3,9 @@
 // would run it, the Origin check, and bad input (oversized frames and
 // messages, a request that never ends, garbage, a browser that stops
 // reading, input the host is slow to take) while another caller is served.
-#include "transports/web/web_policy.h"
 #include "transports/web/web_server.h"
 #include "server/event_loop.h"
+#include "transports/web/web_policy.h"
 #include "web/page_files.h"
 
 #include "tests/web/web_client.h"
@@ -59,8 +59,8 @@ class EchoHost {
   };
 
   explicit EchoHost(web::WebConfig config) {
-    server_ = std::make_unique<web::WebServer>(loop_, std::move(config),
-                                               [this](std::unique_ptr<transports::Transport> t) { take(std::move(t)); });
+    server_ = std::make_unique<web::WebServer>(
+        loop_, std::move(config), [this](std::unique_ptr<transports::Transport> t) { take(std::move(t)); });
     thread_ = std::thread([this] {
       while (!stop_) {
         loop_.run_once(20ms);
@@ -125,7 +125,7 @@ class EchoHost {
     void transport_ready() override {}
     void transport_terminal(const transports::TerminalInfo& terminal) override {
       host.record(Kind::Terminal, "terminal " + terminal.type + " " + std::to_string(terminal.columns) + "x" +
-                                    std::to_string(terminal.rows));
+                                      std::to_string(terminal.rows));
     }
     void transport_closed() override {
       host.record(Kind::Closed, transport->peer());
@@ -206,8 +206,8 @@ TEST_F(WebPort, ServesEveryFileOfThePageGzippedWhenAccepted) {
     EXPECT_EQ((*gzipped)[http::field::content_encoding], "gzip");
     EXPECT_EQ(gunzip(gzipped->body()), file.body);
 
-    auto refused = http_request(host_->port(), http::verb::get, std::string(file.path),
-                                {{"Accept-Encoding", "gzip;q=0"}});
+    auto refused =
+        http_request(host_->port(), http::verb::get, std::string(file.path), {{"Accept-Encoding", "gzip;q=0"}});
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->body(), file.body);
   }
@@ -411,8 +411,9 @@ TEST_F(WebPort, GarbageAfterTheHandshakeClosesThatCaller) {
   ASSERT_FALSE(good.open(host_->port()));
   ASSERT_TRUE(host_->wait_for(Kind::Opened));
   RawClient raw(host_->port());
-  ASSERT_TRUE(raw.send("GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"));
+  ASSERT_TRUE(
+      raw.send("GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"));
   ASSERT_TRUE(host_->wait_for(Kind::Opened));
   // An unmasked frame with reserved bits set, then noise.
   ASSERT_TRUE(raw.send(std::string("\xf1\x05hello\x00\xff\x13\x37", 11)));

@@ -36,8 +36,9 @@ TEST_F(WebSettings, OffByDefaultAndWrittenIntoTheDefaultFile) {
 }
 
 TEST_F(WebSettings, ValuesAreRead) {
-  write("web_listen = \"[::1]:8080\"\nweb_origins = [\"https://bbs.example.org\", \"http://10.0.0.5:8080\"]\n"
-        "web_trust_forwarded = true\n");
+  write(
+      "web_listen = \"[::1]:8080\"\nweb_origins = [\"https://bbs.example.org\", \"http://10.0.0.5:8080\"]\n"
+      "web_trust_forwarded = true\n");
   server::Settings s = server::load_settings(dir_);
   EXPECT_EQ(s.web_listen, "[::1]:8080");
   EXPECT_EQ(s.web_origins, (std::vector<std::string>{"https://bbs.example.org", "http://10.0.0.5:8080"}));

@@ -98,7 +98,8 @@ KeyPtr read_key(const KeyKind& kind, const std::filesystem::path& path, const st
   KeyPtr key(loaded);
   if (rc != SSH_OK || !key || ssh_key_type(key.get()) != kind.type || !ssh_key_is_private(key.get())) {
     throw HostKeyError("the SSH host key " + path.string() + " is damaged (not a private " +
-                       ssh_key_type_to_char(kind.type) + " key); restore it from a backup, or remove it to make a new one "
+                       ssh_key_type_to_char(kind.type) +
+                       " key); restore it from a backup, or remove it to make a new one "
                        "(callers will then see a changed host key)");
   }
   return key;

@@ -28,7 +28,7 @@ struct KeyDeleter {
 using KeyPtr = std::unique_ptr<ssh_key_struct, KeyDeleter>;
 
 struct HostKey {
-  std::string type;         // "ssh-ed25519", "ssh-rsa"
+  std::string type;  // "ssh-ed25519", "ssh-rsa"
   std::filesystem::path file;
   std::string fingerprint;  // "SHA256:..." as ssh and ssh-keygen -l show it
   KeyPtr key;

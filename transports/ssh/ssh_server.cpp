@@ -45,7 +45,9 @@ constexpr size_t MAX_PASSWORD_LENGTH = 1024;
 constexpr size_t MAX_TERMINAL_LENGTH = 40;
 constexpr int MAX_WINDOW_SIDE = 1000;
 
-[[noreturn]] void throw_errno(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
+[[noreturn]] void throw_errno(const std::string& what) {
+  throw std::system_error(errno, std::generic_category(), what);
+}
 
 void signal_fd(int fd) {
   uint64_t one = 1;
@@ -56,7 +58,6 @@ void drain_fd(int fd) {
   uint64_t count;
   [[maybe_unused]] ssize_t n = ::read(fd, &count, sizeof count);
 }
-
 
 // A terminal type as a client names it, kept to the characters terminal
 // names use.
@@ -119,14 +120,14 @@ struct SshServer::Bind {
 
 // What both threads touch of one connection, under SshServer::mutex_.
 struct SshServer::Shared {
-  std::string output;   // for the caller, not yet taken by the SSH thread
+  std::string output;  // for the caller, not yet taken by the SSH thread
   bool overflow = false;
   bool hang_up = false;
-  int answer = -1;      // password answer: -1 none, 0 wrong, 1 right
+  int answer = -1;            // password answer: -1 none, 0 wrong, 1 right
   std::string answered_user;  // with a right one: the account's user-id
-  size_t unread_input = 0;  // in Input events the host's loop has not taken
-  bool paused = false;      // the host's loop reads no more for now
-  bool dirty = false;       // listed in dirty_
+  size_t unread_input = 0;    // in Input events the host's loop has not taken
+  bool paused = false;        // the host's loop reads no more for now
+  bool dirty = false;         // listed in dirty_
 };
 
 struct SshServer::Connection {
@@ -403,8 +404,8 @@ void SshServer::run() {
       std::lock_guard lock(mutex_);
       if (stopping_) break;
     }
-    int n = ::epoll_wait(epoll_, ready.data(), static_cast<int>(ready.size()),
-                         static_cast<int>(SWEEP_INTERVAL.count()));
+    int n =
+        ::epoll_wait(epoll_, ready.data(), static_cast<int>(ready.size()), static_cast<int>(SWEEP_INTERVAL.count()));
     for (int i = 0; i < n; ++i) {
       uint64_t tag = ready[static_cast<size_t>(i)].data.u64;
       uint32_t events = ready[static_cast<size_t>(i)].events;
@@ -567,13 +568,10 @@ void SshServer::drain_messages(Connection& c) {
         const char* service = ssh_message_service_service(m);
         if (service != nullptr && std::strcmp(service, "ssh-userauth") == 0 && c.stage == Stage::Auth)
           ssh_message_service_reply_success(m);
-        else
-          ssh_message_reply_default(m);
+        else ssh_message_reply_default(m);
         break;
       }
-      case SSH_REQUEST_AUTH:
-        handled = on_auth_request(c, m);
-        break;
+      case SSH_REQUEST_AUTH: handled = on_auth_request(c, m); break;
       case SSH_REQUEST_CHANNEL_OPEN:
         if (ssh_message_subtype(m) == SSH_CHANNEL_SESSION && c.channel == nullptr &&
             (c.stage == Stage::ChannelSetup || c.stage == Stage::Open)) {
@@ -583,9 +581,7 @@ void SshServer::drain_messages(Connection& c) {
           ssh_message_reply_default(m);  // more channels, forwarding: refused
         }
         break;
-      case SSH_REQUEST_CHANNEL:
-        on_channel_request(c, m);
-        break;
+      case SSH_REQUEST_CHANNEL: on_channel_request(c, m); break;
       default:
         ssh_message_reply_default(m);  // global requests (forwarding) refused
         break;

@@ -32,8 +32,8 @@ struct ssh_message_struct;
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -80,7 +80,7 @@ struct SshEvent {
   std::string user;
   std::string secret;  // Password only; wipe it when done
   std::string bytes;
-  std::string terminal;  // the pty's terminal type; empty without a pty
+  std::string terminal;       // the pty's terminal type; empty without a pty
   int columns = 0, rows = 0;  // 0 without a pty
   std::string peer;           // "ADDR:PORT"
 };
@@ -123,12 +123,12 @@ class SshServer {
   // Figures for tests and benches.
   struct Counts {
     size_t connections = 0;
-    size_t handshakes = 0;  // connections before their shell
+    size_t handshakes = 0;       // connections before their shell
     size_t most_handshakes = 0;  // the most there were at once
-    uint64_t refused = 0;   // turned away at once by a limit
-    uint64_t timed_out = 0; // not at their shell within login_time
-    uint64_t displaced = 0; // stalled in key exchange, closed for a new connection
-    uint64_t failed = 0;    // ended by a protocol error or a lost connection before the shell
+    uint64_t refused = 0;        // turned away at once by a limit
+    uint64_t timed_out = 0;      // not at their shell within login_time
+    uint64_t displaced = 0;      // stalled in key exchange, closed for a new connection
+    uint64_t failed = 0;         // ended by a protocol error or a lost connection before the shell
   };
   Counts counts() const;
 
@@ -176,8 +176,8 @@ class SshServer {
 
   // The SSH thread's own.
   std::unordered_map<ConnectionId, std::unique_ptr<Connection>> connections_;
-  std::vector<ConnectionId> dead_;  // closed this round, freed at its end
-  size_t handshakes_ = 0;           // connections before their shell
+  std::vector<ConnectionId> dead_;          // closed this round, freed at its end
+  size_t handshakes_ = 0;                   // connections before their shell
   std::set<ConnectionId> in_key_exchange_;  // oldest (lowest id) first
   std::unordered_map<std::string, size_t> per_address_;
   ConnectionId next_id_ = 1;

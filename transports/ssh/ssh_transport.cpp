@@ -9,7 +9,9 @@
 namespace transports::ssh {
 
 SshAcceptor::SshAcceptor(SshConfig config, std::vector<HostKey> keys, Hooks hooks)
-    : server_(std::move(config), std::move(keys)), hooks_(std::move(hooks)), self_(std::make_shared<SshAcceptor*>(this)) {}
+    : server_(std::move(config), std::move(keys)),
+      hooks_(std::move(hooks)),
+      self_(std::make_shared<SshAcceptor*>(this)) {}
 
 SshAcceptor::~SshAcceptor() { *self_ = nullptr; }
 
@@ -42,10 +44,8 @@ void SshAcceptor::dispatch() {
         traits.authenticated_user = e.user.empty() ? server_.config().signup_user : e.user;
         auto transport = std::make_unique<SshTransport>(*this, e.id, std::move(traits), e.peer,
                                                         TerminalInfo{e.terminal, e.columns, e.rows});
-        if (hooks_.on_caller)
-          hooks_.on_caller(std::move(transport));
-        else
-          transport.reset();
+        if (hooks_.on_caller) hooks_.on_caller(std::move(transport));
+        else transport.reset();
         break;
       }
       case SshEvent::Kind::Input: {
@@ -62,10 +62,8 @@ void SshAcceptor::dispatch() {
         auto it = transports_.find(e.id);
         // The transport may be destroyed by its listener: nothing of it is
         // touched after.
-        if (it != transports_.end())
-          it->second->connection_closed();
-        else if (hooks_.login_dropped)
-          hooks_.login_dropped(e.id);
+        if (it != transports_.end()) it->second->connection_closed();
+        else if (hooks_.login_dropped) hooks_.login_dropped(e.id);
         break;
       }
     }

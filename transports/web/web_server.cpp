@@ -63,7 +63,7 @@ class Session;
 // What a caller's transport (loop thread) and its connection (server's
 // thread) share.
 struct CallerLink {
-  std::mutex mutex;  // guards transport
+  std::mutex mutex;                                    // guards transport
   transports::ThreadedTransport* transport = nullptr;  // null once it is gone
   // Input delivered to the loop and not yet handled there.
   std::atomic<size_t> unread_input{0};
@@ -86,8 +86,7 @@ struct CallerLink {
 // io_context that runs them is its own. Members that connections touch as
 // they go are declared before the io_context, which destroys them last.
 struct WebServer::Shared {
-  Shared(server::EventLoop& l, WebConfig c, CallerHandler h)
-      : loop(l), config(std::move(c)), on_caller(std::move(h)) {}
+  Shared(server::EventLoop& l, WebConfig c, CallerHandler h) : loop(l), config(std::move(c)), on_caller(std::move(h)) {}
 
   std::weak_ptr<Shared> self;
   server::EventLoop& loop;
@@ -287,9 +286,8 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void close_now() {
-    ws_.async_close(websocket::close_code::normal, [self = shared_from_this()](const beast::error_code&) {
-      self->finish();
-    });
+    ws_.async_close(websocket::close_code::normal,
+                    [self = shared_from_this()](const beast::error_code&) { self->finish(); });
   }
 
   Shared& shared_;
@@ -403,8 +401,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     }
     const PageFile* file = find_page_file(target);
     if (file == nullptr) {
-      return respond_error(target == "/ws" ? http::status::upgrade_required : http::status::not_found,
-                           "Not found.\n");
+      return respond_error(target == "/ws" ? http::status::upgrade_required : http::status::not_found, "Not found.\n");
     }
     bool gzip = accepts_gzip(request[http::field::accept_encoding]);
     std::string_view body = gzip ? file->gzipped : file->body;
@@ -470,7 +467,8 @@ class Acceptor {
       : shared_(shared), acceptor_(std::move(acceptor)), pause_(shared.io) {}
 
   void start() {
-    acceptor_.async_accept([this](const beast::error_code& ec, tcp::socket socket) { on_accept(ec, std::move(socket)); });
+    acceptor_.async_accept(
+        [this](const beast::error_code& ec, tcp::socket socket) { on_accept(ec, std::move(socket)); });
   }
   void stop() {
     beast::error_code ignored;
@@ -524,8 +522,8 @@ WebServer::WebServer(server::EventLoop& loop, WebConfig config, CallerHandler on
   const WebConfig& c = shared_->config;
   tcp::resolver resolver(shared_->io);
   beast::error_code ec;
-  auto found = resolver.resolve(c.host, std::to_string(c.port), tcp::resolver::passive | tcp::resolver::numeric_service,
-                                ec);
+  auto found =
+      resolver.resolve(c.host, std::to_string(c.port), tcp::resolver::passive | tcp::resolver::numeric_service, ec);
   if (ec) throw std::system_error(ec, "cannot listen on " + c.host);
   std::optional<tcp::acceptor> bound;
   for (const auto& entry : found) {

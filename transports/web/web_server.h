@@ -48,7 +48,7 @@ inline constexpr int PAGE_ROWS = 25;
 
 struct WebConfig {
   std::string host = "127.0.0.1";
-  uint16_t port = 8080;  // 0: any free port (see WebServer::port)
+  uint16_t port = 8080;                      // 0: any free port (see WebServer::port)
   std::vector<std::string> allowed_origins;  // beyond the page's own
   // Name a caller in the log by the proxy's X-Forwarded-For.
   bool trust_forwarded = false;
@@ -77,14 +77,14 @@ class WebServer {
   WebServer& operator=(const WebServer&) = delete;
 
   uint16_t port() const;
-  std::string address() const;  // "ADDR:PORT" as bound
+  std::string address() const;       // "ADDR:PORT" as bound
   std::string page_address() const;  // "http://ADDR:PORT/"
   const WebConfig& config() const;
 
   // Open connections: page requests and callers together.
   size_t connections() const;
 
- struct Shared;  // with the server's connections and callers' transports
+  struct Shared;  // with the server's connections and callers' transports
 
  private:
   struct State;
