@@ -3,6 +3,7 @@
 // hang-up, restart and the transaction around every routine.
 #include "host/runtime.h"
 #include "tests/host/tiny_module.h"
+#include "tests/support/program.h"
 #include "tests/support/runtime_fixture.h"
 
 #include <gtest/gtest.h>
@@ -576,6 +577,32 @@ TEST(GroupCommit, AnswersWaitForTheirFlushInOrder) {
   EXPECT_NE(answer.find("behind"), std::string::npos);
   EXPECT_LT(answer.find("\x1b"), answer.find("behind")) << "in order";
   EXPECT_FALSE(host.runtime().output_held());
+}
+
+// Another process that opens host.db beside a running host (a door sharing
+// the data directory, a sysop's tool) and closes again leaves the host's
+// later commits in the one write-ahead log every process reads: the host
+// still holds its locks on the file, so the closing process is not the last
+// and neither checkpoints the log away nor deletes it.
+TEST(GroupCommit, CommitsAfterAnotherProcessClosedHostDbAreSeenByOthers) {
+  host::RuntimeOptions options;
+  options.group_commit = true;
+  tv::RuntimeFixture host(options);
+  ASSERT_TRUE(host.runtime().create_account("ALICE", 100));
+  const std::string db = (host.dir() / "host.db").string();
+  auto accounts_elsewhere = [&] {
+    const char* sql = "SELECT group_concat(user_id, ',') FROM (SELECT user_id FROM accounts ORDER BY user_id)";
+    tv::ProgramRun run = tv::run_program({db, sql}, {}, std::chrono::seconds(20), "/usr/bin/sqlite3");
+    EXPECT_EQ(run.status, 0) << run.err;
+    return run.out;
+  };
+  EXPECT_EQ(accounts_elsewhere(), "ALICE\n");
+  ASSERT_TRUE(host.runtime().create_account("BOB", 100));
+  host.runtime().flush_and_release();
+  EXPECT_EQ(accounts_elsewhere(), "ALICE,BOB\n") << "a commit after the other process closed was lost";
+  ASSERT_TRUE(host.runtime().delete_account("ALICE"));
+  host.runtime().flush_and_release();
+  EXPECT_EQ(accounts_elsewhere(), "BOB\n");
 }
 
 // One user-id is in the module on one line at a time; the second line is
