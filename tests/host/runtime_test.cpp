@@ -605,6 +605,31 @@ TEST(GroupCommit, CommitsAfterAnotherProcessClosedHostDbAreSeenByOthers) {
   EXPECT_EQ(accounts_elsewhere(), "BOB\n");
 }
 
+// The mail a caller sends, reads or deletes outside a routine is handed to
+// the flusher like any other write of the host's own: made durable soon,
+// not only when some later commit happens to be flushed.
+TEST(GroupCommit, MailWrittenOutsideRoutinesIsFlushed) {
+  host::RuntimeOptions options;
+  options.group_commit = true;
+  tv::RuntimeFixture host(options);
+  host::Runtime& rt = host.runtime();
+  ASSERT_TRUE(rt.create_account("ALICE", 100));
+  ASSERT_TRUE(rt.create_account("BOB", 100));
+  rt.flush_and_release();
+  const std::vector<std::pair<const char*, std::function<bool()>>> writes = {
+      {"send", [&] { return rt.send_mail("ALICE", "BOB", "Cards", "Your turn.") == host::MailResult::Sent; }},
+      {"mark read", [&] { return rt.mark_mail_read("BOB", rt.mail_for("BOB").at(0).id); }},
+      {"delete", [&] { return rt.delete_mail("BOB", rt.mail_for("BOB").at(0).id); }},
+  };
+  for (const auto& [what, write] : writes) {
+    const uint64_t flushes = rt.flushes();
+    ASSERT_TRUE(write()) << what;
+    rt.flush_and_release();
+    EXPECT_GT(rt.flushes(), flushes) << what << ": the write was never handed to the flusher";
+  }
+  EXPECT_TRUE(rt.mail_for("BOB").empty());
+}
+
 // One user-id is in the module on one line at a time; the second line is
 // told, and gets in once the first has left.
 TEST(OneGame, ASecondLineOfTheSameUserIsToldTheGameIsOpenElsewhere) {
