@@ -446,13 +446,17 @@ MailResult Runtime::send_mail(const std::string& from, const std::string& to, co
   mail.time = ::host_now();
   s.store->add_mail(mail, s.now_text());
   s.system.mail_number = mail.number;
+  if (!s.in_routine) s.note_commit();
   return MailResult::Sent;
 }
 
+// The mail dialogue's writes are the host's own, made outside routines.
 bool Runtime::mark_mail_read(const std::string& user_id, int64_t id) {
-  return state_->store->mark_mail_read(user_id, id);
+  return state_->flushed(state_->store->mark_mail_read(user_id, id));
 }
-bool Runtime::delete_mail(const std::string& user_id, int64_t id) { return state_->store->delete_mail(user_id, id); }
+bool Runtime::delete_mail(const std::string& user_id, int64_t id) {
+  return state_->flushed(state_->store->delete_mail(user_id, id));
+}
 void Runtime::write_audit(const std::string& summary, const std::string& detail) {
   state_->store->add_audit(state_->now_text(), summary, detail);
   state_->note_commit();

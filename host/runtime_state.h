@@ -143,10 +143,11 @@ struct Runtime::State {
   // After a commit: the number the output must wait for (0: nothing was
   // changed, or every commit is flushed by itself).
   uint64_t note_commit();
-  // A write of the host's own, outside routines: flushed soon like any
-  // commit (its answer is not held).
+  // A write of the host's own: flushed soon like any commit (its answer is
+  // not held). Inside a routine it is part of the routine's commit, which
+  // is counted when the routine ends.
   bool flushed(bool result) {
-    note_commit();
+    if (!in_routine) note_commit();
     return result;
   }
   // Hands what the routine sent to its callers, held for commit (0: none).

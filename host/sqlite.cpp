@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <thread>
 
 namespace host {
@@ -95,6 +94,7 @@ Database::Database(const std::filesystem::path& file, DatabaseOptions options)
     throw DatabaseStartupError(path_.string() + ": cannot be opened (" + message + ")");
   }
   try {
+    check_header();
     set_up();
   } catch (...) {
     statements_.clear();
@@ -136,12 +136,33 @@ void Database::check_file() const {
     throw DatabaseStartupError(path_.string() +
                                ": the file is empty; it is left as it is (restore it from a backup, or remove it "
                                "to start with no accounts)");
+  if (size < HEADER_SIZE) throw not_a_database(size);
+}
+
+DatabaseStartupError Database::not_a_database(std::uintmax_t size) const {
+  return DatabaseStartupError(path_.string() + ": damaged or not a database (" + std::to_string(size) +
+                              " bytes); it is left as it is");
+}
+
+// The header is read through the connection's own descriptor, before any
+// statement: a descriptor of ours on host.db, once closed, would drop every
+// lock this process holds on the file (POSIX locks belong to the process),
+// those of its other connections included. Another process closing its
+// connection would then take itself for the last one, checkpoint the log
+// and delete it under the running host, whose later commits nobody else
+// would see.
+void Database::check_header() const {
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file || !file->pMethods)
+    throw DatabaseStartupError(path_.string() + ": cannot be read");
+  sqlite3_int64 size = 0;
+  if (file->pMethods->xFileSize(file, &size) != SQLITE_OK)
+    throw DatabaseStartupError(path_.string() + ": cannot be read");
+  if (size == 0) return;  // made by this open: checked before it
   char header[sizeof HEADER] = {};
-  std::ifstream in(path_, std::ios::binary);
-  in.read(header, sizeof header);
-  if (size < HEADER_SIZE || !in || std::memcmp(header, HEADER, sizeof HEADER) != 0)
-    throw DatabaseStartupError(path_.string() + ": damaged or not a database (" + std::to_string(size) +
-                               " bytes); it is left as it is");
+  if (file->pMethods->xRead(file, header, sizeof header, 0) != SQLITE_OK ||
+      std::memcmp(header, HEADER, sizeof HEADER) != 0)
+    throw not_a_database(static_cast<std::uintmax_t>(size));
 }
 
 void Database::set_up() {

@@ -137,6 +137,8 @@ class Database {
 
  private:
   void check_file() const;
+  void check_header() const;
+  DatabaseStartupError not_a_database(std::uintmax_t size) const;
   void set_up();
 
   std::filesystem::path path_;

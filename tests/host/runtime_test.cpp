@@ -3,6 +3,7 @@
 // hang-up, restart and the transaction around every routine.
 #include "host/runtime.h"
 #include "tests/host/tiny_module.h"
+#include "tests/support/program.h"
 #include "tests/support/runtime_fixture.h"
 
 #include <gtest/gtest.h>
@@ -587,6 +588,57 @@ TEST(GroupCommit, AnswersWaitForTheirFlushInOrder) {
   EXPECT_NE(answer.find("behind"), std::string::npos);
   EXPECT_LT(answer.find("\x1b"), answer.find("behind")) << "in order";
   EXPECT_FALSE(host.runtime().output_held());
+}
+
+// Another process that opens host.db beside a running host (a door sharing
+// the data directory, a sysop's tool) and closes again leaves the host's
+// later commits in the one write-ahead log every process reads: the host
+// still holds its locks on the file, so the closing process is not the last
+// and neither checkpoints the log away nor deletes it.
+TEST(GroupCommit, CommitsAfterAnotherProcessClosedHostDbAreSeenByOthers) {
+  host::RuntimeOptions options;
+  options.group_commit = true;
+  tv::RuntimeFixture host(options);
+  ASSERT_TRUE(host.runtime().create_account("ALICE", 100));
+  const std::string db = (host.dir() / "host.db").string();
+  auto accounts_elsewhere = [&] {
+    const char* sql = "SELECT group_concat(user_id, ',') FROM (SELECT user_id FROM accounts ORDER BY user_id)";
+    tv::ProgramRun run = tv::run_program({db, sql}, {}, std::chrono::seconds(20), "/usr/bin/sqlite3");
+    EXPECT_EQ(run.status, 0) << run.err;
+    return run.out;
+  };
+  EXPECT_EQ(accounts_elsewhere(), "ALICE\n");
+  ASSERT_TRUE(host.runtime().create_account("BOB", 100));
+  host.runtime().flush_and_release();
+  EXPECT_EQ(accounts_elsewhere(), "ALICE,BOB\n") << "a commit after the other process closed was lost";
+  ASSERT_TRUE(host.runtime().delete_account("ALICE"));
+  host.runtime().flush_and_release();
+  EXPECT_EQ(accounts_elsewhere(), "BOB\n");
+}
+
+// The mail a caller sends, reads or deletes outside a routine is handed to
+// the flusher like any other write of the host's own: made durable soon,
+// not only when some later commit happens to be flushed.
+TEST(GroupCommit, MailWrittenOutsideRoutinesIsFlushed) {
+  host::RuntimeOptions options;
+  options.group_commit = true;
+  tv::RuntimeFixture host(options);
+  host::Runtime& rt = host.runtime();
+  ASSERT_TRUE(rt.create_account("ALICE", 100));
+  ASSERT_TRUE(rt.create_account("BOB", 100));
+  rt.flush_and_release();
+  const std::vector<std::pair<const char*, std::function<bool()>>> writes = {
+      {"send", [&] { return rt.send_mail("ALICE", "BOB", "Cards", "Your turn.") == host::MailResult::Sent; }},
+      {"mark read", [&] { return rt.mark_mail_read("BOB", rt.mail_for("BOB").at(0).id); }},
+      {"delete", [&] { return rt.delete_mail("BOB", rt.mail_for("BOB").at(0).id); }},
+  };
+  for (const auto& [what, write] : writes) {
+    const uint64_t flushes = rt.flushes();
+    ASSERT_TRUE(write()) << what;
+    rt.flush_and_release();
+    EXPECT_GT(rt.flushes(), flushes) << what << ": the write was never handed to the flusher";
+  }
+  EXPECT_TRUE(rt.mail_for("BOB").empty());
 }
 
 // One user-id is in the module on one line at a time; the second line is
