@@ -117,6 +117,9 @@ ControlReply Server::control(std::string_view verb, std::string_view argument) {
   } else {
     return {false, {}, "unknown request"};
   }
+  // What the sysop is told was done is on the disk first (the group
+  // commit's flush, now, for this rare request).
+  runtime_.flush_and_release();
   return reply;
 }
 
