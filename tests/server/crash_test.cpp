@@ -15,6 +15,8 @@
 #include "host/runtime.h"
 #include "loadgen/loadgen.h"
 #include "tests/support/counts.h"
+#include "tests/support/layout.h"
+#include "tests/support/records.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -167,50 +169,6 @@ class Database {
   sqlite3* db_ = nullptr;
 };
 
-std::string user_of(const PlayerRecord& r) { return std::string(r.user_id, strnlen(r.user_id, sizeof r.user_id)); }
-
-uint32_t wins_of(const PlayerRecord& r) {
-  uint32_t wins = 0;
-  for (char c : r.wins_digits) wins = wins * 10 + static_cast<uint32_t>(c >= '0' && c <= '9' ? c - '0' : 0);
-  return wins;
-}
-
-// Empty when the layout (columns, towers, foundations) holds each card once
-// and the column lengths match their cards; otherwise what is wrong.
-std::string layout_fault(const uint8_t (&columns)[COLUMN_COUNT][COLUMN_SLOTS], const uint8_t (&lengths)[COLUMN_COUNT],
-                         const uint8_t (&towers)[TOWER_COUNT], const uint8_t (&foundations)[SUIT_COUNT]) {
-  std::array<int, DECK_SIZE + 1> seen{};
-  for (int c = 0; c < COLUMN_COUNT; ++c) {
-    if (lengths[c] > COLUMN_SLOTS) return "column " + std::to_string(c) + " has length " + std::to_string(lengths[c]);
-    for (int s = 0; s < COLUMN_SLOTS; ++s) {
-      uint8_t card = columns[c][s];
-      if (s < lengths[c]) {
-        if (!card_valid(card))
-          return "column " + std::to_string(c) + " slot " + std::to_string(s) + " holds " + std::to_string(card);
-        ++seen[card];
-      } else if (card != NO_CARD) {
-        return "column " + std::to_string(c) + " has a card above its length";
-      }
-    }
-  }
-  for (uint8_t card : towers) {
-    if (card == NO_CARD) continue;
-    if (!card_valid(card)) return "a tower holds " + std::to_string(card);
-    ++seen[card];
-  }
-  for (int suit = 0; suit < SUIT_COUNT; ++suit) {
-    uint8_t top = foundations[suit];
-    if (top == NO_CARD) continue;
-    if (!card_valid(top) || card_suit(top) != suit)
-      return "foundation " + std::to_string(suit) + " holds " + std::to_string(top);
-    for (int rank = 0; rank <= card_rank(top); ++rank) ++seen[suit * 13 + rank + 1];
-  }
-  for (int card = 1; card <= DECK_SIZE; ++card) {
-    if (seen[card] != 1) return "card " + std::to_string(card) + " is held " + std::to_string(seen[card]) + " times";
-  }
-  return {};
-}
-
 class CrashTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -273,7 +231,7 @@ class CrashTest : public ::testing::Test {
       PlayerRecord r{};
       if (row.size() != sizeof r) continue;
       std::memcpy(&r, row.data(), sizeof r);
-      if (user_of(r) == user_id) return row;
+      if (tv::user_id_of(r) == user_id) return row;
     }
     return {};
   }
@@ -293,15 +251,15 @@ class CrashTest : public ::testing::Test {
         ASSERT_EQ(row.size(), sizeof(PlayerRecord));
         PlayerRecord r{};
         std::memcpy(&r, row.data(), sizeof r);
-        if (user_of(r) == JACKPOT_ID) {
+        if (tv::user_id_of(r) == JACKPOT_ID) {
           jackpot = r.jackpot_amount;
           ++jackpots;
           continue;
         }
-        EXPECT_EQ(layout_fault(r.columns, r.column_lengths, r.towers, r.foundations), "") << user_of(r);
-        EXPECT_EQ(layout_fault(r.undo_columns, r.undo_column_lengths, r.undo_towers, r.undo_foundations), "")
-            << user_of(r) << " (undo copy)";
-        records[user_of(r)] = r;
+        EXPECT_EQ(tv::layout_fault(r.columns, r.column_lengths, r.towers, r.foundations), "") << tv::user_id_of(r);
+        EXPECT_EQ(tv::layout_fault(r.undo_columns, r.undo_column_lengths, r.undo_towers, r.undo_foundations), "")
+            << tv::user_id_of(r) << " (undo copy)";
+        records[tv::user_id_of(r)] = r;
       }
       ASSERT_EQ(jackpots, 1);
 
@@ -340,13 +298,13 @@ class CrashTest : public ::testing::Test {
         bool fresh_deal = now.foundations[0] == 0 && now.foundations[1] == 0 && now.foundations[2] == 0 &&
                           now.foundations[3] == 0 && now.game_started == 0;
         auto describe = [](const PlayerRecord& r) {
-          return "wins " + std::to_string(wins_of(r)) + ", losses " + std::to_string(read_losses(r)) + ", started " +
+          return "wins " + std::to_string(read_wins(r)) + ", losses " + std::to_string(read_losses(r)) + ", started " +
                  std::to_string(r.game_started) + ", paid " + std::to_string(r.game_paid) + ", auto " +
                  std::to_string(r.auto_play) + ", undo " + std::to_string(r.undo_valid) + ", foundations " +
                  std::to_string(r.foundations[0]) + "/" + std::to_string(r.foundations[1]) + "/" +
                  std::to_string(r.foundations[2]) + "/" + std::to_string(r.foundations[3]);
         };
-        EXPECT_TRUE(fresh_deal && wins_of(now) == wins_of(saved) + 1)
+        EXPECT_TRUE(fresh_deal && read_wins(now) == read_wins(saved) + 1)
             << id << ": the record differs from the save the caller saw (phase " << static_cast<int>(p->phase())
             << "); seen: " << describe(saved) << "; stored: " << describe(now);
       }
@@ -463,7 +421,7 @@ void CrashTest::run_server_kills(int rounds, bool power_loss) {
       PlayerRecord r{};
       if (row.size() != sizeof r) continue;
       std::memcpy(&r, row.data(), sizeof r);
-      if (user_of(r) != JACKPOT_ID) wins += wins_of(r);
+      if (tv::user_id_of(r) != JACKPOT_ID) wins += read_wins(r);
     }
   }
   EXPECT_GT(wins, 0u) << "no game was won";
@@ -619,8 +577,8 @@ TEST_F(CrashTest, KilledDoorsLeaveConsistentData) {
       ASSERT_EQ(row.size(), sizeof(PlayerRecord));
       PlayerRecord r{};
       std::memcpy(&r, row.data(), sizeof r);
-      if (user_of(r) == JACKPOT_ID) jackpot = r.jackpot_amount;
-      else records[user_of(r)] = r;
+      if (tv::user_id_of(r) == JACKPOT_ID) jackpot = r.jackpot_amount;
+      else records[tv::user_id_of(r)] = r;
     }
     int64_t charged = 0;
     for (const std::string& amount : db.column("SELECT amount FROM ledger WHERE kind IN ('charge', 'charge-real')"))
