@@ -831,7 +831,7 @@ void SshServer::sweep() {
 }
 
 void SshServer::update_interest(Connection& c) {
-  if (c.dead) return;
+  if (c.dead || ssh_get_fd(c.session) != c.fd) return;  // closed, by us or by libssh
   using Stage = Connection::Stage;
   uint32_t events = EPOLLRDHUP;
   // The socket is read even while the caller's typing is held (read_paused):
@@ -852,7 +852,10 @@ void SshServer::close(Connection& c, bool handshake_failed) {
   dead_.push_back(c.id);
   if (c.before_shell()) --handshakes_;
   if (c.stage == Connection::Stage::Kex) in_key_exchange_.erase(c.id);
-  epoll_ctl(epoll_, EPOLL_CTL_DEL, c.fd, nullptr);
+  // libssh closes the socket itself when the connection fails; its number
+  // may already be another file's then, and the closing took it out of
+  // the epoll set anyway.
+  if (ssh_get_fd(c.session) == c.fd) epoll_ctl(epoll_, EPOLL_CTL_DEL, c.fd, nullptr);
   auto it = per_address_.find(c.address);
   if (it != per_address_.end() && --it->second == 0) per_address_.erase(it);
   bool announced = c.announced;
