@@ -212,8 +212,10 @@ TEST_F(ControlSocket, IsOwnerOnlyAndRefusedToAnotherUser) {
       address.sun_family = AF_UNIX;
       std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_path.c_str());
       if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) _exit(errno == EACCES ? 1 : 2);
+      // The server may refuse and close before the request arrives: the
+      // request's failure is not the answer, which is still to be read.
       const char request[] = "who\n";
-      if (write(fd, request, sizeof request - 1) < 0) _exit(2);
+      (void)send(fd, request, sizeof request - 1, MSG_NOSIGNAL);
       std::string answer;
       char buffer[256];
       ssize_t n;
