@@ -72,6 +72,28 @@ const char* const FULL_COST_ID = "Full Cost";
 // Connected and somewhere in a game.
 bool in_game(const loadgen::Player& p) { return p.fd >= 0 && p.in_game(); }
 
+int in_game_count(const std::vector<std::unique_ptr<loadgen::Player>>& players) {
+  return static_cast<int>(std::count_if(players.begin(), players.end(), [](auto& p) { return in_game(*p); }));
+}
+
+// Callers arrive a few at a time over ARRIVALS, and play while the rest
+// come: their visits are staggered. Returns once all are in the game, or
+// RAMP_LIMIT after the first arrived.
+void arrive_staggered(loadgen::Driver& driver, std::vector<std::unique_ptr<loadgen::Player>>& players) {
+  const Clock::time_point start = Clock::now();
+  const size_t batches = static_cast<size_t>(ARRIVALS / 100ms);
+  const size_t per_batch = (players.size() + batches - 1) / batches;
+  for (size_t i = 0; i < players.size(); ++i) {
+    driver.add(*players[i]);
+    if ((i + 1) % per_batch == 0 || i + 1 == players.size()) {
+      driver.connect_all();
+      driver.run(Clock::now() + 100ms);
+    }
+  }
+  const int wanted = static_cast<int>(players.size());
+  driver.run(start + RAMP_LIMIT, [&] { return in_game_count(players) == wanted; });
+}
+
 // One login of the full-cost account on its own: password sent to the
 // host's menu shown.
 double full_cost_login_ms(uint16_t port, const loadgen::Dialogue& dialogue) {
@@ -272,20 +294,8 @@ DiskLoadRun disk_load_run(const fs::path& root, const fs::path& data, const fs::
   };
   std::vector<double> latencies;
   driver.latencies = &latencies;
-  const Clock::time_point start = Clock::now();
-  const size_t batches = static_cast<size_t>(ARRIVALS / 100ms);
-  const size_t per_batch = (players.size() + batches - 1) / batches;
-  for (size_t i = 0; i < players.size(); ++i) {
-    driver.add(*players[i]);
-    if ((i + 1) % per_batch == 0 || i + 1 == players.size()) {
-      driver.connect_all();
-      driver.run(Clock::now() + 100ms);
-    }
-  }
-  auto playing = [&] {
-    return static_cast<int>(std::count_if(players.begin(), players.end(), [](auto& p) { return in_game(*p); }));
-  };
-  driver.run(start + RAMP_LIMIT, [&] { return playing() == DISK_LOAD_CALLERS; });
+  arrive_staggered(driver, players);
+  auto playing = [&] { return in_game_count(players); };
   latencies.clear();
   driver.run(Clock::now() + WINDOW);
   load.stop();
@@ -336,22 +346,9 @@ int run() {
   std::vector<double> latencies;
   driver.latencies = &latencies;
 
-  // Callers arrive a few at a time over ARRIVALS, and play while the rest
-  // come: their visits are staggered.
-  Clock::time_point start = Clock::now();
-  const size_t batches = static_cast<size_t>(ARRIVALS / 100ms);
-  const size_t per_batch = (players.size() + batches - 1) / batches;
-  for (size_t i = 0; i < players.size(); ++i) {
-    driver.add(*players[i]);
-    if ((i + 1) % per_batch == 0 || i + 1 == players.size()) {
-      driver.connect_all();
-      driver.run(Clock::now() + 100ms);
-    }
-  }
-  auto playing = [&] {
-    return static_cast<int>(std::count_if(players.begin(), players.end(), [](auto& p) { return in_game(*p); }));
-  };
-  driver.run(start + RAMP_LIMIT, [&] { return playing() == CALLERS; });
+  const Clock::time_point start = Clock::now();
+  arrive_staggered(driver, players);
+  auto playing = [&] { return in_game_count(players); };
   double ramp_s = std::chrono::duration<double>(Clock::now() - start).count();
 
   // The measured window.
