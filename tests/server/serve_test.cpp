@@ -788,9 +788,12 @@ TEST_F(ServeTest, ACallerWhoStopsReadingIsHungUpAndOthersGoOn) {
   log_in(hal, "Hal", "hal's password");
   hal.stop_reading();
   Client& ivy = connect();
-  // Hal asks for screen after screen and reads none of them.
+  // Hal asks for screen after screen and reads none of them; a batch at a
+  // time, so that the kernel's buffers fill soon on a slow build too.
+  std::string batch;
+  for (int i = 0; i < 32; ++i) batch += "w\r\n";
   bool gone = pump_until([&] {
-    hal.send("w\r\n");
+    hal.send(batch);
     return !runtime().connected(0);
   });
   EXPECT_TRUE(gone);
