@@ -26,7 +26,6 @@
 // libsodium's minimum cost, made before the server starts; the handshake
 // figure shows what a real login costs. The run stops by itself within
 // about two minutes.
-#include "host/cp437.h"
 #include "loadgen/loadgen.h"
 #include "server/commands.h"
 #include "tests/support/program.h"
@@ -61,14 +60,11 @@ std::string caller_address(int i) { return "127.0.1." + std::to_string(i / 4 + 1
 const char* const PASSWORD = "bench password";
 const char* const FULL_COST_ID = "Full Cost";
 
-// The module's markers as an xterm caller receives them (UTF-8); SSH
-// logs the caller in, so the dialogue starts at the host's menu.
+// The module's prompts; SSH logs the caller in, so the dialogue starts at
+// the host's menu.
 loadgen::Dialogue ssh_dialogue(const fs::path& mcv) {
   loadgen::Dialogue d = loadgen::tarnvale_dialogue(mcv, "-", "-");
   d.login = {{"Your choice: ", "P"}};
-  for (std::string* marker : {&d.menu_prompt, &d.play_prompt, &d.pay_question, &d.win_text, &d.poor_text,
-                              &d.resign_question, &d.resigned_text})
-    *marker = host::cp437_to_utf8(*marker);
   return d;
 }
 
@@ -98,13 +94,15 @@ int run() {
   uint16_t telnet_port = loadgen::free_loopback_port();
   uint16_t port = loadgen::free_loopback_port();
   loadgen::ServerProcess server;
-  std::vector<std::string> args{"serve", "--listen", "127.0.0.1:" + std::to_string(telnet_port), "--ssh",
-                                "127.0.0.1:" + std::to_string(port), "--data-dir", data.string(), "--lines",
-                                std::to_string(LINES),
-                                // The callers read the prompts in the bytes, which the screen
-                                // optimiser leaves out when they are on the screen already; its
-                                // cost per command is bench_play's screen_optimiser_us.
-                                "--raw-screen"};
+  std::vector<std::string> args{"serve",
+                                "--listen",
+                                "127.0.0.1:" + std::to_string(telnet_port),
+                                "--ssh",
+                                "127.0.0.1:" + std::to_string(port),
+                                "--data-dir",
+                                data.string(),
+                                "--lines",
+                                std::to_string(LINES)};
   // The first start makes the host keys.
   if (!server.start(tv::tarnvale_program().string(), args, root / "serve.log", port, 60s)) {
     std::fprintf(stderr, "bench_ssh: the server did not start; see %s\n", (root / "serve.log").c_str());
@@ -123,6 +121,7 @@ int run() {
     options.think_min = 500ms;
     options.think_max = 1500ms;
     options.answer_timeout = 10s;
+    options.utf8 = true;
     options.seed = 1000 + static_cast<uint32_t>(i);
     callers[static_cast<size_t>(i)].player = std::make_unique<loadgen::Player>(dialogue, options);
   }

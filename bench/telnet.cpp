@@ -126,17 +126,9 @@ double full_cost_login_ms(uint16_t port, const loadgen::Dialogue& dialogue) {
 // soft open-file limit of 1024 (the server raises its own).
 bool start_server(loadgen::ServerProcess& server, const fs::path& root, const fs::path& data, uint16_t port,
                   int lines) {
-  // The load generator reads the prompts in the bytes, which the screen
-  // optimiser leaves out when they are on the screen already; its cost per
-  // command is bench_play's screen_optimiser_us.
-  std::vector<std::string> args{"serve",
-                                "--listen",
-                                "127.0.0.1:" + std::to_string(port),
-                                "--data-dir",
-                                data.string(),
-                                "--lines",
-                                std::to_string(lines),
-                                "--raw-screen"};
+  std::vector<std::string> args{
+      "serve",   "--listen",           "127.0.0.1:" + std::to_string(port), "--data-dir", data.string(),
+      "--lines", std::to_string(lines)};
   if (!server.start(tv::tarnvale_program().string(), args, root / "serve.log", port, 20s, std::nullopt, 1024)) {
     std::fprintf(stderr, "bench_telnet: the server did not start; see %s\n", (root / "serve.log").c_str());
     return false;

@@ -18,7 +18,6 @@
 //   web_page_bytes       the page's files as a browser gets them (gzip)
 //   web_page_plain_bytes the same, for a browser that takes no gzip
 // The run stops by itself within about 90 s.
-#include "host/cp437.h"
 #include "loadgen/loadgen.h"
 #include "tests/support/program.h"
 #include "tests/support/temp_dir.h"
@@ -77,16 +76,6 @@ long page_bytes(uint16_t port, bool gzip) {
     total += static_cast<long>(parser.get().body().size());
   }
   return total;
-}
-
-// The prompts as a UTF-8 terminal receives them.
-loadgen::Dialogue utf8_dialogue(loadgen::Dialogue d) {
-  for (auto& step : d.login) step.expect = host::cp437_to_utf8(step.expect);
-  for (std::string* marker : {&d.menu_prompt, &d.play_prompt, &d.pay_question, &d.win_text, &d.poor_text,
-                              &d.resign_question, &d.resigned_text}) {
-    *marker = host::cp437_to_utf8(*marker);
-  }
-  return d;
 }
 
 // The players' WebSockets on one io_context: what arrives goes to the
@@ -225,13 +214,15 @@ int run() {
   uint16_t telnet_port = loadgen::free_loopback_port();
   uint16_t web_port = loadgen::free_loopback_port();
   loadgen::ServerProcess server;
-  std::vector<std::string> args{"serve", "--listen", "127.0.0.1:" + std::to_string(telnet_port), "--web",
-                                "127.0.0.1:" + std::to_string(web_port), "--data-dir", data.string(), "--lines",
-                                std::to_string(LINES),
-                                // The callers read the prompts in the bytes, which the screen
-                                // optimiser leaves out when they are on the screen already; its
-                                // cost per command is bench_play's screen_optimiser_us.
-                                "--raw-screen"};
+  std::vector<std::string> args{"serve",
+                                "--listen",
+                                "127.0.0.1:" + std::to_string(telnet_port),
+                                "--web",
+                                "127.0.0.1:" + std::to_string(web_port),
+                                "--data-dir",
+                                data.string(),
+                                "--lines",
+                                std::to_string(LINES)};
   if (!server.start(tv::tarnvale_program().string(), args, root / "serve.log", web_port)) {
     std::fprintf(stderr, "bench_web: the server did not start; see %s\n", (root / "serve.log").c_str());
     root_dir.keep();
@@ -244,7 +235,7 @@ int run() {
   std::vector<loadgen::Dialogue> dialogues;
   dialogues.reserve(CALLERS);
   for (int i = 0; i < CALLERS; ++i)
-    dialogues.push_back(utf8_dialogue(loadgen::tarnvale_dialogue(mcv, loadgen::caller_id(i), PASSWORD)));
+    dialogues.push_back(loadgen::tarnvale_dialogue(mcv, loadgen::caller_id(i), PASSWORD));
   std::vector<std::unique_ptr<loadgen::Player>> players;
   for (int i = 0; i < CALLERS; ++i) {
     loadgen::Player::Options options;
@@ -254,6 +245,7 @@ int run() {
     options.think_min = 500ms;
     options.think_max = 1500ms;
     options.answer_timeout = 10s;
+    options.utf8 = true;
     options.seed = 5000 + static_cast<uint32_t>(i);
     players.push_back(std::make_unique<loadgen::Player>(dialogues[i], options));
   }

@@ -1,6 +1,7 @@
 // dialogue.cpp - the module's prompts from its message file.
 #include "loadgen/dialogue.h"
 
+#include "host/cp437.h"
 #include "host/message_file.h"
 #include "host/output.h"
 #include "host/runtime.h"
@@ -13,30 +14,21 @@ namespace loadgen {
 namespace {
 
 // The last line of a text (after its last line end), or the whole text:
-// what stays on the screen as the prompt, and what marks the end of an
-// answer even when the first lines of the message arrive separately.
+// what stays on the screen as the prompt, left of the cursor.
 std::string last_line(const std::string& text) {
   size_t at = text.rfind('\n');
   return at == std::string::npos ? text : text.substr(at + 1);
 }
 
-// The first line of a text that is not empty (ignoring escape sequences'
-// share of it), or the whole text: a notice's recognisable start.
+// The first line of a text that shows more than blanks, or the whole text:
+// a notice's recognisable start.
 std::string first_line(const std::string& text) {
   size_t from = 0;
   while (from < text.size()) {
     size_t end = text.find("\r\n", from);
     if (end == std::string::npos) end = text.size();
     std::string line = text.substr(from, end - from);
-    bool visible = false;
-    for (size_t i = 0; i < line.size(); ++i) {
-      if (line[i] == '\x1b') {
-        while (i < line.size() && !((line[i] >= 'A' && line[i] <= 'Z') || (line[i] >= 'a' && line[i] <= 'z'))) ++i;
-        continue;
-      }
-      visible = true;
-    }
-    if (visible) return line;
+    if (line.find_first_not_of(' ') != std::string::npos) return line;
     from = end + 2;
   }
   return text;
@@ -46,8 +38,9 @@ std::string first_line(const std::string& text) {
 
 Dialogue tarnvale_dialogue(const std::filesystem::path& mcv, const std::string& user_id, const std::string& password) {
   const host::MessageFile file(mcv, MESSAGE_ARGUMENTS);
-  // A message's text as the terminal receives it, its conversions left
-  // as '%' (what the module puts there varies).
+  // A message's text as the caller's screen shows it (UTF-8, no escape
+  // sequences), its conversions left as '%' (what the module puts there
+  // varies).
   auto message = [&](int number) {
     const host::Message* m = file.message(number);
     if (m == nullptr) throw std::runtime_error(mcv.string() + ": no message " + std::to_string(number));
@@ -56,7 +49,7 @@ Dialogue tarnvale_dialogue(const std::filesystem::path& mcv, const std::string& 
       text += piece.literal;
       if (piece.kind != 0) text += '%';
     }
-    return host::terminal_bytes(text, false);
+    return host::cp437_to_utf8(host::terminal_bytes(text, true));
   };
   // A marker stops before the first conversion.
   auto fixed = [](std::string text) { return text.substr(0, text.find('%')); };

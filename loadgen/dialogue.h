@@ -10,8 +10,9 @@
 namespace loadgen {
 
 // What a caller waits for: the host's dialogue up to the module, then the
-// module's prompts. Markers are the exact bytes the host sends (see
-// message_text); each ends an answer.
+// module's prompts. Texts are as the caller's screen shows them (UTF-8,
+// without escape sequences): a prompt stands left of the cursor when an
+// answer is complete, a notice somewhere on the screen.
 struct Dialogue {
   struct Step {
     std::string expect;  // shown by the host
@@ -29,8 +30,8 @@ struct Dialogue {
 
 // The dialogue of the telnet host and the Tarnvale module for one caller
 // with an account: the host's login, its menu key P, then the module's
-// prompts as the data directory's message file words them, in the bytes a
-// code page 437 ANSI caller receives. Throws when the file cannot be read
+// prompts as the data directory's message file words them, as an ANSI
+// caller's screen shows them. Throws when the file cannot be read
 // or lacks one of them.
 Dialogue tarnvale_dialogue(const std::filesystem::path& mcv, const std::string& user_id, const std::string& password);
 

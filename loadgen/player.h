@@ -1,16 +1,25 @@
 // player.h - one simulated caller's visits: the host's dialogue, then
 // Tarnvale's menu and play commands, each line typed after a think time
 // once the answer to the one before is complete.
+//
+// The caller reads its terminal's screen (libvterm), not the bytes: a host
+// that sends only what changed on the screen leaves out a prompt that is
+// there already. An answer is complete when the terminal waits for input
+// again: bytes have come since the line was typed, and the text left of the
+// cursor ends with the prompt that the phase expects (the typed echo is
+// gone from the prompt's row).
 #pragma once
 
 #include "loadgen/dialogue.h"
 #include "loadgen/loopback.h"
 #include "loadgen/telnet_client.h"
+#include "tests/support/screen.h"
 
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,7 +28,7 @@ namespace loadgen {
 // One caller's visit, over and over: log in, enter the module, P (paying
 // when asked), `moves` play commands, X back to the menu (or, now and then,
 // Q and Y to resign, so that the next game is paid for again), P again, ...
-// Every line waits for the answer's end marker before the next is typed,
+// Every line waits for the answer's prompt before the next is typed,
 // after a think time. The owner moves bytes between the socket and the
 // player (Driver below) and is told of saves it can rely on.
 class Player {
@@ -36,6 +45,8 @@ class Player {
     uint32_t seed = 1;
     // Logs in, reaches Tarnvale's menu and then only stays on the line.
     bool stay_idle = false;
+    // The host sends UTF-8 (SSH, web) rather than code page 437.
+    bool utf8 = false;
   };
 
   Player(const Dialogue& dialogue, Options options) : dialogue_(&dialogue), options_(std::move(options)) {
@@ -67,6 +78,8 @@ class Player {
     phase_ = Phase::Login;
     login_step_ = 0;
     telnet = TelnetClient();
+    screen_ = std::make_unique<tv::Screen>();
+    answered_ = false;
     out.clear();
     expect_by_ = now + options_.answer_timeout;
     waiting_ = true;
@@ -87,6 +100,16 @@ class Player {
     telnet.receive(data, size);
     out += telnet.replies();
     telnet.replies().clear();
+    std::string& text = telnet.text();
+    if (options_.utf8) screen_->feed_utf8(text);
+    else screen_->feed(text);
+    // The telnet client answers the host's cursor position requests.
+    screen_->take_replies();
+    // What came last, kept for the error texts only.
+    tail_ += text;
+    if (tail_.size() > 300) tail_.erase(0, tail_.size() - 300);
+    telnet.forget(text.size());
+    answered_ = answered_ || size > 0;
     return advance(now, latencies);
   }
 
@@ -98,6 +121,7 @@ class Player {
       telnet.type(pending_line_ + "\r\n");
       out += telnet.replies();
       telnet.replies().clear();
+      answered_ = false;
       sent_at_ = now;
       expect_by_ = now + options_.answer_timeout;
       waiting_ = true;
@@ -105,8 +129,8 @@ class Player {
     if (waiting_ && now > expect_by_) {
       waiting_ = false;
       return "no answer within " + std::to_string(options_.answer_timeout.count()) + " ms in phase " +
-             std::to_string(static_cast<int>(phase_)) + " after \"" + pending_line_ + "\"; last text: " +
-             printable(telnet.text().substr(telnet.text().size() > 300 ? telnet.text().size() - 300 : 0));
+             std::to_string(static_cast<int>(phase_)) + " after \"" + pending_line_ + "\"; cursor row: \"" +
+             screen_->row_text(screen_->cursor_row()) + "\"; last bytes: " + printable(tail_);
     }
     return {};
   }
@@ -148,12 +172,17 @@ class Player {
     waiting_ = false;
   }
 
-  // Where a marker ends in the text, or npos.
-  size_t found(const std::string& marker) const {
-    if (marker.empty()) return std::string::npos;
-    size_t at = telnet.text().find(marker);
-    return at == std::string::npos ? at : at + marker.size();
+  // Whether the terminal waits for input after `prompt`: an answer has
+  // come since the last line was typed, and the text left of the cursor on
+  // its row ends with the prompt.
+  bool at_prompt(const std::string& prompt) const {
+    if (!answered_ || prompt.empty()) return false;
+    const int column = screen_->cursor_column();
+    if (column <= 1) return false;
+    const std::string before = screen_->row_text(screen_->cursor_row(), 1, column - 1);
+    return before.size() >= prompt.size() && before.compare(before.size() - prompt.size(), prompt.size(), prompt) == 0;
   }
+  bool shows(const std::string& text) const { return screen_->shows(text); }
 
   std::string play_command() {
     static const char* const fixed[] = {"R", "A", "U"};
@@ -169,117 +198,96 @@ class Player {
   }
 
   std::string advance(Clock::time_point now, std::vector<double>* latencies) {
-    for (;;) {
-      if (phase_ == Phase::Login) {
-        if (login_step_ >= dialogue_->login.size()) {
-          phase_ = Phase::Menu;
-          continue;
-        }
-        size_t end = found(dialogue_->login[login_step_].expect);
-        if (end == std::string::npos) return {};
-        telnet.forget(end);
+    if (phase_ == Phase::Login) {
+      if (login_step_ >= dialogue_->login.size()) {
+        phase_ = Phase::Menu;
+      } else {
+        if (!at_prompt(dialogue_->login[login_step_].expect)) return {};
         if (on_login_step) on_login_step(*this, login_step_);
         type_later(dialogue_->login[login_step_].send, now);
         ++login_step_;
         if (login_step_ == dialogue_->login.size()) phase_ = Phase::Menu;
         return {};
       }
-      if (send_at_ != Clock::time_point{}) return {};  // a line is about to be typed
-      switch (phase_) {
-        case Phase::Menu: {
-          size_t end = found(dialogue_->menu_prompt);
-          if (end == std::string::npos) return {};
-          telnet.forget(end);
-          if (options_.stay_idle) {
-            waiting_ = false;
-            phase_ = Phase::Idle;
-            return {};
-          }
-          start_visit(now);
+    }
+    if (send_at_ != Clock::time_point{}) return {};  // a line is about to be typed
+    switch (phase_) {
+      case Phase::Menu:
+        if (!at_prompt(dialogue_->menu_prompt)) return {};
+        if (options_.stay_idle) {
+          waiting_ = false;
+          phase_ = Phase::Idle;
           return {};
         }
-        case Phase::Starting:
-        case Phase::Paying: {
-          size_t play = found(dialogue_->play_prompt), pay = found(dialogue_->pay_question);
-          size_t poor = found(dialogue_->poor_text);
-          if (poor != std::string::npos) return "the module says the caller cannot pay";
-          if (pay != std::string::npos && (play == std::string::npos || pay < play) && phase_ == Phase::Starting) {
-            record(now, latencies);  // the answer to P
-            telnet.forget(pay);
-            phase_ = Phase::Paying;
-            save_in_flight_ = true;  // paying saves the paid deal
-            type_later("Y", now);
-            return {};
-          }
-          size_t won = found(dialogue_->win_text);
-          if (won != std::string::npos && (play == std::string::npos || won < play) && phase_ == Phase::Starting) {
+        start_visit(now);
+        return {};
+      case Phase::Starting:
+      case Phase::Paying:
+        if (phase_ == Phase::Starting && at_prompt(dialogue_->pay_question)) {
+          record(now, latencies);  // the answer to P
+          phase_ = Phase::Paying;
+          save_in_flight_ = true;  // paying saves the paid deal
+          type_later("Y", now);
+          return {};
+        }
+        if (at_prompt(dialogue_->menu_prompt)) {
+          if (shows(dialogue_->poor_text)) return "the module says the caller cannot pay";
+          if (phase_ == Phase::Starting && shows(dialogue_->win_text)) {
             // Automatic play at the start won the game kept on the board:
             // the win is saved before its notice, and the caller is at the
             // menu again.
             record(now, latencies);
-            telnet.forget(won);
             confirm_save();
             start_visit(now);
             return {};
           }
-          if (play == std::string::npos) return {};
-          if (phase_ == Phase::Starting) record(now, latencies);  // P went on with a game
-          telnet.forget(play);
-          if (phase_ == Phase::Paying) {
-            ++paid_;
-            confirm_save();
-          }
-          phase_ = Phase::Playing;
-          next_play_command(now);
-          return {};
+          return "back at the menu without a game";
         }
-        case Phase::Playing: {
-          size_t end = found(dialogue_->play_prompt);
-          if (end == std::string::npos) return {};
+        if (!at_prompt(dialogue_->play_prompt)) return {};
+        if (phase_ == Phase::Starting) record(now, latencies);  // P went on with a game
+        if (phase_ == Phase::Paying) {
+          ++paid_;
+          confirm_save();
+        }
+        phase_ = Phase::Playing;
+        next_play_command(now);
+        return {};
+      case Phase::Playing:
+        if (at_prompt(dialogue_->play_prompt)) {
           record(now, latencies);
-          bool won = found(dialogue_->win_text) != std::string::npos;
-          telnet.forget(end);
           waiting_ = false;
-          if (won) {
-            // The win is saved before its notice; the caller is at the menu.
-            confirm_save();
-            start_visit(now);
-            return {};
-          }
           next_play_command(now);
           return {};
         }
-        case Phase::Resigning: {
-          size_t end = found(dialogue_->resign_question);
-          if (end == std::string::npos) return {};
-          telnet.forget(end);
-          phase_ = Phase::Confirming;
-          save_in_flight_ = true;
-          type_later("Y", now);
-          return {};
-        }
-        case Phase::Confirming: {
-          size_t end = found(dialogue_->resigned_text);
-          if (end == std::string::npos) return {};
-          telnet.forget(end);
-          waiting_ = false;
-          // Resigning saved the new deal; the caller is at the menu.
-          confirm_save();
-          start_visit(now);
-          return {};
-        }
-        case Phase::Leaving: {
-          size_t end = found(dialogue_->menu_prompt);
-          if (end == std::string::npos) return {};
-          record(now, latencies);  // the answer to X
-          telnet.forget(end);
-          waiting_ = false;
-          confirm_save();
-          start_visit(now);
-          return {};
-        }
-        default: return {};
-      }
+        if (!at_prompt(dialogue_->menu_prompt)) return {};
+        record(now, latencies);
+        waiting_ = false;
+        if (!shows(dialogue_->win_text)) return "back at the menu during play";
+        // The win is saved before its notice; the caller is at the menu.
+        confirm_save();
+        start_visit(now);
+        return {};
+      case Phase::Resigning:
+        if (!at_prompt(dialogue_->resign_question)) return {};
+        phase_ = Phase::Confirming;
+        save_in_flight_ = true;
+        type_later("Y", now);
+        return {};
+      case Phase::Confirming:
+        if (!at_prompt(dialogue_->menu_prompt) || !shows(dialogue_->resigned_text)) return {};
+        waiting_ = false;
+        // Resigning saved the new deal; the caller is at the menu.
+        confirm_save();
+        start_visit(now);
+        return {};
+      case Phase::Leaving:
+        if (!at_prompt(dialogue_->menu_prompt)) return {};
+        record(now, latencies);  // the answer to X
+        waiting_ = false;
+        confirm_save();
+        start_visit(now);
+        return {};
+      default: return {};
     }
   }
 
@@ -333,6 +341,9 @@ class Player {
   std::string pending_line_;
   Clock::time_point send_at_{}, sent_at_{}, expect_by_{};
   uint32_t random_;
+  std::unique_ptr<tv::Screen> screen_ = std::make_unique<tv::Screen>();
+  bool answered_ = false;  // bytes came since the last line was typed
+  std::string tail_;
 };
 
 }  // namespace loadgen
