@@ -241,15 +241,38 @@ void Caller::notice(const std::string& text) {
 }
 
 void Caller::handle_input() {
-  // While the password is checked the editor holds the rest, so that it is
-  // echoed and read in the mode of the prompt that follows.
-  while (!ended_ && state_ != State::Checking) {
+  // While the password is checked, or an answer waits for its commit, the
+  // editor holds the rest, so that it is echoed and read in the mode of the
+  // prompt that follows.
+  while (!ended_ && state_ != State::Checking && !saving_) {
     std::optional<InputEvent> event = editor_.next_event();
     send_echo();
     if (!event) break;
-    handle_event(*event);
+    answer([&] { handle_event(*event); });
   }
   if (!ended_) check_output();
+}
+
+void Caller::answer(const std::function<void()>& body) {
+  host::Runtime& runtime = board_.runtime();
+  const uint64_t before = runtime.last_commit();
+  screen_.hold_output();
+  body();
+  const uint64_t commit = runtime.last_commit();
+  // What the caller is told of a change goes out once the change is on
+  // disk; until then the answer, and what the caller types, wait.
+  if (!ended_ && commit != before && runtime.after_durable(commit, [weak = std::weak_ptr<Caller*>(self_)] {
+        auto self = weak.lock();
+        if (!self || !*self) return;
+        Caller& caller = **self;
+        caller.saving_ = false;
+        caller.screen_.release_output();
+        if (!caller.ended_) caller.handle_input();
+      })) {
+    saving_ = true;
+    return;
+  }
+  screen_.release_output();
 }
 
 void Caller::send_echo() {
@@ -261,7 +284,7 @@ void Caller::sent() {
   // The line typed next starts where the output left the cursor.
   if (editor_.line().empty()) editor_.set_start_column(screen_.column());
   // Output piling up is looked at after the routine that made it.
-  if (transport_->queued_output() >= READ_PAUSE_OUTPUT && !output_check_deferred_) {
+  if (queued_output() >= READ_PAUSE_OUTPUT && !output_check_deferred_) {
     output_check_deferred_ = true;
     board_.loop().defer([weak = std::weak_ptr<Caller*>(self_)] {
       auto self = weak.lock();
@@ -273,14 +296,14 @@ void Caller::sent() {
 }
 
 void Caller::check_output() {
-  const size_t queued = transport_->queued_output();
+  const size_t queued = queued_output();
   if (queued > config_.max_pending_output) {
     note("the caller does not read; hung up");
     hang_up(CallEnd::NotReading);
     return;
   }
-  const bool pause =
-      queued >= READ_PAUSE_OUTPUT || (state_ == State::Checking && editor_.buffered_bytes() >= HELD_INPUT_LIMIT);
+  const bool pause = queued >= READ_PAUSE_OUTPUT ||
+                     ((state_ == State::Checking || saving_) && editor_.buffered_bytes() >= HELD_INPUT_LIMIT);
   if (pause != reading_paused_) {
     reading_paused_ = pause;
     transport_->pause_input(pause);
@@ -299,6 +322,9 @@ void Caller::hang_up(CallEnd why, std::string_view notice) {
   if (ended_) return;
   ended_ = true;
   end_ = why;
+  // The last words go out at once, behind whatever an answer held.
+  screen_.release_output();
+  saving_ = false;
   if (!notice.empty()) {
     send(text().normal().line().text(notice).take());
   }
@@ -552,11 +578,13 @@ void Caller::start_check(bool signing_up, PasswordWorker::Ticket ticket) {
 void Caller::password_done(PasswordWorker::Result result) {
   if (!awaits(result.ticket)) return;
   ticket_ = 0;
-  if (signing_up_) {
-    signup_hashed(result);
-  } else {
-    login_checked(result.ok);
-  }
+  answer([&] {
+    if (signing_up_) {
+      signup_hashed(result);
+    } else {
+      login_checked(result.ok);
+    }
+  });
   handle_input();
 }
 

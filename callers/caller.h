@@ -37,6 +37,7 @@
 #include "transports/transport.h"
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -140,7 +141,9 @@ class Caller : public host::OutputSink, private transports::TransportListener {
   // What the caller is doing, for the sysop's list of callers.
   std::string activity() const;
   // Output not yet taken by the caller's connection.
-  size_t queued_output() const { return transport_->queued_output(); }
+  // Output not yet taken by the caller: in the transport, and held by the
+  // screen for an answer's commit.
+  size_t queued_output() const { return transport_->queued_output() + screen_.held_bytes(); }
   // The visit is over (the transport may still send its farewell).
   bool ended() const { return ended_; }
   std::optional<CallEnd> end() const { return end_; }
@@ -197,6 +200,10 @@ class Caller : public host::OutputSink, private transports::TransportListener {
   void transport_closed() override;
 
   void handle_input();
+  // Runs body (the handling of one typed line, or a password result) with
+  // the screen's output held; when body changed stored data, the output
+  // and the rest of the input wait until that commit is durable.
+  void answer(const std::function<void()>& body);
   void handle_event(const InputEvent& event);
   void handle_line(const std::string& line);
   void send_echo();
@@ -280,6 +287,7 @@ class Caller : public host::OutputSink, private transports::TransportListener {
   server::EventLoop::TimePoint probe_deadline_{};  // of the terminal probe's answers
   bool reading_paused_ = false;
   bool output_check_deferred_ = false;
+  bool saving_ = false;            // an answer waits for its commit to be durable
   std::shared_ptr<Caller*> self_;  // deferred work reaches the caller only while it lives
 
   host::TerminalSettings terminal_;

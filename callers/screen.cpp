@@ -131,7 +131,7 @@ void Screen::echoed_by_terminal(std::string_view text) {
   }
   if (optimiser_) {
     const std::string out = optimiser_->shown(bytes);
-    if (!out.empty()) transport_.send(utf8_ ? host::cp437_to_utf8(out) : out);
+    if (!out.empty()) this->out(utf8_ ? host::cp437_to_utf8(out) : out);
   }
 }
 
@@ -158,7 +158,7 @@ void Screen::write(std::string_view text) { emit(host::terminal_bytes(text, !ans
 void Screen::send_raw(std::string_view bytes) {
   // The probes move the cursor, and a terminal may show U+FEFF.
   if (optimiser_) optimiser_->invalidate();
-  transport_.send(bytes);
+  out(bytes);
 }
 
 void Screen::write_page_in_place(std::string_view text) {
@@ -243,8 +243,20 @@ void Screen::send(std::string_view bytes) {
     bytes = optimised;
     if (bytes.empty()) return;
   }
-  if (utf8_) transport_.send(host::cp437_to_utf8(bytes));
+  if (utf8_) out(host::cp437_to_utf8(bytes));
+  else out(bytes);
+}
+
+void Screen::out(std::string_view bytes) {
+  if (holding_) held_ += bytes;
   else transport_.send(bytes);
+}
+
+void Screen::release_output() {
+  holding_ = false;
+  if (held_.empty()) return;
+  transport_.send(held_);
+  held_.clear();
 }
 
 void Screen::follow(std::string_view bytes) {

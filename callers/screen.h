@@ -75,6 +75,13 @@ class Screen {
   // The shadow of the screen: kept while on (an ANSI caller in the module).
   void keep_shadow(bool on);
 
+  // While held, what is made for the caller waits here in order instead
+  // of going to the transport (an answer waiting for what it confirms to
+  // be on disk); releasing sends it all.
+  void hold_output() { holding_ = true; }
+  void release_output();
+  size_t held_bytes() const { return held_.size(); }
+
   int column() const { return column_; }
   // The characters written on the cursor's line since it began (code page
   // 437, no escapes): a prompt, shown again after a page.
@@ -84,6 +91,7 @@ class Screen {
   void emit(std::string_view bytes, bool shadowed);
   void follow(std::string_view bytes);  // column and line text
   void send(std::string_view bytes);    // optimiser, encoding, transport
+  void out(std::string_view bytes);     // to the transport, or held
   void update_optimiser();
   std::string render_row(int row) const;
 
@@ -104,6 +112,9 @@ class Screen {
   VTerm* vt_ = nullptr;
   VTermScreen* shadow_ = nullptr;
   std::set<int> covered_;  // rows (1-based) a page drew on
+
+  bool holding_ = false;
+  std::string held_;  // encoded bytes for the transport, while holding_
 };
 
 }  // namespace callers

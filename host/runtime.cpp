@@ -676,6 +676,15 @@ bool Runtime::output_held() const {
   return false;
 }
 
+uint64_t Runtime::last_commit() const { return state_->flusher ? state_->commits : 0; }
+
+bool Runtime::after_durable(uint64_t commit, std::function<void()> then) {
+  State& s = *state_;
+  if (!s.flusher || commit == 0 || s.flusher->durable() >= commit) return false;
+  s.durable_waiters.emplace_back(commit, std::move(then));
+  return true;
+}
+
 void Runtime::flush_and_release() {
   if (!state_->flusher) return;
   state_->flusher->flush_now();
@@ -697,6 +706,13 @@ void Runtime::release_durable_output() {
       ch.held.pop_front();
     }
   }
+  // What waits may add waiters of its own: those wait for a later flush.
+  std::deque<std::pair<uint64_t, std::function<void()>>> due;
+  while (!s.durable_waiters.empty() && s.durable_waiters.front().first <= durable) {
+    due.push_back(std::move(s.durable_waiters.front()));
+    s.durable_waiters.pop_front();
+  }
+  for (auto& [commit, then] : due) then();
 }
 
 void Runtime::State::left_module(int channel) {

@@ -284,6 +284,13 @@ class Runtime {
   void flush_and_release();
   // Output is waiting for a commit to be durable.
   bool output_held() const;
+  // The number of the last commit that changed host.db (0: none yet, or
+  // no group commit: then every commit is durable when it returns).
+  uint64_t last_commit() const;
+  // Runs then once commit `commit` is durable, from release_durable_output()
+  // or flush_and_release(), after the output held for it. Returns false,
+  // and keeps nothing, when it is durable already.
+  bool after_durable(uint64_t commit, std::function<void()> then);
   // Flushes of host.db's log made by the group commit so far.
   uint64_t flushes() const;
 

@@ -14,6 +14,7 @@
 #include <array>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -74,6 +75,8 @@ struct Runtime::State {
   std::unique_ptr<DataDirLocks> locks;
   uint64_t commits = 0;      // commits that changed host.db (group commit)
   int64_t changes_seen = 0;  // host.db's change count at the last of them
+  // Work waiting for a commit to be durable (after_durable), in order.
+  std::deque<std::pair<uint64_t, std::function<void()>>> durable_waiters;
 
   // One of each per channel; session_table and friends point into these.
   std::vector<Channel> channels;

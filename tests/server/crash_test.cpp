@@ -22,6 +22,8 @@
 #include <sqlite3.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <algorithm>
@@ -206,19 +208,19 @@ class CrashTest : public ::testing::Test {
 
   // With power_loss, the server runs under the disk shim keeping what each
   // unflushed write overwrote.
-  bool start_server(bool power_loss) {
+  bool start_server(bool power_loss, int slow_flush_ms = 0) {
     // Every caller comes from 127.0.0.1 (and so does the start-up probe).
     fs::create_directories(data_);
     std::ofstream(data_ / "tarnvale.toml") << "connections_per_address = 64\n";
     port_ = loadgen::free_loopback_port();
-    std::vector<std::string> args{"serve",      "--listen",     "127.0.0.1:" + std::to_string(port_),
-                                  "--data-dir", data_.string(), "--lines",
-                                  "8",          "--raw-screen"};
+    std::vector<std::string> args{
+        "serve", "--listen", "127.0.0.1:" + std::to_string(port_), "--data-dir", data_.string(), "--lines", "8"};
     ChildEnvironment environment;
     if (power_loss) {
       fs::create_directories(root_ / "undo");
       environment.shim(data_);
       environment.set("TV_SHIM_UNDO", (root_ / "undo").string());
+      if (slow_flush_ms > 0) environment.set("TV_SHIM_SLOW_FLUSH", std::to_string(slow_flush_ms));
     }
     return server_.start(binary_dir() + "/server/tarnvale", args, root_ / "serve.log", port_);
   }
@@ -439,6 +441,106 @@ TEST_F(CrashTest, KilledServerLeavesConsistentData) { run_server_kills(ROUNDS, f
 // made since the last flush of its file: what a power loss at that instant
 // could leave. Every save a caller was answered is still there.
 TEST_F(CrashTest, PowerLossKeepsEveryAnsweredSave) { run_server_kills(POWER_LOSSES, true); }
+
+// A caller typing a fixed dialogue over telnet: each step waits for a text
+// in what the host sent since the step before, then types a line.
+class ScriptedCaller {
+ public:
+  explicit ScriptedCaller(uint16_t port) : fd_(loadgen::connect_loopback(port)) {}
+  ~ScriptedCaller() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ScriptedCaller(const ScriptedCaller&) = delete;
+  ScriptedCaller& operator=(const ScriptedCaller&) = delete;
+
+  bool wait_for(const std::string& text, std::chrono::milliseconds limit = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const size_t at = telnet_.text().find(text);
+      if (at != std::string::npos) {
+        telnet_.forget(at + text.size());
+        return true;
+      }
+      pollfd ready{fd_, POLLIN, 0};
+      if (::poll(&ready, 1, 50) <= 0) continue;
+      char buffer[8192];
+      const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) return false;
+      if (got > 0) telnet_.receive(buffer, static_cast<size_t>(got));
+      send_replies();
+    }
+    return false;
+  }
+  void type(const std::string& line) {
+    telnet_.type(line + "\r\n");
+    send_replies();
+  }
+  std::string last_text() const { return loadgen::Player::printable(telnet_.text()); }
+
+ private:
+  void send_replies() {
+    std::string& out = telnet_.replies();
+    while (!out.empty()) {
+      const ssize_t sent = ::send(fd_, out.data(), out.size(), MSG_NOSIGNAL);
+      if (sent <= 0) break;
+      out.erase(0, static_cast<size_t>(sent));
+    }
+  }
+
+  int fd_;
+  loadgen::TelnetClient telnet_;
+};
+
+// What the host's own dialogue tells a caller is done (an account made, a
+// message sent) is on the disk by then. The server runs on a slow disk and
+// loses power the moment the caller reads the confirmation.
+TEST_F(CrashTest, WhatTheHostConfirmedSurvivesAPowerLoss) {
+  add_account("Olga", "olga's password");
+  struct Step {
+    std::string expect, type;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+    std::string confirmation;
+    const char* count_sql;  // 1 when what was confirmed is stored
+  };
+  const std::vector<Case> cases = {
+      {"a new account",
+       {{"User-id: ", "new"},
+        {"New user-id: ", "Nell"},
+        {"Choose a password", "nell's password"},
+        {"The same password again: ", "nell's password"}},
+       "Your choice: ",
+       "SELECT CAST(count(*) AS TEXT) FROM accounts WHERE user_id = 'Nell' AND password_hash IS NOT NULL"},
+      {"a message sent",
+       {{"User-id: ", "Olga"},
+        {"Password: ", "olga's password"},
+        {"Your choice: ", "M"},
+        {"Mail (", "S Nell"},
+        {"Subject (", "Cards"},
+        {"1: ", "Your turn."},
+        {"2: ", "."}},
+       "Your message went to Nell.",
+       "SELECT CAST(count(*) AS TEXT) FROM mail WHERE recipient = 'Nell' AND topic = 'Cards'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(start_server(true, 300)) << "the server did not start; see " << root_ / "serve.log";
+    {
+      ScriptedCaller caller(port_);
+      for (const Step& step : c.steps) {
+        ASSERT_TRUE(caller.wait_for(step.expect)) << "no \"" << step.expect << "\"; last text: " << caller.last_text();
+        caller.type(step.type);
+      }
+      ASSERT_TRUE(caller.wait_for(c.confirmation)) << "no confirmation; last text: " << caller.last_text();
+      server_.kill_hard();
+    }
+    undo_unflushed_writes(root_ / "undo");
+    Database db(data_ / "host.db", true);
+    EXPECT_EQ(db.column(c.count_sql), std::vector<std::string>{"1"}) << c.what << " was lost";
+  }
+}
 
 // ---- door processes ---------------------------------------------------------
 

@@ -17,6 +17,10 @@
 //                         crash_support.h), it gives the files as a power
 //                         loss at that instant could leave them: everything
 //                         written after the last flush is gone.
+//   TV_SHIM_SLOW_FLUSH=MS every fsync or fdatasync of a watched file waits
+//                         MS milliseconds before it starts: a slow disk,
+//                         which leaves a wide window between a write and
+//                         the moment it is on the disk.
 //
 // Only regular files under TV_SHIM_ROOT are watched; everything else goes
 // straight through.
@@ -28,11 +32,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 namespace {
@@ -54,6 +60,7 @@ struct Shim {
   long kill_at = 0;
   std::atomic<long> steps{0};
   std::string undo_dir;
+  long slow_flush_ms = 0;
   WriteFn real_write = real<WriteFn>("write");
   PwriteFn real_pwrite = real<PwriteFn>("pwrite");
   PwriteFn real_pwrite64 = real<PwriteFn>("pwrite64");
@@ -77,6 +84,14 @@ struct Shim {
     }
     if (const char* k = std::getenv("TV_SHIM_KILL_AT")) kill_at = std::atol(k);
     if (const char* u = std::getenv("TV_SHIM_UNDO")) undo_dir = u;
+    if (const char* f = std::getenv("TV_SHIM_SLOW_FLUSH")) slow_flush_ms = std::atol(f);
+  }
+
+  void before_flush() const {
+    if (slow_flush_ms <= 0) return;
+    timespec wait{slow_flush_ms / 1000, (slow_flush_ms % 1000) * 1000000};
+    while (::nanosleep(&wait, &wait) != 0 && errno == EINTR) {
+    }
   }
 
   // The path of a watched file behind fd; empty when it is not watched.
@@ -201,7 +216,10 @@ int ftruncate64(int fd, off_t length) { return ftruncate(fd, length); }
 int fsync(int fd) {
   Shim& s = shim();
   std::string path = s.watched(fd);
-  if (!path.empty()) s.step();
+  if (!path.empty()) {
+    s.step();
+    s.before_flush();
+  }
   int rc = s.real_fsync(fd);
   if (rc == 0 && !path.empty()) s.flushed(path);
   return rc;
@@ -210,7 +228,10 @@ int fsync(int fd) {
 int fdatasync(int fd) {
   Shim& s = shim();
   std::string path = s.watched(fd);
-  if (!path.empty()) s.step();
+  if (!path.empty()) {
+    s.step();
+    s.before_flush();
+  }
   int rc = s.real_fdatasync(fd);
   if (rc == 0 && !path.empty()) s.flushed(path);
   return rc;
