@@ -6,9 +6,13 @@
 #include "tests/support/program.h"
 #include "tests/support/runtime_fixture.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -514,6 +518,68 @@ TEST(StoredFiles, DamagedOrForeignFilesStopStartUpAndAreKept) {
       EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
     }
     EXPECT_TRUE(file_bytes(dir / c.file) == before) << "the file was changed";
+    std::filesystem::remove_all(dir);
+  }
+}
+
+// A data directory, or a host.db, the host cannot write stops start-up
+// with the file named. The check runs as an unprivileged user (nobody) in
+// a child process when the tests run as root, who may write anywhere.
+TEST(StoredFiles, ADirectoryOrHostDbTheHostCannotWriteStopsStartUp) {
+  struct Case {
+    const char* name;
+    mode_t directory_mode, database_mode;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"read-only directory", 0555, 0666, "the host cannot write in this directory"},
+      {"read-only host.db", 0777, 0444, "host.db: the host cannot write this file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::path dir;
+    {
+      tv::RuntimeFixture fixture;
+      fixture.start();  // a data directory with its host.db
+      dir = fixture.dir().string() + "-unwritable";
+      std::filesystem::create_directories(dir);
+      for (const char* name : {"quarnell.mcv", "QUARNELL.MDF", "host.db"})
+        std::filesystem::copy_file(fixture.dir() / name, dir / name);
+    }
+    ASSERT_EQ(::chmod((dir / "host.db").c_str(), c.database_mode), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), c.directory_mode), 0);
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(pipe_fds[0]);
+      std::string said = "started";
+      if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
+        said = "could not become nobody";
+      else {
+        try {
+          host::RuntimeOptions options;
+          options.data_dir = dir;
+          options.channels = 1;
+          host::Runtime runtime(options);
+        } catch (const std::exception& e) {
+          said = e.what();
+        }
+      }
+      [[maybe_unused]] ssize_t written = ::write(pipe_fds[1], said.data(), said.size());
+      ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    std::string said;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<size_t>(n));
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_NE(said.find(c.says), std::string::npos) << said;
+    EXPECT_NE(said.find(dir.filename().string()), std::string::npos) << "the place is not named: " << said;
+    ::chmod(dir.c_str(), 0755);
     std::filesystem::remove_all(dir);
   }
 }
