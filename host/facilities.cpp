@@ -67,8 +67,13 @@ void Runtime::State::write_to(int channel, std::string_view bytes) {
     page_bytes.append(bytes);
     return;
   }
-  if (in_routine) channels[channel].routine_output.emplace_back(bytes);
-  else send_or_hold(channel, 0, std::string(bytes));
+  if (in_routine) {
+    std::vector<std::string>& output = channels[channel].routine_output;
+    if (output.empty()) channels_with_output.push_back(channel);
+    output.emplace_back(bytes);
+  } else {
+    send_or_hold(channel, 0, std::string(bytes));
+  }
 }
 
 void Runtime::State::send_pending(int channel) {

@@ -101,10 +101,12 @@ uint64_t Runtime::State::note_commit() {
 }
 
 void Runtime::State::send_routine_output(uint64_t commit) {
-  for (size_t ch = 0; ch < channels.size(); ++ch) {
+  // Only the channels the routine wrote to: a command of one caller costs
+  // nothing per line of the host.
+  for (const int ch : std::exchange(channels_with_output, {})) {
     // Each send goes to the sink as it was made, held or not.
     for (std::string& bytes : std::exchange(channels[ch].routine_output, {}))
-      send_or_hold(static_cast<int>(ch), commit, std::move(bytes));
+      send_or_hold(ch, commit, std::move(bytes));
   }
 }
 

@@ -80,6 +80,8 @@ struct Runtime::State {
 
   // One of each per channel; session_table and friends point into these.
   std::vector<Channel> channels;
+  // Channels with routine_output, each once, in the order first written.
+  std::vector<int> channels_with_output;
   std::vector<SessionRecord> sessions;
   std::vector<AccountRecord> account_records;
   // Each channel's settings as host.db has them: a record is written only
