@@ -8,12 +8,16 @@
 #include "host/output.h"
 #include "host/utf8.h"
 #include "tests/support/capture_transport.h"
+#include "tests/support/layout.h"
+#include "tests/support/play_fixture.h"
 #include "tests/support/screen.h"
 
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -87,6 +91,82 @@ TEST(CallerScreen, AResizedWindowIsRepaintedWhole) {
   screen.write("\x1b[24;1Hx");
   EXPECT_NE(transport.sent.find("\x1b[2J"), std::string::npos);
   EXPECT_NE(transport.sent.find("Tarnvale host"), std::string::npos);
+}
+
+// Random play through two Screens, one with the optimiser and one
+// without: pages put in the message area and on the bottom line (as the
+// balance is) during play, the rows they covered drawn again after the next
+// command. After every step both callers see the same screen, cell for
+// cell, and the cursor in the same place.
+TEST(CallerScreen, PagesInPlaceAndTheirRestoreLookTheSameWithAndWithoutTheOptimiser) {
+  tv::PlayFixture play({.ansi = true, .markers = false});
+  tv::CaptureTransport optimised_wire, raw_wire;
+  callers::Screen optimised(optimised_wire), raw(raw_wire);
+  optimised.set_terminal(true, false);
+  raw.set_terminal(true, false);
+  raw.set_optimiser(false);
+  ASSERT_TRUE(optimised.optimised());
+  optimised.keep_shadow(true);
+  raw.keep_shadow(true);
+  tv::Screen seen_optimised, seen_raw;
+  auto compare = [&](const std::string& step) {
+    seen_optimised.feed(std::exchange(optimised_wire.sent, {}));
+    seen_raw.feed(std::exchange(raw_wire.sent, {}));
+    std::string where;
+    ASSERT_TRUE(tv::same_rows(seen_optimised, seen_raw, 1, tv::Screen::ROWS, &where))
+        << step << ": " << where << "\noptimised:\n"
+        << seen_optimised.dump() << "unoptimised:\n"
+        << seen_raw.dump();
+    ASSERT_EQ(seen_optimised.cursor_row(), seen_raw.cursor_row()) << step;
+    ASSERT_EQ(seen_optimised.cursor_column(), seen_raw.cursor_column()) << step;
+  };
+  auto write = [&](const std::string& text) {
+    optimised.write(text);
+    raw.write(text);
+  };
+  // The caller types a line: its echo, then the module's answer send by
+  // send, then the covered rows drawn again.
+  auto type = [&](const std::string& line) {
+    for (char c : line) write(std::string(1, c));
+    write("\r\n");
+    for (const std::string& sent : play.type_sends(line)) write(sent);
+    optimised.restore_covered();
+    raw.restore_covered();
+    compare("after typing \"" + line + "\"");
+  };
+  const std::vector<std::string> pages = {
+      "\x1b[18;1H\x1b[K\x1b[1;33mPage from Bob: hello there\x1b[0m",
+      "\x1b[18;1H\x1b[K\x1b[1;33mPage from Cy: a longer page that runs on past the end of the row, "
+      "so that it wraps\x1b[0m",
+      "\x1b[24;1H\x1b[1;36m Your balance: 990 credits.\x1b[0m\x1b[K",
+  };
+  write(play.host().take(0));
+  type("R");
+  std::mt19937 rng(23);
+  for (int i = 0; i < 400 && !testing::Test::HasFatalFailure(); ++i) {
+    if (rng() % 4 == 0) {
+      const std::string& page = pages[rng() % pages.size()];
+      optimised.write_page_in_place(page);
+      raw.write_page_in_place(page);
+      compare("after a page");
+      if (rng() % 3 == 0) {
+        // Typing starts under the page: the echo leaves it alone.
+        write("1");
+        compare("after an echo under a page");
+        write("\b \b");
+      }
+    }
+    std::vector<std::string> moves = tv::legal_moves(play.record());
+    const unsigned pick = rng() % 10;
+    if (moves.empty() || pick == 0) {
+      play.deal(rng(), static_cast<int>(rng() % 2));
+      type("R");
+    } else if (pick < 7) {
+      type(moves[rng() % moves.size()]);
+    } else {
+      type(pick == 7 ? "U" : pick == 8 ? "A" : "R");
+    }
+  }
 }
 
 }  // namespace
