@@ -102,13 +102,14 @@ Screen::~Screen() { keep_shadow(false); }
 void Screen::set_terminal(bool ansi, bool utf8) {
   ansi_ = ansi;
   utf8_ = utf8;
-  if (!ansi_) keep_shadow(false);
   update_optimiser();
+  update_shadow();
 }
 
 void Screen::set_optimiser(bool on) {
   optimise_ = on;
   update_optimiser();
+  update_shadow();
 }
 
 void Screen::update_optimiser() {
@@ -140,7 +141,16 @@ void Screen::terminal_changed() {
 }
 
 void Screen::keep_shadow(bool on) {
-  if (on && ansi_ && vt_ == nullptr) {
+  shadow_wanted_ = on;
+  if (!on) covered_.clear();
+  update_shadow();
+}
+
+void Screen::update_shadow() {
+  // With the optimiser, its shadow serves: a page is laid over the screen
+  // without entering it, and the rows it covered are drawn from it again.
+  const bool on = shadow_wanted_ && ansi_ && !optimiser_;
+  if (on && vt_ == nullptr) {
     vt_ = vterm_new(ROWS, COLUMNS);
     vterm_set_utf8(vt_, 1);
     shadow_ = vterm_obtain_screen(vt_);
@@ -167,20 +177,34 @@ void Screen::write_page_in_place(std::string_view text) {
     emit(bytes, true);
     return;
   }
-  for (int row : rows_drawn(bytes, COLUMNS)) covered_.insert(row);
+  const std::set<int> rows = rows_drawn(bytes, COLUMNS);
+  covered_.insert(rows.begin(), rows.end());
   // Saved and restored around the page: the cursor and its attributes
   // stay where the caller was typing. Neither the shadow nor the column
   // take the page.
-  send(
+  const std::string page =
       "\x1b"
       "7" +
       bytes +
       "\x1b"
-      "8");
+      "8";
+  if (optimiser_) {
+    const std::string out = optimiser_->overlay(page, rows);
+    this->out(utf8_ ? host::cp437_to_utf8(out) : out);
+    return;
+  }
+  send(page);
 }
 
 void Screen::restore_covered() {
   if (covered_.empty()) return;
+  if (optimiser_) {
+    optimiser_->repaint_rows(covered_);
+    covered_.clear();
+    const std::string out = optimiser_->flush();
+    if (!out.empty()) this->out(utf8_ ? host::cp437_to_utf8(out) : out);
+    return;
+  }
   std::string out =
       "\x1b"
       "7";

@@ -14,8 +14,9 @@
 // It also follows what it sent as far as the layers above need it: the
 // cursor's column and the text of the current screen line (where a line's
 // echo starts; what a prompt looked like), and, while a shadow is kept
-// (an ANSI caller in the module), a libvterm copy of the screen as the
-// module and the host drew it, pages left out. A page put in the
+// (an ANSI caller in the module), a copy of the screen as the module and
+// the host drew it, pages left out: the optimiser's shadow, or without the
+// optimiser a libvterm copy of the Screen's own. A page put in the
 // module's message area is wrapped in DECSC/DECRC, so the cursor and the
 // attributes go back to where the caller was typing; restore_covered()
 // later draws the cells the page covered as the shadow has them.
@@ -93,6 +94,7 @@ class Screen {
   void send(std::string_view bytes);    // optimiser, encoding, transport
   void out(std::string_view bytes);     // to the transport, or held
   void update_optimiser();
+  void update_shadow();  // the page-restore copy: kept while wanted, without the optimiser
   std::string render_row(int row) const;
 
   transports::Transport& transport_;
@@ -109,6 +111,7 @@ class Screen {
   Escape escape_ = Escape::None;
   std::string escape_params_;
 
+  bool shadow_wanted_ = false;  // keep_shadow(true): an ANSI caller in the module
   VTerm* vt_ = nullptr;
   VTermScreen* shadow_ = nullptr;
   std::set<int> covered_;  // rows (1-based) a page drew on

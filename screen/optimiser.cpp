@@ -358,6 +358,22 @@ void Optimiser::feed(std::string_view cp437) {
 
 void Optimiser::invalidate() { repaint_ = true; }
 
+std::string Optimiser::overlay(std::string_view cp437, const std::set<int>& rows) {
+  std::string out = flush();
+  out += cp437;
+  if (!synchronised_) return out;
+  for (int row : rows)
+    if (row >= 1 && row <= ROWS) real_[row - 1].fill(Cell{UNKNOWN_CHAR, {}});
+  return out;
+}
+
+void Optimiser::repaint_rows(const std::set<int>& rows) {
+  if (!synchronised_) return;
+  for (int row : rows)
+    if (row >= 1 && row <= ROWS) mark_dirty(row - 1, 0, COLUMNS);
+  fed_ = true;
+}
+
 std::string Optimiser::flush() {
   if (!fed_ && !repaint_) return {};
   fed_ = false;

@@ -42,6 +42,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -75,6 +76,17 @@ class Optimiser {
   // What the caller's terminal shows can no longer be known (a resize):
   // the next flush repaints the whole screen.
   void invalidate();
+
+  // Bytes for the caller's terminal that the shadow does not take: a page
+  // laid over the screen (one that puts the cursor and pen back itself,
+  // DECSC ... DECRC). Returns what to send: the pending flush, then the
+  // bytes as they are. The rows they draw on (1-based) are no longer known
+  // to show the shadow's cells; they stay as the page left them, but for
+  // cells the host draws anew, until repaint_rows.
+  std::string overlay(std::string_view cp437, const std::set<int>& rows);
+  // The next flush draws these rows (1-based) as the shadow has them: the
+  // page laid over them goes.
+  void repaint_rows(const std::set<int>& rows);
 
   // Whether the caller's screen is known (after the first clear screen).
   bool synchronised() const { return synchronised_; }
