@@ -277,6 +277,64 @@ TEST_F(ServeSshTest, KeysNotTheAccountsAreRefusedAndThePasswordStillWorks) {
   }
 }
 
+// A caller registers a key at the host's menu by pasting its line, logs in
+// by it next time, and removes it there again.
+TEST_F(ServeSshTest, ACallerAddsAndRemovesTheirOwnKeyAtTheMenu) {
+  add_account("Kim", "kim's password");
+  const tv::TestKey key = tv::make_test_key("kim@home");
+  auto open_keys = [&](tv::SshClient& kim) {
+    kim.clear_received();
+    kim.send("k\r");
+    return shows(kim, "Your choice: ");
+  };
+  {
+    auto kim = log_in("Kim", "kim's password");
+    ASSERT_TRUE(open_keys(*kim));
+    EXPECT_NE(kim->received().find("You have no SSH keys"), std::string::npos) << kim->received();
+    for (const std::string& bad : {std::string("ssh-ed25519 AAAA"), "ssh-rsa " + key.public_line.substr(12)}) {
+      kim->clear_received();
+      kim->send("a\r");
+      ASSERT_TRUE(shows(*kim, "Key (Enter for none): ")) << kim->received();
+      kim->send(bad + "\r");
+      ASSERT_TRUE(shows(*kim, "Your choice: "));
+      EXPECT_NE(kim->received().find("Not added: the key's base64 text is not a ssh-"), std::string::npos)
+          << kim->received();
+    }
+    kim->clear_received();
+    kim->send("a\r");
+    ASSERT_TRUE(shows(*kim, "Key (Enter for none): "));
+    kim->send(key.public_line + "\r");
+    ASSERT_TRUE(shows(*kim, "Key added")) << kim->received();
+    EXPECT_TRUE(shows(*kim, "Your choice: "));
+    EXPECT_NE(kim->received().find("kim@home"), std::string::npos) << kim->received();
+    ASSERT_EQ(host_->runtime().ssh_keys("Kim").size(), 1u);
+    EXPECT_NE(kim->received().find(transports::ssh::fingerprint_of(host_->runtime().ssh_keys("Kim")[0])),
+              std::string::npos)
+        << kim->received();
+    kim.reset();
+    ASSERT_TRUE(pump_until([&] { return server_->lines_in_use() == 0; }));
+  }
+  std::string error;
+  auto kim = connect(by_keys("Kim", {&key}), error);
+  ASSERT_TRUE(kim) << error;
+  ASSERT_TRUE(shows(*kim, "Your choice: ")) << kim->received();
+  ASSERT_TRUE(open_keys(*kim));
+  const std::pair<const char*, const char*> removals[] = {
+      {"2", "There is no key of that number."}, {"x", "There is no key of that number."}, {"1", "Key 1 removed."}};
+  for (const auto& [number, answer] : removals) {
+    kim->clear_received();
+    kim->send("r\r");
+    ASSERT_TRUE(shows(*kim, "Remove key number (Enter for none): "));
+    kim->send(std::string(number) + "\r");
+    ASSERT_TRUE(shows(*kim, answer)) << number << ": " << kim->received();
+  }
+  EXPECT_TRUE(host_->runtime().ssh_keys("Kim").empty());
+  std::vector<std::string> audited;
+  for (const host::AuditEntry& entry : host_->runtime().audit())
+    if (entry.summary.find("SSH key") != std::string::npos) audited.push_back(entry.summary);
+  EXPECT_EQ(audited, (std::vector<std::string>{"Caller: SSH key added", "Caller: SSH key removed"}));
+}
+
 // The server's clock is moved on past each wait; the test's own time is far
 // less than the 2-second margins.
 class ServeSshBackOffTest : public ServeSshTest {
