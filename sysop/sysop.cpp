@@ -1,5 +1,5 @@
 // sysop.cpp - the sysop's commands: tarnvale account add/list/credit/key/
-// unkey/operator/password/delete, audit, ledger, mail, who, broadcast,
+// unkey/ssh-key/operator/password/delete, audit, ledger, mail, who, broadcast,
 // disconnect and shutdown. Each opens the data directory's host database
 // with a Runtime of its own, so it may run beside a serving host (SQLite's
 // locking and the busy timeout share the files), or asks the running
