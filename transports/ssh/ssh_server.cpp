@@ -77,10 +77,11 @@ std::string clean_terminal(const char* name) {
 
 int clamp_side(int side) { return (side < 0 || side > MAX_WINDOW_SIDE) ? 0 : side; }
 
-// libssh marks its message accessors for passwords, public keys and ptys deprecated in
-// favour of callbacks, but a callback must answer a login at once, and the
-// host's password check takes tens of milliseconds on another thread: the
-// message form lets the request wait for its answer.
+// libssh marks its message accessors for passwords, public keys and ptys
+// deprecated in favour of callbacks, but a callback must answer a login at
+// once, and the host's password check takes tens of milliseconds on another
+// thread (a key's look-up is the host loop's): the message form lets the
+// request wait for its answer.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 std::string password_of(ssh_message m) {
