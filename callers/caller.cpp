@@ -6,6 +6,7 @@
 #include "host/caller_text.h"
 #include "host/output.h"
 #include "host/text.h"
+#include "transports/ssh/public_keys.h"
 
 #include <cstdio>
 
@@ -104,6 +105,9 @@ std::string Caller::activity() const {
     case State::PageWho:
     case State::PageText: return "paging";
     case State::Settings: return "terminal settings";
+    case State::SshKeys:
+    case State::SshKeyAdd:
+    case State::SshKeyRemove: return "SSH keys";
     case State::Mail: return "mail";
     case State::ConfirmGoodbye: return "logging off";
     case State::Operator:
@@ -501,6 +505,9 @@ void Caller::handle_line(const std::string& line) {
     case State::PageWho: on_page_who(line); break;
     case State::PageText: on_page_text(line); break;
     case State::Settings: on_settings(line); break;
+    case State::SshKeys: on_ssh_keys(line); break;
+    case State::SshKeyAdd: on_ssh_key_add(line); break;
+    case State::SshKeyRemove: on_ssh_key_remove(line); break;
     case State::Mail: on_mail(line); break;
     case State::ConfirmGoodbye: on_confirm_goodbye(line); break;
     case State::Operator: on_operator(line); break;
@@ -813,6 +820,7 @@ void Caller::show_menu(std::string_view notice) {
   item('S', "Send a page to a caller (user-id or line)");
   item('Q', pages_off_ ? "Pages to you: off (Q turns them on)" : "Pages to you: on (Q turns them off)");
   item('T', "Terminal settings");
+  item('K', "SSH keys (log in by SSH without a password)");
   if (is_operator_) item('O', "Operator tools");
   item('G', "Goodbye");
   s.line();
@@ -836,6 +844,7 @@ void Caller::on_menu(const std::string& line) {
       show_menu(pages_off_ ? "Pages are off: only operators' pages reach you." : "Pages are on.");
       return;
     case 'T': show_settings(); return;
+    case 'K': show_ssh_keys(); return;
     case 'O':
       if (is_operator_) {
         show_operator_menu();
@@ -1242,6 +1251,124 @@ void Caller::on_settings(const std::string& line) {
     return;
   }
   show_settings();
+}
+
+// ---- SSH keys ---------------------------------------------------------------
+
+// A caller's own public keys, for logging in by SSH. A key is added by
+// pasting its line; the line editor takes 160 characters, which holds an
+// ed25519 line (about 80 and its comment) but not an RSA or most ECDSA
+// ones: those the sysop adds (tarnvale account ssh-key add).
+void Caller::show_ssh_keys(std::string_view notice) {
+  std::vector<host::SshKey> keys;
+  try {
+    keys = board_.runtime().ssh_keys(user_id_);
+  } catch (const std::exception& e) {
+    runtime_failed("SSH keys", e);
+    return;
+  }
+  ScreenText s = text();
+  s.clear().line().colour(Colour::Cyan, true).line("  SSH keys").normal().line();
+  if (keys.empty()) s.line("  You have no SSH keys: you log in with your password.");
+  for (size_t i = 0; i < keys.size(); ++i) {
+    s.text("  ").colour(Colour::Yellow, true).text(std::to_string(i + 1)).normal();
+    s.line("  " + keys[i].type + (keys[i].comment.empty() ? "" : "  " + keys[i].comment));
+    s.line("     " + transports::ssh::fingerprint_of(keys[i]) + "  added " + keys[i].added.substr(0, 10));
+  }
+  s.line();
+  auto item = [&](char key, std::string_view label) {
+    s.text("  ").colour(Colour::Yellow, true).text(std::string(1, key)).normal().text("  ").line(label);
+  };
+  if (keys.size() < host::MAX_SSH_KEYS) item('A', "Add a key (paste the line of your .pub file)");
+  if (!keys.empty()) item('R', "Remove a key");
+  item('Q', "Back to the menu");
+  s.line();
+  if (!notice.empty()) s.colour(Colour::Green, true).line(std::string("  ") + std::string(notice)).normal();
+  send(s.take());
+  state_ = State::SshKeys;
+  ask(text().colour(Colour::Yellow, true).text("Your choice: ").normal().take());
+}
+
+void Caller::on_ssh_keys(const std::string& line) {
+  switch (key_of(line)) {
+    case 'A':
+      send(text()
+               .line()
+               .line("  Paste the line of your public key file, such as ~/.ssh/id_ed25519.pub.")
+               .line("  An ed25519 key's line fits; RSA and most ECDSA lines are too long")
+               .line("  to type here: the sysop can add those.")
+               .take());
+      state_ = State::SshKeyAdd;
+      ask(text().colour(Colour::Yellow, true).text("Key (Enter for none): ").normal().take());
+      return;
+    case 'R':
+      state_ = State::SshKeyRemove;
+      ask(text().colour(Colour::Yellow, true).text("Remove key number (Enter for none): ").normal().take());
+      return;
+    case 'Q':
+    case 0: show_menu(); return;
+    default: show_ssh_keys(); return;
+  }
+}
+
+void Caller::on_ssh_key_add(const std::string& line) {
+  if (trim_blanks(line).empty()) {
+    show_ssh_keys();
+    return;
+  }
+  std::string why, fingerprint;
+  try {
+    // The line editor hands code page 437; a key line is ASCII, and
+    // anything else in it is refused by the key's reader.
+    std::optional<host::SshKey> key = transports::ssh::parse_key_line(line, why);
+    if (key) why = transports::ssh::add_account_key(board_.runtime(), user_id_, line);
+    if (key && why.empty()) {
+      fingerprint = transports::ssh::fingerprint_of(*key);
+      board_.runtime().write_audit("Caller: SSH key added", user_id_ + " " + key->type + " " + fingerprint);
+    }
+  } catch (const std::exception& e) {
+    runtime_failed("SSH keys", e);
+    return;
+  }
+  if (!why.empty()) {
+    if (line.size() >= MAX_LINE_LENGTH) why += " (the line may be too long to type here)";
+    show_ssh_keys("Not added: " + why + ".");
+    return;
+  }
+  note("SSH key added: " + fingerprint);
+  show_ssh_keys("Key added: you may log in by SSH with it.");
+}
+
+void Caller::on_ssh_key_remove(const std::string& line) {
+  std::string typed = trim_blanks(line);
+  if (typed.empty()) {
+    show_ssh_keys();
+    return;
+  }
+  size_t number = 0;
+  for (char c : typed) {
+    if (c < '0' || c > '9' || number > host::MAX_SSH_KEYS) {
+      number = 0;
+      break;
+    }
+    number = number * 10 + static_cast<size_t>(c - '0');
+  }
+  std::optional<host::SshKey> removed;
+  try {
+    if (number > 0) removed = board_.runtime().remove_ssh_key(user_id_, number);
+    if (removed)
+      board_.runtime().write_audit("Caller: SSH key removed",
+                                   user_id_ + " " + removed->type + " " + transports::ssh::fingerprint_of(*removed));
+  } catch (const std::exception& e) {
+    runtime_failed("SSH keys", e);
+    return;
+  }
+  if (!removed) {
+    show_ssh_keys("There is no key of that number.");
+    return;
+  }
+  note("SSH key removed: " + transports::ssh::fingerprint_of(*removed));
+  show_ssh_keys("Key " + std::to_string(number) + " removed.");
 }
 
 }  // namespace callers

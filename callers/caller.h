@@ -4,7 +4,8 @@
 // A Caller joins a Transport (bytes in and out), the LineEditor (typed
 // lines and their echo) and the Screen (every byte out) to the host's
 // dialogue: terminal detection, login and sign-up, the host's menu
-// (Tarnvale, mail, who is online, paging, terminal settings) and goodbye;
+// (Tarnvale, mail, who is online, paging, terminal settings, the caller's
+// SSH keys) and goodbye;
 // or, for a door or the console, the module alone. The dialogue speaks
 // code page 437 text and knows nothing of sockets.
 //
@@ -185,6 +186,9 @@ class Caller : public host::OutputSink, private transports::TransportListener {
     PageWho,
     PageText,
     Settings,
+    SshKeys,  // the caller's SSH public keys
+    SshKeyAdd,
+    SshKeyRemove,
     Mail,  // the mail dialogue
     ConfirmGoodbye,
     Operator,  // the operators' tools
@@ -264,6 +268,10 @@ class Caller : public host::OutputSink, private transports::TransportListener {
   bool takes_pages() const { return !pages_off_; }
   void show_settings();
   void on_settings(const std::string& line);
+  void show_ssh_keys(std::string_view notice = {});
+  void on_ssh_keys(const std::string& line);
+  void on_ssh_key_add(const std::string& line);
+  void on_ssh_key_remove(const std::string& line);
 
   // A Runtime call that threw: logged, and the caller is hung up.
   void runtime_failed(const char* what, const std::exception& e);

@@ -459,6 +459,25 @@ bool Runtime::mark_mail_read(const std::string& user_id, int64_t id) {
 bool Runtime::delete_mail(const std::string& user_id, int64_t id) {
   return state_->flushed(state_->store->delete_mail(user_id, id));
 }
+
+SshKeyAdded Runtime::add_ssh_key(const std::string& user_id, const SshKey& key) {
+  SshKeyAdded added = state_->store->add_ssh_key(user_id, key, state_->now_text(), MAX_SSH_KEYS);
+  state_->flushed(added == SshKeyAdded::Added);
+  return added;
+}
+
+std::vector<SshKey> Runtime::ssh_keys(const std::string& user_id) const { return state_->store->ssh_keys(user_id); }
+
+std::optional<SshKey> Runtime::remove_ssh_key(const std::string& user_id, size_t number) {
+  std::optional<SshKey> removed = state_->store->remove_ssh_key(user_id, number);
+  state_->flushed(removed.has_value());
+  return removed;
+}
+
+bool Runtime::has_ssh_key(const std::string& user_id, const std::string& type, const std::string& base64) const {
+  return state_->store->has_ssh_key(user_id, type, base64);
+}
+
 void Runtime::write_audit(const std::string& summary, const std::string& detail) {
   state_->store->add_audit(state_->now_text(), summary, detail);
   state_->note_commit();

@@ -137,6 +137,21 @@ struct LedgerRow {
   std::string kind;    // "charge", "charge-real", "award", "award-paid", "sysop", "start"
 };
 
+// A public key an account logs in with by SSH: its type name and base64
+// blob as libssh writes them, so that two writings of one key are one.
+struct SshKey {
+  int64_t id = 0;  // the store's own
+  std::string type;
+  std::string base64;
+  std::string comment;
+  std::string added;  // ISO local time of the host clock
+};
+
+enum class SshKeyAdded { Added, NoAccount, Duplicate, Full };
+
+// Keys one account may hold.
+inline constexpr size_t MAX_SSH_KEYS = 16;
+
 struct AuditEntry {
   int64_t id = 0;
   std::string when;
@@ -211,6 +226,13 @@ class Runtime {
   bool mark_mail_read(const std::string& user_id, int64_t id);
   bool delete_mail(const std::string& user_id, int64_t id);
   void write_audit(const std::string& summary, const std::string& detail);
+  // SSH public keys of an account, oldest first. The key must have been
+  // read by transports/ssh/public_keys.h (add_account_key checks it and
+  // adds it); removal is by the key's number in that list, from 1.
+  SshKeyAdded add_ssh_key(const std::string& user_id, const SshKey& key);
+  std::vector<SshKey> ssh_keys(const std::string& user_id) const;
+  std::optional<SshKey> remove_ssh_key(const std::string& user_id, size_t number);  // nullopt: no such key
+  bool has_ssh_key(const std::string& user_id, const std::string& type, const std::string& base64) const;
 
   // --- channels -----------------------------------------------------------
   // Puts a logged-in caller on a free channel: loads the account record.

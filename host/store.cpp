@@ -29,6 +29,15 @@ CREATE TABLE IF NOT EXISTS account_keys (
   key TEXT NOT NULL COLLATE NOCASE,
   PRIMARY KEY (account_id, key)
 );
+CREATE TABLE IF NOT EXISTS ssh_keys (
+  id INTEGER PRIMARY KEY,
+  account_id INTEGER NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
+  type TEXT NOT NULL,
+  blob TEXT NOT NULL,
+  comment TEXT NOT NULL,
+  added TEXT NOT NULL,
+  UNIQUE (account_id, blob)
+);
 CREATE TABLE IF NOT EXISTS ledger (
   id INTEGER PRIMARY KEY,
   at TEXT NOT NULL,
@@ -230,6 +239,60 @@ std::vector<LedgerRow> Store::ledger(const std::string& user_id) const {
   if (!all) q.bind_text(1, user_id);
   while (q.step()) rows.push_back({q.integer(0), q.bytes(1), q.bytes(2), q.integer(3), q.bytes(4)});
   return rows;
+}
+
+SshKeyAdded Store::add_ssh_key(const std::string& user_id, const SshKey& key, const std::string& when, size_t most) {
+  return atomically([&] {
+    int64_t account_id = 0, held = 0;
+    {
+      Use q(
+          statement("SELECT accounts.id, (SELECT count(*) FROM ssh_keys WHERE account_id = accounts.id) "
+                    "FROM accounts WHERE user_id = ?"));
+      q.bind_text(1, user_id);
+      if (!q.step()) return SshKeyAdded::NoAccount;
+      account_id = q.integer(0);
+      held = q.integer(1);
+    }
+    {
+      Use q(statement("SELECT 1 FROM ssh_keys WHERE account_id = ? AND blob = ?"));
+      q.bind(1, account_id).bind_text(2, key.base64);
+      if (q.step()) return SshKeyAdded::Duplicate;
+    }
+    if (static_cast<uint64_t>(held) >= most) return SshKeyAdded::Full;
+    Use insert(statement("INSERT INTO ssh_keys (account_id, type, blob, comment, added) VALUES (?, ?, ?, ?, ?)"));
+    insert.bind(1, account_id).bind_text(2, key.type).bind_text(3, key.base64).bind_text(4, key.comment);
+    insert.bind_text(5, when).run();
+    return SshKeyAdded::Added;
+  });
+}
+
+std::vector<SshKey> Store::ssh_keys(const std::string& user_id) const {
+  std::vector<SshKey> keys;
+  Use q(
+      statement("SELECT ssh_keys.id, type, blob, comment, added FROM ssh_keys "
+                "JOIN accounts ON accounts.id = ssh_keys.account_id WHERE accounts.user_id = ? ORDER BY ssh_keys.id"));
+  q.bind_text(1, user_id);
+  while (q.step()) keys.push_back({q.integer(0), q.bytes(1), q.bytes(2), q.bytes(3), q.bytes(4)});
+  return keys;
+}
+
+std::optional<SshKey> Store::remove_ssh_key(const std::string& user_id, size_t number) {
+  return atomically([&]() -> std::optional<SshKey> {
+    std::vector<SshKey> keys = ssh_keys(user_id);
+    if (number == 0 || number > keys.size()) return std::nullopt;
+    SshKey key = keys[number - 1];
+    Use q(statement("DELETE FROM ssh_keys WHERE id = ?"));
+    q.bind(1, key.id).run();
+    return key;
+  });
+}
+
+bool Store::has_ssh_key(const std::string& user_id, const std::string& type, const std::string& base64) const {
+  Use q(
+      statement("SELECT 1 FROM ssh_keys JOIN accounts ON accounts.id = ssh_keys.account_id "
+                "WHERE accounts.user_id = ? AND ssh_keys.type = ? AND ssh_keys.blob = ?"));
+  q.bind_text(1, user_id).bind_text(2, type).bind_text(3, base64);
+  return q.step();
 }
 
 void Store::add_audit(const std::string& when, const std::string& summary, const std::string& detail) {

@@ -49,6 +49,13 @@ class Store {
   bool change_credits(const std::string& user_id, int64_t amount, const std::string& kind, const std::string& when);
   std::vector<LedgerRow> ledger(const std::string& user_id) const;
 
+  // SSH public keys (see Runtime). A key an account holds already, by its
+  // blob, is a duplicate; an account holding `most` keys takes no more.
+  SshKeyAdded add_ssh_key(const std::string& user_id, const SshKey& key, const std::string& when, size_t most);
+  std::vector<SshKey> ssh_keys(const std::string& user_id) const;
+  std::optional<SshKey> remove_ssh_key(const std::string& user_id, size_t number);
+  bool has_ssh_key(const std::string& user_id, const std::string& type, const std::string& base64) const;
+
   void add_audit(const std::string& when, const std::string& summary, const std::string& detail);
   std::vector<AuditEntry> audit(size_t tail) const;
 

@@ -51,6 +51,12 @@ int run_account_list(const std::string& data_dir);
 int run_account_credit(const std::string& data_dir, const std::string& user_id, const std::string& amount);
 int run_account_key(const std::string& data_dir, const std::string& user_id, const std::string& key);
 int run_account_unkey(const std::string& data_dir, const std::string& user_id, const std::string& key);
+// An account's SSH public keys: a key line (ssh-keygen's .pub file; "-"
+// reads it from standard input) added, the keys listed by number with
+// their fingerprints, one removed by its number.
+int run_account_ssh_key_add(const std::string& data_dir, const std::string& user_id, const std::string& line);
+int run_account_ssh_key_list(const std::string& data_dir, const std::string& user_id);
+int run_account_ssh_key_remove(const std::string& data_dir, const std::string& user_id, const std::string& number);
 int run_account_operator(const std::string& data_dir, const std::string& user_id, const std::string& yes_no);
 int run_account_password(const std::string& data_dir, const std::string& user_id);
 // A caller on line under the account is hung up first (by the running

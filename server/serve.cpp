@@ -402,6 +402,11 @@ void Server::start_ssh() {
                                 const std::string& peer, std::function<void(std::optional<std::string>)> answer) {
     check_ssh_password(id, user, password, peer, std::move(answer));
   };
+  // One indexed look-up in host.db, answered at once.
+  hooks.check_public_key = [this](transports::ssh::ConnectionId, const transports::ssh::SshEvent& offer,
+                                  std::function<void(std::optional<std::string>)> answer) {
+    answer(check_ssh_key(offer));
+  };
   // Its check, or its wait for one, counts for nothing.
   hooks.login_dropped = [this](transports::ssh::ConnectionId id) { ssh_logins_.erase(id); };
   hooks.on_caller = [this](std::unique_ptr<transports::ssh::SshTransport> transport) {
@@ -454,6 +459,27 @@ void Server::ssh_login_checked(transports::ssh::ConnectionId id, bool good) {
     callers::log(login.peer + ": SSH login: wrong password for " +
                  host::text_for_other_caller(login.check->user_id(), host::Charset::cp437));
   login.answer(account ? std::optional<std::string>(account->user_id) : std::nullopt);
+}
+
+// A key is the account's when host.db lists it for the account. The log
+// names the key by its fingerprint only.
+std::optional<std::string> Server::check_ssh_key(const transports::ssh::SshEvent& offer) {
+  const std::string who = host::text_for_other_caller(offer.user, host::Charset::cp437);
+  std::optional<host::Account> account;
+  try {
+    account = runtime_.find_account(offer.user);
+    if (account && !runtime_.has_ssh_key(account->user_id, offer.key_type, offer.key_base64)) account.reset();
+  } catch (const std::exception& e) {
+    callers::log(offer.peer + ": SSH login: key look-up failed: " + e.what());
+    return std::nullopt;
+  }
+  if (!account) {
+    callers::log(offer.peer + ": SSH login: key " + offer.key_fingerprint + " refused for " + who);
+    return std::nullopt;
+  }
+  if (offer.key_signed)
+    callers::log(offer.peer + ": SSH login: " + account->user_id + " logged in by key " + offer.key_fingerprint);
+  return account->user_id;
 }
 
 void Server::hang_up_all(std::string_view notice) {

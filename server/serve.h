@@ -197,6 +197,7 @@ class Server : public callers::Switchboard, private ControlCommands {
   void check_ssh_password(transports::ssh::ConnectionId id, const std::string& user, const std::string& password,
                           const std::string& peer, std::function<void(std::optional<std::string>)> answer);
   void ssh_login_checked(transports::ssh::ConnectionId id, bool good);
+  std::optional<std::string> check_ssh_key(const transports::ssh::SshEvent& offer);
 
   host::Runtime& runtime_;
   ServeConfig config_;

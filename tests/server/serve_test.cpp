@@ -1211,7 +1211,9 @@ TEST_F(PageTest, APageAtAMenuShowsThePromptAndTheTypedPartAgain) {
     SCOPED_TRACE(c.where);
     if (std::string_view(c.where) == "Tarnvale's menu") {
       mel.type("p");
-      ASSERT_TRUE(wait_for(mel, c.prompt));
+      // Up to its last blank: the screen optimiser may move the cursor over
+      // a blank the screen holds already rather than send it.
+      ASSERT_TRUE(wait_for(mel, std::string_view(c.prompt).substr(0, std::strlen(c.prompt) - 1)));
     }
     mel.send("wx");  // typed, not yet sent
     settle(mel);

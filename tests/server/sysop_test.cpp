@@ -12,12 +12,14 @@
 #include "tests/support/files.h"
 #include "tests/support/program.h"
 #include "tests/support/records.h"
+#include "tests/support/ssh_client.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -281,6 +283,11 @@ TEST_F(SysopTest, BadArgumentsAndRefusalsGiveOneLineAndTheirStatus) {
       {{"account", "add", "1abc"}, "user-id \"1abc\" must begin with a letter", 2},
       {{"account", "key", "Judy", "two words"}, "key \"two words\" may hold only letters, digits, '_' and '-'", 2},
       {{"account", "unkey", "Judy", "x;y"}, "key \"x;y\" may hold only letters, digits, '_' and '-'", 2},
+      {{"account", "ssh-key", "add", "Judy", "ssh-foo AAAA"}, "\"ssh-foo\" is not a key type this host takes", 2},
+      {{"account", "ssh-key", "add", "Judy", "ssh-ed25519 AAAA"}, "the key's base64 text is not a ssh-ed25519 key", 2},
+      {{"account", "ssh-key", "remove", "Judy", "x"}, "NUMBER" + number + "1 to 16, not \"x\"", 2},
+      {{"account", "ssh-key", "remove", "Judy", "1"}, "\"Judy\" has no SSH key number 1", 1},
+      {{"account", "ssh-key", "list", "Nobody"}, "no account \"Nobody\"", 1},
       {{"account", "operator", "Judy", "maybe"}, "the operator flag must be yes or no, not \"maybe\"", 2},
       {{"account", "frobnicate"}, "there is no command \"frobnicate\" (see tarnvale account --help)", 2},
       {{"audit", "--tail", "0"}, "--tail" + number + "1 to 1000000000, not \"0\"", 2},
@@ -315,6 +322,62 @@ TEST_F(SysopTest, BadArgumentsAndRefusalsGiveOneLineAndTheirStatus) {
   EXPECT_NE(r.status, 0);
   EXPECT_NE(r.err.find("no data directory"), std::string::npos) << r.err;
   EXPECT_FALSE(fs::exists(elsewhere));
+}
+
+// Keys as ssh-keygen writes them: added from the argument or standard
+// input, listed by number with the fingerprint ssh-keygen shows, removed
+// by number, each change in the audit trail.
+TEST_F(SysopTest, SshKeysAreAddedListedAndRemoved) {
+  add("Lena");
+  const std::string key = (dir_.path() / "id_ed25519").string();
+  const std::string shown = (dir_.path() / "fingerprint").string();
+  ASSERT_EQ(std::system(("ssh-keygen -q -t ed25519 -N '' -C lena@home -f " + key).c_str()), 0);
+  ASSERT_EQ(std::system(("ssh-keygen -l -E sha256 -f " + key + ".pub > " + shown).c_str()), 0);
+  const std::string line = read_file(key + ".pub");
+  std::string fingerprint = read_file(shown);
+  fingerprint = fingerprint.substr(fingerprint.find(' ') + 1);
+  fingerprint.resize(fingerprint.find(' '));
+  ASSERT_EQ(fingerprint.rfind("SHA256:", 0), 0u) << fingerprint;
+  const tv::TestKey ecdsa = tv::make_test_key("lena@work", 256);
+
+  Result by_argument = account({"ssh-key", "add", "lena", line});
+  ASSERT_EQ(by_argument.status, 0) << by_argument.err;
+  EXPECT_NE(by_argument.out.find(fingerprint), std::string::npos) << by_argument.out;
+  Result by_input = account({"ssh-key", "add", "Lena", "-"}, ecdsa.public_line + "\n");
+  ASSERT_EQ(by_input.status, 0) << by_input.err;
+  Result again = account({"ssh-key", "add", "LENA", "-"}, line);
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.err, "tarnvale: \"Lena\": that key is registered already\n");
+  EXPECT_EQ(account({"ssh-key", "add", "Lena", "-"}, "").status, 2);
+  Result nobody = account({"ssh-key", "add", "Nobody", line});
+  EXPECT_EQ(nobody.status, 1);
+  EXPECT_EQ(nobody.err, "tarnvale: no account \"Nobody\"\n");
+
+  auto row = [](const Result& r, const std::string& number) {
+    size_t at = r.out.find("\n" + number + " ");
+    return at == std::string::npos ? std::string() : r.out.substr(at + 1, r.out.find('\n', at + 1) - at - 1);
+  };
+  Result list = account({"ssh-key", "list", "LENA"});
+  ASSERT_EQ(list.status, 0) << list.err;
+  for (const char* part : {"ssh-ed25519", "lena@home"}) EXPECT_NE(row(list, "1").find(part), std::string::npos);
+  EXPECT_NE(row(list, "1").find(fingerprint), std::string::npos) << list.out;
+  for (const char* part : {"ecdsa-sha2-nistp256", "lena@work"})
+    EXPECT_NE(row(list, "2").find(part), std::string::npos) << list.out;
+
+  Result removed = account({"ssh-key", "remove", "Lena", "1"});
+  ASSERT_EQ(removed.status, 0) << removed.err;
+  list = account({"ssh-key", "list", "Lena"});
+  EXPECT_EQ(list.out.find(fingerprint), std::string::npos) << list.out;
+  EXPECT_NE(row(list, "1").find("lena@work"), std::string::npos) << list.out;
+  EXPECT_EQ(row(list, "2"), "");
+
+  std::vector<std::string> audited;
+  for (const host::AuditEntry& entry : open_runtime()->audit())
+    if (entry.summary.find("SSH key") != std::string::npos) audited.push_back(entry.summary + ": " + entry.detail);
+  ASSERT_EQ(audited.size(), 3u);
+  EXPECT_EQ(audited[0], "Sysop: SSH key added: Lena ssh-ed25519 " + fingerprint);
+  EXPECT_EQ(audited[1].rfind("Sysop: SSH key added: Lena ecdsa-sha2-nistp256 SHA256:", 0), 0u) << audited[1];
+  EXPECT_EQ(audited[2], "Sysop: SSH key removed: Lena ssh-ed25519 " + fingerprint);
 }
 
 // Delete runs the module's deletion routine: the player's record leaves

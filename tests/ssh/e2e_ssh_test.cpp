@@ -1,8 +1,8 @@
 // e2e_ssh_test.cpp - whole visits through the real OpenSSH client: `tarnvale
 // serve` with SSH on free loopback ports, ssh on a pseudo-terminal whose
 // screen is a libvterm UTF-8 terminal. A caller signs up as `new`, logs in
-// with the password, plays a move on the UTF-8 board; a wrong password
-// three times ends the call. Every wait is bounded.
+// with the password or a registered key, plays a move on the UTF-8 board;
+// a wrong password three times ends the call. Every wait is bounded.
 #include "loadgen/loadgen.h"
 #include "tests/support/files.h"
 #include "tests/support/program.h"
@@ -50,18 +50,28 @@ class SshEndToEnd : public ::testing::Test {
   }
   void TearDown() override { server_.kill_hard(); }
 
-  // ssh USER@127.0.0.1 on a pty; the password (when asked) from SSH_ASKPASS.
-  std::unique_ptr<tv::PtyProgram> ssh(const std::string& user, const std::string& password) {
+  // ssh USER@127.0.0.1 on a pty; the password (when asked) from SSH_ASKPASS;
+  // with an identity file that key alone is tried first.
+  std::unique_ptr<tv::PtyProgram> ssh(const std::string& user, const std::string& password,
+                                      const std::string& identity = {}) {
+    std::vector<std::string> args{"ssh",       "-F",
+                                  "/dev/null", "-tt",
+                                  "-p",        std::to_string(ssh_port_),
+                                  "-o",        "StrictHostKeyChecking=no",
+                                  "-o",        "UserKnownHostsFile=/dev/null",
+                                  "-o",        "LogLevel=ERROR",
+                                  "-o",        "ConnectTimeout=10",
+                                  "-o",        "IdentitiesOnly=yes",
+                                  "-o"};
+    args.push_back(identity.empty() ? "PubkeyAuthentication=no" : "PubkeyAuthentication=yes");
+    if (!identity.empty()) args.insert(args.end(), {"-i", identity});
+    args.push_back(user + "@127.0.0.1");
     return std::make_unique<tv::PtyProgram>(
-        std::vector<std::string>{"ssh", "-F", "/dev/null", "-tt", "-p", std::to_string(ssh_port_), "-o",
-                                 "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o",
-                                 "LogLevel=ERROR", "-o", "PubkeyAuthentication=no", "-o", "ConnectTimeout=10",
-                                 user + "@127.0.0.1"},
-        std::vector<std::pair<std::string, std::string>>{{"TERM", "xterm-256color"},
-                                                         {"SSH_ASKPASS", (dir_ / "askpass").string()},
-                                                         {"SSH_ASKPASS_REQUIRE", "force"},
-                                                         {"DISPLAY", ":0"},
-                                                         {"TARNVALE_TEST_PASSWORD", password}});
+        std::move(args), std::vector<std::pair<std::string, std::string>>{{"TERM", "xterm-256color"},
+                                                                          {"SSH_ASKPASS", (dir_ / "askpass").string()},
+                                                                          {"SSH_ASKPASS_REQUIRE", "force"},
+                                                                          {"DISPLAY", ":0"},
+                                                                          {"TARNVALE_TEST_PASSWORD", password}});
   }
 
   tv::TempDir temp_{"tarnvale-ssh-e2e"};
@@ -138,6 +148,44 @@ TEST_F(SshEndToEnd, SignUpLogInAndPlayOnTheUtf8Board) {
   ASSERT_TRUE(t->wait_for("going down", 5s)) << t->screen();
   int status = -1;
   EXPECT_TRUE(t->wait_exit(&status, 10s));
+}
+
+// OpenSSH logs in by a key the sysop registered (asking first whether the
+// key would do, then signing); with another key it is refused and goes on
+// to the password.
+TEST_F(SshEndToEnd, ARegisteredKeyLogsInWithoutThePassword) {
+  const std::string data = (dir_ / "var").string();
+  ASSERT_EQ(tv::run_program({"account", "--data-dir", data, "add", "Bob"}, "bob's secret\n").status, 0);
+  std::string fingerprints[2];
+  const std::string keys[2] = {(dir_ / "registered").string(), (dir_ / "other").string()};
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(system(("ssh-keygen -q -t ed25519 -N '' -f " + keys[i]).c_str()), 0);
+    ASSERT_EQ(system(("ssh-keygen -l -E sha256 -f " + keys[i] + ".pub > " + keys[i] + ".fp").c_str()), 0);
+    std::string shown = read_file(keys[i] + ".fp");
+    fingerprints[i] = shown.substr(shown.find(' ') + 1);
+    fingerprints[i].resize(fingerprints[i].find(' '));
+  }
+  tv::ProgramRun added =
+      tv::run_program({"account", "--data-dir", data, "ssh-key", "add", "Bob", "-"}, read_file(keys[0] + ".pub"));
+  ASSERT_EQ(added.status, 0) << added.err;
+
+  {
+    auto t = ssh("bob", "", keys[0]);
+    ASSERT_TRUE(t->wait_for("Your choice: ")) << t->screen();
+    EXPECT_TRUE(t->shows("Bob on line 0")) << t->screen();
+    t->type("g\r");
+    ASSERT_TRUE(t->wait_for("(Y/N)? ")) << t->screen();
+    t->type("y\r");
+    int status = -1;
+    ASSERT_TRUE(t->wait_exit(&status, 10s)) << t->screen();
+  }
+  auto t = ssh("Bob", "bob's secret", keys[1]);
+  ASSERT_TRUE(t->wait_for("Your choice: ")) << t->screen();
+  EXPECT_TRUE(t->shows("Bob on line 0")) << t->screen();
+  std::string log = read_file(dir_ / "serve.log");
+  EXPECT_NE(log.find("SSH login: Bob logged in by key " + fingerprints[0]), std::string::npos) << log;
+  EXPECT_NE(log.find("SSH login: key " + fingerprints[1] + " refused for Bob"), std::string::npos) << log;
+  EXPECT_EQ(log.find("logged in by key " + fingerprints[1]), std::string::npos) << log;
 }
 
 TEST_F(SshEndToEnd, AWrongPasswordThreeTimesEndsTheCall) {

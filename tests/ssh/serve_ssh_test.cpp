@@ -9,6 +9,7 @@
 #include "tests/support/runtime_fixture.h"
 #include "tests/support/ssh_client.h"
 #include "transports/ssh/host_keys.h"
+#include "transports/ssh/public_keys.h"
 
 #include <gtest/gtest.h>
 
@@ -77,6 +78,28 @@ class ServeSshTest : public ::testing::Test {
     std::unique_ptr<tv::SshClient> client = connecting.get();
     EXPECT_TRUE(shows(*client, "Your choice: ")) << client->received();
     return client;
+  }
+  // A login on a thread of its own while the loop runs here: the caller,
+  // or null with the client's reason.
+  std::unique_ptr<tv::SshClient> connect(const tv::SshLogin& login, std::string& error) {
+    auto connecting =
+        std::async(std::launch::async, [&] { return std::make_unique<tv::SshClient>(server_->ssh_port(), login); });
+    pump_until([&] { return connecting.wait_for(0ms) == std::future_status::ready; });
+    try {
+      return connecting.get();
+    } catch (const std::exception& e) {
+      error = e.what();
+      return nullptr;
+    }
+  }
+  static tv::SshLogin by_keys(const std::string& id, std::vector<const tv::TestKey*> keys, bool probe = true) {
+    tv::SshLogin login(id);
+    for (const tv::TestKey* key : keys) login.private_keys.push_back(key->private_key);
+    login.probe_keys = probe;
+    return login;
+  }
+  void register_key(const std::string& id, const tv::TestKey& key) {
+    ASSERT_EQ(transports::ssh::add_account_key(host_->runtime(), id, key.public_line), "");
   }
   bool shows(tv::SshClient& c, std::string_view text) {
     return pump_until([&] {
@@ -191,6 +214,125 @@ TEST_F(ServeSshTest, ABbsTerminalTypeGetsCodePage437) {
   std::string board = board_of(*kim, true);
   EXPECT_EQ(board.find("\u2500"), std::string::npos);
   EXPECT_NE(board.find('\xC4'), std::string::npos) << board;
+}
+
+// A key registered for the account logs in as it, whether the client asks
+// first whether the key would do or signs at once, under the same rule of
+// one call per account as a password; a key removed logs in no more.
+TEST_F(ServeSshTest, ARegisteredKeyLogsInAsItsAccountUntilItIsRemoved) {
+  add_account("Kim", "kim's password");
+  const tv::TestKey key = tv::make_test_key();
+  register_key("kim", key);
+  for (bool probe : {true, false}) {
+    std::string error;
+    auto kim = connect(by_keys("KIM", {&key}, probe), error);
+    ASSERT_TRUE(kim) << error;
+    ASSERT_TRUE(shows(*kim, "Your choice: ")) << kim->received();
+    EXPECT_NE(kim->received().find("Kim on line"), std::string::npos) << kim->received();
+    if (probe) {
+      auto again = connect(by_keys("Kim", {&key}), error);
+      ASSERT_TRUE(again) << error;
+      EXPECT_TRUE(shows(*again, "Kim is on line 0 now.")) << again->received();
+      EXPECT_TRUE(ended(*again));
+    }
+    kim->send("g\r");
+    ASSERT_TRUE(shows(*kim, "(Y/N)? "));
+    kim->send("y\r");
+    ASSERT_TRUE(ended(*kim));
+    ASSERT_TRUE(pump_until([&] { return server_->lines_in_use() == 0; }));
+  }
+  ASSERT_TRUE(host_->runtime().remove_ssh_key("Kim", 1));
+  for (bool probe : {true, false}) {
+    std::string error;
+    EXPECT_FALSE(connect(by_keys("Kim", {&key}, probe), error)) << "probe " << probe;
+    EXPECT_NE(error.find("login"), std::string::npos) << error;
+  }
+}
+
+// Another account's key and a key of no account are refused, offered or
+// signed; being no guesses, more of them than the wrong passwords allowed
+// leave the password to work.
+TEST_F(ServeSshTest, KeysNotTheAccountsAreRefusedAndThePasswordStillWorks) {
+  add_account("Jay", "jay's password");
+  add_account("Kim", "kim's password");
+  const tv::TestKey jays = tv::make_test_key("jay"), stranger = tv::make_test_key("stranger");
+  register_key("Jay", jays);
+  for (const tv::TestKey* key : {&jays, &stranger}) {
+    for (bool probe : {true, false}) {
+      std::string error;
+      EXPECT_FALSE(connect(by_keys("Kim", {key}, probe), error)) << key->public_line << " probe " << probe;
+      EXPECT_NE(error.find("login"), std::string::npos) << error;
+    }
+  }
+  for (bool probe : {true, false}) {
+    tv::SshLogin login = by_keys("Kim", {&jays, &stranger, &jays, &stranger}, probe);
+    login.password = "kim's password";
+    std::string error;
+    auto kim = connect(login, error);
+    ASSERT_TRUE(kim) << error;
+    EXPECT_TRUE(shows(*kim, "Your choice: ")) << kim->received();
+    EXPECT_NE(kim->received().find("Kim on line"), std::string::npos) << kim->received();
+    kim.reset();
+    ASSERT_TRUE(pump_until([&] { return server_->lines_in_use() == 0; }));
+  }
+}
+
+// A caller registers a key at the host's menu by pasting its line, logs in
+// by it next time, and removes it there again.
+TEST_F(ServeSshTest, ACallerAddsAndRemovesTheirOwnKeyAtTheMenu) {
+  add_account("Kim", "kim's password");
+  const tv::TestKey key = tv::make_test_key("kim@home");
+  auto open_keys = [&](tv::SshClient& kim) {
+    kim.clear_received();
+    kim.send("k\r");
+    return shows(kim, "Your choice: ");
+  };
+  {
+    auto kim = log_in("Kim", "kim's password");
+    ASSERT_TRUE(open_keys(*kim));
+    EXPECT_NE(kim->received().find("You have no SSH keys"), std::string::npos) << kim->received();
+    for (const std::string& bad : {std::string("ssh-ed25519 AAAA"), "ssh-rsa " + key.public_line.substr(12)}) {
+      kim->clear_received();
+      kim->send("a\r");
+      ASSERT_TRUE(shows(*kim, "Key (Enter for none): ")) << kim->received();
+      kim->send(bad + "\r");
+      ASSERT_TRUE(shows(*kim, "Your choice: "));
+      EXPECT_NE(kim->received().find("Not added: the key's base64 text is not a ssh-"), std::string::npos)
+          << kim->received();
+    }
+    kim->clear_received();
+    kim->send("a\r");
+    ASSERT_TRUE(shows(*kim, "Key (Enter for none): "));
+    kim->send(key.public_line + "\r");
+    ASSERT_TRUE(shows(*kim, "Key added")) << kim->received();
+    EXPECT_TRUE(shows(*kim, "Your choice: "));
+    EXPECT_NE(kim->received().find("kim@home"), std::string::npos) << kim->received();
+    ASSERT_EQ(host_->runtime().ssh_keys("Kim").size(), 1u);
+    EXPECT_NE(kim->received().find(transports::ssh::fingerprint_of(host_->runtime().ssh_keys("Kim")[0])),
+              std::string::npos)
+        << kim->received();
+    kim.reset();
+    ASSERT_TRUE(pump_until([&] { return server_->lines_in_use() == 0; }));
+  }
+  std::string error;
+  auto kim = connect(by_keys("Kim", {&key}), error);
+  ASSERT_TRUE(kim) << error;
+  ASSERT_TRUE(shows(*kim, "Your choice: ")) << kim->received();
+  ASSERT_TRUE(open_keys(*kim));
+  const std::pair<const char*, const char*> removals[] = {
+      {"2", "There is no key of that number."}, {"x", "There is no key of that number."}, {"1", "Key 1 removed."}};
+  for (const auto& [number, answer] : removals) {
+    kim->clear_received();
+    kim->send("r\r");
+    ASSERT_TRUE(shows(*kim, "Remove key number (Enter for none): "));
+    kim->send(std::string(number) + "\r");
+    ASSERT_TRUE(shows(*kim, answer)) << number << ": " << kim->received();
+  }
+  EXPECT_TRUE(host_->runtime().ssh_keys("Kim").empty());
+  std::vector<std::string> audited;
+  for (const host::AuditEntry& entry : host_->runtime().audit())
+    if (entry.summary.find("SSH key") != std::string::npos) audited.push_back(entry.summary);
+  EXPECT_EQ(audited, (std::vector<std::string>{"Caller: SSH key added", "Caller: SSH key removed"}));
 }
 
 // The server's clock is moved on past each wait; the test's own time is far

@@ -153,6 +153,7 @@ class EchoHost {
                                                ? std::optional<std::string>("Alice")
                                                : std::nullopt);
             break;
+          case SshEvent::Kind::PublicKey: server_->answer_public_key(e.id, std::nullopt); break;
           case SshEvent::Kind::Opened:
             server_->send(e.id, "welcome " + (e.user.empty() ? std::string("(sign-up)") : e.user) + " " + e.terminal +
                                     " " + std::to_string(e.columns) + "x" + std::to_string(e.rows) + "\r\n");

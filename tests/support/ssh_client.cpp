@@ -15,6 +15,28 @@ std::string error_of(ssh_session session) {
 
 }  // namespace
 
+TestKey make_test_key(const std::string& comment, int ecdsa_bits) {
+  enum ssh_keytypes_e type = ecdsa_bits == 0     ? SSH_KEYTYPE_ED25519
+                             : ecdsa_bits == 256 ? SSH_KEYTYPE_ECDSA_P256
+                             : ecdsa_bits == 384 ? SSH_KEYTYPE_ECDSA_P384
+                                                 : SSH_KEYTYPE_ECDSA_P521;
+  ssh_key key = nullptr;
+  if (ssh_pki_generate(type, ecdsa_bits, &key) != SSH_OK) throw std::runtime_error("ssh_pki_generate failed");
+  char* private_text = nullptr;
+  char* public_text = nullptr;
+  TestKey made;
+  if (ssh_pki_export_privkey_base64(key, nullptr, nullptr, nullptr, &private_text) == SSH_OK &&
+      ssh_pki_export_pubkey_base64(key, &public_text) == SSH_OK) {
+    made.private_key = private_text;
+    made.public_line = std::string(ssh_key_type_to_char(ssh_key_type(key))) + " " + public_text + " " + comment;
+  }
+  if (private_text != nullptr) ssh_string_free_char(private_text);
+  if (public_text != nullptr) ssh_string_free_char(public_text);
+  ssh_key_free(key);
+  if (made.public_line.empty()) throw std::runtime_error("cannot export a test key");
+  return made;
+}
+
 SshClient::SshClient(uint16_t port, const SshLogin& login) {
   session_ = ssh_new();
   if (session_ == nullptr) throw std::runtime_error("ssh_new failed");
@@ -39,6 +61,17 @@ SshClient::SshClient(uint16_t port, const SshLogin& login) {
   // The host key is the test server's own, made a moment ago: nothing to
   // check it against.
   int rc = ssh_userauth_none(session_, nullptr);
+  for (size_t i = 0; rc != SSH_AUTH_SUCCESS && i < login.private_keys.size(); ++i) {
+    ssh_key key = nullptr;
+    if (ssh_pki_import_privkey_base64(login.private_keys[i].c_str(), nullptr, nullptr, nullptr, &key) != SSH_OK) {
+      ssh_disconnect(session_);
+      ssh_free(session_);
+      throw std::runtime_error("login: not a private key");
+    }
+    rc = login.probe_keys ? ssh_userauth_try_publickey(session_, nullptr, key) : SSH_AUTH_SUCCESS;
+    if (rc == SSH_AUTH_SUCCESS) rc = ssh_userauth_publickey(session_, nullptr, key);
+    ssh_key_free(key);
+  }
   if (rc != SSH_AUTH_SUCCESS && !login.password.empty())
     rc = ssh_userauth_password(session_, nullptr, login.password.c_str());
   if (rc != SSH_AUTH_SUCCESS) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 struct ssh_session_struct;
 struct ssh_channel_struct;
@@ -23,11 +24,25 @@ struct SshLogin {
   SshLogin(std::string user_, std::string password_ = {}) : user(std::move(user_)), password(std::move(password_)) {}
   std::string user;
   std::string password;  // empty: the "none" method only
+  // Private keys (as libssh or ssh-keygen write them), tried in turn before
+  // the password. probe_keys: each key is first offered unsigned (asking
+  // whether it would do), as OpenSSH does; otherwise sent signed at once.
+  std::vector<std::string> private_keys;
+  bool probe_keys = true;
   std::string terminal = "xterm";
   int columns = 80, rows = 24;
   std::string bind_address;  // the local address to call from; empty: any
   std::chrono::milliseconds time_limit{10000};
 };
+
+// A key pair made for a test: the private key for SshLogin::private_keys,
+// the public key line as ssh-keygen writes it ("TYPE BASE64 COMMENT").
+struct TestKey {
+  std::string private_key;
+  std::string public_line;
+};
+// ed25519, or ECDSA with bits 256, 384 or 521; throws when libssh fails.
+TestKey make_test_key(const std::string& comment = "test@tarnvale", int ecdsa_bits = 0);
 
 class SshClient {
  public:

@@ -1,6 +1,8 @@
 // host_keys.cpp - host keys read from, or made in, the data directory.
 #include "transports/ssh/host_keys.h"
 
+#include "transports/ssh/public_keys.h"
+
 #include <fcntl.h>
 #include <libssh/libssh.h>
 #include <sys/stat.h>
@@ -26,18 +28,6 @@ struct KeyKind {
   int bits;
 };
 constexpr KeyKind KINDS[] = {{ED25519_KEY_FILE, SSH_KEYTYPE_ED25519, 0}, {RSA_KEY_FILE, SSH_KEYTYPE_RSA, RSA_BITS}};
-
-std::string fingerprint_of(ssh_key key) {
-  unsigned char* hash = nullptr;
-  size_t length = 0;
-  if (ssh_get_publickey_hash(key, SSH_PUBLICKEY_HASH_SHA256, &hash, &length) != SSH_OK) return "?";
-  char* text = ssh_get_fingerprint_hash(SSH_PUBLICKEY_HASH_SHA256, hash, length);
-  ssh_clean_pubkey_hash(&hash);
-  if (text == nullptr) return "?";
-  std::string out = text;
-  ssh_string_free_char(text);
-  return out;
-}
 
 // Writes the text to a new file of mode 0600 beside path, then renames it
 // into place, so that a crash leaves either no key or the whole key.

@@ -5,6 +5,7 @@
 #include "transports/ssh/ssh_server.h"
 
 #include "host/text.h"
+#include "transports/ssh/public_keys.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -44,6 +45,8 @@ constexpr size_t MAX_USER_LENGTH = 64;
 constexpr size_t MAX_PASSWORD_LENGTH = 1024;
 constexpr size_t MAX_TERMINAL_LENGTH = 40;
 constexpr int MAX_WINDOW_SIDE = 1000;
+// What a refused login is told it may use.
+constexpr int LOGIN_METHODS = SSH_AUTH_METHOD_PUBLICKEY | SSH_AUTH_METHOD_PASSWORD;
 
 [[noreturn]] void throw_errno(const std::string& what) {
   throw std::system_error(errno, std::generic_category(), what);
@@ -74,10 +77,11 @@ std::string clean_terminal(const char* name) {
 
 int clamp_side(int side) { return (side < 0 || side > MAX_WINDOW_SIDE) ? 0 : side; }
 
-// libssh marks its message accessors for passwords and ptys deprecated in
-// favour of callbacks, but a callback must answer a login at once, and the
-// host's password check takes tens of milliseconds on another thread: the
-// message form lets the request wait for its answer.
+// libssh marks its message accessors for passwords, public keys and ptys
+// deprecated in favour of callbacks, but a callback must answer a login at
+// once, and the host's password check takes tens of milliseconds on another
+// thread (a key's look-up is the host loop's): the message form lets the
+// request wait for its answer.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 std::string password_of(ssh_message m) {
@@ -87,6 +91,8 @@ std::string password_of(ssh_message m) {
 const char* pty_terminal(ssh_message m) { return ssh_message_channel_request_pty_term(m); }
 int pty_columns(ssh_message m) { return clamp_side(ssh_message_channel_request_pty_width(m)); }
 int pty_rows(ssh_message m) { return clamp_side(ssh_message_channel_request_pty_height(m)); }
+ssh_key offered_key_of(ssh_message m) { return ssh_message_auth_pubkey(m); }
+int key_state_of(ssh_message m) { return ssh_message_auth_publickey_state(m); }
 #pragma GCC diagnostic pop
 
 SshEvent input_event(ConnectionId id, std::string bytes) {
@@ -142,7 +148,8 @@ struct SshServer::Connection {
   Stage stage = Stage::Kex;
   Clock::time_point since;     // accepted
   Clock::time_point deadline;  // login time, then the farewell's
-  ssh_message held = nullptr;  // the password request awaiting its answer
+  ssh_message held = nullptr;  // the login request awaiting its answer
+  enum class Held { Password, KeyProbe, KeySigned } held_kind = Held::Password;
   int failed_passwords = 0;
   int auth_requests = 0;
   bool signup = false;
@@ -307,6 +314,11 @@ void SshServer::answer_password(ConnectionId id, std::optional<std::string> user
     wake = mark_dirty(id, s);
   }
   if (wake) signal_fd(wake_);
+}
+
+void SshServer::answer_public_key(ConnectionId id, std::optional<std::string> user_id) {
+  // Held apart from a password by the request the connection holds.
+  answer_password(id, std::move(user_id));
 }
 
 void SshServer::send(ConnectionId id, std::string_view bytes) {
@@ -614,9 +626,10 @@ SshServer::Handled SshServer::on_auth_request(Connection& c, ssh_message m) {
     c.deadline = Clock::now() + config_.login_time;
     return Handled::Done;
   }
+  if (method == SSH_AUTH_METHOD_PUBLICKEY) return on_public_key(c, m, std::move(name));
   if (method != SSH_AUTH_METHOD_PASSWORD) {
-    // "none" and public keys: the client is told to use a password.
-    ssh_message_auth_set_methods(m, SSH_AUTH_METHOD_PASSWORD);
+    // "none" and the rest: the client is told what it may use.
+    ssh_message_auth_set_methods(m, LOGIN_METHODS);
     ssh_message_reply_default(m);
     return Handled::Done;
   }
@@ -625,7 +638,7 @@ SshServer::Handled SshServer::on_auth_request(Connection& c, ssh_message m) {
     // No account has such a name or password: a wrong one, unasked.
     wipe_secret(secret);
     if (++c.failed_passwords >= config_.max_password_tries) return Handled::Failed;
-    ssh_message_auth_set_methods(m, SSH_AUTH_METHOD_PASSWORD);
+    ssh_message_auth_set_methods(m, LOGIN_METHODS);
     ssh_message_reply_default(m);
     return Handled::Done;
   }
@@ -638,8 +651,39 @@ SshServer::Handled SshServer::on_auth_request(Connection& c, ssh_message m) {
   event.peer = c.peer;
   c.user = std::move(name);
   c.held = m;
+  c.held_kind = Connection::Held::Password;
   c.announced = true;
   c.stage = Stage::AuthWaiting;
+  push_event(std::move(event));
+  return Handled::Kept;
+}
+
+SshServer::Handled SshServer::on_public_key(Connection& c, ssh_message m, std::string name) {
+  // libssh has checked the signature of a signed request already: VALID or
+  // WRONG. NONE is the client asking whether the key would do.
+  const int state = key_state_of(m);
+  std::optional<OfferedKey> key;
+  if (state == SSH_PUBLICKEY_STATE_NONE || state == SSH_PUBLICKEY_STATE_VALID) key = offered_key(offered_key_of(m));
+  if (!key || name.empty() || name.size() > MAX_USER_LENGTH || host::equal_ignoring_case(name, config_.signup_user)) {
+    ssh_message_auth_set_methods(m, LOGIN_METHODS);
+    ssh_message_reply_default(m);
+    return Handled::Done;
+  }
+  // The host's loop looks the key up; the request waits for the answer.
+  SshEvent event;
+  event.kind = SshEvent::Kind::PublicKey;
+  event.id = c.id;
+  event.user = name;
+  event.key_type = std::move(key->type);
+  event.key_base64 = std::move(key->base64);
+  event.key_fingerprint = std::move(key->fingerprint);
+  event.key_signed = state == SSH_PUBLICKEY_STATE_VALID;
+  event.peer = c.peer;
+  c.user = std::move(name);
+  c.held = m;
+  c.held_kind = event.key_signed ? Connection::Held::KeySigned : Connection::Held::KeyProbe;
+  c.announced = true;
+  c.stage = Connection::Stage::AuthWaiting;
   push_event(std::move(event));
   return Handled::Kept;
 }
@@ -780,13 +824,24 @@ void SshServer::take_commands() {
     }
     if (answer >= 0 && c.held != nullptr) {
       ssh_message m = std::exchange(c.held, nullptr);
-      if (answer == 1) {
+      using Held = Connection::Held;
+      if (answer == 1 && c.held_kind == Held::KeyProbe) {
+        // The key would do: the client signs with it next.
+        ssh_message_auth_reply_pk_ok_simple(m);
+        c.stage = Connection::Stage::Auth;
+        ssh_message_free(m);
+      } else if (answer == 0 && c.held_kind != Held::Password) {
+        ssh_message_auth_set_methods(m, LOGIN_METHODS);
+        ssh_message_reply_default(m);
+        c.stage = Connection::Stage::Auth;
+        ssh_message_free(m);
+      } else if (answer == 1) {
         ssh_message_auth_reply_success(m, 0);
         c.user = std::move(answered_user);
         c.stage = Connection::Stage::ChannelSetup;
         ssh_message_free(m);
       } else if (++c.failed_passwords >= config_.max_password_tries) {
-        ssh_message_auth_set_methods(m, SSH_AUTH_METHOD_PASSWORD);
+        ssh_message_auth_set_methods(m, LOGIN_METHODS);
         ssh_message_reply_default(m);
         ssh_message_free(m);
         ssh_blocking_flush(c.session, 0);
@@ -794,7 +849,7 @@ void SshServer::take_commands() {
         close(c, true);
         continue;
       } else {
-        ssh_message_auth_set_methods(m, SSH_AUTH_METHOD_PASSWORD);
+        ssh_message_auth_set_methods(m, LOGIN_METHODS);
         ssh_message_reply_default(m);
         c.stage = Connection::Stage::Auth;
         ssh_message_free(m);

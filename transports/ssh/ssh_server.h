@@ -9,8 +9,9 @@
 // ready_fd becomes readable while events wait; answer_password, send and
 // hang_up go the other way. Everything is non-blocking on both sides.
 //
-// A connection goes through key exchange, login (password, or none at all
-// for the sign-up name, whose caller gets the host's sign-up dialogue),
+// A connection goes through key exchange, login (a password or a public
+// key the host knows for the account, or none at all for the sign-up
+// name, whose caller gets the host's sign-up dialogue),
 // the opening of one session channel with an optional pty, and a shell.
 // Anything else a client asks for (exec, subsystems, forwarding, agents,
 // more channels) is refused. Limits: connections at once, connections
@@ -70,6 +71,7 @@ void wipe_secret(std::string& secret);
 struct SshEvent {
   enum class Kind {
     Password,    // user, secret, peer: check the password and answer_password
+    PublicKey,   // user, key, key_signed, peer: look the key up and answer_public_key
     Opened,      // user (empty for the sign-up name), terminal, columns, rows, peer: the shell is open
     Input,       // bytes: what the caller typed
     WindowSize,  // columns, rows: the caller's window changed
@@ -83,6 +85,11 @@ struct SshEvent {
   std::string terminal;       // the pty's terminal type; empty without a pty
   int columns = 0, rows = 0;  // 0 without a pty
   std::string peer;           // "ADDR:PORT"
+  // PublicKey only: the key the client offers. Without key_signed the
+  // client asks whether the key would do; with it the client has proved
+  // it holds the key's private half.
+  std::string key_type, key_base64, key_fingerprint;
+  bool key_signed = false;
 };
 
 class SshServer {
@@ -108,6 +115,11 @@ class SshServer {
   // password, which counts towards max_password_tries; after the last the
   // connection is closed.
   void answer_password(ConnectionId id, std::optional<std::string> user_id);
+  // The answer to a PublicKey event: the account's user-id when the key is
+  // one of the account's, nullopt otherwise. A refused key is no wrong
+  // password (it is no guess); it counts only among the connection's
+  // login requests.
+  void answer_public_key(ConnectionId id, std::optional<std::string> user_id);
   // Bytes for the caller, as they are. Past max_output waiting the caller
   // is hung up (a Closed event follows). Ignored for a connection gone.
   void send(ConnectionId id, std::string_view bytes);
@@ -144,6 +156,7 @@ class SshServer {
   // for the host's answer, or fatal to the connection.
   enum class Handled { Done, Kept, Failed };
   Handled on_auth_request(Connection& c, ssh_message_struct* m);
+  Handled on_public_key(Connection& c, ssh_message_struct* m, std::string name);
   void on_channel_request(Connection& c, ssh_message_struct* m);
   void read_channel(Connection& c);
   void write_output(Connection& c);

@@ -32,6 +32,19 @@ void SshAcceptor::dispatch() {
         wipe_secret(e.secret);
         break;
       }
+      case SshEvent::Kind::PublicKey: {
+        if (!hooks_.check_public_key) {
+          server_.answer_public_key(e.id, std::nullopt);
+          break;
+        }
+        std::weak_ptr<SshAcceptor*> self = self_;
+        ConnectionId id = e.id;
+        hooks_.check_public_key(id, e, [self, id](std::optional<std::string> user_id) {
+          auto alive = self.lock();
+          if (alive && *alive) (*alive)->server_.answer_public_key(id, std::move(user_id));
+        });
+        break;
+      }
       case SshEvent::Kind::Opened: {
         TransportTraits traits;
         traits.kind = "ssh";

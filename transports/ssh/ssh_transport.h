@@ -4,7 +4,7 @@
 // SshAcceptor runs on the host's loop thread. The loop watches its
 // ready_fd and calls dispatch() when it is readable; dispatch hands a
 // password to check to the check_password hook (whose answer may come
-// later, from the loop thread), a caller whose shell opened to the
+// later, from the loop thread), a public key to the check_public_key hook, a caller whose shell opened to the
 // on_caller hook as an SshTransport, and typed bytes, window changes and
 // hang-ups to that caller's transport.
 //
@@ -38,6 +38,12 @@ class SshAcceptor {
     std::function<void(ConnectionId id, const std::string& user, const std::string& password, const std::string& peer,
                        std::function<void(std::optional<std::string> user_id)> answer)>
         check_password;
+    // Looks up a public key the client offers for user (key_signed: the
+    // client has proved it holds it; otherwise it asks whether the key would
+    // do); answer as for a password, nullopt for a key not the account's.
+    std::function<void(ConnectionId id, const SshEvent& offer,
+                       std::function<void(std::optional<std::string> user_id)> answer)>
+        check_public_key;
     // A connection whose password was handed to check_password went before
     // its shell: its answer is not wanted any more.
     std::function<void(ConnectionId id)> login_dropped;
