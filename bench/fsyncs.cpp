@@ -21,7 +21,6 @@
 #include "server/data_dir.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -67,43 +66,21 @@ class Counters {
   std::atomic<uint64_t>* counts_ = nullptr;
 };
 
-// One scripted caller: types a line, waits for a marker.
+// One scripted caller, whose every wait either sees its marker within
+// 10 s or ends the bench.
 class Caller {
  public:
-  explicit Caller(uint16_t port) : fd_(loadgen::connect_loopback(port)) {
-    if (fd_ < 0) fail("cannot connect");
+  explicit Caller(uint16_t port) : caller_(port) {
+    if (!caller_.connected()) fail("cannot connect");
   }
-  ~Caller() { ::close(fd_); }
-  void type(const std::string& line) {
-    std::string bytes = line + "\r\n";
-    if (::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) fail("send");
-  }
+  void type(const std::string& line) { caller_.type(line); }
   void wait_for(const std::string& marker) {
-    const auto deadline = Clock::now() + 10s;
-    for (;;) {
-      size_t at = telnet_.text().find(marker);
-      if (at != std::string::npos) {
-        telnet_.forget(at + marker.size());
-        return;
-      }
-      if (Clock::now() >= deadline)
-        fail("no \"" + marker + "\" within 10 s; last text: " + loadgen::Player::printable(telnet_.text()));
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      char buffer[8192];
-      ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
-      if (got <= 0) fail("the server closed the connection");
-      telnet_.receive(buffer, static_cast<size_t>(got));
-      if (!telnet_.replies().empty()) {
-        [[maybe_unused]] ssize_t n = ::send(fd_, telnet_.replies().data(), telnet_.replies().size(), MSG_NOSIGNAL);
-        telnet_.replies().clear();
-      }
-    }
+    if (!caller_.wait_for(marker, 10s))
+      fail("no \"" + marker + "\" within 10 s, or the server closed the connection; last text: " + caller_.last_text());
   }
 
  private:
-  int fd_;
-  loadgen::TelnetClient telnet_;
+  loadgen::ScriptedCaller caller_;
 };
 
 struct Cost {

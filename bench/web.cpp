@@ -21,6 +21,7 @@
 #include "loadgen/loadgen.h"
 #include "tests/support/program.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/web_client.h"
 #include "web/page_files.h"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -32,6 +33,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <memory>
 
 namespace {
@@ -51,29 +53,18 @@ constexpr auto RAMP_LIMIT = 40s;
 constexpr auto WINDOW = 20s;
 const char* const PASSWORD = "bench password";
 
-tcp::endpoint loopback(uint16_t port) { return {net::ip::make_address("127.0.0.1"), port}; }
+using webtest::loopback;
 
 // Bytes of the page's files over HTTP, each fetched as a browser would
 // (with or without Accept-Encoding: gzip); -1 when a fetch failed.
 long page_bytes(uint16_t port, bool gzip) {
   long total = 0;
+  std::map<std::string, std::string> headers;
+  if (gzip) headers["Accept-Encoding"] = "gzip, deflate, br";
   for (const web::PageFile& file : web::page_files()) {
-    net::io_context io;
-    beast::tcp_stream stream(io);
-    stream.expires_after(5s);
-    beast::error_code ec;
-    stream.connect(loopback(port), ec);
-    if (ec) return -1;
-    http::request<http::empty_body> request(http::verb::get, std::string(file.path), 11);
-    request.set(http::field::host, "127.0.0.1:" + std::to_string(port));
-    if (gzip) request.set(http::field::accept_encoding, "gzip, deflate, br");
-    http::write(stream, request, ec);
-    beast::flat_buffer buffer;
-    http::response_parser<http::string_body> parser;
-    parser.body_limit(16 * 1024 * 1024);
-    if (!ec) http::read(stream, buffer, parser, ec);
-    if (ec || parser.get().result() != http::status::ok) return -1;
-    total += static_cast<long>(parser.get().body().size());
+    const auto response = webtest::http_request(port, http::verb::get, std::string(file.path), headers);
+    if (!response || response->result() != http::status::ok) return -1;
+    total += static_cast<long>(response->body().size());
   }
   return total;
 }

@@ -132,7 +132,7 @@ void Screen::echoed_by_terminal(std::string_view text) {
   }
   if (optimiser_) {
     const std::string out = optimiser_->shown(bytes);
-    if (!out.empty()) this->out(utf8_ ? host::cp437_to_utf8(out) : out);
+    send_encoded(out);
   }
 }
 
@@ -168,7 +168,7 @@ void Screen::write(std::string_view text) { emit(host::terminal_bytes(text, !ans
 void Screen::send_raw(std::string_view bytes) {
   // The probes move the cursor, and a terminal may show U+FEFF.
   if (optimiser_) optimiser_->invalidate();
-  out(bytes);
+  transmit(bytes);
 }
 
 void Screen::write_page_in_place(std::string_view text) {
@@ -190,7 +190,7 @@ void Screen::write_page_in_place(std::string_view text) {
       "8";
   if (optimiser_) {
     const std::string out = optimiser_->overlay(page, rows);
-    this->out(utf8_ ? host::cp437_to_utf8(out) : out);
+    send_encoded(out);
     return;
   }
   send(page);
@@ -202,7 +202,7 @@ void Screen::restore_covered() {
     optimiser_->repaint_rows(covered_);
     covered_.clear();
     const std::string out = optimiser_->flush();
-    if (!out.empty()) this->out(utf8_ ? host::cp437_to_utf8(out) : out);
+    send_encoded(out);
     return;
   }
   std::string out =
@@ -265,13 +265,17 @@ void Screen::send(std::string_view bytes) {
     optimiser_->feed(bytes);
     optimised = optimiser_->flush();
     bytes = optimised;
-    if (bytes.empty()) return;
   }
-  if (utf8_) out(host::cp437_to_utf8(bytes));
-  else out(bytes);
+  send_encoded(bytes);
 }
 
-void Screen::out(std::string_view bytes) {
+void Screen::send_encoded(std::string_view cp437) {
+  if (cp437.empty()) return;
+  if (utf8_) transmit(host::cp437_to_utf8(cp437));
+  else transmit(cp437);
+}
+
+void Screen::transmit(std::string_view bytes) {
   if (holding_) held_ += bytes;
   else transport_.send(bytes);
 }

@@ -90,9 +90,10 @@ class Screen {
 
  private:
   void emit(std::string_view bytes, bool shadowed);
-  void follow(std::string_view bytes);  // column and line text
-  void send(std::string_view bytes);    // optimiser, encoding, transport
-  void out(std::string_view bytes);     // to the transport, or held
+  void follow(std::string_view bytes);        // column and line text
+  void send(std::string_view bytes);          // optimiser, encoding, transport
+  void send_encoded(std::string_view cp437);  // as code page 437 or UTF-8, to transmit
+  void transmit(std::string_view bytes);      // to the transport, or held
   void update_optimiser();
   void update_shadow();  // the page-restore copy: kept while wanted, without the optimiser
   std::string render_row(int row) const;

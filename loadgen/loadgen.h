@@ -16,5 +16,6 @@
 #include "loadgen/driver.h"
 #include "loadgen/loopback.h"
 #include "loadgen/player.h"
+#include "loadgen/scripted_caller.h"
 #include "loadgen/server_process.h"
 #include "loadgen/telnet_client.h"

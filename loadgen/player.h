@@ -109,7 +109,7 @@ class Player {
     tail_ += text;
     if (tail_.size() > 300) tail_.erase(0, tail_.size() - 300);
     telnet.forget(text.size());
-    answered_ = answered_ || size > 0;
+    answered_ = true;
     return advance(now, latencies);
   }
 

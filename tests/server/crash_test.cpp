@@ -22,8 +22,6 @@
 #include <sqlite3.h>
 
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <algorithm>
@@ -442,55 +440,6 @@ TEST_F(CrashTest, KilledServerLeavesConsistentData) { run_server_kills(ROUNDS, f
 // could leave. Every save a caller was answered is still there.
 TEST_F(CrashTest, PowerLossKeepsEveryAnsweredSave) { run_server_kills(POWER_LOSSES, true); }
 
-// A caller typing a fixed dialogue over telnet: each step waits for a text
-// in what the host sent since the step before, then types a line.
-class ScriptedCaller {
- public:
-  explicit ScriptedCaller(uint16_t port) : fd_(loadgen::connect_loopback(port)) {}
-  ~ScriptedCaller() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  ScriptedCaller(const ScriptedCaller&) = delete;
-  ScriptedCaller& operator=(const ScriptedCaller&) = delete;
-
-  bool wait_for(const std::string& text, std::chrono::milliseconds limit = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      const size_t at = telnet_.text().find(text);
-      if (at != std::string::npos) {
-        telnet_.forget(at + text.size());
-        return true;
-      }
-      pollfd ready{fd_, POLLIN, 0};
-      if (::poll(&ready, 1, 50) <= 0) continue;
-      char buffer[8192];
-      const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
-      if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) return false;
-      if (got > 0) telnet_.receive(buffer, static_cast<size_t>(got));
-      send_replies();
-    }
-    return false;
-  }
-  void type(const std::string& line) {
-    telnet_.type(line + "\r\n");
-    send_replies();
-  }
-  std::string last_text() const { return loadgen::Player::printable(telnet_.text()); }
-
- private:
-  void send_replies() {
-    std::string& out = telnet_.replies();
-    while (!out.empty()) {
-      const ssize_t sent = ::send(fd_, out.data(), out.size(), MSG_NOSIGNAL);
-      if (sent <= 0) break;
-      out.erase(0, static_cast<size_t>(sent));
-    }
-  }
-
-  int fd_;
-  loadgen::TelnetClient telnet_;
-};
-
 // What the host's own dialogue tells a caller is done (an account made, a
 // message sent) is on the disk by then. The server runs on a slow disk and
 // loses power the moment the caller reads the confirmation.
@@ -528,12 +477,13 @@ TEST_F(CrashTest, WhatTheHostConfirmedSurvivesAPowerLoss) {
     SCOPED_TRACE(c.what);
     ASSERT_TRUE(start_server(true, 300)) << "the server did not start; see " << root_ / "serve.log";
     {
-      ScriptedCaller caller(port_);
+      loadgen::ScriptedCaller caller(port_);
       for (const Step& step : c.steps) {
-        ASSERT_TRUE(caller.wait_for(step.expect)) << "no \"" << step.expect << "\"; last text: " << caller.last_text();
+        ASSERT_TRUE(caller.wait_for(step.expect, 20s))
+            << "no \"" << step.expect << "\"; last text: " << caller.last_text();
         caller.type(step.type);
       }
-      ASSERT_TRUE(caller.wait_for(c.confirmation)) << "no confirmation; last text: " << caller.last_text();
+      ASSERT_TRUE(caller.wait_for(c.confirmation, 20s)) << "no confirmation; last text: " << caller.last_text();
       server_.kill_hard();
     }
     undo_unflushed_writes(root_ / "undo");

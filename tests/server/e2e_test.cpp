@@ -112,6 +112,31 @@ class EndToEnd : public ::testing::Test {
   void type(std::string_view keys) { write_all(pty_, std::string(keys) + "\r"); }
   void socket_type(std::string_view line) { write_all(socket_, std::string(line) + "\r\n"); }
 
+  // Signs up as user_id on the telnet client's terminal, up to the host's menu.
+  void sign_up_on_terminal(const std::string& user_id, const std::string& password) {
+    ASSERT_TRUE(screen_shows("User-id: ")) << terminal_.rows(1, 24);
+    type("new");
+    ASSERT_TRUE(screen_shows("New user-id: ")) << terminal_.rows(1, 24);
+    type(user_id);
+    ASSERT_TRUE(screen_shows("Choose a password"));
+    type(password);
+    ASSERT_TRUE(screen_shows("The same password again: "));
+    type(password);
+    ASSERT_TRUE(screen_shows("Your choice: ")) << terminal_.rows(1, 24);
+  }
+  // The same on the second caller's socket.
+  void sign_up_on_socket(const std::string& user_id, const std::string& password) {
+    ASSERT_TRUE(socket_shows("User-id: ")) << socket_text_;
+    socket_type("new");
+    ASSERT_TRUE(socket_shows("New user-id: "));
+    socket_type(user_id);
+    ASSERT_TRUE(socket_shows("Choose a password"));
+    socket_type(password);
+    ASSERT_TRUE(socket_shows("again: "));
+    socket_type(password);
+    ASSERT_TRUE(socket_shows("Your choice: "));
+  }
+
   static void write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
       ssize_t n = write(fd, bytes.data(), bytes.size());
@@ -149,15 +174,7 @@ TEST_F(EndToEnd, AWholeVisitThroughTheTelnetClient) {
   ASSERT_TRUE(fs::exists("/usr/bin/telnet")) << "the telnet client is missing: run scripts/install-deps";
   start_telnet();
   // The terminal detection runs on the terminal's own answers.
-  ASSERT_TRUE(screen_shows("User-id: ")) << terminal_.rows(1, 24);
-  type("new");
-  ASSERT_TRUE(screen_shows("New user-id: ")) << terminal_.rows(1, 24);
-  type("Alice");
-  ASSERT_TRUE(screen_shows("Choose a password"));
-  type("alice's secret");
-  ASSERT_TRUE(screen_shows("The same password again: "));
-  type("alice's secret");
-  ASSERT_TRUE(screen_shows("Your choice: ")) << terminal_.rows(1, 24);
+  ASSERT_NO_FATAL_FAILURE(sign_up_on_terminal("Alice", "alice's secret"));
   EXPECT_FALSE(terminal_.shows("alice's secret")) << "the password was echoed";
   EXPECT_TRUE(terminal_.shows("Alice on line 0, 1000 credits.")) << terminal_.rows(1, 24);
 
@@ -190,15 +207,7 @@ TEST_F(EndToEnd, AWholeVisitThroughTheTelnetClient) {
 
   // A second caller pages Alice during her game.
   connect_socket();
-  ASSERT_TRUE(socket_shows("User-id: ")) << socket_text_;
-  socket_type("new");
-  ASSERT_TRUE(socket_shows("New user-id: "));
-  socket_type("Bob");
-  ASSERT_TRUE(socket_shows("Choose a password"));
-  socket_type("bob's secret");
-  ASSERT_TRUE(socket_shows("again: "));
-  socket_type("bob's secret");
-  ASSERT_TRUE(socket_shows("Your choice: "));
+  ASSERT_NO_FATAL_FAILURE(sign_up_on_socket("Bob", "bob's secret"));
   socket_type("s");
   ASSERT_TRUE(socket_shows("Page whom"));
   socket_type("alice");
@@ -278,26 +287,10 @@ class SysopEndToEnd : public EndToEnd {
 TEST_F(SysopEndToEnd, MailIdleWarningAndDeletionOfACallerOnLine) {
   ASSERT_TRUE(fs::exists("/usr/bin/telnet")) << "the telnet client is missing: run scripts/install-deps";
   start_telnet();
-  ASSERT_TRUE(screen_shows("User-id: ")) << terminal_.rows(1, 24);
-  type("new");
-  ASSERT_TRUE(screen_shows("New user-id: "));
-  type("Alice");
-  ASSERT_TRUE(screen_shows("Choose a password"));
-  type("alice's secret");
-  ASSERT_TRUE(screen_shows("The same password again: "));
-  type("alice's secret");
-  ASSERT_TRUE(screen_shows("Your choice: ")) << terminal_.rows(1, 24);
+  ASSERT_NO_FATAL_FAILURE(sign_up_on_terminal("Alice", "alice's secret"));
 
   connect_socket();
-  ASSERT_TRUE(socket_shows("User-id: "));
-  socket_type("new");
-  ASSERT_TRUE(socket_shows("New user-id: "));
-  socket_type("Bob");
-  ASSERT_TRUE(socket_shows("Choose a password"));
-  socket_type("bob's secret");
-  ASSERT_TRUE(socket_shows("again: "));
-  socket_type("bob's secret");
-  ASSERT_TRUE(socket_shows("Your choice: "));
+  ASSERT_NO_FATAL_FAILURE(sign_up_on_socket("Bob", "bob's secret"));
 
   // Bob writes to Alice; she is told at once, reads it and replies.
   socket_type("m");

@@ -988,10 +988,7 @@ TEST_F(ServeTest, FailedLoginsHoldTheNextCheckBackLongerEachTime) {
   skew_ = from + 40s;
   ASSERT_TRUE(wait_for(back, "Your choice: ")) << back.unseen();
 
-  std::vector<host::AuditEntry> trail = runtime().audit();
-  std::vector<std::string> lockouts;
-  for (const host::AuditEntry& entry : trail)
-    if (entry.summary == "Login lock-out") lockouts.push_back(entry.detail);
+  const std::vector<std::string> lockouts = tv::audit_details(runtime(), "Login lock-out");
   ASSERT_EQ(lockouts.size(), 3u);
   EXPECT_NE(lockouts[2].find("bob from 127.0.0.1: failure 3 of the account, 3 from the address; next check in "
                              "40000 ms"),

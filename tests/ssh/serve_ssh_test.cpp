@@ -392,9 +392,7 @@ TEST_F(ServeSshBackOffTest, WrongSshPasswordsHoldTheNextCheckBackLongerEachTime)
   auto bob_in = bob.get();
   ASSERT_TRUE(shows(*bob_in, "Your choice: ")) << bob_in->received();
 
-  std::vector<std::string> lockouts;
-  for (const host::AuditEntry& entry : host_->runtime().audit())
-    if (entry.summary == "Login lock-out") lockouts.push_back(entry.detail);
+  const std::vector<std::string> lockouts = tv::audit_details(host_->runtime(), "Login lock-out");
   ASSERT_EQ(lockouts.size(), 3u);
   EXPECT_NE(lockouts[2].find("bob from 127.0.0.1: failure 3 of the account, 3 from the address; next check in "
                              "40000 ms"),

@@ -59,13 +59,6 @@ std::vector<int64_t> awards_of(RuntimeFixture& host, const std::string& user_id)
   return amounts;
 }
 
-std::vector<std::string> audit_details(RuntimeFixture& host, const std::string& summary) {
-  std::vector<std::string> details;
-  for (const auto& entry : host.runtime().audit())
-    if (entry.summary == summary) details.push_back(entry.detail);
-  return details;
-}
-
 class AwardRun : public ::testing::Test {
  protected:
   void SetUp() override { worked_options(host); }
@@ -92,12 +85,12 @@ TEST_F(AwardRun, WorkedExamplePaysLogsReportsAndMailsEachAward) {
     }
   }
 
-  EXPECT_EQ(audit_details(host, AWARDED), (std::vector<std::string>{
-                                              "Best Player: USER1  Award:           300",
-                                              "Winner # 1  User: USER1  Award:           500",
-                                              "Winner # 2  User: USER2  Award:           500",
-                                              "Winner # 3  User: USER3  Award:           100",
-                                          }));
+  EXPECT_EQ(audit_details(host.runtime(), AWARDED), (std::vector<std::string>{
+                                                        "Best Player: USER1  Award:           300",
+                                                        "Winner # 1  User: USER1  Award:           500",
+                                                        "Winner # 2  User: USER2  Award:           500",
+                                                        "Winner # 3  User: USER3  Award:           100",
+                                                    }));
 
   EXPECT_EQ(report(host), SEPARATOR +
                               "\nTarnvale Solitaire Winners for February"
@@ -170,7 +163,7 @@ TEST_F(AwardRun, ReportNamesTheMonthBefore) {
     EXPECT_EQ(report(host), SEPARATOR + "\nTarnvale Solitaire Winners for " + name) << name;
     EXPECT_EQ(record_count(host), 0) << name;
   }
-  EXPECT_TRUE(audit_details(host, AWARDED).empty());
+  EXPECT_TRUE(audit_details(host.runtime(), AWARDED).empty());
 }
 
 TEST(AwardMonths, NamesAndTheMonthBefore) {
@@ -186,7 +179,8 @@ TEST_F(AwardRun, ZeroBestAwardIsPaidButZeroSharesAreNot) {
   for (int option : {10, 11, 13, 14, 15, 16}) host.set_option(option, "0");
   start_with(WORKED_PLAYERS);
   run_nightly_on(host, 2024y / March / 1);
-  EXPECT_EQ(audit_details(host, AWARDED), (std::vector<std::string>{"Best Player: USER1  Award:             0"}));
+  EXPECT_EQ(audit_details(host.runtime(), AWARDED),
+            (std::vector<std::string>{"Best Player: USER1  Award:             0"}));
   EXPECT_EQ(report(host), SEPARATOR +
                               "\nTarnvale Solitaire Winners for February"
                               "\n\nBest Win Ratio: USER1                           Award: 0\n");
@@ -221,7 +215,7 @@ TEST_F(AwardRun, SecondRunTheSameDayFindsOnlyNewRecords) {
   const std::string second = SEPARATOR + "\nTarnvale Solitaire Winners for February";
   ASSERT_GE(text.size(), second.size());
   EXPECT_EQ(text.substr(text.size() - second.size()), second);
-  EXPECT_EQ(audit_details(host, AWARDED).size(), 4u);
+  EXPECT_EQ(audit_details(host.runtime(), AWARDED).size(), 4u);
   EXPECT_EQ(record_count(host), 0);
 }
 
@@ -229,7 +223,7 @@ TEST_F(AwardRun, UserIdIsNeverTakenAsAFormat) {
   host.set_option(12, "0");
   start_with({{"%s%n%s", 4, 0}});
   run_nightly_on(host, 2024y / March / 1);
-  const auto details = audit_details(host, AWARDED);
+  const auto details = audit_details(host.runtime(), AWARDED);
   ASSERT_EQ(details.size(), 2u);
   EXPECT_EQ(details[0], "Best Player: %s%n%s  Award:           350");
   EXPECT_EQ(details[1], "Winner # 1  User: %s%n%s  Award:           500");
@@ -241,10 +235,10 @@ TEST_F(AwardRun, ReportThatCannotBeOpenedIsLoggedAndAwardsStillPaid) {
   std::filesystem::create_directory(host.dir() / "QUARNELL.TXT");
   for (auto day : {2024y / March / 2, 2024y / March / 1}) run_nightly_on(host, day);
   EXPECT_EQ(
-      audit_details(host, "ERROR:QTX Tarnvale"),
+      audit_details(host.runtime(), "ERROR:QTX Tarnvale"),
       (std::vector<std::string>{"COULD NOT OPEN QUARNELL.TXT FOR WRITE!", "COULD NOT OPEN QUARNELL.TXT FOR WRITE!"}));
   EXPECT_EQ(awards_of(host, "USER1"), (std::vector<int64_t>{300, 500}));
-  EXPECT_EQ(audit_details(host, AWARDED).size(), 4u);
+  EXPECT_EQ(audit_details(host.runtime(), AWARDED).size(), 4u);
   EXPECT_EQ(host.runtime().mail_for("USER3").size(), 1u);
   EXPECT_EQ(record_count(host), 0);
 }

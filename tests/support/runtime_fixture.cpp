@@ -183,4 +183,11 @@ void RuntimeFixture::reopen() {
   runtime_ = std::make_unique<host::Runtime>(options_);
 }
 
+std::vector<std::string> audit_details(host::Runtime& runtime, const std::string& summary) {
+  std::vector<std::string> details;
+  for (const host::AuditEntry& entry : runtime.audit())
+    if (entry.summary == summary) details.push_back(entry.detail);
+  return details;
+}
+
 }  // namespace tv

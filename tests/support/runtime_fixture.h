@@ -82,4 +82,7 @@ class RuntimeFixture {
   std::unique_ptr<host::Runtime> runtime_;
 };
 
+// The details of the audit trail's entries with this summary, oldest first.
+std::vector<std::string> audit_details(host::Runtime& runtime, const std::string& summary);
+
 }  // namespace tv

@@ -6,7 +6,7 @@
 #include "callers/passwords.h"
 #include "server/serve.h"
 #include "tests/support/runtime_fixture.h"
-#include "tests/web/web_client.h"
+#include "tests/support/web_client.h"
 
 #include <gtest/gtest.h>
 
@@ -74,13 +74,24 @@ class WebHost : public ::testing::Test {
     server_.reset();
   }
 
-  void log_in(WebCaller& caller) {
-    ASSERT_FALSE(caller.open(web_port_));
+  // Opens the caller's WebSocket (receive_buffer: its SO_RCVBUF, 0 for the
+  // system's) and logs in as Wes, up to the host's menu.
+  void log_in(WebCaller& caller, int receive_buffer = 0) {
+    ASSERT_FALSE(caller.open(web_port_, receive_buffer));
     ASSERT_TRUE(caller.wait_for("User-id: "));
     caller.type("Wes");
     ASSERT_TRUE(caller.wait_for("Password: "));
     caller.type("wes's password");
     ASSERT_TRUE(caller.wait_for("Your choice: "));
+  }
+  // From the host's menu into Tarnvale and a paid game, at the play prompt.
+  static void start_paid_game(WebCaller& caller) {
+    caller.type("p");
+    ASSERT_TRUE(caller.wait_for("Automatic play"));
+    caller.type("p");
+    ASSERT_TRUE(caller.wait_for("A new game costs"));
+    caller.type("y");
+    ASSERT_TRUE(caller.wait_for("Your choice (? for help)"));
   }
 
   std::unique_ptr<tv::RuntimeFixture> host_;
@@ -106,12 +117,7 @@ TEST_F(WebHost, AWebCallerGoesThroughTheHostsDialogueInUtf8) {
   ASSERT_TRUE(caller.wait_for("Your choice: "));
   // Detected as an ANSI terminal speaking UTF-8, as a browser's is: the
   // board's box lines arrive as UTF-8.
-  caller.type("p");
-  ASSERT_TRUE(caller.wait_for("Automatic play"));
-  caller.type("p");
-  ASSERT_TRUE(caller.wait_for("A new game costs"));
-  caller.type("y");
-  ASSERT_TRUE(caller.wait_for("Your choice (? for help)"));
+  ASSERT_NO_FATAL_FAILURE(start_paid_game(caller));
   EXPECT_NE(caller.client().received().find("\u2500"), std::string::npos);
   caller.type("x");
   ASSERT_TRUE(caller.wait_for("Your choice (? for the menu)"));
@@ -159,18 +165,8 @@ TEST_F(WebHost, ABrowserThatStopsReadingIsHungUpAndOthersGoOn) {
   config.max_pending_output = 16 * 1024;
   start(config);
   WebCaller stalled;
-  ASSERT_FALSE(stalled.open(web_port_, 4096));
-  ASSERT_TRUE(stalled.wait_for("User-id: "));
-  stalled.type("Wes");
-  ASSERT_TRUE(stalled.wait_for("Password: "));
-  stalled.type("wes's password");
-  ASSERT_TRUE(stalled.wait_for("Your choice: "));
-  stalled.type("p");
-  ASSERT_TRUE(stalled.wait_for("Automatic play"));
-  stalled.type("p");
-  ASSERT_TRUE(stalled.wait_for("A new game costs"));
-  stalled.type("y");
-  ASSERT_TRUE(stalled.wait_for("Your choice (? for help)"));
+  ASSERT_NO_FATAL_FAILURE(log_in(stalled, 4096));
+  ASSERT_NO_FATAL_FAILURE(start_paid_game(stalled));
   // Board after board, none of them read: more than every buffer between
   // the host and the browser holds.
   for (int i = 0; i < 3000; ++i) ASSERT_FALSE(stalled.client().send("r\r"));

@@ -8,7 +8,7 @@
 #include "transports/web/web_policy.h"
 #include "web/page_files.h"
 
-#include "tests/web/web_client.h"
+#include "tests/support/web_client.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>

@@ -645,15 +645,23 @@ SshServer::Handled SshServer::on_auth_request(Connection& c, ssh_message m) {
   // The host's loop checks it; the request waits for the answer.
   SshEvent event;
   event.kind = SshEvent::Kind::Password;
-  event.id = c.id;
-  event.user = name;
+  event.user = std::move(name);
   event.secret = std::move(secret);
+  return hold_for_loop(c, m, std::move(event));
+}
+
+SshServer::Handled SshServer::hold_for_loop(Connection& c, ssh_message m, SshEvent event) {
+  using Held = Connection::Held;
+  const Held kind = event.kind == SshEvent::Kind::Password ? Held::Password
+                    : event.key_signed                     ? Held::KeySigned
+                                                           : Held::KeyProbe;
+  event.id = c.id;
   event.peer = c.peer;
-  c.user = std::move(name);
+  c.user = event.user;
   c.held = m;
-  c.held_kind = Connection::Held::Password;
+  c.held_kind = kind;
   c.announced = true;
-  c.stage = Stage::AuthWaiting;
+  c.stage = Connection::Stage::AuthWaiting;
   push_event(std::move(event));
   return Handled::Kept;
 }
@@ -673,19 +681,12 @@ SshServer::Handled SshServer::on_public_key(Connection& c, ssh_message m, std::s
   SshEvent event;
   event.kind = SshEvent::Kind::PublicKey;
   event.id = c.id;
-  event.user = name;
+  event.user = std::move(name);
   event.key_type = std::move(key->type);
   event.key_base64 = std::move(key->base64);
   event.key_fingerprint = std::move(key->fingerprint);
   event.key_signed = state == SSH_PUBLICKEY_STATE_VALID;
-  event.peer = c.peer;
-  c.user = std::move(name);
-  c.held = m;
-  c.held_kind = event.key_signed ? Connection::Held::KeySigned : Connection::Held::KeyProbe;
-  c.announced = true;
-  c.stage = Connection::Stage::AuthWaiting;
-  push_event(std::move(event));
-  return Handled::Kept;
+  return hold_for_loop(c, m, std::move(event));
 }
 
 void SshServer::on_channel_request(Connection& c, ssh_message m) {

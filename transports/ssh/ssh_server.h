@@ -157,6 +157,8 @@ class SshServer {
   enum class Handled { Done, Kept, Failed };
   Handled on_auth_request(Connection& c, ssh_message_struct* m);
   Handled on_public_key(Connection& c, ssh_message_struct* m, std::string name);
+  // Holds the request m for the host's loop, which answers the event.
+  Handled hold_for_loop(Connection& c, ssh_message_struct* m, SshEvent event);
   void on_channel_request(Connection& c, ssh_message_struct* m);
   void read_channel(Connection& c);
   void write_output(Connection& c);

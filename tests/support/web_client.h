@@ -1,5 +1,5 @@
-// web_client.h - clients of the web port for the tests: an HTTP request, a
-// WebSocket caller (Boost.Beast, every wait bounded by a deadline) and a
+// web_client.h - clients of the web port for the tests and the web bench: an
+// HTTP request, a WebSocket caller (Boost.Beast, every wait bounded by a deadline) and a
 // raw socket for bytes no browser would send. 127.0.0.1 only.
 #pragma once
 
