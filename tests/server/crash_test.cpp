@@ -569,6 +569,21 @@ size_t occurrences(const std::string& text, const std::string& part) {
   return count;
 }
 
+// How many times the question was answered by the answer: each question
+// followed by the answer before the next question. (P on a paid game left
+// on the board by a kill shows the play prompt with no question: no
+// payment.)
+size_t answered(const std::string& text, const std::string& question, const std::string& answer) {
+  size_t count = 0;
+  for (size_t at = text.find(question); at != std::string::npos;) {
+    const size_t next = text.find(question, at + question.size());
+    const size_t reply = text.find(answer, at + question.size());
+    if (reply != std::string::npos && reply < next) ++count;
+    at = next;
+  }
+  return count;
+}
+
 // Door callers pay and resign over and over, typed ahead, and their door
 // processes are killed at random moments. After every kill: the integrity
 // check, the jackpot exactly its start plus the charges, every resignation
@@ -613,7 +628,7 @@ TEST_F(CrashTest, KilledDoorsLeaveConsistentData) {
       ++kills;
       Seen& s = seen[ids[i]];
       const std::string& out = doors[i]->received();
-      s.pays += static_cast<int>(occurrences(out, dialogue.play_prompt));
+      s.pays += static_cast<int>(answered(out, dialogue.pay_question, dialogue.play_prompt));
       s.resigns += static_cast<int>(occurrences(out, dialogue.resigned_text));
       s.pays_typed += 12;
       s.resigns_typed += 12;
