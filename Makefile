@@ -5,11 +5,10 @@ ASAN := build-asan
 TSAN := build-tsan
 # WERROR=ON makes every warning of the project's own code an error (.ci/run).
 WERROR ?= OFF
-# The ThreadSanitizer build compiles only the programs whose tests run
-# threads, and runs only those tests: the server's loop with the password
-# workers, door mode, the event loop, and the SSH and web threads.
-TSAN_TARGETS := test_server test_callers test_ssh test_web
-TSAN_TESTS := ^(Serve|Door|Ssh|WebPort|WebHost|EventLoop|ThreadedTransport)
+# The ThreadSanitizer build compiles only the test programs that start
+# threads (tests/CMakeLists.txt gives their tests the label "threads") and
+# runs every test of them.
+TSAN_TARGETS := test_base test_transports test_host test_callers test_server test_sysop test_ssh test_web
 
 PREFIX ?= /usr/local
 DEB := build-deb
@@ -41,7 +40,7 @@ test: check-format build build-asan build-tsan
 	cd $(ASAN) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		ctest --output-on-failure -j $(JOBS) --timeout 1800
 	cd $(TSAN) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" \
-		ctest --output-on-failure -j $(JOBS) --timeout 1800 -R '$(TSAN_TESTS)'
+		ctest --output-on-failure -j $(JOBS) --timeout 1800 -L threads
 
 bench: build
 	@cmake --build $(BUILD) -j $(JOBS) --target benches

@@ -26,7 +26,7 @@
 #include "host/runtime.h"
 #include "loadgen/loopback.h"
 #include "server/serve.h"
-#include "tests/support/runtime_fixture.h"
+#include "testkit/runtime_fixture.h"
 
 #include <netinet/in.h>
 #include <sodium.h>

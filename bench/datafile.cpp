@@ -13,8 +13,8 @@
 //   BENCH db_save_commit_flushed_p50_us  a save with its commit flushed before it returns (doors)
 #include "host/datafile.h"
 #include "game/record.h"
-#include "tests/support/counts.h"
-#include "tests/support/temp_dir.h"
+#include "testkit/counts.h"
+#include "testkit/temp_dir.h"
 
 #include <sqlite3.h>
 

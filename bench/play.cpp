@@ -6,11 +6,11 @@
 // host runtime.
 #include "display/board.h"
 #include "game/record.h"
-#include "host/cp437.h"
 #include "module/state.h"
 #include "screen/optimiser.h"
-#include "tests/support/layout.h"
+#include "testkit/layout.h"
 #include "tests/support/play_fixture.h"
+#include "text/cp437.h"
 
 #include <malloc.h>
 #include <algorithm>
@@ -66,7 +66,7 @@ class Wire {
     optimiser_.feed(bytes);
     std::string out = optimiser_.flush();
     spent_ += std::chrono::steady_clock::now() - start;
-    return utf8_ ? host::cp437_to_utf8(out).size() : out.size();
+    return utf8_ ? text::cp437_to_utf8(out).size() : out.size();
   }
   // The caller types line: each character echoed as it comes, CR LF, then
   // the module's output for the line, each of its sends as the caller's

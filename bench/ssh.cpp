@@ -28,9 +28,10 @@
 // about two minutes.
 #include "loadgen/loadgen.h"
 #include "server/commands.h"
-#include "tests/support/program.h"
-#include "tests/support/ssh_client.h"
-#include "tests/support/temp_dir.h"
+#include "sysop/commands.h"
+#include "testkit/program.h"
+#include "testkit/ssh_client.h"
+#include "testkit/temp_dir.h"
 
 #include <algorithm>
 #include <atomic>

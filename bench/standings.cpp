@@ -8,8 +8,8 @@
 #include "standings/standings.h"
 #include "game/record.h"
 #include "module/state.h"
-#include "tests/support/counts.h"
-#include "tests/support/runtime_fixture.h"
+#include "testkit/counts.h"
+#include "testkit/runtime_fixture.h"
 
 #include <algorithm>
 #include <chrono>

@@ -36,8 +36,9 @@
 // real login costs. The run stops by itself within about three minutes.
 #include "loadgen/loadgen.h"
 #include "server/commands.h"
-#include "tests/support/program.h"
-#include "tests/support/temp_dir.h"
+#include "sysop/commands.h"
+#include "testkit/program.h"
+#include "testkit/temp_dir.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -19,9 +19,9 @@
 //   web_page_plain_bytes the same, for a browser that takes no gzip
 // The run stops by itself within about 90 s.
 #include "loadgen/loadgen.h"
-#include "tests/support/program.h"
-#include "tests/support/temp_dir.h"
-#include "tests/support/web_client.h"
+#include "testkit/program.h"
+#include "testkit/temp_dir.h"
+#include "testkit/web_client.h"
 #include "web/page_files.h"
 
 #include <boost/asio/ip/tcp.hpp>

@@ -1,12 +1,12 @@
 // caller.cpp - one caller's visit: the host's dialogue over any transport.
 #include "callers/caller.h"
 
-#include "callers/log.h"
-#include "callers/shown_text.h"
-#include "host/caller_text.h"
-#include "host/output.h"
-#include "host/text.h"
-#include "transports/ssh/public_keys.h"
+#include "base/log.h"
+#include "keys/public_keys.h"
+#include "text/caller_text.h"
+#include "text/common.h"
+#include "text/output.h"
+#include "text/shown_text.h"
 
 #include <cstdio>
 
@@ -76,7 +76,7 @@ Caller::Caller(Switchboard& board, int line, std::unique_ptr<transports::Transpo
 Caller::~Caller() {
   *self_ = nullptr;
   wipe(pending_password_);
-  server::EventLoop& loop = board_.loop();
+  base::EventLoop& loop = board_.loop();
   for (auto timer : {detect_timer_, idle_timer_, time_timer_, drain_timer_, login_timer_, warning_timer_})
     loop.cancel(timer);
   if (logged_in() && board_.runtime().connected(line_)) {
@@ -118,7 +118,7 @@ std::string Caller::activity() const {
   return "";
 }
 
-void Caller::note(std::string_view text) { log_line(line_, transport_->peer(), text); }
+void Caller::note(std::string_view text) { base::log_line(line_, transport_->peer(), text); }
 
 void Caller::start() {
   last_activity_ = call_start_ = board_.loop().now();
@@ -350,7 +350,7 @@ void Caller::hang_up(CallEnd why, std::string_view notice) {
   login_check_.reset();
   editor_.set_echo(Echo::Off);
   state_ = State::Ended;
-  server::EventLoop& loop = board_.loop();
+  base::EventLoop& loop = board_.loop();
   for (auto* timer : {&detect_timer_, &idle_timer_, &time_timer_, &drain_timer_, &login_timer_, &warning_timer_}) {
     loop.cancel(*timer);
     *timer = 0;
@@ -364,12 +364,12 @@ void Caller::write(std::string_view bytes) {
   if (state_ == State::InModule) {
     // The module's last words (its farewell when the caller leaves it),
     // held for the host's menu, which would otherwise wipe them at once.
-    const std::string shown = host::terminal_bytes(bytes, true);
+    const std::string shown = text::terminal_bytes(bytes, true);
     const size_t end = shown.find_last_not_of("\r\n ");
     if (end != std::string::npos) {
       const size_t before = shown.find_last_of("\r\n", end);
       const size_t start = before == std::string::npos ? 0 : before + 1;
-      last_module_line_ = trim_blanks(shown.substr(start, end + 1 - start));
+      last_module_line_ = text::trim_blanks(shown.substr(start, end + 1 - start));
     }
   }
   screen_.write(bytes);
@@ -443,7 +443,7 @@ void Caller::finish_detection(bool ansi, bool utf8) {
   editor_.discard_line();  // keys typed while detecting are not input
   if (!ansi && transport_->traits().probe_terminal) screen_.send_raw(PROBE_TRACE_WIPE);
   const std::optional<std::string>& user = transport_->traits().authenticated_user;
-  if (user && host::equal_ignoring_case(*user, "new")) {
+  if (user && text::equal_ignoring_case(*user, "new")) {
     start_signup();
   } else if (user) {
     int other = board_.line_of(*user);
@@ -530,12 +530,12 @@ void Caller::show_welcome() {
 }
 
 void Caller::on_login_id(const std::string& line) {
-  std::string id = trim_blanks(line);
+  std::string id = text::trim_blanks(line);
   if (id.empty()) {
     ask(prompt_);
     return;
   }
-  if (host::equal_ignoring_case(id, "new")) {
+  if (text::equal_ignoring_case(id, "new")) {
     start_signup();
     return;
   }
@@ -664,7 +664,7 @@ void Caller::login_checked(bool good) {
 }
 
 void Caller::on_signup_id(const std::string& line) {
-  std::string id = trim_blanks(line);
+  std::string id = text::trim_blanks(line);
   if (id.empty()) {
     show_welcome();
     return;
@@ -672,7 +672,7 @@ void Caller::on_signup_id(const std::string& line) {
   std::string problem;
   if (auto why = user_id_problem(id)) {
     problem = "A user-id " + *why + ".";
-  } else if (host::equal_ignoring_case(id, "new") || board_.runtime().find_account(id)) {
+  } else if (text::equal_ignoring_case(id, "new") || board_.runtime().find_account(id)) {
     problem = "That user-id is taken; please choose another.";
   }
   if (!problem.empty()) {
@@ -1013,7 +1013,7 @@ void Caller::show_who() {
   lines.push_back("Line  User-id                        Where");
   for (const OnlineCaller& c : board_.online()) {
     char row[96];
-    std::snprintf(row, sizeof row, "%4d  %-29s  %s", c.line, host::text_for_other_caller(c.user_id, charset()).c_str(),
+    std::snprintf(row, sizeof row, "%4d  %-29s  %s", c.line, text::text_for_other_caller(c.user_id, charset()).c_str(),
                   board_.caller_on(c.line) ? board_.caller_on(c.line)->activity().c_str() : "");
     lines.push_back(row);
   }
@@ -1054,7 +1054,7 @@ void Caller::on_pager(const std::string& line) {
 // ---- paging ---------------------------------------------------------------
 
 void Caller::on_page_who(const std::string& line) {
-  std::string whom = trim_blanks(text_for_others(line));
+  std::string whom = text::trim_blanks(text::text_for_others(line));
   if (whom.empty()) {
     show_menu();
     return;
@@ -1096,13 +1096,13 @@ void Caller::on_page_who(const std::string& line) {
 
 void Caller::on_page_text(const std::string& line) {
   // No caller may put escape sequences or controls on another's screen.
-  std::string message = trim_blanks(text_for_others(line));
+  std::string message = text::trim_blanks(text::text_for_others(line));
   if (message.empty()) {
     show_menu("Nothing was sent.");
     return;
   }
   Caller* recipient = board_.caller_on(page_to_line_);
-  if (recipient == nullptr || recipient->ended() || !host::equal_ignoring_case(recipient->user_id(), page_to_)) {
+  if (recipient == nullptr || recipient->ended() || !text::equal_ignoring_case(recipient->user_id(), page_to_)) {
     show_menu(page_to_ + " has left.");
     return;
   }
@@ -1127,7 +1127,7 @@ void Caller::on_page_text(const std::string& line) {
   try {
     board_.runtime().deliver(
         line_, page_to_line_,
-        host::text_for_other_caller("Page from " + user_id_ + ": " + message, recipient->charset()));
+        text::text_for_other_caller("Page from " + user_id_ + ": " + message, recipient->charset()));
   } catch (const std::exception& e) {
     runtime_failed("page", e);
     return;
@@ -1146,7 +1146,7 @@ void Caller::show_operator_menu(std::string_view notice) {
     Caller* c = board_.caller_on(o.line);
     char row[96];
     std::snprintf(row, sizeof row, "  %4d  %-29s  %s", o.line,
-                  host::text_for_other_caller(o.user_id, charset()).c_str(), c ? c->activity().c_str() : "");
+                  text::text_for_other_caller(o.user_id, charset()).c_str(), c ? c->activity().c_str() : "");
     s.line(row);
   }
   s.line();
@@ -1181,7 +1181,7 @@ void Caller::on_operator(const std::string& line) {
 }
 
 void Caller::on_operator_broadcast(const std::string& line) {
-  std::string message = trim_blanks(text_for_others(line));
+  std::string message = text::trim_blanks(text::text_for_others(line));
   if (message.empty()) {
     show_operator_menu("Nothing was sent.");
     return;
@@ -1191,7 +1191,7 @@ void Caller::on_operator_broadcast(const std::string& line) {
 }
 
 void Caller::on_operator_disconnect(const std::string& line) {
-  std::string typed = trim_blanks(line);
+  std::string typed = text::trim_blanks(line);
   if (typed.empty()) {
     show_operator_menu();
     return;
@@ -1273,7 +1273,7 @@ void Caller::show_ssh_keys(std::string_view notice) {
   for (size_t i = 0; i < keys.size(); ++i) {
     s.text("  ").colour(Colour::Yellow, true).text(std::to_string(i + 1)).normal();
     s.line("  " + keys[i].type + (keys[i].comment.empty() ? "" : "  " + keys[i].comment));
-    s.line("     " + transports::ssh::fingerprint_of(keys[i]) + "  added " + keys[i].added.substr(0, 10));
+    s.line("     " + keys::fingerprint_of(keys[i]) + "  added " + keys[i].added.substr(0, 10));
   }
   s.line();
   auto item = [&](char key, std::string_view label) {
@@ -1312,7 +1312,7 @@ void Caller::on_ssh_keys(const std::string& line) {
 }
 
 void Caller::on_ssh_key_add(const std::string& line) {
-  if (trim_blanks(line).empty()) {
+  if (text::trim_blanks(line).empty()) {
     show_ssh_keys();
     return;
   }
@@ -1320,10 +1320,10 @@ void Caller::on_ssh_key_add(const std::string& line) {
   try {
     // The line editor hands code page 437; a key line is ASCII, and
     // anything else in it is refused by the key's reader.
-    std::optional<host::SshKey> key = transports::ssh::parse_key_line(line, why);
-    if (key) why = transports::ssh::add_account_key(board_.runtime(), user_id_, line);
+    std::optional<host::SshKey> key = keys::parse_key_line(line, why);
+    if (key) why = keys::add_account_key(board_.runtime(), user_id_, line);
     if (key && why.empty()) {
-      fingerprint = transports::ssh::fingerprint_of(*key);
+      fingerprint = keys::fingerprint_of(*key);
       board_.runtime().write_audit("Caller: SSH key added", user_id_ + " " + key->type + " " + fingerprint);
     }
   } catch (const std::exception& e) {
@@ -1340,7 +1340,7 @@ void Caller::on_ssh_key_add(const std::string& line) {
 }
 
 void Caller::on_ssh_key_remove(const std::string& line) {
-  std::string typed = trim_blanks(line);
+  std::string typed = text::trim_blanks(line);
   if (typed.empty()) {
     show_ssh_keys();
     return;
@@ -1358,7 +1358,7 @@ void Caller::on_ssh_key_remove(const std::string& line) {
     if (number > 0) removed = board_.runtime().remove_ssh_key(user_id_, number);
     if (removed)
       board_.runtime().write_audit("Caller: SSH key removed",
-                                   user_id_ + " " + removed->type + " " + transports::ssh::fingerprint_of(*removed));
+                                   user_id_ + " " + removed->type + " " + keys::fingerprint_of(*removed));
   } catch (const std::exception& e) {
     runtime_failed("SSH keys", e);
     return;
@@ -1367,7 +1367,7 @@ void Caller::on_ssh_key_remove(const std::string& line) {
     show_ssh_keys("There is no key of that number.");
     return;
   }
-  note("SSH key removed: " + transports::ssh::fingerprint_of(*removed));
+  note("SSH key removed: " + keys::fingerprint_of(*removed));
   show_ssh_keys("Key " + std::to_string(number) + " removed.");
 }
 

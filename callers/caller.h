@@ -24,6 +24,7 @@
 // the account's own choice (T at the menu), if it made one, wins.
 #pragma once
 
+#include "base/event_loop.h"
 #include "callers/line_editor.h"
 #include "callers/login_check.h"
 #include "callers/mail_dialogue.h"
@@ -31,10 +32,9 @@
 #include "callers/passwords.h"
 #include "callers/screen.h"
 #include "callers/screen_text.h"
-#include "host/caller_text.h"
 #include "host/gatekeeper.h"
 #include "host/runtime.h"
-#include "server/event_loop.h"
+#include "text/caller_text.h"
 #include "transports/transport.h"
 
 #include <chrono>
@@ -105,7 +105,7 @@ class Switchboard {
  public:
   virtual ~Switchboard() = default;
   virtual host::Runtime& runtime() = 0;
-  virtual server::EventLoop& loop() = 0;
+  virtual base::EventLoop& loop() = 0;
   virtual std::vector<OnlineCaller> online() const = 0;
   virtual Caller* caller_on(int line) = 0;
   virtual int line_of(std::string_view user_id) const = 0;  // any case; -1 when not on
@@ -166,7 +166,7 @@ class Caller : public host::OutputSink, private transports::TransportListener {
 
   Screen& screen() { return screen_; }
   // The character set the caller's terminal is sent (for texts of others).
-  host::Charset charset() const { return screen_.utf8() ? host::Charset::utf8 : host::Charset::cp437; }
+  text::Charset charset() const { return screen_.utf8() ? text::Charset::utf8 : text::Charset::cp437; }
   const LineEditor& editor() const { return editor_; }
 
  private:
@@ -288,11 +288,11 @@ class Caller : public host::OutputSink, private transports::TransportListener {
   bool finished_ = false;
   std::optional<CallEnd> end_;
 
-  server::EventLoop::TimerId detect_timer_ = 0, idle_timer_ = 0, time_timer_ = 0, drain_timer_ = 0;
-  server::EventLoop::TimerId login_timer_ = 0, warning_timer_ = 0;
-  server::EventLoop::TimePoint last_activity_{};
-  server::EventLoop::TimePoint call_start_{};
-  server::EventLoop::TimePoint probe_deadline_{};  // of the terminal probe's answers
+  base::EventLoop::TimerId detect_timer_ = 0, idle_timer_ = 0, time_timer_ = 0, drain_timer_ = 0;
+  base::EventLoop::TimerId login_timer_ = 0, warning_timer_ = 0;
+  base::EventLoop::TimePoint last_activity_{};
+  base::EventLoop::TimePoint call_start_{};
+  base::EventLoop::TimePoint probe_deadline_{};  // of the terminal probe's answers
   bool reading_paused_ = false;
   bool output_check_deferred_ = false;
   bool saving_ = false;            // an answer waits for its commit to be durable

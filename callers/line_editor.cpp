@@ -1,7 +1,7 @@
 // line_editor.cpp - keys to lines, and their echo within the prompt's line.
 #include "callers/line_editor.h"
 
-#include "host/cp437.h"
+#include "text/cp437.h"
 
 namespace callers {
 
@@ -84,9 +84,9 @@ std::optional<InputEvent> LineEditor::take_byte(uint8_t byte) {
   // An invalid sequence is dropped; a byte that cut one short is taken
   // afresh (by the decoder again, or below when it is ASCII).
   while (utf8_ && (utf8_decoder_.pending() || byte >= 0x80)) {
-    host::Utf8Decoder::Result r = utf8_decoder_.feed(byte);
-    if (r.kind == host::Utf8Decoder::Result::Char) {
-      std::optional<uint8_t> mapped = host::unicode_to_cp437(r.c);
+    text::Utf8Decoder::Result r = utf8_decoder_.feed(byte);
+    if (r.kind == text::Utf8Decoder::Result::Char) {
+      std::optional<uint8_t> mapped = text::unicode_to_cp437(r.c);
       // Characters that map onto control codes (the glyphs of 0x01-0x1F
       // and 0x7F) are not taken as typed characters.
       if (mapped && *mapped >= 0x20 && *mapped != 0x7F) accept(*mapped);

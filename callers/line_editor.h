@@ -22,7 +22,7 @@
 #pragma once
 
 #include "host/runtime.h"
-#include "host/utf8.h"
+#include "text/utf8.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -101,7 +101,7 @@ class LineEditor {
   enum class Escape { None, AfterEsc, Csi, Ss3 };
   Escape escape_ = Escape::None;
   std::string escape_params_;
-  host::Utf8Decoder utf8_decoder_;
+  text::Utf8Decoder utf8_decoder_;
 };
 
 }  // namespace callers

@@ -3,8 +3,8 @@
 #include "callers/login_check.h"
 
 #include "callers/caller.h"
-#include "host/caller_text.h"
 #include "host/runtime.h"
+#include "text/caller_text.h"
 
 namespace callers {
 
@@ -30,7 +30,7 @@ void LoginCheck::begin(std::string password, Hooks hooks) {
 void LoginCheck::try_check() {
   timer_ = 0;
   if (host::Gatekeeper* gate = board_.gatekeeper()) {
-    server::EventLoop& loop = board_.loop();
+    base::EventLoop& loop = board_.loop();
     std::optional<host::Gatekeeper::Check> check = gate->begin_check(address_, user_id_, loop.now());
     if (!check) {
       host::Gatekeeper::TimePoint at = gate->check_time(address_, user_id_, loop.now());
@@ -81,7 +81,7 @@ void LoginCheck::finish(bool good) {
   // Every failure holds the next check back: each is a lock-out, logged
   // and in the audit trail.
   host::Gatekeeper::Failure failure = check->failed(board_.loop().now());
-  std::string detail = host::text_for_other_caller(user_id_, host::Charset::cp437) + " from " + address_ +
+  std::string detail = text::text_for_other_caller(user_id_, text::Charset::cp437) + " from " + address_ +
                        ": failure " + std::to_string(failure.account_failures) + " of the account, " +
                        std::to_string(failure.address_failures) + " from the address; next check in " +
                        std::to_string(failure.delay.count()) + " ms";

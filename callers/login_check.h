@@ -10,9 +10,9 @@
 // before its outcome counts for nothing.
 #pragma once
 
+#include "base/event_loop.h"
 #include "callers/passwords.h"
 #include "host/gatekeeper.h"
-#include "server/event_loop.h"
 
 #include <chrono>
 #include <exception>
@@ -62,7 +62,7 @@ class LoginCheck {
   std::string password_;
   Hooks hooks_;
   std::optional<host::Gatekeeper::Check> check_;
-  server::EventLoop::TimerId timer_ = 0;
+  base::EventLoop::TimerId timer_ = 0;
   bool told_to_wait_ = false;
 };
 

@@ -2,8 +2,8 @@
 #include "callers/mail_dialogue.h"
 
 #include "callers/screen_text.h"
-#include "callers/shown_text.h"
-#include "host/text.h"
+#include "text/common.h"
+#include "text/shown_text.h"
 
 #include <charconv>
 #include <cstdio>
@@ -30,7 +30,7 @@ char split_command(std::string_view line, std::string_view& rest) {
 }
 
 bool parse_number(std::string_view text, size_t& out) {
-  std::string t = trim_blanks(text);
+  std::string t = text::trim_blanks(text);
   if (t.empty()) return false;
   auto [end, error] = std::from_chars(t.data(), t.data() + t.size(), out);
   return error == std::errc() && end == t.data() + t.size();
@@ -85,9 +85,9 @@ MailDialogue::Reply MailDialogue::list(std::string_view message) {
       const host::MailMessage& m = mail_[i];
       char row[128];
       std::snprintf(row, sizeof row, " %4zu   %c   %-20.20s %-26.26s %s", i + 1, m.read ? ' ' : '*',
-                    host::text_for_other_caller(m.from, reader_).c_str(),
-                    host::text_for_other_caller(m.topic, reader_).c_str(),
-                    host::packed_date_text(m.date, m.time).c_str());
+                    text::text_for_other_caller(m.from, reader_).c_str(),
+                    text::text_for_other_caller(m.topic, reader_).c_str(),
+                    text::packed_date_text(m.date, m.time).c_str());
       s.line(row);
     }
     if (end < mail_.size()) s.line("  L lists messages " + std::to_string(end + 1) + " on.");
@@ -123,7 +123,7 @@ MailDialogue::Reply MailDialogue::command(std::string_view line) {
   size_t number = 0;
   if (key >= '0' && key <= '9') {
     if (!parse_number(line, number) || number == 0 || number > mail_.size()) {
-      return at_prompt(notice("There is no message " + trim_blanks(line) + ".", true));
+      return at_prompt(notice("There is no message " + text::trim_blanks(line) + ".", true));
     }
     return read(number);
   }
@@ -159,7 +159,7 @@ bool MailDialogue::target(std::string_view rest, size_t& number, std::string& pr
     return true;
   }
   if (!parse_number(rest, number) || number == 0 || number > mail_.size()) {
-    problem = "There is no message " + trim_blanks(text_for_others(rest)) + ".";
+    problem = "There is no message " + text::trim_blanks(text::text_for_others(rest)) + ".";
     return false;
   }
   return true;
@@ -176,11 +176,11 @@ MailDialogue::Reply MailDialogue::read(size_t number) {
   s.clear().line().colour(Colour::Cyan, true);
   s.line(" Message " + std::to_string(number) + " of " + std::to_string(mail_.size())).normal();
   std::vector<std::string> lines;
-  append_wrapped(lines, "From:    " + m.from, reader_, TEXT_COLUMNS);
-  append_wrapped(lines, "Subject: " + m.topic, reader_, TEXT_COLUMNS);
-  lines.push_back("Date:    " + host::packed_date_text(m.date, m.time));
+  text::append_wrapped(lines, "From:    " + m.from, reader_, TEXT_COLUMNS);
+  text::append_wrapped(lines, "Subject: " + m.topic, reader_, TEXT_COLUMNS);
+  lines.push_back("Date:    " + text::packed_date_text(m.date, m.time));
   lines.emplace_back();
-  append_wrapped(lines, m.text, reader_, TEXT_COLUMNS);
+  text::append_wrapped(lines, m.text, reader_, TEXT_COLUMNS);
   for (const std::string& l : lines) s.text(" ").line(l);
   s.line();
   return at_prompt(s.take());
@@ -210,7 +210,7 @@ MailDialogue::Reply MailDialogue::begin_send(std::string_view to) {
 }
 
 MailDialogue::Reply MailDialogue::on_to(std::string_view line) {
-  std::string id = trim_blanks(text_for_others(line));
+  std::string id = text::trim_blanks(text::text_for_others(line));
   if (id.empty()) return at_prompt(notice("Nothing was sent."));
   std::optional<host::Account> account = runtime_.find_account(id);
   if (!account) return at_prompt(notice("There is no user-id " + id + ".", true));
@@ -226,7 +226,7 @@ MailDialogue::Reply MailDialogue::on_to(std::string_view line) {
 }
 
 MailDialogue::Reply MailDialogue::on_subject(std::string_view line) {
-  std::string subject = trim_blanks(text_for_others(line));
+  std::string subject = text::trim_blanks(text::text_for_others(line));
   const size_t limit = runtime_.mail_limits().topic;
   if (subject.size() > limit) {
     return {notice("A subject is at most " + std::to_string(limit) + " characters.", true),
@@ -239,9 +239,9 @@ MailDialogue::Reply MailDialogue::on_subject(std::string_view line) {
 MailDialogue::Reply MailDialogue::reply_to(size_t number) {
   const host::MailMessage& m = mail_[number - 1];
   std::optional<host::Account> sender = runtime_.find_account(m.from);
-  if (!sender) return at_prompt(notice("There is no user-id " + text_for_others(m.from) + " to reply to.", true));
+  if (!sender) return at_prompt(notice("There is no user-id " + text::text_for_others(m.from) + " to reply to.", true));
   to_ = sender->user_id;
-  std::string topic = text_for_others(m.topic);
+  std::string topic = text::text_for_others(m.topic);
   subject_ = starts_with_re(topic) ? topic : "Re: " + topic;
   if (subject_.size() > runtime_.mail_limits().topic) subject_.resize(runtime_.mail_limits().topic);
   return begin_body();
@@ -267,12 +267,12 @@ std::string MailDialogue::body_prompt() const {
 }
 
 MailDialogue::Reply MailDialogue::on_body(std::string_view line) {
-  std::string typed = trim_blanks(line);
+  std::string typed = text::trim_blanks(line);
   if (typed == "." || typed == "/s" || typed == "/S") return finish_send();
   if (typed == "/a" || typed == "/A") return at_prompt(notice("The message was abandoned."));
   // A long line goes in as several of the screen's width.
   std::vector<std::string> pieces;
-  append_wrapped(pieces, line, host::Charset::utf8, TEXT_COLUMNS);
+  text::append_wrapped(pieces, line, text::Charset::utf8, TEXT_COLUMNS);
   if (pieces.empty()) pieces.emplace_back();
   size_t added = 0;
   for (const std::string& p : pieces) added += p.size() + 1;  // with its line end
@@ -286,7 +286,7 @@ MailDialogue::Reply MailDialogue::on_body(std::string_view line) {
 }
 
 MailDialogue::Reply MailDialogue::finish_send() {
-  while (!body_.empty() && trim_blanks(body_.back()).empty()) body_.pop_back();
+  while (!body_.empty() && text::trim_blanks(body_.back()).empty()) body_.pop_back();
   if (body_.empty()) return at_prompt(notice("Nothing was sent."));
   std::string text;
   for (size_t i = 0; i < body_.size(); ++i) {

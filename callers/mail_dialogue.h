@@ -20,7 +20,7 @@
 
 #include "host/runtime.h"
 
-#include "host/caller_text.h"
+#include "text/caller_text.h"
 
 #include <cstdint>
 #include <functional>
@@ -44,7 +44,7 @@ class MailDialogue {
 
   // The reader's character set, for what others wrote (code page 437 until
   // set: the C1 range then shows as letters).
-  void set_reader(host::Charset reader) { reader_ = reader; }
+  void set_reader(text::Charset reader) { reader_ = reader; }
 
   Reply start();  // the list
   Reply input(std::string_view line);
@@ -76,7 +76,7 @@ class MailDialogue {
   host::Runtime& runtime_;
   std::string user_id_;
   bool ansi_;
-  host::Charset reader_ = host::Charset::cp437;
+  text::Charset reader_ = text::Charset::cp437;
   SentHook sent_;
   Mode mode_ = Mode::Command;
   std::vector<host::MailMessage> mail_;  // as last listed; numbers are positions + 1

@@ -10,7 +10,7 @@
 // caller.
 #pragma once
 
-#include "transports/fd.h"
+#include "base/fd.h"
 
 #include <condition_variable>
 #include <cstdint>
@@ -28,7 +28,7 @@ class Runtime;
 }
 
 namespace callers {
-using transports::UniqueFd;
+using base::UniqueFd;
 
 inline constexpr size_t USER_ID_MIN_LENGTH = 3;
 inline constexpr size_t USER_ID_MAX_LENGTH = 29;  // the account record's 30 bytes hold 29 and a NUL

@@ -1,8 +1,8 @@
 // screen.cpp - the per-caller output path.
 #include "callers/screen.h"
 
-#include "host/cp437.h"
-#include "host/output.h"
+#include "text/cp437.h"
+#include "text/output.h"
 
 #include <vterm.h>
 
@@ -124,10 +124,10 @@ void Screen::update_optimiser() {
 }
 
 void Screen::echoed_by_terminal(std::string_view text) {
-  const std::string bytes = host::terminal_bytes(text, !ansi_);
+  const std::string bytes = text::terminal_bytes(text, !ansi_);
   follow(bytes);
   if (vt_ != nullptr) {
-    const std::string utf8 = host::cp437_to_utf8(bytes);
+    const std::string utf8 = text::cp437_to_utf8(bytes);
     vterm_input_write(vt_, utf8.data(), utf8.size());
   }
   if (optimiser_) {
@@ -163,7 +163,7 @@ void Screen::update_shadow() {
   }
 }
 
-void Screen::write(std::string_view text) { emit(host::terminal_bytes(text, !ansi_), true); }
+void Screen::write(std::string_view text) { emit(text::terminal_bytes(text, !ansi_), true); }
 
 void Screen::send_raw(std::string_view bytes) {
   // The probes move the cursor, and a terminal may show U+FEFF.
@@ -172,7 +172,7 @@ void Screen::send_raw(std::string_view bytes) {
 }
 
 void Screen::write_page_in_place(std::string_view text) {
-  std::string bytes = host::terminal_bytes(text, !ansi_);
+  std::string bytes = text::terminal_bytes(text, !ansi_);
   if (!ansi_) {
     emit(bytes, true);
     return;
@@ -241,7 +241,7 @@ std::string Screen::render_row(int row) const {
       pen = std::move(sgr);
     }
     const char32_t c = cell.chars[0] == 0 ? U' ' : cell.chars[0];
-    std::optional<uint8_t> byte = host::unicode_to_cp437(c);
+    std::optional<uint8_t> byte = text::unicode_to_cp437(c);
     out += static_cast<char>(byte && *byte >= 0x20 ? *byte : '?');
   }
   out += "\x1b[0m";
@@ -253,7 +253,7 @@ void Screen::emit(std::string_view bytes, bool shadowed) {
   if (bytes.empty()) return;
   follow(bytes);
   if (shadowed && vt_ != nullptr) {
-    std::string utf8 = host::cp437_to_utf8(bytes);
+    std::string utf8 = text::cp437_to_utf8(bytes);
     vterm_input_write(vt_, utf8.data(), utf8.size());
   }
   send(bytes);
@@ -271,7 +271,7 @@ void Screen::send(std::string_view bytes) {
 
 void Screen::send_encoded(std::string_view cp437) {
   if (cp437.empty()) return;
-  if (utf8_) transmit(host::cp437_to_utf8(cp437));
+  if (utf8_) transmit(text::cp437_to_utf8(cp437));
   else transmit(cp437);
 }
 

@@ -3,7 +3,7 @@
 //
 // Everything a caller is sent comes through here: the module's output,
 // the host's own screens, the line editor's echo and pages. The Screen
-// applies the one rule for terminal text (host::terminal_bytes: CR LF line
+// applies the one rule for terminal text (text::terminal_bytes: CR LF line
 // ends, escape sequences removed for a caller without ANSI), passes the
 // code page 437 + ANSI bytes of an ANSI caller through the screen optimiser
 // (screen/optimiser.h: only what makes the caller's screen equal what the

@@ -6,8 +6,8 @@
 // stop the module's start-up with a StartupError.
 #include "host/host.h"
 
-#include "host/output.h"
 #include "host/runtime_state.h"
+#include "text/output.h"
 
 #include <algorithm>
 #include <cctype>
@@ -78,7 +78,7 @@ void Runtime::State::write_to(int channel, std::string_view bytes) {
 
 void Runtime::State::send_pending(int channel) {
   std::string_view text(text_buffer.data(), pending_length());
-  if (has_caller(channel)) write_to(channel, terminal_bytes(text, !ansi(channel)));
+  if (has_caller(channel)) write_to(channel, text::terminal_bytes(text, !ansi(channel)));
   clear_pending();
 }
 
@@ -221,7 +221,7 @@ void channel_transmit(int channel, const char* text) {
   if (!s || !text) return;
   // A caller without ANSI gets the text without its escape sequences, as
   // every other text.
-  if (s->has_caller(channel)) s->write_to(channel, host::terminal_bytes(text, !s->ansi(channel)));
+  if (s->has_caller(channel)) s->write_to(channel, text::terminal_bytes(text, !s->ansi(channel)));
 }
 
 void channel_signal(int channel, int /*value*/) {

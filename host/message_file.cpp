@@ -2,9 +2,9 @@
 // option file.
 #include "host/message_file.h"
 
-#include "host/cp437.h"
 #include "host/runtime.h"
-#include "host/utf8.h"
+#include "text/cp437.h"
+#include "text/utf8.h"
 
 #include <charconv>
 #include <cstdio>
@@ -39,14 +39,14 @@ std::string_view trim(std::string_view s) {
 std::string to_cp437(std::string_view utf8, int line) {
   std::string out;
   out.reserve(utf8.size());
-  decode_utf8(
+  text::decode_utf8(
       utf8,
       [&](char32_t c) {
         if (c == 0) fail(line, "a NUL character");
-        auto byte = unicode_to_cp437(c);
+        auto byte = text::unicode_to_cp437(c);
         if (!byte) {
           std::string shown;
-          append_utf8(shown, c);
+          text::append_utf8(shown, c);
           char code[16];
           std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(c));
           fail(line, "character " + shown + " (" + code + ") has no code page 437 form");

@@ -2,7 +2,7 @@
 // start-up, the channels, and each call of a module routine.
 #include "host/runtime_state.h"
 
-#include "host/output.h"
+#include "text/output.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -29,7 +29,7 @@ constexpr const char* OPEN_ELSEWHERE =
 // A notice of the runtime's own, on the channel's output path as the
 // module's output goes.
 void tell(Runtime::State& s, int channel, std::string_view text) {
-  if (s.has_caller(channel)) s.write_to(channel, terminal_bytes(text, !s.ansi(channel)));
+  if (s.has_caller(channel)) s.write_to(channel, text::terminal_bytes(text, !s.ansi(channel)));
 }
 
 // Names of host.db's system values for the nightly clean-up.

@@ -1,11 +1,11 @@
 // dialogue.cpp - the module's prompts from its message file.
 #include "loadgen/dialogue.h"
 
-#include "host/cp437.h"
 #include "host/message_file.h"
-#include "host/output.h"
 #include "host/runtime.h"
 #include "module/messages.h"
+#include "text/cp437.h"
+#include "text/output.h"
 
 #include <stdexcept>
 
@@ -49,7 +49,7 @@ Dialogue tarnvale_dialogue(const std::filesystem::path& mcv, const std::string& 
       text += piece.literal;
       if (piece.kind != 0) text += '%';
     }
-    return host::cp437_to_utf8(host::terminal_bytes(text, true));
+    return text::cp437_to_utf8(text::terminal_bytes(text, true));
   };
   // A marker stops before the first conversion.
   auto fixed = [](std::string text) { return text.substr(0, text.find('%')); };

@@ -13,7 +13,7 @@
 #include "loadgen/dialogue.h"
 #include "loadgen/loopback.h"
 #include "loadgen/telnet_client.h"
-#include "tests/support/screen.h"
+#include "testkit/screen.h"
 
 #include <chrono>
 #include <cstdint>

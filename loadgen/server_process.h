@@ -3,7 +3,7 @@
 #pragma once
 
 #include "loadgen/loopback.h"
-#include "tests/support/program.h"
+#include "testkit/program.h"
 
 #include <sys/types.h>
 

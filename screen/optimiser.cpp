@@ -2,7 +2,7 @@
 // encoder.
 #include "screen/optimiser.h"
 
-#include "host/cp437.h"
+#include "text/cp437.h"
 
 #include <vterm.h>
 
@@ -123,10 +123,10 @@ bool bottom_right(int row, int column) { return row == LAST_ROW && column == LAS
 // controls never stand for a glyph here.
 char cp437_byte(char32_t ch) {
   if (ch >= 0x20 && ch < 0x7F) return static_cast<char>(ch);
-  // host::unicode_to_cp437 as a table: every cell written goes through here.
+  // text::unicode_to_cp437 as a table: every cell written goes through here.
   static const std::unordered_map<char32_t, uint8_t> bytes = [] {
     std::unordered_map<char32_t, uint8_t> table;
-    for (int b = 1; b < 0x100; ++b) table.emplace(host::cp437_to_unicode(static_cast<uint8_t>(b)), b);
+    for (int b = 1; b < 0x100; ++b) table.emplace(text::cp437_to_unicode(static_cast<uint8_t>(b)), b);
     return table;
   }();
   const auto found = bytes.find(ch);
@@ -164,7 +164,7 @@ struct Optimiser::Encoder {
     for (char c : bytes) {
       const auto b = static_cast<unsigned char>(c);
       total +=
-          b < 0x80 ? (b < 0x20 && b != 0x1B && !(b >= 0x07 && b <= 0x0D) ? 3 : 1) : cost(host::cp437_to_unicode(b));
+          b < 0x80 ? (b < 0x20 && b != 0x1B && !(b >= 0x07 && b <= 0x0D) ? 3 : 1) : cost(text::cp437_to_unicode(b));
     }
     return total;
   }
@@ -352,7 +352,7 @@ void Optimiser::feed(std::string_view cp437) {
   fed_ = true;
   scanner_.scan(cp437);
   if (!synchronised_) unsynchronised_ += cp437;
-  const std::string utf8 = host::cp437_to_utf8(cp437);
+  const std::string utf8 = text::cp437_to_utf8(cp437);
   vterm_input_write(shadow_->vt, utf8.data(), utf8.size());
 }
 

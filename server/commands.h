@@ -1,5 +1,6 @@
-// commands.h - the subcommands of the tarnvale command. Each returns the
-// process's exit status.
+// commands.h - the subcommands of the tarnvale command that run the host:
+// play (the console), nightly, serve and door. Each returns the process's
+// exit status.
 #pragma once
 
 #include <cstdint>
@@ -40,35 +41,3 @@ struct DoorOptions {
   bool raw_screen = false;  // the module's bytes unchanged, no screen optimiser
 };
 int run_door(const DoorOptions& options);
-
-// Sysop commands: tarnvale account / audit / mail / ledger / who /
-// broadcast / disconnect. Numbers come as typed, so that a bad one gets a
-// clear message. Status 0: done; 1: refused (no such account, no server
-// running, a failure); 2: a bad argument.
-int run_account_add(const std::string& data_dir, const std::string& user_id, bool is_operator,
-                    const std::optional<std::string>& credits);
-int run_account_list(const std::string& data_dir);
-int run_account_credit(const std::string& data_dir, const std::string& user_id, const std::string& amount);
-int run_account_key(const std::string& data_dir, const std::string& user_id, const std::string& key);
-int run_account_unkey(const std::string& data_dir, const std::string& user_id, const std::string& key);
-// An account's SSH public keys: a key line (ssh-keygen's .pub file; "-"
-// reads it from standard input) added, the keys listed by number with
-// their fingerprints, one removed by its number.
-int run_account_ssh_key_add(const std::string& data_dir, const std::string& user_id, const std::string& line);
-int run_account_ssh_key_list(const std::string& data_dir, const std::string& user_id);
-int run_account_ssh_key_remove(const std::string& data_dir, const std::string& user_id, const std::string& number);
-int run_account_operator(const std::string& data_dir, const std::string& user_id, const std::string& yes_no);
-int run_account_password(const std::string& data_dir, const std::string& user_id);
-// A caller on line under the account is hung up first (by the running
-// server of the data directory, which then deletes the account itself).
-int run_account_delete(const std::string& data_dir, const std::string& user_id);
-int run_audit(const std::string& data_dir, const std::optional<std::string>& tail);
-int run_ledger(const std::string& data_dir, const std::optional<std::string>& user_id,
-               const std::optional<std::string>& tail);
-int run_mail(const std::string& data_dir, const std::string& user_id);
-// These need the running server of the data directory (its control
-// socket); who answers "nobody" without one.
-int run_who(const std::string& data_dir);
-int run_broadcast(const std::string& data_dir, const std::string& text);
-int run_disconnect(const std::string& data_dir, const std::string& line);
-int run_shutdown(const std::string& data_dir, const std::string& minutes);

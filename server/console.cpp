@@ -3,7 +3,7 @@
 // routine once.
 #include "server/console.h"
 
-#include "callers/log.h"
+#include "base/log.h"
 #include "host/runtime.h"
 #include "server/commands.h"
 #include "server/data_dir.h"
@@ -109,7 +109,7 @@ std::string NightlyWatch::summary(host::Runtime& runtime) const {
 }
 
 int run_play(const PlayOptions& options) {
-  callers::set_log_enabled(false);
+  base::set_log_enabled(false);
   try {
     prepare_data_dir(options.data_dir);
     host::RuntimeOptions runtime_opts = runtime_options(options.data_dir);

@@ -19,8 +19,8 @@ namespace server {
 
 namespace {
 
-UniqueFd open_dir(const std::filesystem::path& dir) {
-  return UniqueFd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+base::UniqueFd open_dir(const std::filesystem::path& dir) {
+  return base::UniqueFd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
 }
 
 // The socket's address through the directory's descriptor, so that a long
@@ -35,8 +35,8 @@ sockaddr_un socket_address(int dir_fd) {
 [[noreturn]] void fail(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
 
 // Connects to the socket of dir_fd; an invalid fd when nobody listens there.
-UniqueFd connect_to(int dir_fd) {
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+base::UniqueFd connect_to(int dir_fd) {
+  base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) fail("control socket");
   sockaddr_un address = socket_address(dir_fd);
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
@@ -50,12 +50,12 @@ UniqueFd connect_to(int dir_fd) {
 
 std::optional<ControlReply> control_request(const std::filesystem::path& data_dir, std::string_view request,
                                             std::chrono::milliseconds wait) {
-  UniqueFd dir = open_dir(data_dir);
+  base::UniqueFd dir = open_dir(data_dir);
   if (!dir) {
     if (errno == ENOENT) return std::nullopt;
     fail("cannot open " + data_dir.string());  // not ours to look into: say so, not "no server"
   }
-  UniqueFd fd = connect_to(dir.get());
+  base::UniqueFd fd = connect_to(dir.get());
   if (!fd) return std::nullopt;
 
   std::string line(request);
@@ -112,10 +112,10 @@ std::optional<ControlReply> control_request(const std::filesystem::path& data_di
 
 // ---- the server's end -------------------------------------------------------
 
-ControlServer::ControlServer(const std::filesystem::path& data_dir, ControlCommands& commands, EventLoop& loop)
+ControlServer::ControlServer(const std::filesystem::path& data_dir, ControlCommands& commands, base::EventLoop& loop)
     : commands_(commands), loop_(loop), dir_(open_dir(data_dir)) {
   if (!dir_) fail("control socket: cannot open " + data_dir.string());
-  if (UniqueFd other = connect_to(dir_.get())) {
+  if (base::UniqueFd other = connect_to(dir_.get())) {
     throw std::runtime_error("another tarnvale serve runs on " + data_dir.string());
   }
   // What is left is a stale socket of a server that ended without removing
@@ -123,7 +123,7 @@ ControlServer::ControlServer(const std::filesystem::path& data_dir, ControlComma
   if (::unlinkat(dir_.get(), CONTROL_SOCKET_NAME, 0) != 0 && errno != ENOENT) {
     fail("control socket: cannot remove the stale " + std::string(CONTROL_SOCKET_NAME));
   }
-  listener_ = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  listener_ = base::UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!listener_) fail("control socket");
   sockaddr_un address = socket_address(dir_.get());
   // Owner-only from the moment it exists: nobody else can even connect.
@@ -157,7 +157,7 @@ void ControlServer::watch_listener() {
   const bool room = connections_.size() < MAX_CONNECTIONS;
   if (room == listening_) return;
   if (room) {
-    loop_.watch(listener_.get(), EventLoop::READABLE, [this](uint32_t) { accept_peers(); });
+    loop_.watch(listener_.get(), base::EventLoop::READABLE, [this](uint32_t) { accept_peers(); });
   } else {
     loop_.unwatch(listener_.get());
   }
@@ -166,7 +166,7 @@ void ControlServer::watch_listener() {
 
 void ControlServer::accept_peers() {
   while (connections_.size() < MAX_CONNECTIONS) {
-    UniqueFd fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    base::UniqueFd fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
     if (!fd) break;
     ucred peer{};
     socklen_t length = sizeof peer;
@@ -178,7 +178,7 @@ void ControlServer::accept_peers() {
     c->deadline = loop_.after(REQUEST_WAIT, [this, id] { drop(id); });
     Connection& ref = *c;
     connections_[id] = std::move(c);
-    loop_.watch(id, EventLoop::READABLE, [this, id](uint32_t events) { on_ready(id, events); });
+    loop_.watch(id, base::EventLoop::READABLE, [this, id](uint32_t events) { on_ready(id, events); });
     if (!allowed) {
       std::fprintf(stderr, "tarnvale serve: control socket: refused a peer of uid %u\n",
                    static_cast<unsigned>(peer.uid));
@@ -196,7 +196,7 @@ void ControlServer::on_ready(int fd, uint32_t events) {
   Connection& c = *it->second;
   if (!c.answered) {
     read_request(c);
-  } else if (events & (EventLoop::WRITABLE | EventLoop::HANGUP)) {
+  } else if (events & (base::EventLoop::WRITABLE | base::EventLoop::HANGUP)) {
     write_answer(c);
   }
 }
@@ -259,7 +259,7 @@ void ControlServer::write_answer(Connection& c) {
     ssize_t n = ::send(id, c.out.data(), c.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      loop_.set_events(id, EventLoop::WRITABLE);
+      loop_.set_events(id, base::EventLoop::WRITABLE);
       return;
     }
     if (n <= 0) break;

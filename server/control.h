@@ -21,8 +21,8 @@
 // MAX_REQUEST or slower than REQUEST_WAIT is dropped.
 #pragma once
 
-#include "server/event_loop.h"
-#include "transports/fd.h"
+#include "base/event_loop.h"
+#include "base/fd.h"
 
 #include <chrono>
 #include <filesystem>
@@ -35,7 +35,7 @@
 
 namespace server {
 
-using transports::UniqueFd;
+using base::UniqueFd;
 
 inline constexpr const char* CONTROL_SOCKET_NAME = "control.sock";
 
@@ -69,17 +69,17 @@ class ControlServer {
   // Binds data_dir/control.sock (a stale socket is replaced) and watches it
   // on the loop. Throws std::runtime_error when another server answers
   // there already.
-  ControlServer(const std::filesystem::path& data_dir, ControlCommands& commands, EventLoop& loop);
+  ControlServer(const std::filesystem::path& data_dir, ControlCommands& commands, base::EventLoop& loop);
   ~ControlServer();  // closes and removes the socket
   ControlServer(const ControlServer&) = delete;
   ControlServer& operator=(const ControlServer&) = delete;
 
  private:
   struct Connection {
-    UniqueFd fd;
+    base::UniqueFd fd;
     std::string in, out;
     bool answered = false;
-    EventLoop::TimerId deadline = 0;
+    base::EventLoop::TimerId deadline = 0;
   };
   void accept_peers();
   void on_ready(int fd, uint32_t events);
@@ -89,9 +89,9 @@ class ControlServer {
   void watch_listener();
 
   ControlCommands& commands_;
-  EventLoop& loop_;
-  UniqueFd dir_;  // the data directory (O_PATH): the socket is named through it
-  UniqueFd listener_;
+  base::EventLoop& loop_;
+  base::UniqueFd dir_;  // the data directory (O_PATH): the socket is named through it
+  base::UniqueFd listener_;
   bool listening_ = false;  // watched: fewer than MAX_CONNECTIONS open
   std::unordered_map<int, std::unique_ptr<Connection>> connections_;
 };

@@ -1,7 +1,7 @@
 // door.cpp - door mode: `tarnvale door DROPFILE`, and the visit loop.
 #include "server/door.h"
 
-#include "callers/log.h"
+#include "base/log.h"
 #include "server/commands.h"
 #include "server/data_dir.h"
 #include "server/door_terminal.h"
@@ -115,7 +115,7 @@ constexpr std::string_view ACCOUNT_TAKEN =
 
 int run_door(const DoorOptions& options) {
   using namespace server;
-  callers::set_log_name("tarnvale door");
+  base::set_log_name("tarnvale door");
   DropFile drop;
   std::string user_id;
   DoorConnection connection;

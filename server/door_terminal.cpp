@@ -57,8 +57,8 @@ StopSignals::StopSignals() {
   if (g_stop_write_fd >= 0) throw std::logic_error("StopSignals: one instance at a time");
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
-  read_end_ = UniqueFd(ends[0]);
-  write_end_ = UniqueFd(ends[1]);
+  read_end_ = base::UniqueFd(ends[0]);
+  write_end_ = base::UniqueFd(ends[1]);
   g_stop_write_fd = write_end_.get();
 
   for (size_t i = 0; i < std::size(SIGNALS); ++i) {
@@ -77,7 +77,7 @@ StopSignals::~StopSignals() {
 
 SetupLock::SetupLock(const std::filesystem::path& dir, std::chrono::milliseconds timeout) {
   const std::filesystem::path file = dir / ".door-setup.lock";
-  fd_ = UniqueFd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  fd_ = base::UniqueFd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   if (fd_.get() < 0) throw std::system_error(errno, std::generic_category(), file.string());
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {

@@ -4,7 +4,7 @@
 // directory.
 #pragma once
 
-#include "transports/fd.h"
+#include "base/fd.h"
 
 #include <signal.h>
 #include <termios.h>
@@ -15,7 +15,7 @@
 #include <optional>
 
 namespace server {
-using transports::UniqueFd;
+using base::UniqueFd;
 
 // Puts the terminal on fd into raw mode (no echo, no line editing, no
 // signal keys, bytes as typed) for the door's own line editor, and
@@ -52,8 +52,8 @@ class StopSignals {
  private:
   static constexpr int SIGNALS[] = {SIGHUP, SIGTERM, SIGINT, SIGQUIT, SIGPIPE};
 
-  UniqueFd read_end_;
-  UniqueFd write_end_;
+  base::UniqueFd read_end_;
+  base::UniqueFd write_end_;
   struct sigaction saved_[std::size(SIGNALS)] = {};  // the earlier dispositions
 };
 
@@ -67,7 +67,7 @@ class SetupLock {
   ~SetupLock() = default;  // closing the file releases the lock
 
  private:
-  UniqueFd fd_;
+  base::UniqueFd fd_;
 };
 
 }  // namespace server

@@ -1,7 +1,7 @@
 // one_line.cpp - one caller on a loop of its own.
 #include "server/one_line.h"
 
-#include "host/text.h"
+#include "text/common.h"
 
 namespace server {
 
@@ -11,7 +11,7 @@ callers::CallEnd OneLine::run(std::unique_ptr<transports::Transport> transport, 
                               int stop_fd) {
   caller_ = std::make_unique<callers::Caller>(*this, 0, std::move(transport), std::move(config));
   if (stop_fd >= 0) {
-    loop_.watch(stop_fd, EventLoop::READABLE, [this, stop_fd](uint32_t) {
+    loop_.watch(stop_fd, base::EventLoop::READABLE, [this, stop_fd](uint32_t) {
       loop_.unwatch(stop_fd);
       caller_->hang_up(callers::CallEnd::Shutdown);
     });
@@ -32,7 +32,7 @@ std::vector<callers::OnlineCaller> OneLine::online() const {
 }
 
 int OneLine::line_of(std::string_view user_id) const {
-  return caller_ && caller_->logged_in() && host::equal_ignoring_case(caller_->user_id(), user_id) ? 0 : -1;
+  return caller_ && caller_->logged_in() && text::equal_ignoring_case(caller_->user_id(), user_id) ? 0 : -1;
 }
 
 }  // namespace server

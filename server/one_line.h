@@ -3,8 +3,8 @@
 // editor, Screen, the Caller), on an event loop of their own.
 #pragma once
 
+#include "base/event_loop.h"
 #include "callers/caller.h"
-#include "server/event_loop.h"
 
 #include <memory>
 
@@ -21,7 +21,7 @@ class OneLine : public callers::Switchboard {
                        int stop_fd = -1);
 
   host::Runtime& runtime() override { return runtime_; }
-  EventLoop& loop() override { return loop_; }
+  base::EventLoop& loop() override { return loop_; }
   std::vector<callers::OnlineCaller> online() const override;
   callers::Caller* caller_on(int line) override { return line == 0 ? caller_.get() : nullptr; }
   int line_of(std::string_view user_id) const override;
@@ -30,7 +30,7 @@ class OneLine : public callers::Switchboard {
 
  private:
   host::Runtime& runtime_;
-  EventLoop loop_;
+  base::EventLoop loop_;
   std::unique_ptr<callers::Caller> caller_;
 };
 

@@ -2,12 +2,12 @@
 // the nightly clean-up and the `tarnvale serve` command.
 #include "server/serve.h"
 
-#include "callers/log.h"
-#include "host/caller_text.h"
+#include "base/log.h"
 #include "host/runtime.h"
-#include "host/text.h"
 #include "server/commands.h"
 #include "server/data_dir.h"
+#include "text/caller_text.h"
+#include "text/common.h"
 #include "transports/ssh/host_keys.h"
 #include "transports/telnet.h"
 #include "transports/web/web_server.h"
@@ -136,7 +136,7 @@ Server::Server(host::Runtime& runtime, ServeConfig config)
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> addresses(found, &freeaddrinfo);
   int last_errno = 0;
   for (addrinfo* a = found; a != nullptr && !listener_; a = a->ai_next) {
-    UniqueFd fd(::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
+    base::UniqueFd fd(::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
     if (!fd) {
       last_errno = errno;
       continue;
@@ -158,17 +158,18 @@ Server::Server(host::Runtime& runtime, ServeConfig config)
   getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&bound), &length);
   port_ = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
                                             : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
-  reserve_fd_ = UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  reserve_fd_ = base::UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
 
-  loop_.watch(listener_.get(), EventLoop::READABLE, [this](uint32_t) { accept_callers(); });
-  loop_.watch(passwords_.ready_fd(), EventLoop::READABLE, [this](uint32_t) { hand_out_password_results(); });
+  loop_.watch(listener_.get(), base::EventLoop::READABLE, [this](uint32_t) { accept_callers(); });
+  loop_.watch(passwords_.ready_fd(), base::EventLoop::READABLE, [this](uint32_t) { hand_out_password_results(); });
   if (config_.ssh_listen) start_ssh();
   if (!config_.control_dir.empty())
     control_ = std::make_unique<ControlServer>(config_.control_dir, static_cast<ControlCommands&>(*this), loop_);
   // Answers held until their commit is durable go out when the flusher
   // says it is.
   if (runtime_.durable_fd() >= 0)
-    loop_.watch(runtime_.durable_fd(), EventLoop::READABLE, [this](uint32_t) { runtime_.release_durable_output(); });
+    loop_.watch(runtime_.durable_fd(), base::EventLoop::READABLE,
+                [this](uint32_t) { runtime_.release_durable_output(); });
   schedule_nightly();
   loop_.after(NIGHTLY_CHECK, [this] { check_nightly(); });
 
@@ -211,7 +212,7 @@ std::string Server::web_address() const { return web_ ? web_->page_address() : s
 
 void Server::watch_stop_fd(int fd) {
   stop_fd_ = fd;
-  loop_.watch(fd, EventLoop::READABLE, [this](uint32_t) {
+  loop_.watch(fd, base::EventLoop::READABLE, [this](uint32_t) {
     signalfd_siginfo info;
     [[maybe_unused]] ssize_t n = ::read(stop_fd_, &info, sizeof info);
     stopping_ = true;
@@ -247,7 +248,7 @@ void Server::accept_callers() {
   for (int i = 0; i < MAX_ACCEPTS_PER_PASS; ++i) {
     sockaddr_storage address{};
     socklen_t length = sizeof address;
-    UniqueFd fd(
+    base::UniqueFd fd(
         ::accept4(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length, SOCK_NONBLOCK | SOCK_CLOEXEC));
     if (!fd) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) return;
@@ -255,22 +256,22 @@ void Server::accept_callers() {
         // Out of descriptors: the reserve makes room to tell this caller.
         reserve_fd_.reset();
         length = sizeof address;
-        UniqueFd turned(
+        base::UniqueFd turned(
             ::accept4(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length, SOCK_NONBLOCK | SOCK_CLOEXEC));
         const int retry_errno = errno;
         const bool told = turned.valid();
         if (told) turn_away(std::move(turned), peer_text(address));
-        reserve_fd_ = UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        reserve_fd_ = base::UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
         if (told) continue;
         if (retry_errno == EAGAIN || retry_errno == EWOULDBLOCK) return;
       }
       // Out of memory, or no reserve: stop accepting for a moment rather
       // than spin on a listener that stays readable.
-      callers::log(std::string("accept: ") + std::strerror(errno));
+      base::log(std::string("accept: ") + std::strerror(errno));
       loop_.unwatch(listener_.get());
       accept_pause_ = loop_.after(ACCEPT_PAUSE, [this] {
         accept_pause_ = 0;
-        loop_.watch(listener_.get(), EventLoop::READABLE, [this](uint32_t) { accept_callers(); });
+        loop_.watch(listener_.get(), base::EventLoop::READABLE, [this](uint32_t) { accept_callers(); });
       });
       return;
     }
@@ -298,7 +299,7 @@ void Server::accept_callers() {
 bool Server::refuse_call(std::unique_ptr<transports::Transport> transport, std::string_view why) {
   transport->send(BUSY_NOTICE);
   transport->close(loop_.now() + config_.close_wait);
-  callers::log(transport->peer() + ": call ended: " + std::string(why));
+  base::log(transport->peer() + ": call ended: " + std::string(why));
   // Kept until its notice is out (or close_wait has passed).
   transports::Transport* t = transport.get();
   turned_away_.push_back(std::move(transport));
@@ -314,7 +315,7 @@ bool Server::take_call(std::unique_ptr<transports::Transport> transport) {
   const int line = *free_lines_.begin();
   free_lines_.erase(free_lines_.begin());
   calls_[static_cast<size_t>(line)].emplace(std::move(*call));
-  callers::log_line(line, transport->peer(), "call by " + transport->traits().kind);
+  base::log_line(line, transport->peer(), "call by " + transport->traits().kind);
   callers::CallerConfig caller_config;
   caller_config.starting_credits = config_.starting_credits;
   caller_config.idle_timeout = config_.idle_timeout;
@@ -346,9 +347,9 @@ void Server::reap_turned_away(transports::Transport* transport) {
   });
 }
 
-void Server::turn_away(UniqueFd fd, const std::string& peer) {
+void Server::turn_away(base::UniqueFd fd, const std::string& peer) {
   [[maybe_unused]] ssize_t n = ::send(fd.get(), BUSY_NOTICE.data(), BUSY_NOTICE.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-  callers::log(peer + ": call ended: busy");
+  base::log(peer + ": call ended: busy");
 }
 
 void Server::call_ended(callers::Caller& caller) {
@@ -386,7 +387,7 @@ void Server::hand_out_password_results() {
 void Server::start_ssh() {
   std::vector<transports::ssh::HostKey> keys = transports::ssh::load_or_create_host_keys(config_.ssh_key_dir);
   for (const auto& key : keys)
-    callers::log("SSH host key " + key.type + " " + key.fingerprint + " (" + key.file.string() + ")");
+    base::log("SSH host key " + key.type + " " + key.fingerprint + " (" + key.file.string() + ")");
   transports::ssh::SshConfig ssh;
   ssh.host = config_.ssh_listen->host;
   ssh.port = config_.ssh_listen->port;
@@ -413,7 +414,7 @@ void Server::start_ssh() {
     take_call(std::move(transport));
   };
   ssh_ = std::make_unique<transports::ssh::SshAcceptor>(std::move(ssh), std::move(keys), std::move(hooks));
-  loop_.watch(ssh_->ready_fd(), EventLoop::READABLE, [this](uint32_t) { ssh_->dispatch(); });
+  loop_.watch(ssh_->ready_fd(), base::EventLoop::READABLE, [this](uint32_t) { ssh_->dispatch(); });
 }
 
 // The telnet login's check: held back by the Gatekeeper after failed
@@ -427,7 +428,7 @@ void Server::check_ssh_password(transports::ssh::ConnectionId id, const std::str
   login.answer = std::move(answer);
   login.check = std::make_unique<callers::LoginCheck>(
       *this, host::Gatekeeper::address_of(peer), user,
-      [peer](std::string_view text) { callers::log(peer + ": SSH login: " + std::string(text)); });
+      [peer](std::string_view text) { base::log(peer + ": SSH login: " + std::string(text)); });
   callers::LoginCheck::Hooks hooks;
   hooks.checking = [this, id](callers::PasswordWorker::Ticket ticket) {
     if (auto it = ssh_logins_.find(id); it != ssh_logins_.end()) it->second.ticket = ticket;
@@ -435,7 +436,7 @@ void Server::check_ssh_password(transports::ssh::ConnectionId id, const std::str
   hooks.failed = [this, id](const std::exception& e) {
     auto it = ssh_logins_.find(id);
     if (it == ssh_logins_.end()) return;
-    callers::log(it->second.peer + ": SSH login: account look-up failed: " + e.what());
+    base::log(it->second.peer + ": SSH login: account look-up failed: " + e.what());
     auto answer = std::move(it->second.answer);
     ssh_logins_.erase(it);
     answer(std::nullopt);
@@ -453,32 +454,32 @@ void Server::ssh_login_checked(transports::ssh::ConnectionId id, bool good) {
   try {
     if (good) account = runtime_.find_account(login.check->user_id());
   } catch (const std::exception& e) {
-    callers::log(login.peer + ": SSH login: account look-up failed: " + e.what());
+    base::log(login.peer + ": SSH login: account look-up failed: " + e.what());
   }
   if (!account)
-    callers::log(login.peer + ": SSH login: wrong password for " +
-                 host::text_for_other_caller(login.check->user_id(), host::Charset::cp437));
+    base::log(login.peer + ": SSH login: wrong password for " +
+              text::text_for_other_caller(login.check->user_id(), text::Charset::cp437));
   login.answer(account ? std::optional<std::string>(account->user_id) : std::nullopt);
 }
 
 // A key is the account's when host.db lists it for the account. The log
 // names the key by its fingerprint only.
 std::optional<std::string> Server::check_ssh_key(const transports::ssh::SshEvent& offer) {
-  const std::string who = host::text_for_other_caller(offer.user, host::Charset::cp437);
+  const std::string who = text::text_for_other_caller(offer.user, text::Charset::cp437);
   std::optional<host::Account> account;
   try {
     account = runtime_.find_account(offer.user);
     if (account && !runtime_.has_ssh_key(account->user_id, offer.key_type, offer.key_base64)) account.reset();
   } catch (const std::exception& e) {
-    callers::log(offer.peer + ": SSH login: key look-up failed: " + e.what());
+    base::log(offer.peer + ": SSH login: key look-up failed: " + e.what());
     return std::nullopt;
   }
   if (!account) {
-    callers::log(offer.peer + ": SSH login: key " + offer.key_fingerprint + " refused for " + who);
+    base::log(offer.peer + ": SSH login: key " + offer.key_fingerprint + " refused for " + who);
     return std::nullopt;
   }
   if (offer.key_signed)
-    callers::log(offer.peer + ": SSH login: " + account->user_id + " logged in by key " + offer.key_fingerprint);
+    base::log(offer.peer + ": SSH login: " + account->user_id + " logged in by key " + offer.key_fingerprint);
   return account->user_id;
 }
 
@@ -521,7 +522,7 @@ void Server::check_nightly() {
 
 void Server::shutdown_in(std::chrono::minutes delay) {
   using namespace std::chrono;
-  callers::log("shutdown in " + std::to_string(delay.count()) + " minutes asked for");
+  base::log("shutdown in " + std::to_string(delay.count()) + " minutes asked for");
   if (delay <= minutes(0)) {
     shutdown_countdown_.clear();
     stopping_ = true;
@@ -551,7 +552,7 @@ void Server::check_shutdown() {
 }
 
 void Server::run_nightly() {
-  callers::log("nightly clean-up");
+  base::log("nightly clean-up");
   runtime_.flush_and_release();  // held answers go out before the notice
   hang_up_all("The system closes now for its nightly clean-up.\nPlease call again in a few minutes.\n");
   try {
@@ -569,13 +570,13 @@ void Server::run_nightly() {
         break;
     }
   } catch (const std::exception& e) {
-    callers::log(std::string("the nightly routine failed: ") + e.what());
+    base::log(std::string("the nightly routine failed: ") + e.what());
   }
   try {
     runtime_.restart_module();
   } catch (const std::exception& e) {
     // The host goes on without the game; callers are told it is closed.
-    callers::log(std::string("the module did not start again: ") + e.what());
+    base::log(std::string("the module did not start again: ") + e.what());
   }
 }
 
@@ -594,7 +595,7 @@ callers::Caller* Server::caller_on(int line) {
 
 int Server::line_of(std::string_view user_id) const {
   for (const auto& c : lines_) {
-    if (c && c->logged_in() && host::equal_ignoring_case(c->user_id(), user_id)) return c->line();
+    if (c && c->logged_in() && text::equal_ignoring_case(c->user_id(), user_id)) return c->line();
   }
   return -1;
 }
@@ -605,7 +606,7 @@ int Server::line_of(std::string_view user_id) const {
 
 int run_serve(const ServeOptions& options) {
   using namespace server;
-  callers::set_log_name("tarnvale serve");
+  base::set_log_name("tarnvale serve");
   // SIGTERM and SIGINT (and SIGHUP, the sysop's terminal going away) arrive
   // through a signalfd, so the loop handles them like any other event and
   // every caller is hung up properly; SIGPIPE is not wanted (send uses
@@ -620,7 +621,7 @@ int run_serve(const ServeOptions& options) {
     return 1;
   }
   ::signal(SIGPIPE, SIG_IGN);
-  UniqueFd signal_fd(::signalfd(-1, &stop_signals, SFD_NONBLOCK | SFD_CLOEXEC));
+  base::UniqueFd signal_fd(::signalfd(-1, &stop_signals, SFD_NONBLOCK | SFD_CLOEXEC));
   if (!signal_fd) {
     std::perror("tarnvale serve: signalfd");
     return 1;
@@ -657,8 +658,8 @@ int run_serve(const ServeOptions& options) {
     Server server(runtime, config);
     server.watch_stop_fd(signal_fd.get());
     if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < static_cast<rlim_t>(config.lines) + 64)
-      callers::log("the open-file limit (" + std::to_string(limit.rlim_cur) + ") is below the lines (" +
-                   std::to_string(config.lines) + "); callers beyond it are told the lines are busy");
+      base::log("the open-file limit (" + std::to_string(limit.rlim_cur) + ") is below the lines (" +
+                std::to_string(config.lines) + "); callers beyond it are told the lines are busy");
     std::printf("tarnvale serve: %d lines listening on %s; connect with: telnet %s %u\n", config.lines,
                 server.address().c_str(), config.listen.host.c_str(), static_cast<unsigned>(server.port()));
     if (server.ssh_port() != 0)

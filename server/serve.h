@@ -34,15 +34,15 @@
 // is started again; then callers are taken again.
 #pragma once
 
+#include "base/event_loop.h"
+#include "base/fd.h"
 #include "callers/caller.h"
 #include "callers/login_check.h"
 #include "callers/passwords.h"
 #include "host/gatekeeper.h"
 #include "server/control.h"
 #include "server/countdown.h"
-#include "server/event_loop.h"
 #include "server/settings.h"
-#include "transports/fd.h"
 #include "transports/ssh/ssh_transport.h"
 
 #include <chrono>
@@ -66,7 +66,7 @@ class WebServer;
 
 namespace server {
 
-using transports::UniqueFd;
+using base::UniqueFd;
 
 inline constexpr int MAX_LINES = 10000;
 
@@ -158,7 +158,7 @@ class Server : public callers::Switchboard, private ControlCommands {
 
   // --- callers::Switchboard ----------------------------------------------
   host::Runtime& runtime() override { return runtime_; }
-  EventLoop& loop() override { return loop_; }
+  base::EventLoop& loop() override { return loop_; }
   std::vector<callers::OnlineCaller> online() const override;  // logged-in callers, by line
   callers::Caller* caller_on(int line) override;
   int line_of(std::string_view user_id) const override;
@@ -186,7 +186,7 @@ class Server : public callers::Switchboard, private ControlCommands {
   ControlReply control(std::string_view verb, std::string_view argument) override;
 
   void accept_callers();
-  void turn_away(UniqueFd fd, const std::string& peer);
+  void turn_away(base::UniqueFd fd, const std::string& peer);
   bool refuse_call(std::unique_ptr<transports::Transport> transport, std::string_view why);
   void reap_turned_away(transports::Transport* transport);
   void schedule_nightly();
@@ -201,9 +201,9 @@ class Server : public callers::Switchboard, private ControlCommands {
 
   host::Runtime& runtime_;
   ServeConfig config_;
-  EventLoop loop_;  // before the lines: they unwatch and cancel as they go
-  UniqueFd listener_;
-  UniqueFd reserve_fd_;               // given up for a moment to tell a caller the lines are busy
+  base::EventLoop loop_;  // before the lines: they unwatch and cancel as they go
+  base::UniqueFd listener_;
+  base::UniqueFd reserve_fd_;         // given up for a moment to tell a caller the lines are busy
   long descriptor_room_ = MAX_LINES;  // callers the open-file limit leaves room for
   uint16_t port_ = 0;
   int stop_fd_ = -1;
@@ -215,7 +215,7 @@ class Server : public callers::Switchboard, private ControlCommands {
   std::unique_ptr<ControlServer> control_;
   Countdown nightly_countdown_, shutdown_countdown_;
   std::chrono::sys_seconds next_nightly_{};
-  EventLoop::TimerId accept_pause_ = 0;
+  base::EventLoop::TimerId accept_pause_ = 0;
   std::vector<std::unique_ptr<transports::Transport>> turned_away_;
   callers::PasswordWorker passwords_;
   // The SSH way in (null when off); it outlives every SSH transport: the

@@ -3,10 +3,10 @@
 // caller on line, and the control socket's requests that use them.
 #include "server/serve.h"
 
-#include "callers/log.h"
-#include "callers/shown_text.h"
-#include "host/caller_text.h"
+#include "base/log.h"
 #include "host/runtime.h"
+#include "text/caller_text.h"
+#include "text/shown_text.h"
 
 #include <charconv>
 
@@ -42,9 +42,9 @@ size_t Server::broadcast(const std::string& text, int from_line) {
     if (!c || !c->logged_in()) continue;
     try {
       // The sysop's or an operator's text, made safe for each recipient.
-      if (deliver_notice(c->line(), host::text_for_other_caller(text, c->charset()), from_line)) ++reached;
+      if (deliver_notice(c->line(), text::text_for_other_caller(text, c->charset()), from_line)) ++reached;
     } catch (const std::exception& e) {
-      callers::log_line(c->line(), c->peer(), std::string("notice failed: ") + e.what());
+      base::log_line(c->line(), c->peer(), std::string("notice failed: ") + e.what());
     }
   }
   return reached;
@@ -69,7 +69,7 @@ Server::DeleteResult Server::delete_account(const std::string& user_id, int* end
   if (ended_line) *ended_line = line;
   if (!runtime_.delete_account(account->user_id)) return DeleteResult::Failed;
   runtime_.write_audit("Sysop: account deleted", account->user_id);
-  callers::log("account " + account->user_id + " deleted by the sysop");
+  base::log("account " + account->user_id + " deleted by the sysop");
   return DeleteResult::Deleted;
 }
 
@@ -83,17 +83,17 @@ ControlReply Server::control(std::string_view verb, std::string_view argument) {
                             c->activity());
     }
   } else if (verb == "broadcast") {
-    std::string text = callers::trim_blanks(callers::text_for_others(argument));
+    std::string text = text::trim_blanks(text::text_for_others(argument));
     if (text.empty()) return {false, {}, "nothing to send"};
     reply.lines.push_back(std::to_string(broadcast("Notice from the sysop: " + text)));
   } else if (verb == "disconnect") {
     std::optional<int> line = parse_line_number(argument);
-    if (!line) return {false, {}, "not a line number: " + callers::text_for_others(argument)};
+    if (!line) return {false, {}, "not a line number: " + text::text_for_others(argument)};
     if (!disconnect(*line)) return {false, {}, "line " + std::to_string(*line) + " is free"};
   } else if (verb == "shutdown") {
     std::optional<int> minutes = parse_line_number(argument);
     if (!minutes || *minutes > 24 * 60)
-      return {false, {}, "not a number of minutes: " + callers::text_for_others(argument)};
+      return {false, {}, "not a number of minutes: " + text::text_for_others(argument)};
     shutdown_in(std::chrono::minutes(*minutes));
   } else if (verb == "operator") {
     // "operator yes USER-ID" or "operator no USER-ID"
@@ -101,14 +101,14 @@ ControlReply Server::control(std::string_view verb, std::string_view argument) {
     if (!yes && argument.rfind("no ", 0) != 0) return {false, {}, "operator: yes or no, then a user-id"};
     const std::string id(argument.substr(yes ? 4 : 3));
     std::optional<host::Account> account = runtime_.find_account(id);
-    if (!account) return {false, {}, "no account \"" + callers::text_for_others(id) + "\""};
+    if (!account) return {false, {}, "no account \"" + text::text_for_others(id) + "\""};
     if (!runtime_.set_operator(account->user_id, yes)) return {false, {}, "the operator flag could not be changed"};
     runtime_.write_audit("Sysop: operator", account->user_id + (yes ? " yes" : " no"));
   } else if (verb == "delete") {
     int line = -1;
     std::optional<host::Account> account = runtime_.find_account(std::string(argument));
     switch (delete_account(std::string(argument), &line)) {
-      case DeleteResult::NoAccount: return {false, {}, "no account \"" + callers::text_for_others(argument) + "\""};
+      case DeleteResult::NoAccount: return {false, {}, "no account \"" + text::text_for_others(argument) + "\""};
       case DeleteResult::Failed: return {false, {}, "the account could not be deleted"};
       case DeleteResult::Deleted: break;
     }

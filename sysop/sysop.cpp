@@ -9,16 +9,16 @@
 #include "sysop/sysop.h"
 
 #include "callers/passwords.h"
-#include "callers/shown_text.h"
-#include "host/cp437.h"
 #include "host/runtime.h"
-#include "host/text.h"
-#include "host/utf8.h"
-#include "server/commands.h"
+#include "keys/public_keys.h"
 #include "server/control.h"
 #include "server/data_dir.h"
 #include "server/settings.h"
-#include "transports/ssh/public_keys.h"
+#include "sysop/commands.h"
+#include "text/common.h"
+#include "text/cp437.h"
+#include "text/shown_text.h"
+#include "text/utf8.h"
 
 #include <sodium.h>
 #include <termios.h>
@@ -264,7 +264,7 @@ std::string terminal_text(std::string_view cp437) {
       lines.push_back(cp437[i]);
     }
   }
-  std::string text = host::cp437_to_utf8(lines);
+  std::string text = text::cp437_to_utf8(lines);
   for (char& c : text) {
     unsigned char u = static_cast<unsigned char>(c);
     if ((u < 0x20 && c != '\n' && c != '\t') || u == 0x7f) c = '?';
@@ -387,7 +387,7 @@ int run_account_key(const std::string& data_dir, const std::string& user_id, con
     std::unique_ptr<host::Runtime> runtime = sysop::open_data(data_dir, false);
     host::Account account = sysop::existing_account(*runtime, user_id);
     for (const std::string& held : account.keys) {
-      if (host::equal_ignoring_case(held, key))
+      if (text::equal_ignoring_case(held, key))
         throw Refusal("\"" + account.user_id + "\" already holds the key " + key);
     }
     if (!runtime->grant_key(account.user_id, key)) {
@@ -420,18 +420,18 @@ int run_account_ssh_key_add(const std::string& data_dir, const std::string& user
       // One line; a longer one than any key's is refused whole.
       line.clear();
       for (int c; (c = std::fgetc(stdin)) != EOF && c != '\n';) {
-        if (line.size() > transports::ssh::MAX_KEY_LINE) break;
+        if (line.size() > keys::MAX_KEY_LINE) break;
         line += static_cast<char>(c);
       }
     }
     std::string why;
-    std::optional<host::SshKey> key = transports::ssh::parse_key_line(line, why);
+    std::optional<host::SshKey> key = keys::parse_key_line(line, why);
     if (!key) throw BadArgument(why);
     std::unique_ptr<host::Runtime> runtime = sysop::open_data(data_dir, false);
     host::Account account = sysop::existing_account(*runtime, user_id);
-    std::string refused = transports::ssh::add_account_key(*runtime, account.user_id, line);
+    std::string refused = keys::add_account_key(*runtime, account.user_id, line);
     if (!refused.empty()) throw Refusal("\"" + account.user_id + "\": " + refused);
-    const std::string fingerprint = transports::ssh::fingerprint_of(*key);
+    const std::string fingerprint = keys::fingerprint_of(*key);
     runtime->write_audit("Sysop: SSH key added", account.user_id + " " + key->type + " " + fingerprint);
     std::printf("\"%s\" may log in by SSH with the key %s.\n", account.user_id.c_str(), fingerprint.c_str());
     return 0;
@@ -450,7 +450,7 @@ int run_account_ssh_key_list(const std::string& data_dir, const std::string& use
     std::printf("%-3s %-20s %-50s %-10s %s\n", "NO", "TYPE", "FINGERPRINT", "ADDED", "COMMENT");
     for (size_t i = 0; i < keys.size(); ++i) {
       const host::SshKey& key = keys[i];
-      std::printf("%-3zu %-20s %-50s %-10s %s\n", i + 1, key.type.c_str(), transports::ssh::fingerprint_of(key).c_str(),
+      std::printf("%-3zu %-20s %-50s %-10s %s\n", i + 1, key.type.c_str(), keys::fingerprint_of(key).c_str(),
                   key.added.substr(0, 10).c_str(), sysop::terminal_text(key.comment).c_str());
     }
     return 0;
@@ -464,7 +464,7 @@ int run_account_ssh_key_remove(const std::string& data_dir, const std::string& u
     host::Account account = sysop::existing_account(*runtime, user_id);
     std::optional<host::SshKey> removed = runtime->remove_ssh_key(account.user_id, static_cast<size_t>(n));
     if (!removed) throw Refusal("\"" + account.user_id + "\" has no SSH key number " + std::to_string(n));
-    const std::string fingerprint = transports::ssh::fingerprint_of(*removed);
+    const std::string fingerprint = keys::fingerprint_of(*removed);
     runtime->write_audit("Sysop: SSH key removed", account.user_id + " " + removed->type + " " + fingerprint);
     std::printf("\"%s\" no longer logs in with the key %s.\n", account.user_id.c_str(), fingerprint.c_str());
     return 0;
@@ -474,9 +474,9 @@ int run_account_ssh_key_remove(const std::string& data_dir, const std::string& u
 int run_account_operator(const std::string& data_dir, const std::string& user_id, const std::string& yes_no) {
   return sysop::run([&] {
     bool make_operator;
-    if (host::equal_ignoring_case(yes_no, "yes")) {
+    if (text::equal_ignoring_case(yes_no, "yes")) {
       make_operator = true;
-    } else if (host::equal_ignoring_case(yes_no, "no")) {
+    } else if (text::equal_ignoring_case(yes_no, "no")) {
       make_operator = false;
     } else {
       throw BadArgument("the operator flag must be yes or no, not \"" + sysop::terminal_text(yes_no) + "\"");
@@ -592,7 +592,7 @@ int run_mail(const std::string& data_dir, const std::string& user_id) {
       const host::MailMessage& m = mail[i];
       if (i > 0) std::printf("\n");
       std::printf("Message %u  %s%s\nFrom:  %s\nTo:    %s\nTopic: %s\n\n", m.number,
-                  host::packed_date_text(m.date, m.time, true).c_str(), m.read ? "" : "  (unread)",
+                  text::packed_date_text(m.date, m.time, true).c_str(), m.read ? "" : "  (unread)",
                   sysop::terminal_text(m.from).c_str(), sysop::terminal_text(m.to).c_str(),
                   sysop::terminal_text(m.topic).c_str());
       std::string text = sysop::terminal_text(m.text);
@@ -632,14 +632,14 @@ int run_broadcast(const std::string& data_dir, const std::string& text) {
     // The sysop's terminal speaks UTF-8, callers are sent code page 437: a
     // character it does not have (or a broken sequence) is shown as '?'.
     std::string cp437;
-    host::decode_utf8(
+    text::decode_utf8(
         text,
         [&](char32_t c) {
-          std::optional<uint8_t> b = host::unicode_to_cp437(c);
+          std::optional<uint8_t> b = text::unicode_to_cp437(c);
           cp437.push_back(b ? static_cast<char>(*b) : '?');
         },
         [&] { cp437.push_back('?'); });
-    if (callers::trim_blanks(callers::text_for_others(cp437)).empty()) throw BadArgument("TEXT must not be empty");
+    if (text::trim_blanks(text::text_for_others(cp437)).empty()) throw BadArgument("TEXT must not be empty");
     if (cp437.size() > sysop::MAX_BROADCAST) {
       throw BadArgument("TEXT must be at most " + std::to_string(sysop::MAX_BROADCAST) + " characters long");
     }

@@ -6,7 +6,7 @@
 
 namespace transports {
 
-std::unique_ptr<StreamTransport> make_console_transport(server::EventLoop& loop, const std::string& user_id) {
+std::unique_ptr<StreamTransport> make_console_transport(base::EventLoop& loop, const std::string& user_id) {
   StreamTransport::Options options;
   options.input_fd = 0;
   options.output_fd = 1;

@@ -9,6 +9,6 @@
 
 namespace transports {
 
-std::unique_ptr<StreamTransport> make_console_transport(server::EventLoop& loop, const std::string& user_id);
+std::unique_ptr<StreamTransport> make_console_transport(base::EventLoop& loop, const std::string& user_id);
 
 }  // namespace transports

@@ -13,7 +13,7 @@ void DoorStdioTransport::decode(std::string_view bytes, std::string& data) {
   data.erase(std::remove(data.begin() + static_cast<std::ptrdiff_t>(start), data.end(), '\xFF'), data.end());
 }
 
-std::unique_ptr<StreamTransport> make_door_transport(server::EventLoop& loop, int input_fd, int output_fd, bool telnet,
+std::unique_ptr<StreamTransport> make_door_transport(base::EventLoop& loop, int input_fd, int output_fd, bool telnet,
                                                      const std::string& user_id,
                                                      std::chrono::milliseconds write_stall_timeout) {
   StreamTransport::Options options;

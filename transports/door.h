@@ -25,7 +25,7 @@ class DoorStdioTransport : public StreamTransport {
 // (not owned), telnet on an inherited socket. The door itself echoes, and
 // takes the terminal's settings from the drop file (no probe); the caller
 // is user_id, whom the BBS logged in.
-std::unique_ptr<StreamTransport> make_door_transport(server::EventLoop& loop, int input_fd, int output_fd, bool telnet,
+std::unique_ptr<StreamTransport> make_door_transport(base::EventLoop& loop, int input_fd, int output_fd, bool telnet,
                                                      const std::string& user_id,
                                                      std::chrono::milliseconds write_stall_timeout);
 

@@ -26,7 +26,7 @@ bool watchable(int fd) {
 
 }  // namespace
 
-StreamTransport::StreamTransport(server::EventLoop& loop, Options options)
+StreamTransport::StreamTransport(base::EventLoop& loop, Options options)
     : loop_(loop), options_(std::move(options)), self_(std::make_shared<StreamTransport*>(this)) {
   same_fd_ = options_.input_fd == options_.output_fd;
   socket_out_ = is_socket(options_.output_fd);
@@ -86,15 +86,14 @@ void StreamTransport::update_events() {
   if (same_fd_) {
     if (pollable_in_)
       loop_.watch(options_.input_fd,
-                  (want_read ? server::EventLoop::READABLE : 0) | (want_write ? server::EventLoop::WRITABLE : 0),
-                  handler);
+                  (want_read ? base::EventLoop::READABLE : 0) | (want_write ? base::EventLoop::WRITABLE : 0), handler);
     return;
   }
-  if (pollable_in_) loop_.watch(options_.input_fd, want_read ? server::EventLoop::READABLE : 0, handler);
+  if (pollable_in_) loop_.watch(options_.input_fd, want_read ? base::EventLoop::READABLE : 0, handler);
   // The output side is watched only while it has something to write: an
   // idle pipe whose reader went would report its hang-up on every pass.
   if (want_write) {
-    loop_.watch(options_.output_fd, server::EventLoop::WRITABLE,
+    loop_.watch(options_.output_fd, base::EventLoop::WRITABLE,
                 [weak = std::weak_ptr<StreamTransport*>(self_)](uint32_t) {
                   // A reader gone shows as an error of the next write.
                   if (auto self = weak.lock(); self && *self) (*self)->write_some();
@@ -106,12 +105,12 @@ void StreamTransport::update_events() {
 
 void StreamTransport::on_events(uint32_t events) {
   if (state_ == State::Closed) return;
-  if (events & server::EventLoop::WRITABLE) write_some();
+  if (events & base::EventLoop::WRITABLE) write_some();
   if (state_ == State::Closed) return;
-  if (events & (server::EventLoop::READABLE | server::EventLoop::HANGUP)) {
+  if (events & (base::EventLoop::READABLE | base::EventLoop::HANGUP)) {
     if (paused_ || state_ != State::Open) {
       // Reading is paused, so a read would not see the hang-up.
-      if (events & server::EventLoop::HANGUP) finish();
+      if (events & base::EventLoop::HANGUP) finish();
     } else {
       read_some();
     }

@@ -10,8 +10,8 @@
 // standard output) need not be put into non-blocking mode.
 #pragma once
 
-#include "server/event_loop.h"
-#include "transports/fd.h"
+#include "base/event_loop.h"
+#include "base/fd.h"
 #include "transports/transport.h"
 
 #include <chrono>
@@ -27,8 +27,8 @@ class StreamTransport : public Transport {
 
   struct Options {
     int input_fd = -1;
-    int output_fd = -1;  // may be input_fd (a socket)
-    UniqueFd owned;      // closed with the transport (an accepted socket)
+    int output_fd = -1;    // may be input_fd (a socket)
+    base::UniqueFd owned;  // closed with the transport (an accepted socket)
     std::string peer;
     TransportTraits traits;
     // Output that makes no progress this long counts as a lost connection
@@ -36,7 +36,7 @@ class StreamTransport : public Transport {
     std::optional<std::chrono::milliseconds> write_stall_timeout;
   };
 
-  StreamTransport(server::EventLoop& loop, Options options);
+  StreamTransport(base::EventLoop& loop, Options options);
   ~StreamTransport() override;
 
   const TransportTraits& traits() const override { return options_.traits; }
@@ -60,7 +60,7 @@ class StreamTransport : public Transport {
   void ready();                            // the opening is done
   void terminal_changed(TerminalInfo t);   // tells the listener
   void queue_wire(std::string_view wire);  // protocol bytes of its own (negotiation)
-  server::EventLoop& loop() { return loop_; }
+  base::EventLoop& loop() { return loop_; }
 
  private:
   enum class State { Open, Closing, Closed };
@@ -74,7 +74,7 @@ class StreamTransport : public Transport {
   void arm_stall_timer();
   void finish();  // closes and tells the listener
 
-  server::EventLoop& loop_;
+  base::EventLoop& loop_;
   Options options_;
   TerminalInfo terminal_;
   TransportListener* listener_ = nullptr;
@@ -86,8 +86,8 @@ class StreamTransport : public Transport {
   bool socket_out_ = false;
   bool flush_scheduled_ = false;
   std::string output_;  // bytes for the wire
-  server::EventLoop::TimerId close_timer_ = 0, stall_timer_ = 0;
-  server::EventLoop::TimePoint last_progress_{};
+  base::EventLoop::TimerId close_timer_ = 0, stall_timer_ = 0;
+  base::EventLoop::TimePoint last_progress_{};
   // Deferred work and timers reach the transport only while it lives.
   std::shared_ptr<StreamTransport*> self_;
 };

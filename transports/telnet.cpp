@@ -3,7 +3,7 @@
 
 namespace transports {
 
-TelnetTransport::TelnetTransport(server::EventLoop& loop, Options options, Telnet telnet)
+TelnetTransport::TelnetTransport(base::EventLoop& loop, Options options, Telnet telnet)
     : StreamTransport(loop, std::move(options)), protocol_(telnet.negotiate), telnet_(telnet) {}
 
 TelnetTransport::~TelnetTransport() { loop().cancel(wait_timer_); }

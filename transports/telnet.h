@@ -22,7 +22,7 @@ class TelnetTransport : public StreamTransport {
     std::chrono::milliseconds negotiation_wait{1000};
   };
   // socket: a connected stream socket; owned when `owned` is set in options.
-  TelnetTransport(server::EventLoop& loop, Options options, Telnet telnet);
+  TelnetTransport(base::EventLoop& loop, Options options, Telnet telnet);
   ~TelnetTransport() override;
 
   const TelnetProtocol& protocol() const { return protocol_; }
@@ -35,7 +35,7 @@ class TelnetTransport : public StreamTransport {
  private:
   TelnetProtocol protocol_;
   Telnet telnet_;
-  server::EventLoop::TimerId wait_timer_ = 0;
+  base::EventLoop::TimerId wait_timer_ = 0;
 };
 
 }  // namespace transports

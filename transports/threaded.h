@@ -20,7 +20,7 @@
 //     closes the channel, and calls deliver_closed().
 #pragma once
 
-#include "server/event_loop.h"
+#include "base/event_loop.h"
 #include "transports/transport.h"
 
 #include <atomic>
@@ -32,7 +32,7 @@ namespace transports {
 
 class ThreadedTransport : public Transport {
  public:
-  ThreadedTransport(server::EventLoop& loop, TransportTraits traits, std::string peer);
+  ThreadedTransport(base::EventLoop& loop, TransportTraits traits, std::string peer);
   ~ThreadedTransport() override;
 
   // --- Transport, on the loop thread ----------------------------------
@@ -68,7 +68,7 @@ class ThreadedTransport : public Transport {
   };
   void post(std::function<void(ThreadedTransport&)> fn);
 
-  server::EventLoop& loop_;
+  base::EventLoop& loop_;
   TransportTraits traits_;
   std::string peer_;
   TerminalInfo terminal_;

@@ -2,7 +2,7 @@
 // cursor addresses, which picture each place gets and its arguments.
 #include "display/board.h"
 #include "host/host.h"
-#include "tests/support/layout.h"
+#include "testkit/layout.h"
 #include "tests/support/play_fixture.h"
 
 #include <gtest/gtest.h>

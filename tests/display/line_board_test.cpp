@@ -1,7 +1,7 @@
 // The board for callers without ANSI, byte for byte.
 #include "host/host.h"
 #include "module/messages.h"
-#include "tests/support/layout.h"
+#include "testkit/layout.h"
 #include "tests/support/play_fixture.h"
 
 #include <gtest/gtest.h>

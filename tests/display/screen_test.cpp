@@ -1,13 +1,13 @@
 // The play screen as a terminal shows it: the ANSI board and the line-mode
 // board agree cell for cell, places redrawn in place add up to the whole
 // board, the pictures are legible, and the texts keep to their lines.
-#include "tests/support/screen.h"
+#include "testkit/screen.h"
 #include "game/record.h"
-#include "host/cp437.h"
 #include "host/host.h"
 #include "module/state.h"
-#include "tests/support/layout.h"
+#include "testkit/layout.h"
 #include "tests/support/play_fixture.h"
+#include "text/cp437.h"
 
 #include <gtest/gtest.h>
 
@@ -35,7 +35,7 @@ std::string without_labels(const tv::Screen& s, int row) {
   std::string out;
   for (int column = 1; column <= Screen::COLUMNS; ++column) {
     const bool gap = row <= 4 && ((column >= 18 && column <= 25) || (column >= 53 && column <= 60));
-    host::append_utf8(out, gap ? U' ' : s.cell(row, column));
+    text::append_utf8(out, gap ? U' ' : s.cell(row, column));
   }
   return out;
 }

@@ -3,7 +3,7 @@
 // command with its prompt.
 #include "host/runtime.h"
 #include "module/state.h"
-#include "tests/support/layout.h"
+#include "testkit/layout.h"
 #include "tests/support/play_fixture.h"
 
 #include <gtest/gtest.h>

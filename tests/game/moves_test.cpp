@@ -2,7 +2,7 @@
 // any-tower sources, tower order, full towers and columns, unreadable lines.
 #include "module/messages.h"
 #include "module/state.h"
-#include "tests/support/layout.h"
+#include "testkit/layout.h"
 #include "tests/support/play_fixture.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // Undo in its three cases, and the order of automatic play.
 #include "module/messages.h"
 #include "module/state.h"
-#include "tests/support/layout.h"
+#include "testkit/layout.h"
 #include "tests/support/play_fixture.h"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 #include "host/host.h"
 #include "module/messages.h"
 #include "module/state.h"
-#include "tests/support/layout.h"
+#include "testkit/layout.h"
 #include "tests/support/play_fixture.h"
 #include "tests/support/records.h"
 

@@ -1,8 +1,8 @@
 // Accounts, credits and the ledger, keys, settings, the audit trail and
 // the mail store of host.db, through the facilities a module calls.
 #include "host/runtime.h"
+#include "testkit/runtime_fixture.h"
 #include "tests/host/tiny_module.h"
-#include "tests/support/runtime_fixture.h"
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,8 @@
 // damaged records, transactions and two processes sharing one file.
 #include "host/datafile.h"
 #include "game/record.h"
-#include "tests/support/counts.h"
-#include "tests/support/temp_dir.h"
+#include "testkit/counts.h"
+#include "testkit/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>

@@ -2,8 +2,8 @@
 // shared with the module's mail, read marks and deletion that act only on
 // the owner's box, and a deleted account's box going with it.
 #include "host/runtime.h"
+#include "testkit/runtime_fixture.h"
 #include "tests/host/tiny_module.h"
-#include "tests/support/runtime_fixture.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>

@@ -3,7 +3,7 @@
 #include "host/message_file.h"
 #include "host/runtime.h"
 #include "module/messages.h"
-#include "tests/support/runtime_fixture.h"
+#include "testkit/runtime_fixture.h"
 
 #include <gtest/gtest.h>
 

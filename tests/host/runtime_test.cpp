@@ -2,9 +2,9 @@
 // calls and what each makes current, the output path, deliveries,
 // hang-up, restart and the transaction around every routine.
 #include "host/runtime.h"
+#include "testkit/program.h"
+#include "testkit/runtime_fixture.h"
 #include "tests/host/tiny_module.h"
-#include "tests/support/program.h"
-#include "tests/support/runtime_fixture.h"
 
 #include <grp.h>
 #include <gtest/gtest.h>

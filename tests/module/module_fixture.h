@@ -7,9 +7,9 @@
 
 #include "game/record.h"
 #include "module/state.h"
+#include "testkit/runtime_fixture.h"
 #include "tests/support/markers.h"
 #include "tests/support/records.h"
-#include "tests/support/runtime_fixture.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // texts_test.cpp - the default texts of the menu and the instructions as a
 // caller's 80x24 terminal shows them, with and without ANSI.
-#include "tests/support/runtime_fixture.h"
-#include "tests/support/screen.h"
+#include "testkit/runtime_fixture.h"
+#include "testkit/screen.h"
 
 #include <gtest/gtest.h>
 

@@ -3,9 +3,9 @@
 #include "screen/optimiser.h"
 
 #include "module/state.h"
-#include "tests/support/layout.h"
+#include "testkit/layout.h"
+#include "testkit/screen.h"
 #include "tests/support/play_fixture.h"
-#include "tests/support/screen.h"
 
 #include <gtest/gtest.h>
 

@@ -4,8 +4,8 @@
 // serving.
 #include "loadgen/loopback.h"
 #include "loadgen/server_process.h"
-#include "tests/support/program.h"
-#include "tests/support/temp_dir.h"
+#include "testkit/program.h"
+#include "testkit/temp_dir.h"
 
 #include <gtest/gtest.h>
 

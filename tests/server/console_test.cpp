@@ -1,9 +1,9 @@
 // console_test.cpp - the built tarnvale program run as a separate process:
 // one caller's visits on a pipe, and the error exits of play and nightly.
 #include "server/console.h"
-#include "tests/support/program.h"
-#include "tests/support/screen.h"
-#include "tests/support/temp_dir.h"
+#include "testkit/program.h"
+#include "testkit/screen.h"
+#include "testkit/temp_dir.h"
 
 #include <gtest/gtest.h>
 

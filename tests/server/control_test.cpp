@@ -5,9 +5,9 @@
 // when the server stops.
 #include "server/control.h"
 #include "loadgen/loopback.h"
-#include "tests/support/files.h"
-#include "tests/support/program.h"
-#include "tests/support/wait.h"
+#include "testkit/files.h"
+#include "testkit/program.h"
+#include "testkit/wait.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>

@@ -14,8 +14,8 @@
 #include "host/datafile.h"
 #include "host/runtime.h"
 #include "loadgen/loadgen.h"
-#include "tests/support/counts.h"
-#include "tests/support/layout.h"
+#include "testkit/counts.h"
+#include "testkit/layout.h"
 #include "tests/support/records.h"
 
 #include <gtest/gtest.h>

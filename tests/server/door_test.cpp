@@ -5,18 +5,18 @@
 #include "server/door_terminal.h"
 
 #include "game/record.h"
-#include "host/cp437.h"
 #include "host/datafile.h"
 #include "host/locks.h"
-#include "host/utf8.h"
 #include "module/messages.h"
-#include "tests/support/capture_transport.h"
-#include "tests/support/layout.h"
+#include "testkit/capture_transport.h"
+#include "testkit/layout.h"
+#include "testkit/program.h"
+#include "testkit/runtime_fixture.h"
+#include "testkit/screen.h"
 #include "tests/support/markers.h"
-#include "tests/support/program.h"
 #include "tests/support/records.h"
-#include "tests/support/runtime_fixture.h"
-#include "tests/support/screen.h"
+#include "text/cp437.h"
+#include "text/utf8.h"
 
 #include <gtest/gtest.h>
 
@@ -242,7 +242,7 @@ size_t whole_characters(std::string_view utf8) {
 TEST(DoorTerminal, RawModeLastsAsLongAsTheGuard) {
   int master = -1, slave = -1;
   ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-  transports::UniqueFd own_master(master), own_slave(slave);
+  base::UniqueFd own_master(master), own_slave(slave);
   termios before{};
   ASSERT_EQ(::tcgetattr(slave, &before), 0);
   ASSERT_TRUE(before.c_lflag & ECHO);
@@ -262,7 +262,7 @@ TEST(DoorTerminal, RawModeLastsAsLongAsTheGuard) {
 
   int pipe_ends[2];
   ASSERT_EQ(::pipe(pipe_ends), 0);
-  transports::UniqueFd read_end(pipe_ends[0]), write_end(pipe_ends[1]);
+  base::UniqueFd read_end(pipe_ends[0]), write_end(pipe_ends[1]);
   EXPECT_FALSE(server::RawTerminal(read_end.get()).active()) << "a pipe is no terminal";
 }
 
@@ -318,7 +318,7 @@ TEST(DoorVisit, EveryEndHangsUpAndTheGameOnTheBoardIsKept) {
       int pair[2], stop[2];
       EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
       EXPECT_EQ(::pipe2(stop, O_CLOEXEC), 0);
-      transports::UniqueFd door_end(pair[0]), caller_end(pair[1]), stop_read(stop[0]), stop_write(stop[1]);
+      base::UniqueFd door_end(pair[0]), caller_end(pair[1]), stop_read(stop[0]), stop_write(stop[1]);
       server::DoorConnection connection{door_end.get(), door_end.get(), /*telnet=*/true, false};
       auto ended = std::async(std::launch::async, [&] {
         return server::run_door_visit(host.runtime(), "Johnny", true, connection, limits, stop_read.get());

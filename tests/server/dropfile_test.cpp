@@ -1,7 +1,7 @@
 // The drop-file readers over the variants BBS hosts write, the user-id made
 // from a caller's name, and finding the file regardless of case.
 #include "server/dropfile.h"
-#include "tests/support/temp_dir.h"
+#include "testkit/temp_dir.h"
 
 #include <gtest/gtest.h>
 

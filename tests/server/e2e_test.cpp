@@ -13,13 +13,13 @@
 #include <gtest/gtest.h>
 
 #include "game/record.h"
-#include "host/cp437.h"
 #include "loadgen/loopback.h"
-#include "tests/support/program.h"
+#include "testkit/program.h"
+#include "testkit/screen.h"
+#include "testkit/temp_dir.h"
+#include "testkit/wait.h"
 #include "tests/support/records.h"
-#include "tests/support/screen.h"
-#include "tests/support/temp_dir.h"
-#include "tests/support/wait.h"
+#include "text/cp437.h"
 
 #include <chrono>
 #include <cstring>

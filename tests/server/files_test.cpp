@@ -1,7 +1,7 @@
 // files_test.cpp - default files created whole, once, whoever races for them.
 #include "server/files.h"
-#include "tests/support/files.h"
-#include "tests/support/temp_dir.h"
+#include "testkit/files.h"
+#include "testkit/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

@@ -2,8 +2,8 @@
 // the program, the host library and the module in their places, the
 // default files, a systemd unit that runs the installed program as its own
 // user on its state directory; and the installed program finds its module.
-#include "tests/support/files.h"
-#include "tests/support/program.h"
+#include "testkit/files.h"
+#include "testkit/program.h"
 
 #include <gtest/gtest.h>
 

@@ -4,16 +4,16 @@
 // caller who stops reading, the nightly clean-up, stopping).
 #include "server/serve.h"
 #include "callers/passwords.h"
-#include "host/text.h"
 #include "server/settings.h"
+#include "text/common.h"
 #include "transports/stream.h"
 
 #include "host/host.h"
 #include "host/runtime.h"
 #include "loadgen/loopback.h"
-#include "tests/support/runtime_fixture.h"
-#include "tests/support/screen.h"
-#include "tests/support/temp_dir.h"
+#include "testkit/runtime_fixture.h"
+#include "testkit/screen.h"
+#include "testkit/temp_dir.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -171,7 +171,7 @@ TEST(ServeConfig, FlagsOverrideTheFile) {
 }
 
 TEST(ServeScreen, PackedDateText) {
-  EXPECT_EQ(host::packed_date_text((44 << 9) | (3 << 5) | 14, (10 << 11) | (30 << 5)), "2024-03-14 10:30");
+  EXPECT_EQ(text::packed_date_text((44 << 9) | (3 << 5) | 14, (10 << 11) | (30 << 5)), "2024-03-14 10:30");
 }
 
 // ---- the server, in this process -------------------------------------------
@@ -1061,7 +1061,7 @@ TEST_F(ServeTest, ATransportsOwnLoginGoesStraightToTheMenuOrToSignUp) {
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair), 0);
     transports::StreamTransport::Options options;
     options.input_fd = options.output_fd = pair[0];
-    options.owned = transports::UniqueFd(pair[0]);
+    options.owned = base::UniqueFd(pair[0]);
     options.peer = "test";
     options.traits.kind = "test";
     options.traits.authenticated_user = user;

@@ -5,9 +5,9 @@
 #include "game/record.h"
 #include "module/state.h"
 #include "standings/standings.h"
-#include "tests/support/counts.h"
+#include "testkit/counts.h"
+#include "testkit/runtime_fixture.h"
 #include "tests/support/records.h"
-#include "tests/support/runtime_fixture.h"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 // exactly the arguments the host checks the message file against.
 #pragma once
 
-#include "tests/support/runtime_fixture.h"
+#include "testkit/runtime_fixture.h"
 
 #include <string>
 #include <string_view>

@@ -9,8 +9,8 @@
 #pragma once
 
 #include "game/record.h"
+#include "testkit/runtime_fixture.h"
 #include "tests/support/markers.h"
-#include "tests/support/runtime_fixture.h"
 
 #include <string>
 #include <string_view>

@@ -14,7 +14,7 @@
 #pragma once
 
 #include "game/record.h"
-#include "tests/support/runtime_fixture.h"
+#include "testkit/runtime_fixture.h"
 
 #include <filesystem>
 #include <optional>

@@ -1,7 +1,7 @@
 // host_keys.cpp - host keys read from, or made in, the data directory.
 #include "transports/ssh/host_keys.h"
 
-#include "transports/ssh/public_keys.h"
+#include "keys/public_keys.h"
 
 #include <fcntl.h>
 #include <libssh/libssh.h>
@@ -15,8 +15,6 @@
 #include <sstream>
 
 namespace transports::ssh {
-
-void KeyDeleter::operator()(ssh_key_struct* key) const { ssh_key_free(key); }
 
 namespace {
 
@@ -110,7 +108,7 @@ std::vector<HostKey> load_or_create_host_keys(const std::filesystem::path& dir) 
     } else {
       throw HostKeyError("cannot read the SSH host key " + path.string() + ": " + std::strerror(errno));
     }
-    keys.push_back(HostKey{ssh_key_type_to_char(kind.type), path, fingerprint_of(key.get()), std::move(key)});
+    keys.push_back(HostKey{ssh_key_type_to_char(kind.type), path, keys::fingerprint_of(key.get()), std::move(key)});
   }
   return keys;
 }

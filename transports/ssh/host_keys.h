@@ -7,6 +7,8 @@
 // an error naming the file; the host never replaces it on its own.
 #pragma once
 
+#include "keys/public_keys.h"
+
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -22,10 +24,7 @@ class HostKeyError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-struct KeyDeleter {
-  void operator()(ssh_key_struct* key) const;
-};
-using KeyPtr = std::unique_ptr<ssh_key_struct, KeyDeleter>;
+using keys::KeyPtr;
 
 struct HostKey {
   std::string type;  // "ssh-ed25519", "ssh-rsa"

@@ -4,8 +4,8 @@
 // another.
 #include "transports/ssh/ssh_server.h"
 
-#include "host/text.h"
-#include "transports/ssh/public_keys.h"
+#include "keys/public_keys.h"
+#include "text/common.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -617,7 +617,7 @@ SshServer::Handled SshServer::on_auth_request(Connection& c, ssh_message m) {
   const int method = ssh_message_subtype(m);
   const char* user = ssh_message_auth_user(m);
   std::string name = user != nullptr ? user : "";
-  if (host::equal_ignoring_case(name, config_.signup_user) &&
+  if (text::equal_ignoring_case(name, config_.signup_user) &&
       (method == SSH_AUTH_METHOD_NONE || method == SSH_AUTH_METHOD_PASSWORD || method == SSH_AUTH_METHOD_INTERACTIVE)) {
     // The sign-up name needs no password: its caller signs up in the shell.
     ssh_message_auth_reply_success(m, 0);
@@ -670,9 +670,10 @@ SshServer::Handled SshServer::on_public_key(Connection& c, ssh_message m, std::s
   // libssh has checked the signature of a signed request already: VALID or
   // WRONG. NONE is the client asking whether the key would do.
   const int state = key_state_of(m);
-  std::optional<OfferedKey> key;
-  if (state == SSH_PUBLICKEY_STATE_NONE || state == SSH_PUBLICKEY_STATE_VALID) key = offered_key(offered_key_of(m));
-  if (!key || name.empty() || name.size() > MAX_USER_LENGTH || host::equal_ignoring_case(name, config_.signup_user)) {
+  std::optional<keys::OfferedKey> key;
+  if (state == SSH_PUBLICKEY_STATE_NONE || state == SSH_PUBLICKEY_STATE_VALID)
+    key = keys::offered_key(offered_key_of(m));
+  if (!key || name.empty() || name.size() > MAX_USER_LENGTH || text::equal_ignoring_case(name, config_.signup_user)) {
     ssh_message_auth_set_methods(m, LOGIN_METHODS);
     ssh_message_reply_default(m);
     return Handled::Done;

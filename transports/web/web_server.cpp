@@ -2,7 +2,7 @@
 // over WebSockets, on the server's own thread; each caller's transport.
 #include "transports/web/web_server.h"
 
-#include "callers/log.h"
+#include "base/log.h"
 #include "transports/threaded.h"
 #include "transports/web/web_policy.h"
 #include "web/page_files.h"
@@ -86,16 +86,16 @@ struct CallerLink {
 // io_context that runs them is its own. Members that connections touch as
 // they go are declared before the io_context, which destroys them last.
 struct WebServer::Shared {
-  Shared(server::EventLoop& l, WebConfig c, CallerHandler h) : loop(l), config(std::move(c)), on_caller(std::move(h)) {}
+  Shared(base::EventLoop& l, WebConfig c, CallerHandler h) : loop(l), config(std::move(c)), on_caller(std::move(h)) {}
 
   std::weak_ptr<Shared> self;
-  server::EventLoop& loop;
+  base::EventLoop& loop;
   WebConfig config;
   CallerHandler on_caller;
 
   // The host's log is written on the loop thread.
   void log(std::string text) {
-    loop.post([text = std::move(text)] { callers::log(text); });
+    loop.post([text = std::move(text)] { base::log(text); });
   }
   std::optional<OriginPolicy> origins;
   std::atomic<size_t> connections{0};
@@ -515,7 +515,7 @@ struct WebServer::State {
   std::thread thread;
 };
 
-WebServer::WebServer(server::EventLoop& loop, WebConfig config, CallerHandler on_caller)
+WebServer::WebServer(base::EventLoop& loop, WebConfig config, CallerHandler on_caller)
     : shared_(std::make_shared<Shared>(loop, std::move(config), std::move(on_caller))),
       state_(std::make_unique<State>()) {
   shared_->self = shared_;

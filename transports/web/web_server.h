@@ -28,7 +28,7 @@
 // are closed (their transport_closed follows on the loop thread).
 #pragma once
 
-#include "server/event_loop.h"
+#include "base/event_loop.h"
 #include "transports/transport.h"
 
 #include <chrono>
@@ -71,7 +71,7 @@ class WebServer {
   // Binds and listens, and starts the server's thread; throws
   // std::system_error when it cannot bind. The loop must outlive the
   // server and every transport it hands out.
-  WebServer(server::EventLoop& loop, WebConfig config, CallerHandler on_caller);
+  WebServer(base::EventLoop& loop, WebConfig config, CallerHandler on_caller);
   ~WebServer();
   WebServer(const WebServer&) = delete;
   WebServer& operator=(const WebServer&) = delete;
