@@ -7,10 +7,8 @@
 // nothing the recipient's terminal would take as a control:
 //
 // - C0 controls (0x00-0x1F) and DEL are removed;
-// - an escape sequence is removed whole: ESC [ with its parameters and final
-//   byte, the strings ESC ] / P / X / ^ / _ up to ST (ESC \) or BEL (or the
-//   end of the text), ESC with intermediates and a final byte, any other
-//   ESC and the character after it;
+// - an escape sequence is removed whole, as scan_escape (escapes.h)
+//   measures it, exactly as the plain-terminal stripper removes it;
 // - for a code page 437 recipient, bytes 0x80-0x9F become ASCII letters
 //   ("¢" 0x9B becomes "c", "é" 0x82 "e", "Æ" 0x92 "AE") and 0xFF (no-break
 //   space) a blank. They are letters in code page 437, but a terminal in an

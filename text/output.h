@@ -7,9 +7,9 @@
 namespace text {
 
 // The text as terminal bytes: every line end (CR, LF or CR LF) goes out
-// as CR LF; with strip_ansi, escape sequences (ESC [ parameters final
-// byte, and ESC followed by one character) are left out, so one text
-// serves terminals with and without ANSI. Text already in this form comes
+// as CR LF; with strip_ansi, escape sequences (whole, as scan_escape in
+// escapes.h measures them) are left out, so one text serves terminals with
+// and without ANSI. Text already in this form comes
 // out unchanged.
 std::string terminal_bytes(std::string_view text, bool strip_ansi);
 
