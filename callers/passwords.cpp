@@ -118,8 +118,8 @@ void wipe(std::string& secret) {
 // password is the one wiped.
 struct PasswordWorker::Job {
   enum class Kind { Hash, Check };
-  Job(Ticket ticket, Kind kind, std::optional<std::string> hash, std::string_view password)
-      : ticket(ticket), kind(kind), hash(std::move(hash)), password(password) {}
+  Job(Ticket for_ticket, Kind job_kind, std::optional<std::string> stored_hash, std::string_view typed)
+      : ticket(for_ticket), kind(job_kind), hash(std::move(stored_hash)), password(typed) {}
   ~Job() {
     if (!password.empty()) sodium_memzero(password.data(), password.size());
   }

@@ -437,9 +437,9 @@ void Server::check_ssh_password(transports::ssh::ConnectionId id, const std::str
     auto it = ssh_logins_.find(id);
     if (it == ssh_logins_.end()) return;
     base::log(it->second.peer + ": SSH login: account look-up failed: " + e.what());
-    auto answer = std::move(it->second.answer);
+    auto reply = std::move(it->second.answer);
     ssh_logins_.erase(it);
-    answer(std::nullopt);
+    reply(std::nullopt);
   };
   login.check->begin(password, std::move(hooks));
 }

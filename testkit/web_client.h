@@ -51,9 +51,9 @@ inline std::optional<http::response<http::string_body>> http_request(
   stream.expires_after(limit);
   stream.async_connect(loopback(port), [&](beast::error_code ec) {
     if (ec) return void(result = ec);
-    http::async_write(stream, request, [&](beast::error_code ec, size_t) {
-      if (ec) return void(result = ec);
-      http::async_read(stream, buffer, parser, [&](beast::error_code ec, size_t) { result = ec; });
+    http::async_write(stream, request, [&](beast::error_code written, size_t) {
+      if (written) return void(result = written);
+      http::async_read(stream, buffer, parser, [&](beast::error_code read, size_t) { result = read; });
     });
   });
   io.run();

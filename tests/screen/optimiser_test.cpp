@@ -369,6 +369,6 @@ TEST_P(RandomPlay, OptimisedScreenEqualsTheUnoptimisedOne) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cp437AndUtf8Costs, RandomPlay, testing::Bool(),
-                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "Utf8" : "Cp437"; });
+                         [](const testing::TestParamInfo<bool>& costs) { return costs.param ? "Utf8" : "Cp437"; });
 
 }  // namespace

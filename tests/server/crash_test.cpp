@@ -41,8 +41,11 @@ using namespace std::chrono_literals;
 
 // Kills of the server, of door processes (DOOR_ROUNDS x CALLERS) and
 // power losses. Each kill cycle is short, so that the whole stays small in
-// the test run.
+// the test run. The server's kills run in KILL_PARTS cases of their own
+// data directory and random sequence, which the test run takes in
+// parallel: ROUNDS rounds in all.
 constexpr int ROUNDS = 100;
+constexpr int KILL_PARTS = 4;
 constexpr int DOOR_ROUNDS = 25;
 constexpr int POWER_LOSSES = 20;
 
@@ -318,7 +321,8 @@ class CrashTest : public ::testing::Test {
   int saves_checked_ = 0;
   int64_t jackpot_difference_ = 0;
 
-  void run_server_kills(int rounds, bool power_loss);
+  // Rounds of play and a kill; part numbers the random sequence of kills.
+  void run_server_kills(int rounds, bool power_loss, int part = 0);
 
   // Puts user_id's kept game one step from a win (every foundation up to
   // its queen, the four kings alone in columns 1 to 4, automatic play on),
@@ -351,7 +355,7 @@ class CrashTest : public ::testing::Test {
   }
 };
 
-void CrashTest::run_server_kills(int rounds, bool power_loss) {
+void CrashTest::run_server_kills(int rounds, bool power_loss, int part) {
   std::vector<std::string> passwords;
   for (int i = 0; i < CALLERS; ++i) {
     passwords.push_back("crash password " + std::to_string(i));
@@ -377,7 +381,7 @@ void CrashTest::run_server_kills(int rounds, bool power_loss) {
     players.push_back(std::make_unique<loadgen::Player>(dialogues[i], options));
   }
 
-  std::mt19937 random(20240501);
+  std::mt19937 random(20240501 + static_cast<uint32_t>(part));
   std::uniform_int_distribution<int> kill_after_ms(200, 700);
   int saves = 0;
   for (auto& p : players) {
@@ -433,7 +437,11 @@ void CrashTest::run_server_kills(int rounds, bool power_loss) {
       what, rounds, what, saves_checked_, what, paid, what, static_cast<long long>(jackpot_difference_));
 }
 
-TEST_F(CrashTest, KilledServerLeavesConsistentData) { run_server_kills(ROUNDS, false); }
+class CrashKillTest : public CrashTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(CrashKillTest, KilledServerLeavesConsistentData) { run_server_kills(ROUNDS / KILL_PARTS, false, GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(Parts, CrashKillTest, ::testing::Range(0, KILL_PARTS));
 
 // The server under the disk shim, each kill followed by undoing every write
 // made since the last flush of its file: what a power loss at that instant

@@ -629,9 +629,9 @@ TEST(DoorProgram, EightNodesAtOnceLoseNoJackpotCredit) {
   EXPECT_EQ(charges, static_cast<size_t>(NODES * ROUNDS));
   EXPECT_EQ(charged, NODES * ROUNDS * 10);
 
-  const std::optional<PlayerRecord> jackpot_record = tv::record_at_rest(host.dir(), tv::JACKPOT_USER_ID);
-  ASSERT_TRUE(jackpot_record);
-  const uint32_t jackpot = jackpot_record->jackpot_amount;
+  const std::optional<PlayerRecord> stored_jackpot = tv::record_at_rest(host.dir(), tv::JACKPOT_USER_ID);
+  ASSERT_TRUE(stored_jackpot);
+  const uint32_t jackpot = stored_jackpot->jackpot_amount;
   EXPECT_EQ(int64_t{jackpot}, 1000 + charged);
 
   // Every record intact: one per caller, its counts and its deck.
