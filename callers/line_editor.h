@@ -9,7 +9,7 @@
 // R becomes an event, every other sequence (arrow and function keys) is
 // dropped whole. A line holds at most MAX_LINE_LENGTH characters; what is
 // typed beyond that is dropped. With UTF-8 on, typed characters are
-// decoded by the one strict decoder (host/utf8.h) and mapped to code page
+// decoded by the one strict decoder (text/utf8.h) and mapped to code page
 // 437, or dropped when they have none; lines are always code page 437.
 //
 // Echo (Echo::On): what is typed is shown after the prompt, within the

@@ -49,7 +49,6 @@ class DataDirLocks {
 
   // The server's lock; false: another server holds this directory.
   bool hold_server();
-  bool holds_server() const { return server_.has_value(); }
   // Another process's server holds the directory.
   bool server_elsewhere() const;
 

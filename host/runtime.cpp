@@ -745,7 +745,6 @@ void Runtime::State::left_module(int channel) {
 
 bool Runtime::hold_server_lock() { return state_->locks->hold_server(); }
 bool Runtime::reserve_module_area() { return state_->locks->enter_module_area(); }
-void Runtime::release_module_area() { state_->locks->leave_module_area(); }
 
 Runtime::NightlyOutcome Runtime::nightly_once(std::chrono::milliseconds wait_for_callers) {
   State& s = *state_;

@@ -227,7 +227,7 @@ class Runtime {
   bool delete_mail(const std::string& user_id, int64_t id);
   void write_audit(const std::string& summary, const std::string& detail);
   // SSH public keys of an account, oldest first. The key must have been
-  // read by transports/ssh/public_keys.h (add_account_key checks it and
+  // read by keys/public_keys.h (add_account_key checks it and
   // adds it); removal is by the key's number in that list, from 1.
   SshKeyAdded add_ssh_key(const std::string& user_id, const SshKey& key);
   std::vector<SshKey> ssh_keys(const std::string& user_id) const;
@@ -278,7 +278,6 @@ class Runtime {
   // come between the start-up and the caller's visit); false: an award
   // run is on.
   bool reserve_module_area();
-  void release_module_area();
 
   // The host's nightly clean-up: the module's nightly routine at most once
   // a day per data directory, and never while a caller is in the module in

@@ -4,7 +4,7 @@
 // The Server owns the lines (a Caller each, callers/caller.h, on a telnet
 // transport, transports/telnet.h) and runs every one of them, and with them
 // every module routine, on the thread that calls run or step. Its loop
-// (server/event_loop.h) waits on epoll: a pass costs what is ready, not
+// (base/event_loop.h) waits on epoll: a pass costs what is ready, not
 // how many callers there are. Output waiting for a caller is bounded
 // (max_pending_output; past it the caller is hung up), and a caller with
 // much output waiting is not read from until it drains. The one slow piece

@@ -10,7 +10,7 @@ namespace text {
 // Whether two texts are equal but for the case of ASCII letters (user-ids).
 bool equal_ignoring_case(std::string_view a, std::string_view b);
 
-// (A caller's text shown to another caller: host/caller_text.h.)
+// (A caller's text shown to another caller: text/caller_text.h.)
 
 // A host packed date (day bits 0-4, month 5-8, years since 1980 9-15) and
 // time (seconds/2 bits 0-4, minutes 5-10, hours 11-15) as

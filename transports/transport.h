@@ -9,7 +9,7 @@
 // the host's dialogue, the Screen) is the same for every transport.
 //
 // Threading. Every call into a Transport and every callback to its
-// listener happens on the event loop's thread (server/event_loop.h). A
+// listener happens on the event loop's thread (base/event_loop.h). A
 // transport that reads its file descriptors itself (telnet, door, console)
 // registers them with the loop. A transport whose protocol library runs on
 // a thread of its own (libssh, libwebsockets, Beast) derives from
