@@ -1,11 +1,12 @@
 // ssh_server.cpp - the SSH thread: one epoll loop over the listener and
 // every connection, each connection's libssh session non-blocking and
 // advanced only when its socket is ready, so that no client can hold up
-// another.
+// another; and the host's side of the bridge to it. drain_messages is the
+// whole surface of SSH messages a connection may send: logins go to
+// ssh_auth.cpp, channels to ssh_channels.cpp, everything else is refused.
 #include "transports/ssh/ssh_server.h"
 
-#include "keys/public_keys.h"
-#include "text/common.h"
+#include "transports/ssh/ssh_connection.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -29,24 +30,11 @@ namespace transports::ssh {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr uint64_t LISTENER_TAG = 0;
 constexpr uint64_t WAKE_TAG = UINT64_MAX;
 constexpr int MAX_ACCEPTS_PER_ROUND = 64;
 constexpr auto SWEEP_INTERVAL = std::chrono::milliseconds(100);
 constexpr auto ACCEPT_PAUSE = std::chrono::milliseconds(200);
-constexpr size_t READ_CHUNK = 4096;
-constexpr size_t WRITE_CHUNK = 16 * 1024;
-// Login requests of any method one connection may make; OpenSSH makes two
-// or three for each password try.
-constexpr int MAX_AUTH_REQUESTS = 20;
-constexpr size_t MAX_USER_LENGTH = 64;
-constexpr size_t MAX_PASSWORD_LENGTH = 1024;
-constexpr size_t MAX_TERMINAL_LENGTH = 40;
-constexpr int MAX_WINDOW_SIDE = 1000;
-// What a refused login is told it may use.
-constexpr int LOGIN_METHODS = SSH_AUTH_METHOD_PUBLICKEY | SSH_AUTH_METHOD_PASSWORD;
 
 [[noreturn]] void throw_errno(const std::string& what) {
   throw std::system_error(errno, std::generic_category(), what);
@@ -62,117 +50,12 @@ void drain_fd(int fd) {
   [[maybe_unused]] ssize_t n = ::read(fd, &count, sizeof count);
 }
 
-// A terminal type as a client names it, kept to the characters terminal
-// names use.
-std::string clean_terminal(const char* name) {
-  std::string out;
-  for (const char* p = name; p != nullptr && *p != '\0' && out.size() < MAX_TERMINAL_LENGTH; ++p) {
-    char c = *p;
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '+')
-      out += c;
-  }
-  return out;
-}
-
-int clamp_side(int side) { return (side < 0 || side > MAX_WINDOW_SIDE) ? 0 : side; }
-
-// libssh marks its message accessors for passwords, public keys and ptys
-// deprecated in favour of callbacks, but a callback must answer a login at
-// once, and the host's password check takes tens of milliseconds on another
-// thread (a key's look-up is the host loop's): the message form lets the
-// request wait for its answer.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-std::string password_of(ssh_message m) {
-  const char* password = ssh_message_auth_password(m);
-  return password != nullptr ? password : "";
-}
-const char* pty_terminal(ssh_message m) { return ssh_message_channel_request_pty_term(m); }
-int pty_columns(ssh_message m) { return clamp_side(ssh_message_channel_request_pty_width(m)); }
-int pty_rows(ssh_message m) { return clamp_side(ssh_message_channel_request_pty_height(m)); }
-ssh_key offered_key_of(ssh_message m) { return ssh_message_auth_pubkey(m); }
-int key_state_of(ssh_message m) { return ssh_message_auth_publickey_state(m); }
-#pragma GCC diagnostic pop
-
-SshEvent input_event(ConnectionId id, std::string bytes) {
-  SshEvent event;
-  event.kind = SshEvent::Kind::Input;
-  event.id = id;
-  event.bytes = std::move(bytes);
-  return event;
-}
-
-SshEvent closed_event(ConnectionId id) {
-  SshEvent event;
-  event.kind = SshEvent::Kind::Closed;
-  event.id = id;
-  return event;
-}
-
 }  // namespace
 
 void wipe_secret(std::string& secret) {
   if (!secret.empty()) explicit_bzero(secret.data(), secret.size());
   secret.clear();
 }
-
-struct SshServer::Bind {
-  ssh_bind bind = nullptr;
-  ~Bind() {
-    if (bind != nullptr) ssh_bind_free(bind);
-  }
-};
-
-// What both threads touch of one connection, under SshServer::mutex_.
-struct SshServer::Shared {
-  std::string output;  // for the caller, not yet taken by the SSH thread
-  bool overflow = false;
-  bool hang_up = false;
-  int answer = -1;            // password answer: -1 none, 0 wrong, 1 right
-  std::string answered_user;  // with a right one: the account's user-id
-  size_t unread_input = 0;    // in Input events the host's loop has not taken
-  bool paused = false;        // the host's loop reads no more for now
-  bool dirty = false;         // listed in dirty_
-};
-
-struct SshServer::Connection {
-  enum class Stage { Kex, Auth, AuthWaiting, ChannelSetup, Open, Closing };
-
-  ConnectionId id = 0;
-  ssh_session session = nullptr;
-  ssh_channel channel = nullptr;  // the session's, freed with it
-  int fd = -1;
-  std::string address;  // numeric, for the per-address count
-  std::string peer;     // ADDR:PORT
-  Stage stage = Stage::Kex;
-  Clock::time_point since;     // accepted
-  Clock::time_point deadline;  // login time, then the farewell's
-  ssh_message held = nullptr;  // the login request awaiting its answer
-  enum class Held { Password, KeyProbe, KeySigned } held_kind = Held::Password;
-  int failed_passwords = 0;
-  int auth_requests = 0;
-  bool signup = false;
-  std::string user;
-  std::string terminal;
-  int columns = 0, rows = 0;
-  std::string pending;  // taken for the channel, not yet accepted by it
-  bool read_paused = false;
-  bool announced = false;  // the host's loop has heard of it: it gets a Closed event
-  bool dead = false;
-  uint32_t interest = 0;
-
-  Connection() = default;
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-  ~Connection() {
-    if (held != nullptr) ssh_message_free(held);
-    // The session owns its channels (ssh_disconnect and ssh_free free
-    // them) and the socket.
-    if (session != nullptr) ssh_free(session);
-  }
-  bool before_shell() const { return stage < Stage::Open; }
-};
 
 // ---- the host's side -------------------------------------------------------
 
@@ -584,15 +467,7 @@ void SshServer::drain_messages(Connection& c) {
         break;
       }
       case SSH_REQUEST_AUTH: handled = on_auth_request(c, m); break;
-      case SSH_REQUEST_CHANNEL_OPEN:
-        if (ssh_message_subtype(m) == SSH_CHANNEL_SESSION && c.channel == nullptr &&
-            (c.stage == Stage::ChannelSetup || c.stage == Stage::Open)) {
-          c.channel = ssh_message_channel_request_open_reply_accept(m);
-          if (c.channel == nullptr) handled = Handled::Failed;
-        } else {
-          ssh_message_reply_default(m);  // more channels, forwarding: refused
-        }
-        break;
+      case SSH_REQUEST_CHANNEL_OPEN: handled = on_channel_open(c, m); break;
       case SSH_REQUEST_CHANNEL: on_channel_request(c, m); break;
       default:
         ssh_message_reply_default(m);  // global requests (forwarding) refused
@@ -604,195 +479,6 @@ void SshServer::drain_messages(Connection& c) {
       close(c, true);
       return;
     }
-  }
-}
-
-SshServer::Handled SshServer::on_auth_request(Connection& c, ssh_message m) {
-  using Stage = Connection::Stage;
-  if (c.stage != Stage::Auth) {
-    ssh_message_reply_default(m);
-    return Handled::Done;
-  }
-  if (++c.auth_requests > MAX_AUTH_REQUESTS) return Handled::Failed;
-  const int method = ssh_message_subtype(m);
-  const char* user = ssh_message_auth_user(m);
-  std::string name = user != nullptr ? user : "";
-  if (text::equal_ignoring_case(name, config_.signup_user) &&
-      (method == SSH_AUTH_METHOD_NONE || method == SSH_AUTH_METHOD_PASSWORD || method == SSH_AUTH_METHOD_INTERACTIVE)) {
-    // The sign-up name needs no password: its caller signs up in the shell.
-    ssh_message_auth_reply_success(m, 0);
-    c.signup = true;
-    c.stage = Stage::ChannelSetup;
-    c.deadline = Clock::now() + config_.login_time;
-    return Handled::Done;
-  }
-  if (method == SSH_AUTH_METHOD_PUBLICKEY) return on_public_key(c, m, std::move(name));
-  if (method != SSH_AUTH_METHOD_PASSWORD) {
-    // "none" and the rest: the client is told what it may use.
-    ssh_message_auth_set_methods(m, LOGIN_METHODS);
-    ssh_message_reply_default(m);
-    return Handled::Done;
-  }
-  std::string secret = password_of(m);
-  if (name.empty() || name.size() > MAX_USER_LENGTH || secret.size() > MAX_PASSWORD_LENGTH) {
-    // No account has such a name or password: a wrong one, unasked.
-    wipe_secret(secret);
-    if (++c.failed_passwords >= config_.max_password_tries) return Handled::Failed;
-    ssh_message_auth_set_methods(m, LOGIN_METHODS);
-    ssh_message_reply_default(m);
-    return Handled::Done;
-  }
-  // The host's loop checks it; the request waits for the answer.
-  SshEvent event;
-  event.kind = SshEvent::Kind::Password;
-  event.user = std::move(name);
-  event.secret = std::move(secret);
-  return hold_for_loop(c, m, std::move(event));
-}
-
-SshServer::Handled SshServer::hold_for_loop(Connection& c, ssh_message m, SshEvent event) {
-  using Held = Connection::Held;
-  const Held kind = event.kind == SshEvent::Kind::Password ? Held::Password
-                    : event.key_signed                     ? Held::KeySigned
-                                                           : Held::KeyProbe;
-  event.id = c.id;
-  event.peer = c.peer;
-  c.user = event.user;
-  c.held = m;
-  c.held_kind = kind;
-  c.announced = true;
-  c.stage = Connection::Stage::AuthWaiting;
-  push_event(std::move(event));
-  return Handled::Kept;
-}
-
-SshServer::Handled SshServer::on_public_key(Connection& c, ssh_message m, std::string name) {
-  // libssh has checked the signature of a signed request already: VALID or
-  // WRONG. NONE is the client asking whether the key would do.
-  const int state = key_state_of(m);
-  std::optional<keys::OfferedKey> key;
-  if (state == SSH_PUBLICKEY_STATE_NONE || state == SSH_PUBLICKEY_STATE_VALID)
-    key = keys::offered_key(offered_key_of(m));
-  if (!key || name.empty() || name.size() > MAX_USER_LENGTH || text::equal_ignoring_case(name, config_.signup_user)) {
-    ssh_message_auth_set_methods(m, LOGIN_METHODS);
-    ssh_message_reply_default(m);
-    return Handled::Done;
-  }
-  // The host's loop looks the key up; the request waits for the answer.
-  SshEvent event;
-  event.kind = SshEvent::Kind::PublicKey;
-  event.id = c.id;
-  event.user = std::move(name);
-  event.key_type = std::move(key->type);
-  event.key_base64 = std::move(key->base64);
-  event.key_fingerprint = std::move(key->fingerprint);
-  event.key_signed = state == SSH_PUBLICKEY_STATE_VALID;
-  return hold_for_loop(c, m, std::move(event));
-}
-
-void SshServer::on_channel_request(Connection& c, ssh_message m) {
-  using Stage = Connection::Stage;
-  const int request = ssh_message_subtype(m);
-  if (c.channel == nullptr || ssh_message_channel_request_channel(m) != c.channel) {
-    ssh_message_reply_default(m);
-  } else if (request == SSH_CHANNEL_REQUEST_PTY && c.stage == Stage::ChannelSetup) {
-    c.terminal = clean_terminal(pty_terminal(m));
-    c.columns = pty_columns(m);
-    c.rows = pty_rows(m);
-    ssh_message_channel_request_reply_success(m);
-  } else if (request == SSH_CHANNEL_REQUEST_WINDOW_CHANGE) {
-    c.columns = pty_columns(m);
-    c.rows = pty_rows(m);
-    ssh_message_channel_request_reply_success(m);
-    if (c.stage == Stage::Open) {
-      SshEvent event;
-      event.kind = SshEvent::Kind::WindowSize;
-      event.id = c.id;
-      event.columns = c.columns;
-      event.rows = c.rows;
-      push_event(std::move(event));
-    }
-  } else if (request == SSH_CHANNEL_REQUEST_SHELL && c.stage == Stage::ChannelSetup) {
-    ssh_message_channel_request_reply_success(m);
-    c.stage = Stage::Open;
-    --handshakes_;
-    c.announced = true;
-    SshEvent event;
-    event.kind = SshEvent::Kind::Opened;
-    event.id = c.id;
-    event.user = c.signup ? std::string() : c.user;
-    event.terminal = c.terminal;
-    event.columns = c.columns;
-    event.rows = c.rows;
-    event.peer = c.peer;
-    push_event(std::move(event));
-  } else {
-    ssh_message_reply_default(m);  // exec, subsystems, env, agents, X11: refused
-  }
-}
-
-void SshServer::read_channel(Connection& c) {
-  if (c.channel == nullptr || (c.stage != Connection::Stage::Open && c.stage != Connection::Stage::Closing)) return;
-  char buffer[READ_CHUNK];
-  std::string typed;
-  for (;;) {
-    if (c.stage == Connection::Stage::Open) {
-      std::lock_guard lock(mutex_);
-      auto it = shared_.find(c.id);
-      c.read_paused = it != shared_.end() &&
-                      (it->second->paused || it->second->unread_input + typed.size() >= config_.max_unread_input);
-      if (c.read_paused) break;
-    }
-    int n = ssh_channel_read_nonblocking(c.channel, buffer, sizeof buffer, 0);
-    if (n > 0) {
-      if (c.stage == Connection::Stage::Open) typed.append(buffer, static_cast<size_t>(n));
-      continue;  // a hanging-up caller's typing is dropped
-    }
-    if (n < 0) {
-      if (!typed.empty()) push_event(input_event(c.id, std::move(typed)));
-      close(c, false);
-      return;
-    }
-    break;
-  }
-  if (!typed.empty()) push_event(input_event(c.id, std::move(typed)));
-  if (ssh_channel_is_eof(c.channel) || ssh_channel_is_closed(c.channel)) close(c, false);
-}
-
-void SshServer::write_output(Connection& c) {
-  using Stage = Connection::Stage;
-  if (c.channel == nullptr || (c.stage != Stage::Open && c.stage != Stage::Closing)) return;
-  for (;;) {
-    if ((ssh_get_poll_flags(c.session) & SSH_WRITE_PENDING) != 0) {
-      ssh_blocking_flush(c.session, 0);
-      if ((ssh_get_poll_flags(c.session) & SSH_WRITE_PENDING) != 0) return;
-    }
-    if (c.pending.empty()) {
-      std::lock_guard lock(mutex_);
-      auto it = shared_.find(c.id);
-      if (it == shared_.end()) return;
-      std::string& output = it->second->output;
-      size_t take = std::min(output.size(), WRITE_CHUNK);
-      c.pending.assign(output, 0, take);
-      output.erase(0, take);
-    }
-    if (c.pending.empty()) break;
-    int n = ssh_channel_write(c.channel, c.pending.data(), static_cast<uint32_t>(c.pending.size()));
-    if (n < 0) {
-      close(c, false);
-      return;
-    }
-    c.pending.erase(0, static_cast<size_t>(n));
-    if (n == 0) return;  // the caller's window is full: its adjustment comes as input
-  }
-  if (c.stage == Stage::Closing) {
-    // All sent: the session ends as a shell's does, with an exit status.
-    ssh_channel_request_send_exit_status(c.channel, 0);
-    ssh_channel_send_eof(c.channel);
-    ssh_channel_close(c.channel);
-    ssh_blocking_flush(c.session, 0);
-    ssh_disconnect(c.session);
-    close(c, false);
   }
 }
 

@@ -155,11 +155,19 @@ class SshServer {
   // What became of a message: answered (and to be freed), kept waiting
   // for the host's answer, or fatal to the connection.
   enum class Handled { Done, Kept, Failed };
+  // Logins (ssh_auth.cpp): one handler a method.
   Handled on_auth_request(Connection& c, ssh_message_struct* m);
+  Handled on_password(Connection& c, ssh_message_struct* m, std::string name);
   Handled on_public_key(Connection& c, ssh_message_struct* m, std::string name);
   // Holds the request m for the host's loop, which answers the event.
   Handled hold_for_loop(Connection& c, ssh_message_struct* m, SshEvent event);
+  // The session channel (ssh_channels.cpp): one handler a request, called
+  // once the request is answered.
+  Handled on_channel_open(Connection& c, ssh_message_struct* m);
   void on_channel_request(Connection& c, ssh_message_struct* m);
+  void on_pty(Connection& c);
+  void on_window_change(Connection& c);
+  void on_shell(Connection& c);
   void read_channel(Connection& c);
   void write_output(Connection& c);
   void take_commands();
