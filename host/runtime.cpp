@@ -119,6 +119,7 @@ void Runtime::State::send_or_hold(int channel, uint64_t commit, std::string byte
     return;
   }
   ch.held.push_back({commit, std::move(bytes), page});
+  if (commit != 0) held_for_commit.emplace_back(commit, channel);
 }
 
 // ---- construction ----------------------------------------------------------
@@ -717,7 +718,9 @@ void Runtime::release_durable_output() {
   if (!s.flusher) return;
   s.flusher->take_wakeup();
   const uint64_t durable = s.flusher->durable();
-  for (Channel& ch : s.channels) {
+  while (!s.held_for_commit.empty() && s.held_for_commit.front().first <= durable) {
+    Channel& ch = s.channels[static_cast<size_t>(s.held_for_commit.front().second)];
+    s.held_for_commit.pop_front();
     while (!ch.held.empty() && ch.held.front().commit <= durable) {
       HeldOutput& out = ch.held.front();
       if (ch.connected && ch.sink) {

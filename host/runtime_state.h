@@ -77,6 +77,11 @@ struct Runtime::State {
   int64_t changes_seen = 0;  // host.db's change count at the last of them
   // Work waiting for a commit to be durable (after_durable), in order.
   std::deque<std::pair<uint64_t, std::function<void()>>> durable_waiters;
+  // (commit, channel) for each output held for a commit, in commit order:
+  // a flush releases the channels whose output waits for it and touches no
+  // other. Output held for no commit (only behind the channel's own held
+  // output) needs no entry: it goes out with the output before it.
+  std::deque<std::pair<uint64_t, int>> held_for_commit;
 
   // One of each per channel; session_table and friends point into these.
   std::vector<Channel> channels;
