@@ -22,7 +22,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -156,6 +158,12 @@ TEST_F(BackupRestore, TheRestoredBoardIsTheSameBoardToCallersAndTheSysop) {
   }
   ASSERT_TRUE(tv::wait_until(
       [&] { return read_file(dir_ / "serve.log").find("Alice: call ended") != std::string::npos; }, [] {}, 30s))
+      << read_file(dir_ / "serve.log");
+
+  // The log names the account on the lines of its call, and the line as
+  // people count it.
+  EXPECT_TRUE(std::regex_search(read_file(dir_ / "serve.log"),
+                                std::regex(R"(line 1 \(127\.0\.0\.1:\d+\): Alice: logged in\n)")))
       << read_file(dir_ / "serve.log");
 
   // The backup is taken while the server serves.

@@ -4,8 +4,10 @@
 // with the build's commit; and tarnvale mail numbering messages as the
 // caller's mail box does.
 #include "host/runtime.h"
+#include "testkit/files.h"
 #include "testkit/program.h"
 #include "testkit/temp_dir.h"
+#include "testkit/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +16,7 @@
 #include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -91,6 +94,28 @@ TEST_F(ExitStatus, OneRuleForEveryCommand) {
   tv::ProgramRun r = tv::run_program({"serve", "--listen", "bogus", "--data-dir", missing});
   EXPECT_EQ(r.status, 2);
   EXPECT_FALSE(fs::exists(missing));
+}
+
+// The server's start and stop are lines of its one log on standard error,
+// timestamped like every other; standard output stays empty.
+TEST_F(ExitStatus, TheServersStartAndStopAreLogLines) {
+  tv::ProcessOptions options;
+  options.link = tv::ProcessOptions::Link::log;
+  options.log_file = dir_ / "serve.out";
+  options.error_file = dir_ / "serve.err";
+  tv::Process server({"serve", "--listen", "127.0.0.1:0", "--lines", "2", "--data-dir", data_.string()}, options);
+  ASSERT_TRUE(tv::wait_until([&] { return tv::read_file(dir_ / "serve.err").find("listening") != std::string::npos; },
+                             [] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); },
+                             std::chrono::seconds(30)))
+      << tv::read_file(dir_ / "serve.err");
+  EXPECT_EQ(server.stop(), 0);
+  const std::string log = tv::read_file(dir_ / "serve.err");
+  const std::string stamp = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d tarnvale serve: )";
+  EXPECT_TRUE(std::regex_search(
+      log, std::regex(stamp + R"(2 lines listening on 127\.0\.0\.1:\d+; connect with: telnet 127\.0\.0\.1 \d+\n)")))
+      << log;
+  EXPECT_TRUE(std::regex_search(log, std::regex(stamp + "stopped\n$"))) << log;
+  EXPECT_EQ(tv::read_file(dir_ / "serve.out"), "");
 }
 
 TEST(Version, NamesTheVersionAndTheCommit) {
