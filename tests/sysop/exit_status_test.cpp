@@ -4,6 +4,7 @@
 // with the build's commit; and tarnvale mail numbering messages as the
 // caller's mail box does.
 #include "host/runtime.h"
+#include "server/settings.h"
 #include "testkit/files.h"
 #include "testkit/program.h"
 #include "testkit/temp_dir.h"
@@ -116,6 +117,38 @@ TEST_F(ExitStatus, TheServersStartAndStopAreLogLines) {
       << log;
   EXPECT_TRUE(std::regex_search(log, std::regex(stamp + "stopped\n$"))) << log;
   EXPECT_EQ(tv::read_file(dir_ / "serve.out"), "");
+}
+
+// A server with the most lines there may be: disconnect reaches its last
+// line, and says which lines it has for one beyond them.
+TEST_F(ExitStatus, DisconnectTakesEveryLineTheServerCanHave) {
+  const std::string lines = std::to_string(server::MAX_LINES);
+  tv::ProcessOptions options;
+  options.link = tv::ProcessOptions::Link::log;
+  options.log_file = dir_ / "serve.log";
+  tv::Process server({"serve", "--listen", "127.0.0.1:0", "--lines", lines, "--data-dir", data_.string()}, options);
+  ASSERT_TRUE(tv::wait_until([&] { return tv::read_file(dir_ / "serve.log").find("listening") != std::string::npos; },
+                             [] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); },
+                             std::chrono::seconds(60)))
+      << tv::read_file(dir_ / "serve.log");
+  struct Case {
+    std::string line;
+    int status;
+    std::string err;
+  } cases[] = {
+      {"1", 1, "tarnvale: nobody is on line 1\n"},
+      {lines, 1, "tarnvale: nobody is on line " + lines + "\n"},
+      {"+" + lines, 1, "tarnvale: nobody is on line " + lines + "\n"},
+      {std::to_string(server::MAX_LINES + 1), 2,
+       "tarnvale: LINE must be a whole number from 1 to " + lines + ", not \"" + std::to_string(server::MAX_LINES + 1) +
+           "\"\n"},
+  };
+  for (const Case& c : cases) {
+    tv::ProgramRun r = tv::run_program({"disconnect", "--data-dir", data_.string(), c.line});
+    EXPECT_EQ(r.status, c.status) << c.line << ": " << r.err;
+    EXPECT_EQ(r.err, c.err) << c.line;
+  }
+  EXPECT_EQ(server.stop(), 0);
 }
 
 TEST(Version, NamesTheVersionAndTheCommit) {
