@@ -13,6 +13,8 @@
 // load_settings applies them).
 #pragma once
 
+#include "host/limits.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <stdexcept>
@@ -24,9 +26,10 @@
 
 namespace server {
 
-// The most lines one server runs: the bound of the `lines` setting, of
-// `serve --lines` and of the line numbers the sysop's commands take.
-inline constexpr int MAX_LINES = 10000;
+// The most lines one server runs (as many as the Runtime has channels): the
+// bound of the `lines` setting, of `serve --lines` and of the line numbers
+// the sysop's commands take.
+inline constexpr int MAX_LINES = host::MAX_CHANNELS;
 
 // A setting that cannot be used. what() names the file and the key, e.g.
 // "var/tarnvale.toml: lines must be a whole number from 1 to 10000".
