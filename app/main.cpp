@@ -1,5 +1,6 @@
 // main.cpp - the tarnvale command: parses the command line and runs one
 // subcommand (play, nightly, serve, door and the sysop's commands).
+#include "app/version.h"
 #include "server/commands.h"
 #include "sysop/commands.h"
 
@@ -49,6 +50,8 @@ std::string usage_error(const CLI::App& app, const CLI::ParseError& e) {
 int main(int argc, char** argv) {
   CLI::App app{"Tarnvale: a patience game for a multi-line BBS host"};
   app.require_subcommand(1);
+  app.set_version_flag("--version", "tarnvale " TARNVALE_VERSION " (commit " TARNVALE_COMMIT ")",
+                       "the version and the commit it was built from");
   int status = 0;
 
   PlayOptions play;
@@ -206,11 +209,24 @@ int main(int argc, char** argv) {
   shutdown_cmd->add_option("MINUTES", minutes, "minutes from now (default 0: now)");
   shutdown_cmd->callback([&] { status = run_shutdown(data_dir, minutes); });
 
+  auto* backup_cmd = app.add_subcommand("backup", "copy the data directory's state into DIR, also while serving");
+  std::string backup_dir;
+  backup_cmd->add_option("--data-dir", data_dir, "data directory")->capture_default_str();
+  backup_cmd->add_option("DIR", backup_dir, "a new directory for the backup")->required();
+  backup_cmd->callback([&] { status = run_backup(data_dir, backup_dir); });
+  auto* restore_cmd = app.add_subcommand("restore", "make a new data directory from a backup");
+  std::string restore_to;
+  restore_cmd->add_option("DIR", backup_dir, "the backup's directory")->required();
+  restore_cmd->add_option("--data-dir", restore_to, "the new data directory")->required();
+  restore_cmd->callback([&] { status = run_restore(backup_dir, restore_to); });
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
   } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     // Every bad argument: one line and status 2.

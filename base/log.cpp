@@ -43,7 +43,7 @@ void log(std::string_view text) {
 }
 
 void log_line(int line, std::string_view peer, std::string_view text) {
-  std::string out = "line " + std::to_string(line) + " (";
+  std::string out = "line " + std::to_string(line + 1) + " (";
   out.append(peer);
   out += "): ";
   out.append(text);

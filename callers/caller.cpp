@@ -118,7 +118,11 @@ std::string Caller::activity() const {
   return "";
 }
 
-void Caller::note(std::string_view text) { base::log_line(line_, transport_->peer(), text); }
+// A logged-in caller's account is named in every line about the call.
+void Caller::note(std::string_view text) {
+  if (!logged_in()) return base::log_line(line_, transport_->peer(), text);
+  base::log_line(line_, transport_->peer(), user_id_ + ": " + std::string(text));
+}
 
 void Caller::start() {
   last_activity_ = call_start_ = board_.loop().now();
@@ -332,8 +336,9 @@ void Caller::hang_up(CallEnd why, std::string_view notice) {
   if (!notice.empty()) {
     send(text().normal().line().text(notice).take());
   }
+  std::string who;
   if (logged_in()) {
-    std::string who = std::exchange(user_id_, {});
+    who = std::exchange(user_id_, {});
     if (board_.runtime().connected(line_)) {
       try {
         board_.runtime().hangup(line_);
@@ -344,7 +349,7 @@ void Caller::hang_up(CallEnd why, std::string_view notice) {
     note(who + " logged off");
   }
   screen_.keep_shadow(false);
-  note(std::string("call ended: ") + call_end_text(why));
+  note((who.empty() ? std::string() : who + ": ") + "call ended: " + call_end_text(why));
   wipe(pending_password_);
   // A check not yet answered counts for nothing, and holds no one else up.
   login_check_.reset();
@@ -774,7 +779,7 @@ void Caller::log_in(const std::string& user_id, bool go_on) {
   board_.loop().cancel(login_timer_);
   login_timer_ = 0;
   failed_tries_ = 0;
-  note(user_id_ + " logged in");
+  note("logged in");
   if (!go_on) return;
   if (config_.module_only) {
     enter_module();

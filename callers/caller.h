@@ -141,6 +141,11 @@ class Caller : public host::OutputSink, private transports::TransportListener {
   bool in_module() const { return state_ == State::InModule; }
   // What the caller is doing, for the sysop's list of callers.
   std::string activity() const;
+  // For the same list: the way in ("telnet", "ssh", "web"), when the call
+  // began and when the caller last typed (the loop's clock).
+  const std::string& way_in() const { return transport_->traits().kind; }
+  base::EventLoop::TimePoint call_start() const { return call_start_; }
+  base::EventLoop::TimePoint last_activity() const { return last_activity_; }
   // Output not yet taken by the caller's connection.
   // Output not yet taken by the caller: in the transport, and held by the
   // screen for an answer's commit.

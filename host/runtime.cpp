@@ -2,6 +2,7 @@
 // start-up, the channels, and each call of a module routine.
 #include "host/runtime_state.h"
 
+#include "host/limits.h"
 #include "text/output.h"
 
 #include <dlfcn.h>
@@ -126,7 +127,8 @@ void Runtime::State::send_or_hold(int channel, uint64_t commit, std::string byte
 
 Runtime::Runtime(RuntimeOptions options) {
   if (g_active) throw std::logic_error("another Runtime is active in this process");
-  if (options.channels < 1 || options.channels > 10000) throw std::invalid_argument("channels must be 1 to 10000");
+  if (options.channels < 1 || options.channels > MAX_CHANNELS)
+    throw std::invalid_argument("channels must be 1 to " + std::to_string(MAX_CHANNELS));
   if (options.text_buffer_size < 2 || options.scratch_size < 2 || options.mail_text_size < 2)
     throw std::invalid_argument("buffer sizes must be at least 2");
 

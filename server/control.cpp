@@ -2,6 +2,8 @@
 // command and the running server's listener.
 #include "server/control.h"
 
+#include "base/log.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -180,8 +182,7 @@ void ControlServer::accept_peers() {
     connections_[id] = std::move(c);
     loop_.watch(id, base::EventLoop::READABLE, [this, id](uint32_t events) { on_ready(id, events); });
     if (!allowed) {
-      std::fprintf(stderr, "tarnvale serve: control socket: refused a peer of uid %u\n",
-                   static_cast<unsigned>(peer.uid));
+      base::log("control socket: refused a peer of uid " + std::to_string(peer.uid));
       ref.out = "error not allowed\n";
       ref.answered = true;
       write_answer(ref);

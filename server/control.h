@@ -6,7 +6,8 @@
 // peers of its own user (or root), checked by the socket's peer
 // credentials. The protocol is one request line per connection:
 //
-//   who                 one answer line per line in use: LINE TAB USER-ID TAB DOING
+//   who                 one answer line per line in use: LINE TAB USER-ID TAB
+//                       DOING TAB WAY-IN TAB ADDRESS TAB SECONDS-ON TAB SECONDS-IDLE
 //   broadcast TEXT      a notice to every caller; answers how many it reached
 //   disconnect LINE     ends the call on the line with a notice
 //   delete USER-ID      ends the account's call (if on) with a notice, then
@@ -15,6 +16,9 @@
 //   shutdown MINUTES    stops the server then, the callers warned
 //   operator yes|no ID  makes the account an operator or not, at once for a
 //                       caller on line
+//
+// Line numbers, in requests and answers, are people's: from 1 (the
+// server's own index plus one), as the sysop types and reads them.
 //
 // then the server sends zero or more answer lines, a last line "ok" or
 // "error TEXT", and closes. Lines end with LF; a request longer than

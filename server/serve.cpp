@@ -3,6 +3,7 @@
 #include "server/serve.h"
 
 #include "base/log.h"
+#include "base/numbers.h"
 #include "host/runtime.h"
 #include "server/commands.h"
 #include "server/data_dir.h"
@@ -76,10 +77,25 @@ std::optional<ListenAddress> listen_address(const std::string* flag, const char*
   const std::string& text = flag ? *flag : setting;
   if (optional && text.empty()) return std::nullopt;
   ListenAddress address;
-  if (!parse_listen(text, address))
-    throw SettingsError(std::string(flag ? flag_name : setting_name) +
-                        ": must be ADDR:PORT with a port from 0 to 65535");
-  return address;
+  if (parse_listen(text, address)) return address;
+  if (flag) throw FlagError(std::string(flag_name) + " must be ADDR:PORT with a port from 0 to 65535");
+  throw SettingsError(std::string(setting_name) + ": must be ADDR:PORT with a port from 0 to 65535");
+}
+
+// A data directory whose accounts are there but whose SSH host keys are
+// not was most likely restored without them: every caller's SSH client
+// will refuse the new keys as a changed host. Said loudly, once at start.
+void warn_of_lost_host_keys(host::Runtime& runtime, const ServeConfig& config) {
+  namespace fs = std::filesystem;
+  const fs::path key = config.ssh_key_dir / transports::ssh::ED25519_KEY_FILE;
+  if (fs::exists(key) || runtime.accounts().empty()) return;
+  base::log("WARNING: host.db holds accounts but " + key.string() +
+            " is missing: the SSH host keys of this board are lost. " +
+            (config.ssh_listen ? "New keys are made now, and callers' SSH clients will warn that the host's "
+                                 "identity changed. If this directory was restored, stop the server and restore "
+                                 "the keys with tarnvale restore."
+                               : "SSH is off; new keys will be made when it is turned on. Restore the keys first "
+                                 "(tarnvale restore) if callers have called by SSH before."));
 }
 
 }  // namespace
@@ -90,8 +106,7 @@ ServeConfig make_serve_config(const Settings& settings, const std::string* liste
   config.ssh_listen = listen_address(ssh_flag, "--ssh", settings.ssh_listen, "ssh_listen", true);
   config.listen = *listen_address(listen_flag, "--listen", settings.listen, "listen", false);
   config.lines = lines_flag ? *lines_flag : settings.lines;
-  if (config.lines < 1 || config.lines > MAX_LINES)
-    throw SettingsError("--lines: must be from 1 to " + std::to_string(MAX_LINES));
+  if (config.lines < 1 || config.lines > MAX_LINES) throw FlagError(base::whole_number_rule("--lines", 1, MAX_LINES));
   config.starting_credits = settings.starting_credits;
   config.idle_timeout = std::chrono::minutes(settings.idle_timeout_minutes);
   config.screen_optimiser = settings.screen_optimiser;
@@ -107,6 +122,20 @@ ServeConfig make_serve_config(const Settings& settings, const std::string* liste
   config.web_origins = settings.web_origins;
   config.web_trust_forwarded = settings.web_trust_forwarded;
   return config;
+}
+
+callers::CallerConfig caller_config_of(const ServeConfig& config) {
+  callers::CallerConfig caller;
+  caller.starting_credits = config.starting_credits;
+  caller.idle_timeout = config.idle_timeout;
+  caller.idle_warning = config.idle_warning;
+  caller.page_limits = config.page_limits;
+  caller.detect_wait = config.detect_wait;
+  caller.close_wait = config.close_wait;
+  caller.max_pending_output = config.max_pending_output;
+  caller.login_deadline = config.login_deadline;
+  caller.screen_optimiser = config.screen_optimiser;
+  return caller;
 }
 
 // ---- the server ----------------------------------------------------------
@@ -316,18 +345,8 @@ bool Server::take_call(std::unique_ptr<transports::Transport> transport) {
   free_lines_.erase(free_lines_.begin());
   calls_[static_cast<size_t>(line)].emplace(std::move(*call));
   base::log_line(line, transport->peer(), "call by " + transport->traits().kind);
-  callers::CallerConfig caller_config;
-  caller_config.starting_credits = config_.starting_credits;
-  caller_config.idle_timeout = config_.idle_timeout;
-  caller_config.idle_warning = config_.idle_warning;
-  caller_config.page_limits = config_.page_limits;
-  caller_config.detect_wait = config_.detect_wait;
-  caller_config.close_wait = config_.close_wait;
-  caller_config.max_pending_output = config_.max_pending_output;
-  caller_config.login_deadline = config_.login_deadline;
-  caller_config.screen_optimiser = config_.screen_optimiser;
   auto& slot = lines_[static_cast<size_t>(line)];
-  slot = std::make_unique<callers::Caller>(*this, line, std::move(transport), std::move(caller_config));
+  slot = std::make_unique<callers::Caller>(*this, line, std::move(transport), caller_config_of(config_));
   slot->start();
   return true;
 }
@@ -522,7 +541,8 @@ void Server::check_nightly() {
 
 void Server::shutdown_in(std::chrono::minutes delay) {
   using namespace std::chrono;
-  base::log("shutdown in " + std::to_string(delay.count()) + " minutes asked for");
+  base::log("shutdown in " + std::to_string(delay.count()) + (delay.count() == 1 ? " minute" : " minutes") +
+            " asked for");
   if (delay <= minutes(0)) {
     shutdown_countdown_.clear();
     stopping_ = true;
@@ -558,15 +578,13 @@ void Server::run_nightly() {
   try {
     switch (runtime_.nightly_once(NIGHTLY_WAIT)) {
       case host::Runtime::NightlyOutcome::ran: break;
-      case host::Runtime::NightlyOutcome::done_today:
-        std::fprintf(stderr, "tarnvale serve: the nightly routine has run today already\n");
-        break;
+      case host::Runtime::NightlyOutcome::done_today: base::log("the nightly routine has run today already"); break;
       case host::Runtime::NightlyOutcome::server_runs_it:
       case host::Runtime::NightlyOutcome::another_run:
-        std::fprintf(stderr, "tarnvale serve: another process is running the nightly routine\n");
+        base::log("another process is running the nightly routine");
         break;
       case host::Runtime::NightlyOutcome::callers_stay:
-        std::fprintf(stderr, "tarnvale serve: door callers stayed in the game; the nightly routine did not run\n");
+        base::log("door callers stayed in the game; the nightly routine did not run");
         break;
     }
   } catch (const std::exception& e) {
@@ -633,13 +651,17 @@ int run_serve(const ServeOptions& options) {
     setrlimit(RLIMIT_NOFILE, &limit);
   }
 
+  const std::string* listen_flag = options.listen ? &*options.listen : nullptr;
+  const int* lines_flag = options.lines ? &*options.lines : nullptr;
+  const std::string* ssh_flag = options.ssh ? &*options.ssh : nullptr;
+  const std::string* web_flag = options.web ? &*options.web : nullptr;
   try {
+    // The flags first: a bad one is refused before the data directory is made.
+    make_serve_config(Settings(), listen_flag, lines_flag, ssh_flag, web_flag);
     prepare_data_dir(options.data_dir);
     Settings settings = load_settings(options.data_dir);
     if (options.raw_screen) settings.screen_optimiser = false;
-    ServeConfig config = make_serve_config(
-        settings, options.listen ? &*options.listen : nullptr, options.lines ? &*options.lines : nullptr,
-        options.ssh ? &*options.ssh : nullptr, options.web ? &*options.web : nullptr);
+    ServeConfig config = make_serve_config(settings, listen_flag, lines_flag, ssh_flag, web_flag);
     // Before the Runtime, which makes the data directory the current one.
     config.ssh_key_dir = std::filesystem::absolute(options.data_dir);
     config.control_dir = std::filesystem::absolute(options.data_dir);
@@ -654,29 +676,26 @@ int run_serve(const ServeOptions& options) {
       return 1;
     }
     runtime.load_module(module_library_path());
+    warn_of_lost_host_keys(runtime, config);
 
     Server server(runtime, config);
     server.watch_stop_fd(signal_fd.get());
     if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < static_cast<rlim_t>(config.lines) + 64)
       base::log("the open-file limit (" + std::to_string(limit.rlim_cur) + ") is below the lines (" +
                 std::to_string(config.lines) + "); callers beyond it are told the lines are busy");
-    std::printf("tarnvale serve: %d lines listening on %s; connect with: telnet %s %u\n", config.lines,
-                server.address().c_str(), config.listen.host.c_str(), static_cast<unsigned>(server.port()));
+    // The start and the stop go to the log like every other event.
+    base::log(std::to_string(config.lines) + " lines listening on " + server.address() + "; connect with: telnet " +
+              config.listen.host + " " + std::to_string(server.port()));
     if (server.ssh_port() != 0)
-      std::printf("tarnvale serve: SSH listening on %s; connect with: ssh -p %u new@%s\n", server.ssh_address().c_str(),
-                  static_cast<unsigned>(server.ssh_port()), config.ssh_listen->host.c_str());
-    if (!server.web_address().empty())
-      std::printf("tarnvale serve: web terminal at %s (open it in a browser)\n", server.web_address().c_str());
-    std::fflush(stdout);
+      base::log("SSH listening on " + server.ssh_address() + "; connect with: ssh -p " +
+                std::to_string(server.ssh_port()) + " new@" + config.ssh_listen->host);
+    if (!server.web_address().empty()) base::log("web terminal at " + server.web_address() + " (open it in a browser)");
     server.run();
-    std::printf("tarnvale serve: stopped\n");
-    std::fflush(stdout);
-  } catch (const SettingsError& e) {
-    std::fprintf(stderr, "tarnvale serve: %s\n", e.what());
-    return 1;
-  } catch (const host::StartupError& e) {
-    std::fprintf(stderr, "tarnvale serve: %s\n", e.what());
-    return 1;
+    base::log("stopped");
+  } catch (const FlagError& e) {
+    // A bad argument, as for every command: status 2.
+    std::fprintf(stderr, "tarnvale: %s (see tarnvale serve --help)\n", e.what());
+    return 2;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "tarnvale serve: %s\n", e.what());
     return 1;

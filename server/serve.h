@@ -68,29 +68,34 @@ namespace server {
 
 using base::UniqueFd;
 
-inline constexpr int MAX_LINES = 10000;
-
+// What the server runs with. The defaults that are settings are the
+// settings table's (server/settings.h); make_serve_config fills the rest
+// from a Settings.
 struct ServeConfig {
   ListenAddress listen{"127.0.0.1", 2323};  // port 0: any free port (see Server::port)
   std::optional<ListenAddress> ssh_listen;  // SSH off when empty
   // Where the SSH host keys are, or are made on first start (the data
   // directory).
   std::filesystem::path ssh_key_dir = ".";
-  int lines = 64;
-  int64_t starting_credits = 1000;
-  std::chrono::minutes idle_timeout{10};
-  std::chrono::milliseconds login_deadline{120'000};  // from connect to login or sign-up
-  host::GatekeeperLimits gate;                        // calls per address, login back-off, sign-ups per hour
-  std::chrono::seconds idle_warning{60};              // before the idle time-out; 0: none
-  callers::PageLimits page_limits;
-  int nightly_hour = 5;
-  int nightly_minute = 0;
+  int lines = static_cast<int>(setting_default("lines"));
+  int64_t starting_credits = setting_default("starting_credits");
+  std::chrono::minutes idle_timeout{setting_default("idle_timeout_minutes")};
+  // From connect to login or sign-up.
+  std::chrono::milliseconds login_deadline{std::chrono::seconds(setting_default("login_deadline_seconds"))};
+  // Calls per address, login back-off, sign-ups per hour.
+  host::GatekeeperLimits gate{.connections_per_address = static_cast<int>(setting_default("connections_per_address")),
+                              .signups_per_hour = static_cast<int>(setting_default("signups_per_address_per_hour"))};
+  std::chrono::seconds idle_warning{setting_default("idle_warning_seconds")};  // before the idle time-out; 0: none
+  callers::PageLimits page_limits{.per_minute = static_cast<int>(setting_default("page_rate_per_minute")),
+                                  .burst = static_cast<int>(setting_default("page_burst"))};
+  int nightly_hour = Settings().nightly_hour;
+  int nightly_minute = Settings().nightly_minute;
 
   std::chrono::milliseconds negotiation_wait{500};
   std::chrono::milliseconds detect_wait{1500};  // for the answers to the terminal probe
   std::chrono::milliseconds close_wait{2000};   // a farewell's time to reach the caller
   size_t max_pending_output = 256 * 1024;
-  bool screen_optimiser = true;  // ANSI callers get only what changes on their screen
+  bool screen_optimiser = setting_default("screen_optimiser") != 0;  // ANSI callers get only what changes
   // Threads hashing and checking passwords; each job holds 64 MiB while it
   // runs.
   int password_threads = 2;
@@ -106,10 +111,20 @@ struct ServeConfig {
   std::filesystem::path control_dir;
 };
 
-// Settings with the ServeOptions flags applied; throws SettingsError for a
-// bad --listen, --lines, --ssh or --web.
+// A flag of `tarnvale serve` that cannot be used (a bad argument, where a
+// SettingsError of the file is a refusal).
+class FlagError : public SettingsError {
+ public:
+  using SettingsError::SettingsError;
+};
+
+// Settings with the ServeOptions flags applied; throws FlagError for a bad
+// --listen, --lines, --ssh or --web and SettingsError for a bad setting.
 ServeConfig make_serve_config(const Settings& settings, const std::string* listen_flag, const int* lines_flag,
                               const std::string* ssh_flag = nullptr, const std::string* web_flag = nullptr);
+
+// What each caller's dialogue takes from the server's configuration.
+callers::CallerConfig caller_config_of(const ServeConfig& config);
 
 class Server : public callers::Switchboard, private ControlCommands {
  public:

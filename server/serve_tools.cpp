@@ -4,11 +4,12 @@
 #include "server/serve.h"
 
 #include "base/log.h"
+#include "base/numbers.h"
 #include "host/runtime.h"
 #include "text/caller_text.h"
 #include "text/shown_text.h"
 
-#include <charconv>
+#include <algorithm>
 
 namespace server {
 
@@ -17,12 +18,9 @@ namespace {
 constexpr const char* DISCONNECT_NOTICE = "The sysop has ended your call.\n";
 constexpr const char* DELETED_NOTICE = "Your account has been closed by the sysop. Goodbye.\n";
 
-// A whole number of 0 or more (a line, minutes).
-std::optional<int> parse_line_number(std::string_view text) {
-  int line = -1;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), line);
-  if (error != std::errc() || end != text.data() + text.size() || line < 0) return std::nullopt;
-  return line;
+// Whole seconds from `from` to `to` of the loop's clock, 0 at least.
+long long seconds_between(base::EventLoop::TimePoint from, base::EventLoop::TimePoint to) {
+  return std::max<long long>(0, std::chrono::duration_cast<std::chrono::seconds>(to - from).count());
 }
 
 }  // namespace
@@ -55,7 +53,7 @@ bool Server::disconnect(int line) {
   if (caller == nullptr || caller->ended()) return false;
   std::string who = caller->logged_in() ? caller->user_id() : "-";
   caller->hang_up(callers::CallEnd::Sysop, DISCONNECT_NOTICE);
-  runtime_.write_audit("Sysop: call ended", "line " + std::to_string(line) + ", " + who);
+  runtime_.write_audit("Sysop: call ended", "line " + std::to_string(line + 1) + ", " + who);
   return true;
 }
 
@@ -77,23 +75,28 @@ ControlReply Server::control(std::string_view verb, std::string_view argument) {
   ControlReply reply;
   reply.ok = true;
   if (verb == "who") {
+    const base::EventLoop::TimePoint now = loop_.now();
     for (auto& c : lines_) {
       if (!c || c->ended()) continue;
-      reply.lines.push_back(std::to_string(c->line()) + "\t" + (c->logged_in() ? c->user_id() : "-") + "\t" +
-                            c->activity());
+      reply.lines.push_back(std::to_string(c->line() + 1) + "\t" + (c->logged_in() ? c->user_id() : "-") + "\t" +
+                            c->activity() + "\t" + c->way_in() + "\t" + c->peer() + "\t" +
+                            std::to_string(seconds_between(c->call_start(), now)) + "\t" +
+                            std::to_string(seconds_between(c->last_activity(), now)));
     }
   } else if (verb == "broadcast") {
     std::string text = text::trim_blanks(text::text_for_others(argument));
     if (text.empty()) return {false, {}, "nothing to send"};
     reply.lines.push_back(std::to_string(broadcast("Notice from the sysop: " + text)));
   } else if (verb == "disconnect") {
-    std::optional<int> line = parse_line_number(argument);
+    // Lines as people count them, from 1.
+    std::optional<int64_t> line = base::parse_whole_number(argument, 1, MAX_LINES);
     if (!line) return {false, {}, "not a line number: " + text::text_for_others(argument)};
-    if (!disconnect(*line)) return {false, {}, "line " + std::to_string(*line) + " is free"};
+    if (*line > config_.lines)
+      return {false, {}, "no line " + std::to_string(*line) + " (lines 1-" + std::to_string(config_.lines) + ")"};
+    if (!disconnect(static_cast<int>(*line) - 1)) return {false, {}, "nobody is on line " + std::to_string(*line)};
   } else if (verb == "shutdown") {
-    std::optional<int> minutes = parse_line_number(argument);
-    if (!minutes || *minutes > 24 * 60)
-      return {false, {}, "not a number of minutes: " + text::text_for_others(argument)};
+    std::optional<int64_t> minutes = base::parse_whole_number(argument, 0, MAX_MINUTES);
+    if (!minutes) return {false, {}, "not a number of minutes: " + text::text_for_others(argument)};
     shutdown_in(std::chrono::minutes(*minutes));
   } else if (verb == "operator") {
     // "operator yes USER-ID" or "operator no USER-ID"
@@ -113,7 +116,7 @@ ControlReply Server::control(std::string_view verb, std::string_view argument) {
       case DeleteResult::Deleted: break;
     }
     reply.lines.push_back(account ? account->user_id : std::string(argument));
-    if (line >= 0) reply.lines.push_back(std::to_string(line));
+    if (line >= 0) reply.lines.push_back(std::to_string(line + 1));
   } else {
     return {false, {}, "unknown request"};
   }

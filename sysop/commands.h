@@ -38,3 +38,12 @@ int run_who(const std::string& data_dir);
 int run_broadcast(const std::string& data_dir, const std::string& text);
 int run_disconnect(const std::string& data_dir, const std::string& line);
 int run_shutdown(const std::string& data_dir, const std::string& minutes);
+
+// Backup and restore of a data directory. backup: an online copy of
+// host.db by SQLite's backup API (a server may be running), with the SSH
+// host keys, tarnvale.toml, the message and description files and the
+// winners report, into DIR (made new; it must not exist or be empty).
+// restore: those files from DIR into a new data directory NEW (it must not
+// exist or be empty), the keys owner-only as the server makes them.
+int run_backup(const std::string& data_dir, const std::string& backup_dir);
+int run_restore(const std::string& backup_dir, const std::string& data_dir);

@@ -1,6 +1,9 @@
-// sysop.h - pieces of the sysop's commands (tarnvale account, audit, mail)
-// that stand on their own: reading a new password and showing host data on
-// the sysop's terminal. The commands are declared in commands.h.
+// sysop.h - pieces of the sysop's commands that stand on their own:
+// reading a new password and showing host data on the sysop's terminal.
+// The commands are declared in commands.h and live one file per subject:
+// accounts.cpp, ssh_keys.cpp, records.cpp (audit, ledger), mail.cpp,
+// server_tools.cpp (the running server), backup.cpp; common.h is what they
+// share.
 #pragma once
 
 #include <cstdint>

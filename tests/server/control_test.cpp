@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -97,7 +98,9 @@ class ControlSocket : public ::testing::Test {
     pid_t pid = fork();
     if (pid == 0) {
       dup2(out[1], STDOUT_FILENO);
-      if (err_fd) dup2(err[1], STDERR_FILENO);
+      // The log (its start line with the port among it) goes with the output
+      // unless the test reads it apart.
+      dup2(err_fd ? err[1] : out[1], STDERR_FILENO);
       close(out[0]);
       close(err[0]);
       std::string p = program();
@@ -253,10 +256,16 @@ TEST_F(ControlSocket, WhoBroadcastAndDisconnectReachTheCallers) {
 
   Outcome who = sysop({"who"});
   EXPECT_EQ(who.status, 0) << who.err;
-  EXPECT_EQ(who.out,
-            "LINE  USER-ID                        DOING\n"
-            "   0  Alice                          at the host menu\n"
-            "   1  -                              logging in\n");
+  // Lines from 1; each with the way in, the address, the time on and the
+  // time since the caller last typed (H:MM:SS).
+  std::vector<std::string> rows;
+  for (size_t at = 0, end; (end = who.out.find('\n', at)) != std::string::npos; at = end + 1)
+    rows.push_back(who.out.substr(at, end - at));
+  ASSERT_EQ(rows.size(), 3u) << who.out;
+  EXPECT_TRUE(std::regex_match(rows[0], std::regex("LINE  USER-ID +DOING +BY +ADDRESS +ON +IDLE"))) << rows[0];
+  const std::string call = R"( +telnet +127\.0\.0\.1:\d+ +\d+:\d\d:\d\d +\d+:\d\d:\d\d)";
+  EXPECT_TRUE(std::regex_match(rows[1], std::regex("   1  Alice +at the host menu" + call))) << rows[1];
+  EXPECT_TRUE(std::regex_match(rows[2], std::regex("   2  - +logging in" + call))) << rows[2];
 
   // The sysop's UTF-8 goes by code page 437 (what it lacks becomes '?')
   // to the caller, whose terminal here is a UTF-8 one; no escape sequence
@@ -281,15 +290,20 @@ TEST_F(ControlSocket, WhoBroadcastAndDisconnectReachTheCallers) {
   EXPECT_EQ(shutdown.out, "The server stops in 3 minutes; the callers are told.\n");
   ASSERT_TRUE(shows(alice, "The system goes down in 3 minutes."));
 
-  Outcome disconnect = sysop({"disconnect", "0"});
+  // A line the server does not have, and one nobody is on, are told apart.
+  Outcome no_line = sysop({"disconnect", "99"});
+  EXPECT_EQ(no_line.status, 1);
+  EXPECT_EQ(no_line.err, "tarnvale: no line 99 (lines 1-2)\n");
+
+  Outcome disconnect = sysop({"disconnect", "1"});
   EXPECT_EQ(disconnect.status, 0) << disconnect.err;
-  EXPECT_EQ(disconnect.out, "The call on line 0 ended.\n");
+  EXPECT_EQ(disconnect.out, "The call on line 1 ended.\n");
   ASSERT_TRUE(shows(alice, "The sysop has ended your call."));
   EXPECT_TRUE(wait_until([&] { return closed_[alice]; }));
 
-  Outcome free_line = sysop({"disconnect", "0"});
+  Outcome free_line = sysop({"disconnect", "1"});
   EXPECT_EQ(free_line.status, 1);
-  EXPECT_EQ(free_line.err, "tarnvale: line 0 is free\n");
+  EXPECT_EQ(free_line.err, "tarnvale: nobody is on line 1\n");
 }
 
 TEST_F(ControlSocket, OneServerPerDataDirectoryAndTheSocketGoesWithIt) {

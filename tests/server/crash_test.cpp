@@ -598,7 +598,7 @@ size_t answered(const std::string& text, const std::string& question, const std:
 // a caller saw counted, every payment a caller saw charged and its game
 // stored as paid.
 TEST_F(CrashTest, KilledDoorsLeaveConsistentData) {
-  add_account("Sysop", "sysop password");  // makes the data directory
+  add_account("Warden", "warden password");  // makes the data directory
   set_prices();
   const loadgen::Dialogue dialogue = loadgen::tarnvale_dialogue(data_ / "quarnell.mcv", "-", "-");
   std::string script;

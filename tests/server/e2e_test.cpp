@@ -357,7 +357,7 @@ TEST_F(SysopEndToEnd, MailIdleWarningAndDeletionOfACallerOnLine) {
   // with a notice, and her game goes with the account.
   Outcome deleted = sysop({"account", "delete", "alice"});
   EXPECT_EQ(deleted.status, 0);
-  EXPECT_EQ(deleted.out, "The call on line 0 ended.\nAccount \"Alice\" deleted.\n");
+  EXPECT_EQ(deleted.out, "The call on line 1 ended.\nAccount \"Alice\" deleted.\n");  // lines from 1
   EXPECT_TRUE(wait_until([&] { return terminal_.shows("Your account has been closed by the sysop. Goodbye."); }))
       << terminal_.rows(1, 24);
   EXPECT_TRUE(ended(*telnet_, &status, 10s)) << "telnet did not end";
@@ -366,7 +366,7 @@ TEST_F(SysopEndToEnd, MailIdleWarningAndDeletionOfACallerOnLine) {
   Outcome who = sysop({"who"});
   EXPECT_EQ(who.status, 0);
   EXPECT_EQ(who.out.find("Alice"), std::string::npos) << who.out;
-  EXPECT_NE(who.out.find("   1  Bob"), std::string::npos) << who.out;
+  EXPECT_NE(who.out.find("   2  Bob"), std::string::npos) << who.out;
   Outcome list = sysop({"account", "list"});
   EXPECT_EQ(list.out.find("Alice"), std::string::npos) << list.out;
 

@@ -293,7 +293,13 @@ TEST_F(SysopTest, BadArgumentsAndRefusalsGiveOneLineAndTheirStatus) {
       {{"audit", "--tail", "0"}, "--tail" + number + "1 to 1000000000, not \"0\"", 2},
       {{"audit", "--tail", "ten"}, "--tail" + number + "1 to 1000000000, not \"ten\"", 2},
       {{"ledger", "--tail", "-3"}, "--tail" + number + "1 to 1000000000, not \"-3\"", 2},
-      {{"disconnect", "first"}, "LINE" + number + "0 to 1023, not \"first\"", 2},
+      {{"disconnect", "first"}, "LINE" + number + "1 to 10000, not \"first\"", 2},
+      {{"disconnect", "0"}, "LINE" + number + "1 to 10000, not \"0\"", 2},  // lines are counted from 1
+      {{"disconnect", "10001"}, "LINE" + number + "1 to 10000, not \"10001\"", 2},
+      {{"disconnect", "10000"}, "no server runs on " + data_.string(), 1},  // every line a server can have
+      {{"account", "add", "new"}, "user-id \"new\" is reserved (sign-up word, the sysop or every caller)", 2},
+      {{"account", "add", "SysOp"}, "user-id \"SysOp\" is reserved (sign-up word, the sysop or every caller)", 2},
+      {{"account", "add", "ALL"}, "user-id \"ALL\" is reserved (sign-up word, the sysop or every caller)", 2},
       {{"broadcast", "  "}, "TEXT must not be empty", 2},
       {{"account", "credit", "Nobody", "10"}, "no account \"Nobody\"", 1},
       {{"account", "key", "Nobody", "K"}, "no account \"Nobody\"", 1},
@@ -491,18 +497,22 @@ TEST_F(SysopTest, PasswordUnkeyOperatorAndLedgerChangeAndShowTheAccount) {
     lines.push_back(all.out.substr(at, end - at));
   ASSERT_EQ(lines.size(), 4u) << all.out;
   EXPECT_EQ(lines[0].rfind("WHEN", 0), 0u);
-  auto row = [](const std::string& user, const std::string& amount, const std::string& kind) {
-    char text[96];
-    std::snprintf(text, sizeof text, "  %-29s %12s  %s", user.c_str(), amount.c_str(), kind.c_str());
+  // Each row with the account's balance after it.
+  auto row = [](const std::string& user, const std::string& amount, const std::string& balance,
+                const std::string& kind) {
+    char text[128];
+    std::snprintf(text, sizeof text, "  %-29s %12s %12s  %s", user.c_str(), amount.c_str(), balance.c_str(),
+                  kind.c_str());
     return std::string(text);
   };
-  EXPECT_NE(lines[1].find(row("Mia", "+100", "start")), std::string::npos) << lines[1];
-  EXPECT_NE(lines[2].find(row("Mia", "+25", "sysop")), std::string::npos) << lines[2];
-  EXPECT_NE(lines[3].find("Ned"), std::string::npos) << lines[3];
+  EXPECT_NE(lines[1].find(row("Mia", "+100", "100", "start")), std::string::npos) << lines[1];
+  EXPECT_NE(lines[2].find(row("Mia", "+25", "125", "sysop")), std::string::npos) << lines[2];
+  EXPECT_NE(lines[3].find(row("Ned", "+1000", "1000", "start")), std::string::npos) << lines[3];
   Result tail = command("ledger", {"mia", "--tail", "1"});
   ASSERT_EQ(tail.status, 0) << tail.err;
   EXPECT_EQ(tail.out.find("start"), std::string::npos) << tail.out;
-  EXPECT_NE(tail.out.find("+25  sysop"), std::string::npos) << tail.out;
+  // The balance counts the rows --tail leaves out.
+  EXPECT_NE(tail.out.find("+25          125  sysop"), std::string::npos) << tail.out;
   // Every change of an account is in the audit trail.
   Result audit = command("audit", {});
   for (const char* entry : {"Sysop: password set: Mia", "Sysop: key taken: Mia vip", "Sysop: operator: Mia yes",
