@@ -228,6 +228,15 @@ class CrashTest : public ::testing::Test {
 
   // The stored record of user_id as bytes (empty when there is none),
   // read beside the running server.
+  // The wins stored for user_id (0 without a record).
+  uint32_t wins_of(const std::string& user_id) {
+    const std::string row = stored_record(user_id);
+    PlayerRecord r{};
+    if (row.size() != sizeof r) return 0;
+    std::memcpy(&r, row.data(), sizeof r);
+    return read_wins(r);
+  }
+
   std::string stored_record(const std::string& user_id) {
     Database db(data_ / "host.db", true);
     for (const std::string& row : db.column("SELECT data FROM records_1")) {
@@ -392,7 +401,15 @@ void CrashTest::run_server_kills(int rounds, bool power_loss, int part) {
   }
 
   for (int round = 1; round <= rounds; ++round) {
-    if (round % 4 == 0 && confirmed_.count("Crash0")) deal_near_win("Crash0");
+    // A round with a game one step from its win lets Crash0 win it before
+    // the kill, however slow the machine: the kill's moment is drawn after
+    // the win is stored.
+    const bool near_win = round % 4 == 0 && confirmed_.count("Crash0");
+    uint32_t wins_before = 0;
+    if (near_win) {
+      deal_near_win("Crash0");
+      wins_before = wins_of("Crash0");
+    }
     ASSERT_TRUE(start_server(power_loss))
         << "round " << round << ": the server did not start; see " << root_ / "serve.log";
     loadgen::Driver driver(port_);
@@ -402,6 +419,14 @@ void CrashTest::run_server_kills(int rounds, bool power_loss, int part) {
     };
     for (auto& p : players) driver.add(*p);
     driver.connect_all();
+    if (near_win) {
+      auto next_look = loadgen::Clock::now();
+      driver.run(loadgen::Clock::now() + 60s, [&] {
+        if (loadgen::Clock::now() < next_look) return false;
+        next_look = loadgen::Clock::now() + 50ms;
+        return wins_of("Crash0") > wins_before;
+      });
+    }
     driver.run(loadgen::Clock::now() + std::chrono::milliseconds(kill_after_ms(random)));
     server_.kill_hard();
     driver.drop_all();
