@@ -56,11 +56,23 @@ struct DataFileDefinition {
 // file name): what a data file stores and compares on open.
 std::string definition_text(const DataFileDefinition& definition);
 
+// The options a module reads from one of its message files, declared by
+//   options FILE N N-M ...
+// so that the host checks the file whole at start-up, an option the module
+// reads only now and then (the starting jackpot) included.
+struct OptionDeclaration {
+  std::string file;          // the message file, compared in any case
+  std::vector<int> numbers;  // in the order given
+  std::string origin;        // "FILE:LINE" of the options line
+};
+
 // What a description file says: the module's display name (its first
-// "name = TEXT" line; empty when none) and the data files it defines.
+// "name = TEXT" line; empty when none), the data files it defines and the
+// options it reads.
 struct ModuleDescription {
   std::string name;
   std::vector<DataFileDefinition> data_files;
+  std::vector<OptionDeclaration> options;
 };
 
 // Parses a description file's text. A bad datafile or key line is a
@@ -75,6 +87,11 @@ std::vector<DataFileDefinition> parse_data_file_definitions(std::string_view tex
 // (*.MDF in any case) of dir, read in name order. nullopt: none defines it.
 // Throws StartupError for an unreadable description file or a bad line.
 std::optional<DataFileDefinition> find_data_file_definition(const std::filesystem::path& dir, std::string_view file);
+
+// The options the description files of dir declare for the message file
+// `file`, in file order; empty when none does. Throws StartupError as
+// find_data_file_definition does.
+std::vector<int> declared_options(const std::filesystem::path& dir, std::string_view file);
 
 // A data file operation that cannot go on: a transaction that cannot start
 // (another process holds the file past the busy timeout) or commit.

@@ -236,8 +236,10 @@ HostMessageFile* host_msg_open(const char* file, const MessageArguments* table) 
   if (!s) throw host::StartupError("a message file opened with no host runtime");
   if (!file) throw host::StartupError("a message file without a name");
   // A text must fit the pending output, less its terminator.
-  s->message_files.push_back(
-      std::make_unique<HostMessageFile>(file, table, static_cast<size_t>(s->options.text_buffer_size - 1)));
+  auto opened = std::make_unique<HostMessageFile>(file, table, static_cast<size_t>(s->options.text_buffer_size - 1));
+  // The table names every message the module shows: each must be there.
+  opened->file.require_messages(table);
+  s->message_files.push_back(std::move(opened));
   return s->message_files.back().get();
 }
 

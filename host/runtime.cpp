@@ -236,6 +236,16 @@ void Runtime::State::free_module_resources() {
   block = nullptr;
 }
 
+void Runtime::State::check_startup() {
+  // The options the description files declare, also those the start-up
+  // did not happen to read (the starting jackpot, read only while there
+  // is no jackpot record).
+  for (const auto& open : message_files) {
+    const std::filesystem::path name = std::filesystem::path(open->file.file_name()).filename();
+    open->file.require_options(declared_options(options.data_dir, name.string()));
+  }
+}
+
 void Runtime::start_module(void (*entry)()) {
   State& s = *state_;
   if (!entry) throw std::invalid_argument("no start-up entry");
@@ -243,7 +253,10 @@ void Runtime::start_module(void (*entry)()) {
   s.entry = entry;
   s.starting = true;
   try {
-    s.routine(-1, [&] { entry(); });
+    s.routine(-1, [&] {
+      entry();
+      s.check_startup();
+    });
   } catch (...) {
     s.starting = false;
     s.free_module_resources();

@@ -53,7 +53,7 @@ struct Channel {
   OutputSink* sink = nullptr;
   std::string user_id;                      // as stored in host.db
   int signals = 0;                          // channel_signal calls since connect
-  std::optional<FileLock> user_lock;        // held while the caller is in the module
+  std::optional<UserLock> user_lock;        // held while the caller is in the module
   std::vector<std::string> routine_output;  // each send of the running routine
   std::deque<HeldOutput> held;              // in order; goes out from the front
 };
@@ -171,6 +171,9 @@ struct Runtime::State {
   // differ from what host.db holds.
   void store_settings(int channel);
   void free_module_resources();
+  // What the start-up must leave whole, checked once its entry returned;
+  // throws StartupError naming what is missing or damaged.
+  void check_startup();
   // The caller left the module: its locks go.
   void left_module(int channel);
 };
