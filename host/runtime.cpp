@@ -26,6 +26,8 @@ Runtime* g_active = nullptr;
 constexpr const char* NIGHTLY_NOTICE = "\rThe game is closed for the nightly clean-up. Please come back in a minute.\r";
 constexpr const char* OPEN_ELSEWHERE =
     "\rYour game is open on another line. Finish it there, or come back in a minute.\r";
+constexpr const char* PAYMENT_NOT_STORED =
+    "\rYour payment could not be stored, so nothing was charged. The sysop has been told.\r";
 
 // A notice of the runtime's own, on the channel's output path as the
 // module's output goes.
@@ -56,8 +58,16 @@ void Runtime::State::make_current(int channel) {
   ::current_account = routine_channel >= 0 ? &account_records[routine_channel] : nullptr;
 }
 
-void Runtime::State::routine(int channel, const std::function<void()>& body) {
+void Runtime::State::routine_problem(const std::string& problem) {
+  std::cerr << "tarnvale: " << problem << '\n';
+  report(problem);
+  if (in_routine) routine_problems.push_back(problem);
+}
+
+bool Runtime::State::routine(int channel, const std::function<void()>& body) {
   if (in_routine) throw std::logic_error("a module routine is already running");
+  routine_charged = false;
+  routine_problems.clear();
   // The routine's transaction is taken by its first use of host.db, so a
   // command that touches no stored data (most play commands) costs no
   // locking; from then on it holds the write lock (BEGIN IMMEDIATE), so a
@@ -76,20 +86,47 @@ void Runtime::State::routine(int channel, const std::function<void()>& body) {
     words[0] = nullptr;
     clear_pending();
   };
+  // The audit entries of the problems met are part of the transaction:
+  // when it is undone they are written again on their own.
+  auto audit_again = [&](const std::vector<std::string>& problems) {
+    for (const std::string& problem : problems) report(problem);
+    note_commit();
+  };
   try {
     body();
+    if (routine_charged && !routine_problems.empty()) {
+      // A charge, the jackpot it raises and the player's record are one
+      // commit: when any of them could not be written, none is kept, and
+      // what the routine told the caller (a game as if paid) goes too.
+      std::vector<std::string> problems = std::exchange(routine_problems, {});
+      data_files->forget_transaction();
+      db->rollback();
+      for (const int ch : std::exchange(channels_with_output, {})) channels[ch].routine_output.clear();
+      finish();
+      audit_again(problems);
+      const std::string who = has_caller(channel) ? channels[channel].user_id : std::string("nobody");
+      report("a payment of " + who + " was not stored, and nothing was charged: " + problems.front());
+      note_commit();
+      return false;
+    }
     if (system.mail_number != mail_before) store->set_system_value("mail_number", system.mail_number);
     data_files->prepare_commit();
     db->commit();
   } catch (...) {
+    std::vector<std::string> problems = std::exchange(routine_problems, {});
     data_files->forget_transaction();
     db->rollback();
     send_routine_output(0);  // nothing of the routine is kept: nothing to wait for
     finish();
+    try {
+      audit_again(problems);
+    } catch (...) {
+    }
     throw;
   }
   send_routine_output(note_commit());
   finish();
+  return true;
 }
 
 uint64_t Runtime::State::note_commit() {
@@ -151,10 +188,7 @@ Runtime::Runtime(RuntimeOptions options) {
     s.data_files = std::make_unique<DataFiles>(*s.db);
     // A record that cannot be read or written is found by the sysop in the
     // log and the audit trail, with the file and the record's position.
-    s.data_files->set_reporter([&s](const std::string& problem) {
-      std::cerr << "tarnvale: " << problem << '\n';
-      s.report(problem);
-    });
+    s.data_files->set_reporter([&s](const std::string& problem) { s.routine_problem(problem); });
   } catch (const DatabaseStartupError& e) {
     std::filesystem::current_path(s.previous_dir, ec);
     throw StartupError(e.what());
@@ -613,7 +647,8 @@ bool Runtime::input(int channel, std::string_view line) {
     return false;
   }
   int result = 0;
-  s.routine(channel, [&] {
+  const uint8_t terminal_setting = s.account_records[channel].terminal_setting;
+  const bool kept = s.routine(channel, [&] {
     // The line, cut to MAX_LINE bytes, split on blanks into at most
     // MAX_WORDS words in place; what lies beyond is dropped.
     const size_t length = std::min(line.size(), MAX_LINE);
@@ -632,6 +667,15 @@ bool Runtime::input(int channel, std::string_view line) {
     ::input_word_count = count;
     result = s.block->input();
   });
+  if (!kept) {
+    // The payment was undone with all the routine did; the caller is told
+    // once, and the visit starts again from what is stored (the module's
+    // entry reads the caller's record anew), off the game board.
+    s.account_records[channel].terminal_setting = terminal_setting;
+    tell(s, channel, PAYMENT_NOT_STORED);
+    s.sessions[channel].substate = 0;
+    return line.empty() ? false : input(channel, {});
+  }
   if (result == 0) {
     s.sessions[channel].module_number = 0;
     s.sessions[channel].substate = 0;

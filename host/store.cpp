@@ -79,7 +79,22 @@ Store::Store(Database& db) : db_(db) { db_.exec(SCHEMA); }
 
 template <class Body>
 auto Store::atomically(Body&& body) {
-  if (db_.in_transaction()) return body();
+  if (db_.in_transaction()) {
+    // Inside the routine's transaction: a savepoint, so that an operation
+    // that fails part way (its ledger row not written after the balance
+    // was) leaves nothing of itself behind for the commit.
+    db_.use();
+    db_.exec("SAVEPOINT store_operation");
+    try {
+      auto result = body();
+      db_.exec("RELEASE store_operation");
+      return result;
+    } catch (...) {
+      if (db_.open_transaction())
+        sqlite3_exec(db_.get(), "ROLLBACK TO store_operation; RELEASE store_operation", nullptr, nullptr, nullptr);
+      throw;
+    }
+  }
   db_.begin();
   try {
     auto result = body();

@@ -75,7 +75,8 @@ class Store {
 
  private:
   const Statement& statement(const char* sql) const { return db_.cached(sql); }
-  // Runs body in a transaction of its own unless one is open already.
+  // Runs body in a transaction of its own, or in a savepoint of the one
+  // open already: all of it is kept or none.
   template <class Body>
   auto atomically(Body&& body);
 
