@@ -29,6 +29,11 @@
 #include <unordered_set>
 
 namespace host {
+
+const char* const DATA_FILE_CATALOGUE =
+    "CREATE TABLE IF NOT EXISTS datafiles(id INTEGER PRIMARY KEY, file TEXT NOT NULL UNIQUE COLLATE NOCASE, "
+    "record_length INTEGER NOT NULL, definition TEXT NOT NULL)";
+
 namespace {
 
 // Marks a data file kept in a database of its own by earlier versions
@@ -41,9 +46,6 @@ constexpr int DELETED_SKIP_LIMIT = 64;
 // From this many deleted records on, committing checks whether all went.
 constexpr size_t CLEAR_CHECK_MIN = 1024;
 
-const char* const CATALOGUE =
-    "CREATE TABLE IF NOT EXISTS datafiles(id INTEGER PRIMARY KEY, file TEXT NOT NULL UNIQUE COLLATE NOCASE, "
-    "record_length INTEGER NOT NULL, definition TEXT NOT NULL)";
 
 // The bytes of a key: a binary key's length, a text key's bytes up to its
 // NUL (at most its length). `start` is where the key begins: in a record at
@@ -70,9 +72,22 @@ bool decode(int code, Op& op, bool& key_only) {
   return true;
 }
 
-std::string find_sql(const std::string& table, int k, Op op, bool with_data) {
+// The columns of every key after the record: "k0, k1, ...".
+std::string key_columns(size_t key_count) {
+  std::string columns;
+  for (size_t k = 0; k < key_count; ++k) columns += (k ? ", k" : "k") + std::to_string(k);
+  return columns;
+}
+
+// A statement that reads the record reads every key's stored value beside
+// it (from column KEYS_COLUMN on), so that the record is checked against
+// its keys before it is handed out.
+constexpr int KEYS_COLUMN = 3;
+
+std::string find_sql(const std::string& table, int k, Op op, bool with_data, size_t key_count) {
   std::string col = "k" + std::to_string(k);
-  std::string sql = "SELECT position, " + col + (with_data ? ", data" : "") + " FROM " + table;
+  std::string sql =
+      "SELECT position, " + col + (with_data ? ", data, " + key_columns(key_count) : std::string()) + " FROM " + table;
   // No LIMIT: the rows come one by one in index order, and a lookup steps
   // on past records deleted in the open transaction.
   const std::string up = " ORDER BY " + col + ", position";
@@ -203,7 +218,7 @@ struct HostDataFile {
 void HostDataFile::open() {
   auto fail = [&](const std::string& what) { throw host::StartupError(name + ": " + what); };
   try {
-    database->exec(host::CATALOGUE);
+    database->exec(host::DATA_FILE_CATALOGUE);
     const std::string wanted = host::definition_text(definition);
     host::Statement find(db(), "SELECT id, record_length, definition FROM datafiles WHERE file = ?1");
     host::Use use(find);
@@ -219,6 +234,12 @@ void HostDataFile::open() {
       if (stored != wanted)
         fail("its keys differ from the definition at " + definition.origin + " (stored: " + stored +
              "; description: " + wanted + ")");
+      host::Statement exists(db(), "SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = ?1");
+      host::Use look(exists);
+      look.bind_text(1, table);
+      if (!look.step())
+        fail("its table " + table + " is missing from host.db (dropped or damaged); host.db is left as it is: "
+             "restore it from a backup");
       return;
     }
     host::Statement add(db(), "INSERT INTO datafiles(file, record_length, definition) VALUES (?1, ?2, ?3)");
@@ -300,12 +321,14 @@ void HostDataFile::prepare_all() {
   clear_records = prepare("DELETE FROM " + table);
   for (size_t k = 0; k < definition.keys.size(); ++k) {
     std::string col = "k" + std::to_string(k);
-    read_record.push_back(prepare("SELECT position, data, " + col + " FROM " + table + " WHERE position = ?1"));
+    read_record.push_back(prepare("SELECT position, data, " + col + ", " + host::key_columns(definition.keys.size()) +
+                                  " FROM " + table + " WHERE position = ?1"));
     key_at.push_back(prepare("SELECT " + col + " FROM " + table + " WHERE position = ?1"));
     auto& ops = find_entry.emplace_back();
     for (int op = 0; op < host::OP_COUNT; ++op)
       for (int with_data = 0; with_data < 2; ++with_data)
-        ops[op][with_data] = prepare(host::find_sql(table, static_cast<int>(k), static_cast<Op>(op), with_data));
+        ops[op][with_data] = prepare(host::find_sql(table, static_cast<int>(k), static_cast<Op>(op), with_data,
+                                                    definition.keys.size()));
   }
 }
 
@@ -315,10 +338,27 @@ bool HostDataFile::copy_record(sqlite3_stmt* s, int position_column, int data_co
                                std::string& error) {
   const void* data = sqlite3_column_blob(s, data_column);
   int size = sqlite3_column_bytes(s, data_column);
-  if (!data || size != definition.record_length) {
+  auto damaged = [&](const std::string& why) {
     error = name + ": damaged record at position " + std::to_string(sqlite3_column_int64(s, position_column)) + " (" +
-            std::to_string(size) + " bytes, not " + std::to_string(definition.record_length) + ")";
+            why + "; host.db, table " + table + ")";
     return false;
+  };
+  if (!data || size != definition.record_length)
+    return damaged(std::to_string(size) + " bytes, not " + std::to_string(definition.record_length));
+  // A record is handed out only when it is what its keys say: a text key
+  // holds its terminating NUL (else its text runs into the next field and
+  // no lookup by that text finds the record again once it is written
+  // back), and every key's stored value is the record's own.
+  for (size_t k = 0; k < definition.keys.size(); ++k) {
+    const host::KeyDefinition& key = definition.keys[k];
+    const char* field = static_cast<const char*>(data) + key.offset;
+    if (key.type == host::KeyType::text && strnlen(field, key.length) == static_cast<size_t>(key.length))
+      return damaged("key " + std::to_string(k) + ", a text, has no terminating NUL");
+    const int column = host::KEYS_COLUMN + static_cast<int>(k);
+    const std::string_view stored(static_cast<const char*>(sqlite3_column_blob(s, column)),
+                                  static_cast<size_t>(sqlite3_column_bytes(s, column)));
+    if (host::key_in_record(key, data) != stored)
+      return damaged("key " + std::to_string(k) + " does not match the record's bytes");
   }
   std::memcpy(buffer, data, size);
   return true;

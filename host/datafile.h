@@ -35,6 +35,10 @@
 
 namespace host {
 
+// host.db's list of data files (the table datafiles), made with the host's
+// other tables (host/store.cpp) and checked with them.
+extern const char* const DATA_FILE_CATALOGUE;
+
 enum class KeyType { binary, text };
 
 struct KeyDefinition {

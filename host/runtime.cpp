@@ -271,6 +271,10 @@ void Runtime::State::free_module_resources() {
 }
 
 void Runtime::State::check_startup() {
+  // Damage the start-up met (the jackpot record unreadable) stops it: the
+  // module would otherwise go on as if the record were not there.
+  if (!routine_problems.empty())
+    throw StartupError(routine_problems.front() + "; the start-up stops, and the data is left as it is");
   // The options the description files declare, also those the start-up
   // did not happen to read (the starting jackpot, read only while there
   // is no jackpot record).

@@ -2,10 +2,14 @@
 // operations of the Store.
 #include "host/store.h"
 
+#include "host/datafile.h"
+
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <limits>
+#include <map>
+#include <memory>
 #include <stdexcept>
 
 namespace host {
@@ -73,9 +77,95 @@ CREATE TABLE IF NOT EXISTS system (
 );
 )sql";
 
+// host.db's layout, in its header (PRAGMA user_version): from version 1 on
+// the database records that its tables were all made, so that one found
+// missing later was lost (dropped, damaged) and is never made anew empty.
+// A database of version 0 is from before: what is missing is made.
+constexpr int64_t SCHEMA_VERSION = 1;
+
+int64_t integer_of(sqlite3* db, const std::string& sql) {
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &raw, nullptr) != SQLITE_OK)
+    throw DatabaseStartupError(std::string("host.db: damaged or not a database (") + sqlite3_errmsg(db) + ")");
+  std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> s(raw, sqlite3_finalize);
+  return sqlite3_step(raw) == SQLITE_ROW ? sqlite3_column_int64(raw, 0) : 0;
+}
+
+// Each table of the database and its columns in order.
+std::map<std::string, std::vector<std::string>> tables_of(sqlite3* db) {
+  std::map<std::string, std::vector<std::string>> tables;
+  std::vector<std::string> names;
+  {
+    sqlite3_stmt* raw = nullptr;
+    sqlite3_prepare_v2(db, "SELECT name FROM sqlite_schema WHERE type = 'table'", -1, &raw, nullptr);
+    std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> s(raw, sqlite3_finalize);
+    while (raw && sqlite3_step(raw) == SQLITE_ROW)
+      names.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(raw, 0)));
+  }
+  for (const std::string& name : names) {
+    sqlite3_stmt* raw = nullptr;
+    sqlite3_prepare_v2(db, "SELECT name FROM pragma_table_info(?1)", -1, &raw, nullptr);
+    std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> s(raw, sqlite3_finalize);
+    if (!raw) continue;
+    sqlite3_bind_text(raw, 1, name.c_str(), -1, SQLITE_TRANSIENT);
+    auto& columns = tables[name];
+    while (sqlite3_step(raw) == SQLITE_ROW) columns.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(raw, 0)));
+  }
+  return tables;
+}
+
+// The host's tables as the schema makes them.
+const std::map<std::string, std::vector<std::string>>& expected_tables() {
+  static const auto tables = [] {
+    sqlite3* raw = nullptr;
+    sqlite3_open(":memory:", &raw);
+    std::unique_ptr<sqlite3, decltype(&sqlite3_close)> db(raw, sqlite3_close);
+    sqlite3_exec(raw, SCHEMA, nullptr, nullptr, nullptr);
+    sqlite3_exec(raw, DATA_FILE_CATALOGUE, nullptr, nullptr, nullptr);
+    return tables_of(raw);
+  }();
+  return tables;
+}
+
+std::string joined(const std::vector<std::string>& words) {
+  std::string text;
+  for (const auto& word : words) text += (text.empty() ? "" : ", ") + word;
+  return text;
+}
+
 }  // namespace
 
-Store::Store(Database& db) : db_(db) { db_.exec(SCHEMA); }
+Store::Store(Database& db) : db_(db) {
+  const std::string file = db_.path().string();
+  const bool own_transaction = !db_.in_transaction();
+  if (own_transaction) db_.begin();
+  try {
+    const int64_t version = integer_of(db_.get(), "PRAGMA user_version");
+    if (version >= SCHEMA_VERSION) {
+      const auto found = tables_of(db_.get());
+      for (const auto& [name, columns] : expected_tables()) {
+        auto it = found.find(name);
+        if (it == found.end())
+          throw DatabaseStartupError(file + ": the table " + name +
+                                     " is missing (dropped or damaged); host.db is left as it is: restore it from a "
+                                     "backup");
+        if (it->second != columns)
+          throw DatabaseStartupError(file + ": the table " + name + " is not the host's (its columns are " +
+                                     joined(it->second) + ", not " + joined(columns) +
+                                     "); host.db is left as it is: restore it from a backup");
+      }
+    }
+    // Made where missing: every table of a new (or older) database, and
+    // the indexes, which hold no data of their own.
+    db_.exec(SCHEMA);
+    db_.exec(DATA_FILE_CATALOGUE);
+    if (version < SCHEMA_VERSION) db_.exec("PRAGMA user_version = " + std::to_string(SCHEMA_VERSION));
+    if (own_transaction) db_.commit();
+  } catch (...) {
+    if (own_transaction) db_.rollback();
+    throw;
+  }
+}
 
 template <class Body>
 auto Store::atomically(Body&& body) {
