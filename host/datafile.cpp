@@ -79,15 +79,16 @@ std::string key_columns(size_t key_count) {
   return columns;
 }
 
-// A statement that reads the record reads every key's stored value beside
-// it (from column KEYS_COLUMN on), so that the record is checked against
-// its keys before it is handed out.
+// A statement that finds or reads a record reads every key's stored value
+// beside it (from column KEYS_COLUMN on), so that the record is checked
+// against its keys, and its owner against the accounts, before it is
+// handed out.
 constexpr int KEYS_COLUMN = 3;
 
 std::string find_sql(const std::string& table, int k, Op op, bool with_data, size_t key_count) {
   std::string col = "k" + std::to_string(k);
-  std::string sql =
-      "SELECT position, " + col + (with_data ? ", data, " + key_columns(key_count) : std::string()) + " FROM " + table;
+  std::string sql = "SELECT position, " + col + (with_data ? ", data, " : ", NULL, ") + key_columns(key_count) +
+                    " FROM " + table;
   // No LIMIT: the rows come one by one in index order, and a lookup steps
   // on past records deleted in the open transaction.
   const std::string up = " ORDER BY " + col + ", position";
@@ -167,6 +168,13 @@ struct HostDataFile {
   DataFileCursor cursor;
   // Records deleted in the open transaction, removed by purge().
   std::unordered_set<int64_t> deleted;
+  // The DataFiles' owner check and where a refused owner is told (null: none).
+  const std::function<bool(std::string_view)>* owner_check = nullptr;
+  const std::function<void(const std::string&)>* owner_notice = nullptr;
+
+  // The row s stands on (keys from KEYS_COLUMN on) belongs to no account:
+  // it is told, marked deleted in the open transaction, and passed over.
+  bool orphan(sqlite3_stmt* s);
 
   sqlite3* db() const { return database->get(); }
   std::string error() const { return name + ": " + sqlite3_errmsg(db()); }
@@ -214,6 +222,24 @@ struct HostDataFile {
   int write(const Statement& statement, const void* record, std::string& error);
   void take_separate_file();
 };
+
+bool HostDataFile::orphan(sqlite3_stmt* s) {
+  const int key = definition.owner_key();
+  if (key < 0 || !owner_check || !*owner_check) return false;
+  const int column = host::KEYS_COLUMN + key;
+  const std::string_view owner(static_cast<const char*>(sqlite3_column_blob(s, column)),
+                               static_cast<size_t>(sqlite3_column_bytes(s, column)));
+  if ((*owner_check)(owner)) return false;
+  const int64_t position = sqlite3_column_int64(s, 0);
+  if (owner_notice && *owner_notice && !is_deleted(position)) {
+    std::string shown;
+    for (char c : owner) shown += c >= 0x20 && c < 0x7F ? c : '?';
+    (*owner_notice)(name + ": the record at position " + std::to_string(position) + " belongs to no account (user-id \"" +
+                    shown + "\"); it is not shown or paid, and is removed (host.db, table " + table + ")");
+  }
+  if (defer_deletes()) deleted.insert(position);
+  return true;
+}
 
 void HostDataFile::open() {
   auto fail = [&](const std::string& what) { throw host::StartupError(name + ": " + what); };
@@ -345,20 +371,20 @@ bool HostDataFile::copy_record(sqlite3_stmt* s, int position_column, int data_co
   };
   if (!data || size != definition.record_length)
     return damaged(std::to_string(size) + " bytes, not " + std::to_string(definition.record_length));
-  // A record is handed out only when it is what its keys say: a text key
-  // holds its terminating NUL (else its text runs into the next field and
-  // no lookup by that text finds the record again once it is written
-  // back), and every key's stored value is the record's own.
+  // A record is handed out only when it is what its keys say: every key's
+  // stored value is the record's own. A record found by a key its bytes no
+  // longer hold (a user-id field that lost its NUL, bytes garbled) would
+  // be written back under another key, and the player's game lost.
   for (size_t k = 0; k < definition.keys.size(); ++k) {
     const host::KeyDefinition& key = definition.keys[k];
-    const char* field = static_cast<const char*>(data) + key.offset;
-    if (key.type == host::KeyType::text && strnlen(field, key.length) == static_cast<size_t>(key.length))
-      return damaged("key " + std::to_string(k) + ", a text, has no terminating NUL");
     const int column = host::KEYS_COLUMN + static_cast<int>(k);
     const std::string_view stored(static_cast<const char*>(sqlite3_column_blob(s, column)),
                                   static_cast<size_t>(sqlite3_column_bytes(s, column)));
-    if (host::key_in_record(key, data) != stored)
-      return damaged("key " + std::to_string(k) + " does not match the record's bytes");
+    if (host::key_in_record(key, data) == stored) continue;
+    const char* field = static_cast<const char*>(data) + key.offset;
+    if (key.type == host::KeyType::text && strnlen(field, key.length) == static_cast<size_t>(key.length))
+      return damaged("key " + std::to_string(k) + ", a text, has no terminating NUL and is not its stored key");
+    return damaged("key " + std::to_string(k) + " does not match the record's bytes");
   }
   std::memcpy(buffer, data, size);
   return true;
@@ -402,7 +428,7 @@ int HostDataFile::find(void* buffer, const void* key, int key_number, Op op, boo
       if (which != FIRST && which != LAST) use.bind_bytes(1, value.data(), value.size());
       if (which == NEXT || which == PREVIOUS) use.bind(2, cursor.position);
       int rc, skipped = 0;
-      while ((rc = use.step_code()) == SQLITE_ROW && is_deleted(sqlite3_column_int64(s, 0)))
+      while ((rc = use.step_code()) == SQLITE_ROW && (is_deleted(sqlite3_column_int64(s, 0)) || orphan(s)))
         if (++skipped == DELETED_SKIP_LIMIT) break;
       if (rc == SQLITE_ROW && skipped == DELETED_SKIP_LIMIT) {
         blocked = true;
@@ -516,7 +542,7 @@ int HostDataFile::read_at(void* buffer, int64_t position, int key_number, std::s
     if (rc != SQLITE_DONE) error = this->error();
     return 0;
   }
-  if (!copy_record(s, 0, 1, buffer, error)) return 0;
+  if (orphan(s) || !copy_record(s, 0, 1, buffer, error)) return 0;
   cursor.key = key_number;
   cursor.position = position;
   cursor.key_value = use.bytes(2);
@@ -620,6 +646,8 @@ HostDataFile* DataFiles::open(const std::filesystem::path& path, const DataFileD
 
   auto file = std::make_unique<HostDataFile>();
   file->database = &db;
+  file->owner_check = &owner_check_;
+  file->owner_notice = &owner_notice_;
   file->path = full;
   file->definition = definition;
   file->definition.file = path.filename().string();
@@ -705,6 +733,12 @@ void DataFiles::close_all() {
   forget_transaction();
   selected_ = nullptr;
   files_.clear();
+}
+
+void DataFiles::set_owner_check(std::function<bool(std::string_view)> check,
+                                std::function<void(const std::string&)> notice) {
+  owner_check_ = std::move(check);
+  owner_notice_ = std::move(notice);
 }
 
 int DataFiles::reported(int result) const {

@@ -46,6 +46,12 @@ struct KeyDefinition {
   int length = 0;
   KeyType type = KeyType::binary;
   bool duplicates = false;
+  // The key holds the user-id of the account the record belongs to ("owner"
+  // on its line). A record whose owner names no account is never handed to
+  // the module; one whose key holds no user-id at all (no letter or digit,
+  // as the jackpot record's stars) is the module's own. Not part of how the
+  // file is stored: definition_text leaves it out.
+  bool owner = false;
   bool operator==(const KeyDefinition&) const = default;
 };
 
@@ -54,6 +60,12 @@ struct DataFileDefinition {
   int record_length = 0;
   std::vector<KeyDefinition> keys;  // index = key number
   std::string origin;               // "FILE:LINE" of the datafile line
+  // The number of the owner key; -1: none.
+  int owner_key() const {
+    for (size_t k = 0; k < keys.size(); ++k)
+      if (keys[k].owner) return static_cast<int>(k);
+    return -1;
+  }
 };
 
 // The definition as one canonical text (record length and keys, without the
@@ -182,6 +194,13 @@ class DataFiles {
   void set_reporter(std::function<void(const std::string&)> reporter) { reporter_ = std::move(reporter); }
   // A facility's result, the failure reported first when it has a reason.
   int reported(int result) const;
+  // Whether an owner key's value may be handed out: it names an account,
+  // or it is no user-id at all. Without it (a DataFiles of its own) every
+  // record is handed out. A record it refuses is passed over by every
+  // lookup and walk, told to `notice` once, and removed with the open
+  // transaction's commit, as the deletion of its account would have
+  // removed it.
+  void set_owner_check(std::function<bool(std::string_view owner)> check, std::function<void(const std::string&)> notice);
 
  private:
   Database& database_for(const std::filesystem::path& dir);
@@ -194,6 +213,8 @@ class DataFiles {
   HostDataFile* selected_ = nullptr;
   std::string last_error_;
   std::function<void(const std::string&)> reporter_;
+  std::function<bool(std::string_view)> owner_check_;
+  std::function<void(const std::string&)> owner_notice_;
 };
 
 // The DataFiles that the host_db_* facilities act on (null: none; then

@@ -100,8 +100,8 @@ class Parser {
   void key(const std::vector<std::string_view>& w) {
     if (!open_) fail("key line without a datafile line above it");
     DataFileDefinition& definition = definitions_.back();
-    if ((w.size() != 7 && w.size() != 8) || !equal_any_case(w[2], "offset") || !equal_any_case(w[4], "length"))
-      fail("expected \"key N offset O length L binary|text [duplicates]\"");
+    if (w.size() < 7 || w.size() > 9 || !equal_any_case(w[2], "offset") || !equal_any_case(w[4], "length"))
+      fail("expected \"key N offset O length L binary|text [duplicates] [owner]\"");
     auto number = number_of(w[1], 0, MAX_KEYS - 1);
     if (!number) fail("key number must be 0 to " + std::to_string(MAX_KEYS - 1));
     if (*number != static_cast<int>(definition.keys.size()))
@@ -116,10 +116,14 @@ class Parser {
     if (equal_any_case(w[6], "binary")) key.type = KeyType::binary;
     else if (equal_any_case(w[6], "text")) key.type = KeyType::text;
     else fail("key type must be binary or text");
-    if (w.size() == 8) {
-      if (!equal_any_case(w[7], "duplicates")) fail("expected \"duplicates\" or nothing after the key type");
-      key.duplicates = true;
+    for (size_t i = 7; i < w.size(); ++i) {
+      if (equal_any_case(w[i], "duplicates") && !key.duplicates) key.duplicates = true;
+      else if (equal_any_case(w[i], "owner") && !key.owner) key.owner = true;
+      else fail("expected \"duplicates\", \"owner\" or nothing after the key type");
     }
+    if (key.owner && key.type != KeyType::text) fail("an owner key is a text key (the account's user-id)");
+    if (key.owner && definition.owner_key() >= 0)
+      fail("key " + std::to_string(definition.owner_key()) + " is the owner key already");
     definition.keys.push_back(key);
   }
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -189,6 +190,16 @@ Runtime::Runtime(RuntimeOptions options) {
     // A record that cannot be read or written is found by the sysop in the
     // log and the audit trail, with the file and the record's position.
     s.data_files->set_reporter([&s](const std::string& problem) { s.routine_problem(problem); });
+    // A record whose account is gone (its deletion raced a session that
+    // wrote it back) is never handed to the module: not shown in the
+    // standings, not paid by the award run, not resumed by a newcomer of
+    // the same user-id.
+    s.data_files->set_owner_check(
+        [&s](std::string_view owner) { return !user_id_form(owner) || s.store->has_account(std::string(owner)); },
+        [&s](const std::string& notice) {
+          std::cerr << "tarnvale: " << notice << '\n';
+          s.report(notice);
+        });
   } catch (const DatabaseStartupError& e) {
     std::filesystem::current_path(s.previous_dir, ec);
     throw StartupError(e.what());
@@ -383,23 +394,34 @@ void Runtime::State::report(const std::string& problem) {
 
 // ---- accounts ----------------------------------------------------------------
 
-namespace {
-
-// A user-id fits the account record (29 characters), is printable ASCII and
-// has no blanks at either end.
-bool valid_user_id(const std::string& id) {
+// A user-id fits the account record (29 characters), is printable ASCII,
+// has no blanks at either end and holds a letter or a digit (so that a key
+// of the module's own, such as the jackpot record's stars, is none).
+bool user_id_form(std::string_view id) {
   if (id.empty() || id.size() > sizeof(AccountRecord::user_id) - 1) return false;
   if (id.front() == ' ' || id.back() == ' ') return false;
-  for (char c : id)
+  bool alphanumeric = false;
+  for (char c : id) {
     if (c < 0x20 || c > 0x7E) return false;
-  return true;
+    alphanumeric = alphanumeric || std::isalnum(static_cast<unsigned char>(c));
+  }
+  return alphanumeric;
 }
 
+namespace {
+bool valid_user_id(const std::string& id) { return user_id_form(id); }
 }  // namespace
 
 bool Runtime::create_account(const std::string& user_id, int64_t credits, bool is_operator) {
+  State& s = *state_;
   if (!valid_user_id(user_id)) return false;
-  return state_->flushed(state_->store->create_account(user_id, credits, is_operator, state_->now_text()));
+  // A record left under this user-id by an account deleted before (written
+  // back by a session that outlived the deletion) is not the new account's:
+  // the module's deletion routine removes it first, so that the newcomer
+  // never resumes the old player's game or counts.
+  if (s.block && s.block->delete_account && !s.in_routine && !s.store->has_account(user_id))
+    s.routine(-1, [&] { s.block->delete_account(user_id.c_str()); });
+  return s.flushed(s.store->create_account(user_id, credits, is_operator, s.now_text()));
 }
 
 void Runtime::ensure_account(const std::string& user_id) {

@@ -232,6 +232,12 @@ std::optional<Account> Store::find_account(const std::string& user_id) const {
   return account;
 }
 
+bool Store::has_account(const std::string& user_id) const {
+  Use q(statement("SELECT 1 FROM accounts WHERE user_id = ?"));
+  q.bind_text(1, user_id);
+  return q.step();
+}
+
 std::vector<Account> Store::accounts() const {
   std::vector<std::string> ids;
   {
