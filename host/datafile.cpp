@@ -46,7 +46,6 @@ constexpr int DELETED_SKIP_LIMIT = 64;
 // From this many deleted records on, committing checks whether all went.
 constexpr size_t CLEAR_CHECK_MIN = 1024;
 
-
 // The bytes of a key: a binary key's length, a text key's bytes up to its
 // NUL (at most its length). `start` is where the key begins: in a record at
 // the key's offset, or a search key the caller gives.
@@ -87,8 +86,8 @@ constexpr int KEYS_COLUMN = 3;
 
 std::string find_sql(const std::string& table, int k, Op op, bool with_data, size_t key_count) {
   std::string col = "k" + std::to_string(k);
-  std::string sql = "SELECT position, " + col + (with_data ? ", data, " : ", NULL, ") + key_columns(key_count) +
-                    " FROM " + table;
+  std::string sql =
+      "SELECT position, " + col + (with_data ? ", data, " : ", NULL, ") + key_columns(key_count) + " FROM " + table;
   // No LIMIT: the rows come one by one in index order, and a lookup steps
   // on past records deleted in the open transaction.
   const std::string up = " ORDER BY " + col + ", position";
@@ -234,8 +233,9 @@ bool HostDataFile::orphan(sqlite3_stmt* s) {
   if (owner_notice && *owner_notice && !is_deleted(position)) {
     std::string shown;
     for (char c : owner) shown += c >= 0x20 && c < 0x7F ? c : '?';
-    (*owner_notice)(name + ": the record at position " + std::to_string(position) + " belongs to no account (user-id \"" +
-                    shown + "\"); it is not shown or paid, and is removed (host.db, table " + table + ")");
+    (*owner_notice)(name + ": the record at position " + std::to_string(position) +
+                    " belongs to no account (user-id \"" + shown +
+                    "\"); it is not shown or paid, and is removed (host.db, table " + table + ")");
   }
   if (defer_deletes()) deleted.insert(position);
   return true;
@@ -264,7 +264,8 @@ void HostDataFile::open() {
       host::Use look(exists);
       look.bind_text(1, table);
       if (!look.step())
-        fail("its table " + table + " is missing from host.db (dropped or damaged); host.db is left as it is: "
+        fail("its table " + table +
+             " is missing from host.db (dropped or damaged); host.db is left as it is: "
              "restore it from a backup");
       return;
     }
@@ -353,8 +354,8 @@ void HostDataFile::prepare_all() {
     auto& ops = find_entry.emplace_back();
     for (int op = 0; op < host::OP_COUNT; ++op)
       for (int with_data = 0; with_data < 2; ++with_data)
-        ops[op][with_data] = prepare(host::find_sql(table, static_cast<int>(k), static_cast<Op>(op), with_data,
-                                                    definition.keys.size()));
+        ops[op][with_data] =
+            prepare(host::find_sql(table, static_cast<int>(k), static_cast<Op>(op), with_data, definition.keys.size()));
   }
 }
 

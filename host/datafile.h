@@ -200,7 +200,8 @@ class DataFiles {
   // lookup and walk, told to `notice` once, and removed with the open
   // transaction's commit, as the deletion of its account would have
   // removed it.
-  void set_owner_check(std::function<bool(std::string_view owner)> check, std::function<void(const std::string&)> notice);
+  void set_owner_check(std::function<bool(std::string_view owner)> check,
+                       std::function<void(const std::string&)> notice);
 
  private:
   Database& database_for(const std::filesystem::path& dir);

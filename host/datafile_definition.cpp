@@ -139,8 +139,8 @@ class Parser {
       auto first = number_of(w[i].substr(0, dash), 1, MAX_OPTION);
       auto last = dash == std::string_view::npos ? first : number_of(w[i].substr(dash + 1), 1, MAX_OPTION);
       if (!first || !last || *last < *first)
-        fail("option number or range expected (1 to " + std::to_string(MAX_OPTION) + "), found \"" +
-             std::string(w[i]) + "\"");
+        fail("option number or range expected (1 to " + std::to_string(MAX_OPTION) + "), found \"" + std::string(w[i]) +
+             "\"");
       for (int n = *first; n <= *last; ++n) declaration.numbers.push_back(n);
     }
     options_.push_back(std::move(declaration));

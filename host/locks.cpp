@@ -139,8 +139,7 @@ void DataDirLocks::unlock_user(uint64_t offset) {
   }
 }
 
-UserLock::UserLock(UserLock&& other) noexcept
-    : locks_(std::exchange(other.locks_, nullptr)), offset_(other.offset_) {}
+UserLock::UserLock(UserLock&& other) noexcept : locks_(std::exchange(other.locks_, nullptr)), offset_(other.offset_) {}
 
 UserLock& UserLock::operator=(UserLock&& other) noexcept {
   if (this != &other) {

@@ -23,8 +23,8 @@
 #pragma once
 
 #include <chrono>
-#include <filesystem>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
@@ -113,7 +113,7 @@ class DataDirLocks {
   void unlock_user(uint64_t offset);
 
   std::filesystem::path dir_;
-  int users_fd_ = -1;             // locks/users
+  int users_fd_ = -1;              // locks/users
   std::set<uint64_t> users_held_;  // by this process: its own lines exclude each other
   std::optional<FileLock> server_;
   std::optional<FileLock> module_;

@@ -109,7 +109,8 @@ std::map<std::string, std::vector<std::string>> tables_of(sqlite3* db) {
     if (!raw) continue;
     sqlite3_bind_text(raw, 1, name.c_str(), -1, SQLITE_TRANSIENT);
     auto& columns = tables[name];
-    while (sqlite3_step(raw) == SQLITE_ROW) columns.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(raw, 0)));
+    while (sqlite3_step(raw) == SQLITE_ROW)
+      columns.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(raw, 0)));
   }
   return tables;
 }

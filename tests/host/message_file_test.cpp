@@ -1,7 +1,7 @@
 // The message and option file: what opens, what is refused (and where the
 // error points), how texts are formatted, and the option readers.
-#include "host/datafile.h"
 #include "host/message_file.h"
+#include "host/datafile.h"
 #include "host/runtime.h"
 #include "module/messages.h"
 #include "testkit/runtime_fixture.h"
@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdarg>
-#include <functional>
 #include <fstream>
+#include <functional>
 
 namespace {
 
