@@ -700,7 +700,8 @@ bool Runtime::input(int channel, std::string_view line) {
     s.account_records[channel].terminal_setting = terminal_setting;
     tell(s, channel, PAYMENT_NOT_STORED);
     s.sessions[channel].substate = 0;
-    return line.empty() ? false : input(channel, {});
+    if (!line.empty()) return input(channel, {});
+    result = 0;  // the entry itself was undone: the caller is back at the host
   }
   if (result == 0) {
     s.sessions[channel].module_number = 0;

@@ -138,32 +138,35 @@ std::string joined(const std::vector<std::string>& words) {
 
 Store::Store(Database& db) : db_(db) {
   const std::string file = db_.path().string();
-  const bool own_transaction = !db_.in_transaction();
-  if (own_transaction) db_.begin();
-  try {
-    const int64_t version = integer_of(db_.get(), "PRAGMA user_version");
-    if (version >= SCHEMA_VERSION) {
-      const auto found = tables_of(db_.get());
-      for (const auto& [name, columns] : expected_tables()) {
-        auto it = found.find(name);
-        if (it == found.end())
-          throw DatabaseStartupError(file + ": the table " + name +
-                                     " is missing (dropped or damaged); host.db is left as it is: restore it from a "
-                                     "backup");
-        if (it->second != columns)
-          throw DatabaseStartupError(file + ": the table " + name + " is not the host's (its columns are " +
-                                     joined(it->second) + ", not " + joined(columns) +
-                                     "); host.db is left as it is: restore it from a backup");
-      }
+  if (integer_of(db_.get(), "PRAGMA user_version") >= SCHEMA_VERSION) {
+    // Only read: a process starting beside a long commit (the award run)
+    // does not wait for the write lock here.
+    const auto found = tables_of(db_.get());
+    for (const auto& [name, columns] : expected_tables()) {
+      auto it = found.find(name);
+      if (it == found.end())
+        throw DatabaseStartupError(file + ": the table " + name +
+                                   " is missing (dropped or damaged); host.db is left as it is: restore it from a "
+                                   "backup");
+      if (it->second != columns)
+        throw DatabaseStartupError(file + ": the table " + name + " is not the host's (its columns are " +
+                                   joined(it->second) + ", not " + joined(columns) +
+                                   "); host.db is left as it is: restore it from a backup");
     }
-    // Made where missing: every table of a new (or older) database, and
-    // the indexes, which hold no data of their own.
+    db_.exec(SCHEMA);  // the indexes, which hold no data of their own, where missing
+    return;
+  }
+  // A new database, or one from before the version was kept: every table
+  // is made where missing, and the version set, in one transaction (a
+  // process starting beside finds both or neither).
+  db_.begin();
+  try {
     db_.exec(SCHEMA);
     db_.exec(DATA_FILE_CATALOGUE);
-    if (version < SCHEMA_VERSION) db_.exec("PRAGMA user_version = " + std::to_string(SCHEMA_VERSION));
-    if (own_transaction) db_.commit();
+    db_.exec("PRAGMA user_version = " + std::to_string(SCHEMA_VERSION));
+    db_.commit();
   } catch (...) {
-    if (own_transaction) db_.rollback();
+    db_.rollback();
     throw;
   }
 }
