@@ -8,8 +8,15 @@
 //   key 1 offset 20 length 30 text
 // Keys are numbered 0, 1, ... in order. A binary key compares its bytes one
 // by one; a text key compares its bytes up to the first NUL. A key without
-// "duplicates" is unique. Entries with equal key values are ordered by
-// position, so every walk of a key is deterministic.
+// "duplicates" is unique; "owner" marks the text key that holds the user-id
+// of the account a record is of. Entries with equal key values are ordered
+// by position, so every walk of a key is deterministic. A line
+//   options quarnell.mcv 3 6-28
+// lists the options the module reads from that message file.
+//
+// A record is handed out only when it is whole: of the record length, its
+// bytes holding the key values stored beside it, and, with an owner key,
+// of an account that exists (see KeyDefinition::owner).
 //
 // Each data file is a table of host.db with one index per key; host.db
 // keeps the definition it was created with and checks it on every open.

@@ -106,7 +106,10 @@ bool Runtime::State::routine(int channel, const std::function<void()>& body) {
       finish();
       audit_again(problems);
       const std::string who = has_caller(channel) ? channels[channel].user_id : std::string("nobody");
-      report("a payment of " + who + " was not stored, and nothing was charged: " + problems.front());
+      const std::string undone =
+          "a payment of " + who + " was not stored, and nothing was charged: " + problems.front();
+      std::cerr << "tarnvale: " << undone << '\n';
+      report(undone);
       note_commit();
       return false;
     }
