@@ -30,6 +30,12 @@ size_t count_of(const std::string& text, const std::string& part) {
   return n;
 }
 
+// The stored jackpot (copied out of the packed record).
+uint32_t stored_jackpot(tv::RuntimeFixture& host) {
+  const auto record = tv::stored_record(host, tv::JACKPOT_USER_ID);
+  return record ? uint32_t{record->jackpot_amount} : 0;
+}
+
 const std::string JACKPOT_KEY = "CAST('" + tv::JACKPOT_USER_ID + "' AS BLOB)";
 
 }  // namespace
@@ -74,7 +80,7 @@ TEST(Payment, AWriteThatFailsLeavesBalanceJackpotAndRecordUntouched) {
     EXPECT_TRUE(host.in_module(0));
     EXPECT_EQ(host.runtime().find_account("ALICE")->credits, 1000);
     EXPECT_EQ(host.runtime().ledger("ALICE").size(), 1u) << "only the starting credits";
-    EXPECT_EQ(tv::stored_record(host, tv::JACKPOT_USER_ID)->jackpot_amount, 1000u);
+    EXPECT_EQ(stored_jackpot(host), 1000u);
     const auto record_after = tv::stored_record(host, "ALICE");
     ASSERT_TRUE(record_after);
     EXPECT_EQ(record_after->game_paid, 0);
@@ -90,7 +96,7 @@ TEST(Payment, AWriteThatFailsLeavesBalanceJackpotAndRecordUntouched) {
     EXPECT_NE(host.type(0, "P").find("10"), std::string::npos);
     host.type(0, "Y");
     EXPECT_EQ(host.runtime().find_account("ALICE")->credits, 990);
-    EXPECT_EQ(tv::stored_record(host, tv::JACKPOT_USER_ID)->jackpot_amount, 1010u);
+    EXPECT_EQ(stored_jackpot(host), 1010u);
     EXPECT_EQ(tv::stored_record(host, "ALICE")->game_paid, 1);
   }
 }
