@@ -158,9 +158,15 @@ Store::Store(Database& db) : db_(db) {
   }
   // A new database, or one from before the version was kept: every table
   // is made where missing, and the version set, in one transaction (a
-  // process starting beside finds both or neither).
+  // process starting beside finds both or neither). Of an older one only
+  // this much is known: accounts were never made without their ledger rows.
   db_.begin();
   try {
+    const auto found = tables_of(db_.get());
+    if (found.count("accounts") && !found.count("ledger") && integer_of(db_.get(), "SELECT count(*) FROM accounts") > 0)
+      throw DatabaseStartupError(file +
+                                 ": the table ledger is missing (dropped or damaged) while accounts are there; host.db "
+                                 "is left as it is: restore it from a backup");
     db_.exec(SCHEMA);
     db_.exec(DATA_FILE_CATALOGUE);
     db_.exec("PRAGMA user_version = " + std::to_string(SCHEMA_VERSION));
