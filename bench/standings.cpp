@@ -32,7 +32,8 @@ void fail(const char* what) {
   std::exit(1);
 }
 
-// All players in one routine, so in one transaction of the data file.
+// All players in one routine, so in one transaction of the data file;
+// each has an account, as the host hands the module no record without one.
 void fill(tv::RuntimeFixture& host) {
   std::mt19937 rng(7);
   int inserted = 0;
@@ -46,6 +47,7 @@ void fill(tv::RuntimeFixture& host) {
       std::snprintf(r.user_id, sizeof r.user_id, "PLAYER%07d", n);
       for (auto& column : r.columns)
         for (auto& card : column) card = static_cast<uint8_t>(rng() % 53);
+      if (!host.runtime().create_account(r.user_id, 0)) fail("making the players' accounts failed");
       inserted += host_db_insert(&r);
     }
   });
@@ -78,13 +80,10 @@ int main() {
   }
   std::printf("BENCH standings_display_us %.1f us\n", median(micros));
 
-  // The paid players need accounts for their credits and mails.
   host.runtime().run_routine(-1, [] {
     host_db_select(data_file);
     scan_standings();
   });
-  for (const StandingsRow& row : standings)
-    if (row.wins > 0) host.runtime().create_account(row.user_id, 0);
   host.runtime().hangup(0);
 
   using namespace std::chrono;

@@ -29,6 +29,11 @@
 #include <unordered_set>
 
 namespace host {
+
+const char* const DATA_FILE_CATALOGUE =
+    "CREATE TABLE IF NOT EXISTS datafiles(id INTEGER PRIMARY KEY, file TEXT NOT NULL UNIQUE COLLATE NOCASE, "
+    "record_length INTEGER NOT NULL, definition TEXT NOT NULL)";
+
 namespace {
 
 // Marks a data file kept in a database of its own by earlier versions
@@ -40,10 +45,6 @@ constexpr int SEPARATE_FILE_VERSION = 1;
 constexpr int DELETED_SKIP_LIMIT = 64;
 // From this many deleted records on, committing checks whether all went.
 constexpr size_t CLEAR_CHECK_MIN = 1024;
-
-const char* const CATALOGUE =
-    "CREATE TABLE IF NOT EXISTS datafiles(id INTEGER PRIMARY KEY, file TEXT NOT NULL UNIQUE COLLATE NOCASE, "
-    "record_length INTEGER NOT NULL, definition TEXT NOT NULL)";
 
 // The bytes of a key: a binary key's length, a text key's bytes up to its
 // NUL (at most its length). `start` is where the key begins: in a record at
@@ -70,9 +71,23 @@ bool decode(int code, Op& op, bool& key_only) {
   return true;
 }
 
-std::string find_sql(const std::string& table, int k, Op op, bool with_data) {
+// The columns of every key after the record: "k0, k1, ...".
+std::string key_columns(size_t key_count) {
+  std::string columns;
+  for (size_t k = 0; k < key_count; ++k) columns += (k ? ", k" : "k") + std::to_string(k);
+  return columns;
+}
+
+// A statement that finds or reads a record reads every key's stored value
+// beside it (from column KEYS_COLUMN on), so that the record is checked
+// against its keys, and its owner against the accounts, before it is
+// handed out.
+constexpr int KEYS_COLUMN = 3;
+
+std::string find_sql(const std::string& table, int k, Op op, bool with_data, size_t key_count) {
   std::string col = "k" + std::to_string(k);
-  std::string sql = "SELECT position, " + col + (with_data ? ", data" : "") + " FROM " + table;
+  std::string sql =
+      "SELECT position, " + col + (with_data ? ", data, " : ", NULL, ") + key_columns(key_count) + " FROM " + table;
   // No LIMIT: the rows come one by one in index order, and a lookup steps
   // on past records deleted in the open transaction.
   const std::string up = " ORDER BY " + col + ", position";
@@ -152,6 +167,13 @@ struct HostDataFile {
   DataFileCursor cursor;
   // Records deleted in the open transaction, removed by purge().
   std::unordered_set<int64_t> deleted;
+  // The DataFiles' owner check and where a refused owner is told (null: none).
+  const std::function<bool(std::string_view)>* owner_check = nullptr;
+  const std::function<void(const std::string&)>* owner_notice = nullptr;
+
+  // The row s stands on (keys from KEYS_COLUMN on) belongs to no account:
+  // it is told, marked deleted in the open transaction, and passed over.
+  bool orphan(sqlite3_stmt* s);
 
   sqlite3* db() const { return database->get(); }
   std::string error() const { return name + ": " + sqlite3_errmsg(db()); }
@@ -200,10 +222,29 @@ struct HostDataFile {
   void take_separate_file();
 };
 
+bool HostDataFile::orphan(sqlite3_stmt* s) {
+  const int key = definition.owner_key();
+  if (key < 0 || !owner_check || !*owner_check) return false;
+  const int column = host::KEYS_COLUMN + key;
+  const std::string_view owner(static_cast<const char*>(sqlite3_column_blob(s, column)),
+                               static_cast<size_t>(sqlite3_column_bytes(s, column)));
+  if ((*owner_check)(owner)) return false;
+  const int64_t position = sqlite3_column_int64(s, 0);
+  if (owner_notice && *owner_notice && !is_deleted(position)) {
+    std::string shown;
+    for (char c : owner) shown += c >= 0x20 && c < 0x7F ? c : '?';
+    (*owner_notice)(name + ": the record at position " + std::to_string(position) +
+                    " belongs to no account (user-id \"" + shown +
+                    "\"); it is not shown or paid, and is removed (host.db, table " + table + ")");
+  }
+  if (defer_deletes()) deleted.insert(position);
+  return true;
+}
+
 void HostDataFile::open() {
   auto fail = [&](const std::string& what) { throw host::StartupError(name + ": " + what); };
   try {
-    database->exec(host::CATALOGUE);
+    database->exec(host::DATA_FILE_CATALOGUE);
     const std::string wanted = host::definition_text(definition);
     host::Statement find(db(), "SELECT id, record_length, definition FROM datafiles WHERE file = ?1");
     host::Use use(find);
@@ -219,6 +260,13 @@ void HostDataFile::open() {
       if (stored != wanted)
         fail("its keys differ from the definition at " + definition.origin + " (stored: " + stored +
              "; description: " + wanted + ")");
+      host::Statement exists(db(), "SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = ?1");
+      host::Use look(exists);
+      look.bind_text(1, table);
+      if (!look.step())
+        fail("its table " + table +
+             " is missing from host.db (dropped or damaged); host.db is left as it is: "
+             "restore it from a backup");
       return;
     }
     host::Statement add(db(), "INSERT INTO datafiles(file, record_length, definition) VALUES (?1, ?2, ?3)");
@@ -300,12 +348,14 @@ void HostDataFile::prepare_all() {
   clear_records = prepare("DELETE FROM " + table);
   for (size_t k = 0; k < definition.keys.size(); ++k) {
     std::string col = "k" + std::to_string(k);
-    read_record.push_back(prepare("SELECT position, data, " + col + " FROM " + table + " WHERE position = ?1"));
+    read_record.push_back(prepare("SELECT position, data, " + col + ", " + host::key_columns(definition.keys.size()) +
+                                  " FROM " + table + " WHERE position = ?1"));
     key_at.push_back(prepare("SELECT " + col + " FROM " + table + " WHERE position = ?1"));
     auto& ops = find_entry.emplace_back();
     for (int op = 0; op < host::OP_COUNT; ++op)
       for (int with_data = 0; with_data < 2; ++with_data)
-        ops[op][with_data] = prepare(host::find_sql(table, static_cast<int>(k), static_cast<Op>(op), with_data));
+        ops[op][with_data] =
+            prepare(host::find_sql(table, static_cast<int>(k), static_cast<Op>(op), with_data, definition.keys.size()));
   }
 }
 
@@ -315,10 +365,27 @@ bool HostDataFile::copy_record(sqlite3_stmt* s, int position_column, int data_co
                                std::string& error) {
   const void* data = sqlite3_column_blob(s, data_column);
   int size = sqlite3_column_bytes(s, data_column);
-  if (!data || size != definition.record_length) {
+  auto damaged = [&](const std::string& why) {
     error = name + ": damaged record at position " + std::to_string(sqlite3_column_int64(s, position_column)) + " (" +
-            std::to_string(size) + " bytes, not " + std::to_string(definition.record_length) + ")";
+            why + "; host.db, table " + table + ")";
     return false;
+  };
+  if (!data || size != definition.record_length)
+    return damaged(std::to_string(size) + " bytes, not " + std::to_string(definition.record_length));
+  // A record is handed out only when it is what its keys say: every key's
+  // stored value is the record's own. A record found by a key its bytes no
+  // longer hold (a user-id field that lost its NUL, bytes garbled) would
+  // be written back under another key, and the player's game lost.
+  for (size_t k = 0; k < definition.keys.size(); ++k) {
+    const host::KeyDefinition& key = definition.keys[k];
+    const int column = host::KEYS_COLUMN + static_cast<int>(k);
+    const std::string_view stored(static_cast<const char*>(sqlite3_column_blob(s, column)),
+                                  static_cast<size_t>(sqlite3_column_bytes(s, column)));
+    if (host::key_in_record(key, data) == stored) continue;
+    const char* field = static_cast<const char*>(data) + key.offset;
+    if (key.type == host::KeyType::text && strnlen(field, key.length) == static_cast<size_t>(key.length))
+      return damaged("key " + std::to_string(k) + ", a text, has no terminating NUL and is not its stored key");
+    return damaged("key " + std::to_string(k) + " does not match the record's bytes");
   }
   std::memcpy(buffer, data, size);
   return true;
@@ -362,7 +429,7 @@ int HostDataFile::find(void* buffer, const void* key, int key_number, Op op, boo
       if (which != FIRST && which != LAST) use.bind_bytes(1, value.data(), value.size());
       if (which == NEXT || which == PREVIOUS) use.bind(2, cursor.position);
       int rc, skipped = 0;
-      while ((rc = use.step_code()) == SQLITE_ROW && is_deleted(sqlite3_column_int64(s, 0)))
+      while ((rc = use.step_code()) == SQLITE_ROW && (is_deleted(sqlite3_column_int64(s, 0)) || orphan(s)))
         if (++skipped == DELETED_SKIP_LIMIT) break;
       if (rc == SQLITE_ROW && skipped == DELETED_SKIP_LIMIT) {
         blocked = true;
@@ -476,7 +543,7 @@ int HostDataFile::read_at(void* buffer, int64_t position, int key_number, std::s
     if (rc != SQLITE_DONE) error = this->error();
     return 0;
   }
-  if (!copy_record(s, 0, 1, buffer, error)) return 0;
+  if (orphan(s) || !copy_record(s, 0, 1, buffer, error)) return 0;
   cursor.key = key_number;
   cursor.position = position;
   cursor.key_value = use.bytes(2);
@@ -580,6 +647,8 @@ HostDataFile* DataFiles::open(const std::filesystem::path& path, const DataFileD
 
   auto file = std::make_unique<HostDataFile>();
   file->database = &db;
+  file->owner_check = &owner_check_;
+  file->owner_notice = &owner_notice_;
   file->path = full;
   file->definition = definition;
   file->definition.file = path.filename().string();
@@ -665,6 +734,12 @@ void DataFiles::close_all() {
   forget_transaction();
   selected_ = nullptr;
   files_.clear();
+}
+
+void DataFiles::set_owner_check(std::function<bool(std::string_view)> check,
+                                std::function<void(const std::string&)> notice) {
+  owner_check_ = std::move(check);
+  owner_notice_ = std::move(notice);
 }
 
 int DataFiles::reported(int result) const {

@@ -8,8 +8,15 @@
 //   key 1 offset 20 length 30 text
 // Keys are numbered 0, 1, ... in order. A binary key compares its bytes one
 // by one; a text key compares its bytes up to the first NUL. A key without
-// "duplicates" is unique. Entries with equal key values are ordered by
-// position, so every walk of a key is deterministic.
+// "duplicates" is unique; "owner" marks the text key that holds the user-id
+// of the account a record is of. Entries with equal key values are ordered
+// by position, so every walk of a key is deterministic. A line
+//   options quarnell.mcv 3 6-28
+// lists the options the module reads from that message file.
+//
+// A record is handed out only when it is whole: of the record length, its
+// bytes holding the key values stored beside it, and, with an owner key,
+// of an account that exists (see KeyDefinition::owner).
 //
 // Each data file is a table of host.db with one index per key; host.db
 // keeps the definition it was created with and checks it on every open.
@@ -35,6 +42,10 @@
 
 namespace host {
 
+// host.db's list of data files (the table datafiles), made with the host's
+// other tables (host/store.cpp) and checked with them.
+extern const char* const DATA_FILE_CATALOGUE;
+
 enum class KeyType { binary, text };
 
 struct KeyDefinition {
@@ -42,6 +53,12 @@ struct KeyDefinition {
   int length = 0;
   KeyType type = KeyType::binary;
   bool duplicates = false;
+  // The key holds the user-id of the account the record belongs to ("owner"
+  // on its line). A record whose owner names no account is never handed to
+  // the module; one whose key holds no user-id at all (no letter or digit,
+  // as the jackpot record's stars) is the module's own. Not part of how the
+  // file is stored: definition_text leaves it out.
+  bool owner = false;
   bool operator==(const KeyDefinition&) const = default;
 };
 
@@ -50,17 +67,35 @@ struct DataFileDefinition {
   int record_length = 0;
   std::vector<KeyDefinition> keys;  // index = key number
   std::string origin;               // "FILE:LINE" of the datafile line
+  // The number of the owner key; -1: none.
+  int owner_key() const {
+    for (size_t k = 0; k < keys.size(); ++k)
+      if (keys[k].owner) return static_cast<int>(k);
+    return -1;
+  }
 };
 
 // The definition as one canonical text (record length and keys, without the
 // file name): what a data file stores and compares on open.
 std::string definition_text(const DataFileDefinition& definition);
 
+// The options a module reads from one of its message files, declared by
+//   options FILE N N-M ...
+// so that the host checks the file whole at start-up, an option the module
+// reads only now and then (the starting jackpot) included.
+struct OptionDeclaration {
+  std::string file;          // the message file, compared in any case
+  std::vector<int> numbers;  // in the order given
+  std::string origin;        // "FILE:LINE" of the options line
+};
+
 // What a description file says: the module's display name (its first
-// "name = TEXT" line; empty when none) and the data files it defines.
+// "name = TEXT" line; empty when none), the data files it defines and the
+// options it reads.
 struct ModuleDescription {
   std::string name;
   std::vector<DataFileDefinition> data_files;
+  std::vector<OptionDeclaration> options;
 };
 
 // Parses a description file's text. A bad datafile or key line is a
@@ -75,6 +110,11 @@ std::vector<DataFileDefinition> parse_data_file_definitions(std::string_view tex
 // (*.MDF in any case) of dir, read in name order. nullopt: none defines it.
 // Throws StartupError for an unreadable description file or a bad line.
 std::optional<DataFileDefinition> find_data_file_definition(const std::filesystem::path& dir, std::string_view file);
+
+// The options the description files of dir declare for the message file
+// `file`, in file order; empty when none does. Throws StartupError as
+// find_data_file_definition does.
+std::vector<int> declared_options(const std::filesystem::path& dir, std::string_view file);
 
 // A data file operation that cannot go on: a transaction that cannot start
 // (another process holds the file past the busy timeout) or commit.
@@ -161,6 +201,14 @@ class DataFiles {
   void set_reporter(std::function<void(const std::string&)> reporter) { reporter_ = std::move(reporter); }
   // A facility's result, the failure reported first when it has a reason.
   int reported(int result) const;
+  // Whether an owner key's value may be handed out: it names an account,
+  // or it is no user-id at all. Without it (a DataFiles of its own) every
+  // record is handed out. A record it refuses is passed over by every
+  // lookup and walk, told to `notice` once, and removed with the open
+  // transaction's commit, as the deletion of its account would have
+  // removed it.
+  void set_owner_check(std::function<bool(std::string_view owner)> check,
+                       std::function<void(const std::string&)> notice);
 
  private:
   Database& database_for(const std::filesystem::path& dir);
@@ -173,6 +221,8 @@ class DataFiles {
   HostDataFile* selected_ = nullptr;
   std::string last_error_;
   std::function<void(const std::string&)> reporter_;
+  std::function<bool(std::string_view)> owner_check_;
+  std::function<void(const std::string&)> owner_notice_;
 };
 
 // The DataFiles that the host_db_* facilities act on (null: none; then

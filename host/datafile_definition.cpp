@@ -1,5 +1,6 @@
 // datafile_definition.cpp - the one reader of a module's description files
-// (*.MDF): the display name and the data file definitions.
+// (*.MDF): the display name, the data file definitions and the options the
+// module reads.
 #include "host/datafile.h"
 
 #include <algorithm>
@@ -13,6 +14,7 @@ namespace {
 
 constexpr int MAX_RECORD_LENGTH = 65535;
 constexpr int MAX_KEYS = 32;  // each key is a column and an index of the file
+constexpr int MAX_OPTION = 9999;
 
 bool equal_any_case(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -52,11 +54,12 @@ class Parser {
     if (words.empty() || words[0][0] == '#') return;
     if (equal_any_case(words[0], "datafile")) datafile(words);
     else if (equal_any_case(words[0], "key")) key(words);
+    else if (equal_any_case(words[0], "options")) options(words);
   }
 
   ModuleDescription finish() {
     close_block();
-    return {std::move(name_), std::move(definitions_)};
+    return {std::move(name_), std::move(definitions_), std::move(options_)};
   }
 
  private:
@@ -97,8 +100,8 @@ class Parser {
   void key(const std::vector<std::string_view>& w) {
     if (!open_) fail("key line without a datafile line above it");
     DataFileDefinition& definition = definitions_.back();
-    if ((w.size() != 7 && w.size() != 8) || !equal_any_case(w[2], "offset") || !equal_any_case(w[4], "length"))
-      fail("expected \"key N offset O length L binary|text [duplicates]\"");
+    if (w.size() < 7 || w.size() > 9 || !equal_any_case(w[2], "offset") || !equal_any_case(w[4], "length"))
+      fail("expected \"key N offset O length L binary|text [duplicates] [owner]\"");
     auto number = number_of(w[1], 0, MAX_KEYS - 1);
     if (!number) fail("key number must be 0 to " + std::to_string(MAX_KEYS - 1));
     if (*number != static_cast<int>(definition.keys.size()))
@@ -113,11 +116,34 @@ class Parser {
     if (equal_any_case(w[6], "binary")) key.type = KeyType::binary;
     else if (equal_any_case(w[6], "text")) key.type = KeyType::text;
     else fail("key type must be binary or text");
-    if (w.size() == 8) {
-      if (!equal_any_case(w[7], "duplicates")) fail("expected \"duplicates\" or nothing after the key type");
-      key.duplicates = true;
+    for (size_t i = 7; i < w.size(); ++i) {
+      if (equal_any_case(w[i], "duplicates") && !key.duplicates) key.duplicates = true;
+      else if (equal_any_case(w[i], "owner") && !key.owner) key.owner = true;
+      else fail("expected \"duplicates\", \"owner\" or nothing after the key type");
     }
+    if (key.owner && key.type != KeyType::text) fail("an owner key is a text key (the account's user-id)");
+    if (key.owner && definition.owner_key() >= 0)
+      fail("key " + std::to_string(definition.owner_key()) + " is the owner key already");
     definition.keys.push_back(key);
+  }
+
+  // "options FILE N N-M ...": option numbers 1 to MAX_OPTION, single or as
+  // ranges.
+  void options(const std::vector<std::string_view>& w) {
+    if (w.size() < 3) fail("expected \"options FILE N N-M ...\"");
+    OptionDeclaration declaration;
+    declaration.file = std::string(w[1]);
+    declaration.origin = source_ + ":" + std::to_string(line_);
+    for (size_t i = 2; i < w.size(); ++i) {
+      const size_t dash = w[i].find('-');
+      auto first = number_of(w[i].substr(0, dash), 1, MAX_OPTION);
+      auto last = dash == std::string_view::npos ? first : number_of(w[i].substr(dash + 1), 1, MAX_OPTION);
+      if (!first || !last || *last < *first)
+        fail("option number or range expected (1 to " + std::to_string(MAX_OPTION) + "), found \"" + std::string(w[i]) +
+             "\"");
+      for (int n = *first; n <= *last; ++n) declaration.numbers.push_back(n);
+    }
+    options_.push_back(std::move(declaration));
   }
 
   // A data file needs a key: every operation finds its records by one.
@@ -133,6 +159,7 @@ class Parser {
   bool named_ = false;
   std::string name_;
   std::vector<DataFileDefinition> definitions_;
+  std::vector<OptionDeclaration> options_;
 };
 
 }  // namespace
@@ -174,7 +201,10 @@ ModuleDescription parse_module_description(std::string_view text, const std::str
   return parser.finish();
 }
 
-std::optional<DataFileDefinition> find_data_file_definition(const std::filesystem::path& dir, std::string_view file) {
+namespace {
+
+// The description files (*.MDF in any case) of dir, in name order.
+std::vector<std::filesystem::path> description_files(const std::filesystem::path& dir) {
   std::error_code ec;
   std::vector<std::filesystem::path> descriptions;
   for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
@@ -182,11 +212,25 @@ std::optional<DataFileDefinition> find_data_file_definition(const std::filesyste
       descriptions.push_back(it->path());
   if (ec) throw StartupError(dir.string() + ": cannot read the description files: " + ec.message());
   std::sort(descriptions.begin(), descriptions.end());
+  return descriptions;
+}
 
-  for (const auto& path : descriptions)
+}  // namespace
+
+std::optional<DataFileDefinition> find_data_file_definition(const std::filesystem::path& dir, std::string_view file) {
+  for (const auto& path : description_files(dir))
     for (auto& definition : read_module_description(path).data_files)
       if (equal_any_case(definition.file, file)) return std::move(definition);
   return std::nullopt;
+}
+
+std::vector<int> declared_options(const std::filesystem::path& dir, std::string_view file) {
+  std::vector<int> numbers;
+  for (const auto& path : description_files(dir))
+    for (const auto& declaration : read_module_description(path).options)
+      if (equal_any_case(declaration.file, file))
+        numbers.insert(numbers.end(), declaration.numbers.begin(), declaration.numbers.end());
+  return numbers;
 }
 
 }  // namespace host

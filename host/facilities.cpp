@@ -236,8 +236,10 @@ HostMessageFile* host_msg_open(const char* file, const MessageArguments* table) 
   if (!s) throw host::StartupError("a message file opened with no host runtime");
   if (!file) throw host::StartupError("a message file without a name");
   // A text must fit the pending output, less its terminator.
-  s->message_files.push_back(
-      std::make_unique<HostMessageFile>(file, table, static_cast<size_t>(s->options.text_buffer_size - 1)));
+  auto opened = std::make_unique<HostMessageFile>(file, table, static_cast<size_t>(s->options.text_buffer_size - 1));
+  // The table names every message the module shows: each must be there.
+  opened->file.require_messages(table);
+  s->message_files.push_back(std::move(opened));
   return s->message_files.back().get();
 }
 
@@ -296,6 +298,9 @@ namespace {
 
 // Takes amount from the caller's one balance; as_much 1 takes what there is
 // when it is short (never below 0). 1 only when the whole amount was taken.
+// A charge is a payment of the routine: when anything the routine stores
+// fails (the charge itself, the jackpot record, the player's record), the
+// routine keeps nothing of it (Runtime::State::routine).
 int charge(uint32_t amount, int as_much, const char* kind) {
   host::Runtime::State* s = state();
   const std::string* user = caller();
@@ -304,11 +309,14 @@ int charge(uint32_t amount, int as_much, const char* kind) {
     auto balance = s->store->balance(*user);
     if (!balance) return 0;
     const int64_t wanted = amount;
-    if (*balance >= wanted) return s->store->change_credits(*user, -wanted, kind, s->now_text()) ? 1 : 0;
-    if (as_much && *balance > 0) s->store->change_credits(*user, -*balance, kind, s->now_text());
-    return 0;
+    const bool whole = *balance >= wanted;
+    if (!whole && !(as_much && *balance > 0)) return 0;
+    s->routine_charged = true;
+    const bool changed = s->store->change_credits(*user, whole ? -wanted : -*balance, kind, s->now_text());
+    return changed && whole ? 1 : 0;
   } catch (const std::exception& e) {
-    db_failed(kind, e);
+    s->routine_charged = true;
+    s->routine_problem(std::string("host.db: the charge of ") + *user + " cannot be written (" + e.what() + ")");
     return 0;
   }
 }

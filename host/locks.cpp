@@ -48,6 +48,13 @@ DataDirLocks::DataDirLocks(const std::filesystem::path& dir) : dir_(dir / "locks
   std::error_code ec;
   std::filesystem::create_directories(dir_, ec);
   if (ec) throw std::runtime_error(dir_.string() + ": cannot be created: " + ec.message());
+  const std::filesystem::path users = dir_ / "users";
+  users_fd_ = ::open(users.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (users_fd_ < 0) throw std::runtime_error(users.string() + ": cannot be opened: " + std::strerror(errno));
+}
+
+DataDirLocks::~DataDirLocks() {
+  if (users_fd_ >= 0) ::close(users_fd_);  // releases every user-id lock still held
 }
 
 bool DataDirLocks::hold_server() {
@@ -85,17 +92,68 @@ void DataDirLocks::leave_module_area() {
   if (--in_module_ == 0) module_.reset();
 }
 
-std::optional<FileLock> DataDirLocks::lock_user(const std::string& user_id) const {
-  // Named by the user-id's bytes in hexadecimal, in lower case, so that
-  // every spelling of one id takes one lock and no id can name a path.
-  static const char DIGITS[] = "0123456789abcdef";
-  std::string name = "user-";
+uint64_t DataDirLocks::user_offset(const std::string& user_id) {
+  // FNV-1a of the id in lower case, kept below 2^62 so that every offset
+  // is a valid file position. Two ids meet at one offset with a chance
+  // of about one in 10^11 for 10,000 ids; they would then only keep each
+  // other out of the game while both are in it.
+  uint64_t hash = 0xcbf29ce484222325ULL;
   for (unsigned char c : user_id) {
-    c = static_cast<unsigned char>(std::tolower(c));
-    name += DIGITS[c >> 4];
-    name += DIGITS[c & 15];
+    hash ^= static_cast<unsigned char>(std::tolower(c));
+    hash *= 0x100000001b3ULL;
   }
-  return FileLock::try_take(dir_ / name, FileLock::Mode::exclusive);
+  return hash & ((uint64_t{1} << 62) - 1);
+}
+
+std::optional<UserLock> DataDirLocks::lock_user(const std::string& user_id) {
+  const uint64_t offset = user_offset(user_id);
+  if (users_held_.count(offset)) return std::nullopt;  // on another line of this process
+  // An open-file-description lock: owned by this descriptor, so it is
+  // neither shared with another process nor dropped when some other
+  // descriptor of the file closes.
+  struct flock range {};
+  range.l_type = F_WRLCK;
+  range.l_whence = SEEK_SET;
+  range.l_start = static_cast<off_t>(offset);
+  range.l_len = 1;
+  int rc;
+  do {
+    rc = ::fcntl(users_fd_, F_OFD_SETLK, &range);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    if (errno == EAGAIN || errno == EACCES) return std::nullopt;
+    throw std::runtime_error((dir_ / "users").string() + ": cannot be locked: " + std::strerror(errno));
+  }
+  users_held_.insert(offset);
+  return UserLock(this, offset);
+}
+
+void DataDirLocks::unlock_user(uint64_t offset) {
+  if (!users_held_.erase(offset)) return;
+  struct flock range {};
+  range.l_type = F_UNLCK;
+  range.l_whence = SEEK_SET;
+  range.l_start = static_cast<off_t>(offset);
+  range.l_len = 1;
+  while (::fcntl(users_fd_, F_OFD_SETLK, &range) != 0 && errno == EINTR) {
+  }
+}
+
+UserLock::UserLock(UserLock&& other) noexcept : locks_(std::exchange(other.locks_, nullptr)), offset_(other.offset_) {}
+
+UserLock& UserLock::operator=(UserLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    locks_ = std::exchange(other.locks_, nullptr);
+    offset_ = other.offset_;
+  }
+  return *this;
+}
+
+UserLock::~UserLock() { release(); }
+
+void UserLock::release() {
+  if (locks_) std::exchange(locks_, nullptr)->unlock_user(offset_);
 }
 
 std::optional<DataDirLocks::NightlyLocks> DataDirLocks::take_nightly(std::chrono::milliseconds wait,

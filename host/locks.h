@@ -13,13 +13,20 @@
 //                  module (a door from its start); the nightly run takes it
 //                  exclusive, so it waits until no caller is in the module
 //                  anywhere.
-//   locks/user-HEX held exclusive while that user-id is in the module: one
-//                  caller, one game, across lines and processes.
+//   locks/users    one byte of it, at an offset made from the user-id, held
+//                  exclusive while that user-id is in the module: one
+//                  caller, one game, across lines and processes. Every
+//                  user-id's lock is a range of this one file, all taken
+//                  through the one descriptor each process keeps open on
+//                  it, so no file is left behind per user-id and a caller
+//                  in the game costs no descriptor of its own.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 
 namespace host {
@@ -42,10 +49,34 @@ class FileLock {
   int fd_ = -1;
 };
 
+class DataDirLocks;
+
+// The lock of one user-id in the module, released with its owner. The
+// DataDirLocks that took it must outlive it.
+class UserLock {
+ public:
+  UserLock(UserLock&& other) noexcept;
+  UserLock& operator=(UserLock&& other) noexcept;
+  UserLock(const UserLock&) = delete;
+  UserLock& operator=(const UserLock&) = delete;
+  ~UserLock();
+
+ private:
+  friend class DataDirLocks;
+  UserLock(DataDirLocks* locks, uint64_t offset) : locks_(locks), offset_(offset) {}
+  void release();
+  DataDirLocks* locks_ = nullptr;
+  uint64_t offset_ = 0;
+};
+
 class DataDirLocks {
  public:
   // Creates dir/locks when missing; throws std::runtime_error when it cannot.
+  // Opens locks/users (the one descriptor of the user-id locks).
   explicit DataDirLocks(const std::filesystem::path& dir);
+  ~DataDirLocks();
+  DataDirLocks(const DataDirLocks&) = delete;
+  DataDirLocks& operator=(const DataDirLocks&) = delete;
 
   // The server's lock; false: another server holds this directory.
   bool hold_server();
@@ -62,7 +93,10 @@ class DataDirLocks {
 
   // The lock of one user-id in the module; nullopt: it is in the module
   // elsewhere (another line or process).
-  std::optional<FileLock> lock_user(const std::string& user_id) const;
+  std::optional<UserLock> lock_user(const std::string& user_id);
+  // Where in locks/users the lock of user_id lies (the same for every
+  // spelling of it in upper and lower case).
+  static uint64_t user_offset(const std::string& user_id);
 
   // The nightly run's locks: the gate at once (nullopt when another run
   // holds it), then the module lock once no caller is in the module
@@ -75,7 +109,12 @@ class DataDirLocks {
   std::optional<NightlyLocks> take_nightly(std::chrono::milliseconds wait, NightlyRefusal& refusal) const;
 
  private:
+  friend class UserLock;
+  void unlock_user(uint64_t offset);
+
   std::filesystem::path dir_;
+  int users_fd_ = -1;              // locks/users
+  std::set<uint64_t> users_held_;  // by this process: its own lines exclude each other
   std::optional<FileLock> server_;
   std::optional<FileLock> module_;
   int in_module_ = 0;

@@ -361,6 +361,20 @@ MessageFile::MessageFile(const std::filesystem::path& path, const MessageArgumen
   }
 }
 
+void MessageFile::require_messages(const MessageArguments* table) const {
+  for (const MessageArguments* entry = table; entry && entry->number != 0; ++entry)
+    if (!messages_.count(entry->number))
+      throw StartupError(file_name_ + ": message " + std::to_string(entry->number) +
+                         " is missing; the module shows it (with the arguments " +
+                         describe_kinds(entry->arguments ? entry->arguments : "") + ")");
+}
+
+void MessageFile::require_options(const std::vector<int>& numbers) const {
+  for (int number : numbers)
+    if (!options_.count(number))
+      throw StartupError(file_name_ + ": option " + std::to_string(number) + " is missing; the module reads it");
+}
+
 const Message* MessageFile::message(int number) const {
   auto it = messages_.find(number);
   return it == messages_.end() ? nullptr : &it->second;

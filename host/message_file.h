@@ -74,6 +74,11 @@ class MessageFile {
               size_t max_text = std::numeric_limits<size_t>::max());
 
   const std::string& file_name() const { return file_name_; }
+  // The file checked whole: every message the module's table names (the
+  // table lists each message the module shows) and every option number
+  // given must be in it. Throws StartupError naming the first one missing.
+  void require_messages(const MessageArguments* table) const;
+  void require_options(const std::vector<int>& numbers) const;
   const Message* message(int number) const;
   const Option* option(int number) const;
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -26,6 +27,8 @@ Runtime* g_active = nullptr;
 constexpr const char* NIGHTLY_NOTICE = "\rThe game is closed for the nightly clean-up. Please come back in a minute.\r";
 constexpr const char* OPEN_ELSEWHERE =
     "\rYour game is open on another line. Finish it there, or come back in a minute.\r";
+constexpr const char* PAYMENT_NOT_STORED =
+    "\rYour payment could not be stored, so nothing was charged. The sysop has been told.\r";
 
 // A notice of the runtime's own, on the channel's output path as the
 // module's output goes.
@@ -56,8 +59,16 @@ void Runtime::State::make_current(int channel) {
   ::current_account = routine_channel >= 0 ? &account_records[routine_channel] : nullptr;
 }
 
-void Runtime::State::routine(int channel, const std::function<void()>& body) {
+void Runtime::State::routine_problem(const std::string& problem) {
+  std::cerr << "tarnvale: " << problem << '\n';
+  report(problem);
+  if (in_routine) routine_problems.push_back(problem);
+}
+
+bool Runtime::State::routine(int channel, const std::function<void()>& body) {
   if (in_routine) throw std::logic_error("a module routine is already running");
+  routine_charged = false;
+  routine_problems.clear();
   // The routine's transaction is taken by its first use of host.db, so a
   // command that touches no stored data (most play commands) costs no
   // locking; from then on it holds the write lock (BEGIN IMMEDIATE), so a
@@ -76,20 +87,50 @@ void Runtime::State::routine(int channel, const std::function<void()>& body) {
     words[0] = nullptr;
     clear_pending();
   };
+  // The audit entries of the problems met are part of the transaction:
+  // when it is undone they are written again on their own.
+  auto audit_again = [&](const std::vector<std::string>& problems) {
+    for (const std::string& problem : problems) report(problem);
+    note_commit();
+  };
   try {
     body();
+    if (routine_charged && !routine_problems.empty()) {
+      // A charge, the jackpot it raises and the player's record are one
+      // commit: when any of them could not be written, none is kept, and
+      // what the routine told the caller (a game as if paid) goes too.
+      std::vector<std::string> problems = std::exchange(routine_problems, {});
+      data_files->forget_transaction();
+      db->rollback();
+      for (const int ch : std::exchange(channels_with_output, {})) channels[ch].routine_output.clear();
+      finish();
+      audit_again(problems);
+      const std::string who = has_caller(channel) ? channels[channel].user_id : std::string("nobody");
+      const std::string undone =
+          "a payment of " + who + " was not stored, and nothing was charged: " + problems.front();
+      std::cerr << "tarnvale: " << undone << '\n';
+      report(undone);
+      note_commit();
+      return false;
+    }
     if (system.mail_number != mail_before) store->set_system_value("mail_number", system.mail_number);
     data_files->prepare_commit();
     db->commit();
   } catch (...) {
+    std::vector<std::string> problems = std::exchange(routine_problems, {});
     data_files->forget_transaction();
     db->rollback();
     send_routine_output(0);  // nothing of the routine is kept: nothing to wait for
     finish();
+    try {
+      audit_again(problems);
+    } catch (...) {
+    }
     throw;
   }
   send_routine_output(note_commit());
   finish();
+  return true;
 }
 
 uint64_t Runtime::State::note_commit() {
@@ -151,10 +192,17 @@ Runtime::Runtime(RuntimeOptions options) {
     s.data_files = std::make_unique<DataFiles>(*s.db);
     // A record that cannot be read or written is found by the sysop in the
     // log and the audit trail, with the file and the record's position.
-    s.data_files->set_reporter([&s](const std::string& problem) {
-      std::cerr << "tarnvale: " << problem << '\n';
-      s.report(problem);
-    });
+    s.data_files->set_reporter([&s](const std::string& problem) { s.routine_problem(problem); });
+    // A record whose account is gone (its deletion raced a session that
+    // wrote it back) is never handed to the module: not shown in the
+    // standings, not paid by the award run, not resumed by a newcomer of
+    // the same user-id.
+    s.data_files->set_owner_check(
+        [&s](std::string_view owner) { return !user_id_form(owner) || s.store->has_account(std::string(owner)); },
+        [&s](const std::string& notice) {
+          std::cerr << "tarnvale: " << notice << '\n';
+          s.report(notice);
+        });
   } catch (const DatabaseStartupError& e) {
     std::filesystem::current_path(s.previous_dir, ec);
     throw StartupError(e.what());
@@ -236,6 +284,20 @@ void Runtime::State::free_module_resources() {
   block = nullptr;
 }
 
+void Runtime::State::check_startup() {
+  // Damage the start-up met (the jackpot record unreadable) stops it: the
+  // module would otherwise go on as if the record were not there.
+  if (!routine_problems.empty())
+    throw StartupError(routine_problems.front() + "; the start-up stops, and the data is left as it is");
+  // The options the description files declare, also those the start-up
+  // did not happen to read (the starting jackpot, read only while there
+  // is no jackpot record).
+  for (const auto& open : message_files) {
+    const std::filesystem::path name = std::filesystem::path(open->file.file_name()).filename();
+    open->file.require_options(declared_options(options.data_dir, name.string()));
+  }
+}
+
 void Runtime::start_module(void (*entry)()) {
   State& s = *state_;
   if (!entry) throw std::invalid_argument("no start-up entry");
@@ -243,7 +305,10 @@ void Runtime::start_module(void (*entry)()) {
   s.entry = entry;
   s.starting = true;
   try {
-    s.routine(-1, [&] { entry(); });
+    s.routine(-1, [&] {
+      entry();
+      s.check_startup();
+    });
   } catch (...) {
     s.starting = false;
     s.free_module_resources();
@@ -332,23 +397,34 @@ void Runtime::State::report(const std::string& problem) {
 
 // ---- accounts ----------------------------------------------------------------
 
-namespace {
-
-// A user-id fits the account record (29 characters), is printable ASCII and
-// has no blanks at either end.
-bool valid_user_id(const std::string& id) {
+// A user-id fits the account record (29 characters), is printable ASCII,
+// has no blanks at either end and holds a letter or a digit (so that a key
+// of the module's own, such as the jackpot record's stars, is none).
+bool user_id_form(std::string_view id) {
   if (id.empty() || id.size() > sizeof(AccountRecord::user_id) - 1) return false;
   if (id.front() == ' ' || id.back() == ' ') return false;
-  for (char c : id)
+  bool alphanumeric = false;
+  for (char c : id) {
     if (c < 0x20 || c > 0x7E) return false;
-  return true;
+    alphanumeric = alphanumeric || std::isalnum(static_cast<unsigned char>(c));
+  }
+  return alphanumeric;
 }
 
+namespace {
+bool valid_user_id(const std::string& id) { return user_id_form(id); }
 }  // namespace
 
 bool Runtime::create_account(const std::string& user_id, int64_t credits, bool is_operator) {
+  State& s = *state_;
   if (!valid_user_id(user_id)) return false;
-  return state_->flushed(state_->store->create_account(user_id, credits, is_operator, state_->now_text()));
+  // A record left under this user-id by an account deleted before (written
+  // back by a session that outlived the deletion) is not the new account's:
+  // the module's deletion routine removes it first, so that the newcomer
+  // never resumes the old player's game or counts.
+  if (s.block && s.block->delete_account && !s.in_routine && !s.store->has_account(user_id))
+    s.routine(-1, [&] { s.block->delete_account(user_id.c_str()); });
+  return s.flushed(s.store->create_account(user_id, credits, is_operator, s.now_text()));
 }
 
 void Runtime::ensure_account(const std::string& user_id) {
@@ -600,7 +676,8 @@ bool Runtime::input(int channel, std::string_view line) {
     return false;
   }
   int result = 0;
-  s.routine(channel, [&] {
+  const uint8_t terminal_setting = s.account_records[channel].terminal_setting;
+  const bool kept = s.routine(channel, [&] {
     // The line, cut to MAX_LINE bytes, split on blanks into at most
     // MAX_WORDS words in place; what lies beyond is dropped.
     const size_t length = std::min(line.size(), MAX_LINE);
@@ -619,6 +696,16 @@ bool Runtime::input(int channel, std::string_view line) {
     ::input_word_count = count;
     result = s.block->input();
   });
+  if (!kept) {
+    // The payment was undone with all the routine did; the caller is told
+    // once, and the visit starts again from what is stored (the module's
+    // entry reads the caller's record anew), off the game board.
+    s.account_records[channel].terminal_setting = terminal_setting;
+    tell(s, channel, PAYMENT_NOT_STORED);
+    s.sessions[channel].substate = 0;
+    if (!line.empty()) return input(channel, {});
+    result = 0;  // the entry itself was undone: the caller is back at the host
+  }
   if (result == 0) {
     s.sessions[channel].module_number = 0;
     s.sessions[channel].substate = 0;

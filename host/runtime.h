@@ -121,6 +121,12 @@ struct TerminalSettings {
   bool utf8 = false;      // sent UTF-8 rather than code page 437
 };
 
+// Whether id can be an account's user-id: 1 to 29 printable ASCII
+// characters, no blank at either end, a letter or digit among them. An
+// owner key of a data file holding anything else is a record of the
+// module's own, not an account's.
+bool user_id_form(std::string_view id);
+
 struct Account {
   std::string user_id;
   int64_t credits = 0;

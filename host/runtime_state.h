@@ -53,7 +53,7 @@ struct Channel {
   OutputSink* sink = nullptr;
   std::string user_id;                      // as stored in host.db
   int signals = 0;                          // channel_signal calls since connect
-  std::optional<FileLock> user_lock;        // held while the caller is in the module
+  std::optional<UserLock> user_lock;        // held while the caller is in the module
   std::vector<std::string> routine_output;  // each send of the running routine
   std::deque<HeldOutput> held;              // in order; goes out from the front
 };
@@ -125,6 +125,9 @@ struct Runtime::State {
   // set current_channel itself; credits and keys go by this one.
   int routine_channel = -1;
   bool in_routine = false;
+  // Of the running routine: it charged credits, and what failed meanwhile.
+  bool routine_charged = false;
+  std::vector<std::string> routine_problems;
 
   // While Runtime::deliver runs: the recipient, whose output is gathered
   // into page_bytes and handed to its sink as one page.
@@ -140,7 +143,13 @@ struct Runtime::State {
   void make_current(int channel);
   // Runs body as one routine call: current channel, one transaction of
   // host.db (data files included), pending output emptied afterwards.
-  void routine(int channel, const std::function<void()>& body);
+  // false: a payment the routine made could not be stored whole (a record
+  // or the ledger could not be written): nothing of the routine was kept,
+  // its output included, and the problems are in the log and the audit.
+  bool routine(int channel, const std::function<void()>& body);
+  // A failure of stored data inside the running routine (logged and
+  // audited); a payment in the same routine is then undone.
+  void routine_problem(const std::string& problem);
 
   // The pending output.
   size_t pending_length() const;
@@ -171,6 +180,9 @@ struct Runtime::State {
   // differ from what host.db holds.
   void store_settings(int channel);
   void free_module_resources();
+  // What the start-up must leave whole, checked once its entry returned;
+  // throws StartupError naming what is missing or damaged.
+  void check_startup();
   // The caller left the module: its locks go.
   void left_module(int channel);
 };

@@ -128,8 +128,14 @@ void Database::check_file() const {
     return;
   }
   if (!fs::is_regular_file(path_, ec)) throw DatabaseStartupError(path_.string() + ": not a regular file");
-  if (::access(path_.c_str(), R_OK | W_OK) != 0)
-    throw DatabaseStartupError(path_.string() + ": the host cannot write this file (" + std::strerror(errno) + ")");
+  // The database, its write-ahead log and its shared-memory index: each
+  // that is there must be the host's to write, and is named when it is not.
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    const std::string file = path_.string() + suffix;
+    if (*suffix && !fs::exists(file, ec)) continue;
+    if (::access(file.c_str(), R_OK | W_OK) != 0)
+      throw DatabaseStartupError(file + ": the host cannot write this file (" + std::strerror(errno) + ")");
+  }
   const auto size = fs::file_size(path_, ec);
   if (ec) throw DatabaseStartupError(path_.string() + ": cannot be read (" + ec.message() + ")");
   if (size == 0)

@@ -2,10 +2,14 @@
 // operations of the Store.
 #include "host/store.h"
 
+#include "host/datafile.h"
+
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <limits>
+#include <map>
+#include <memory>
 #include <stdexcept>
 
 namespace host {
@@ -73,13 +77,124 @@ CREATE TABLE IF NOT EXISTS system (
 );
 )sql";
 
+// host.db's layout, in its header (PRAGMA user_version): from version 1 on
+// the database records that its tables were all made, so that one found
+// missing later was lost (dropped, damaged) and is never made anew empty.
+// A database of version 0 is from before: what is missing is made.
+constexpr int64_t SCHEMA_VERSION = 1;
+
+int64_t integer_of(sqlite3* db, const std::string& sql) {
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &raw, nullptr) != SQLITE_OK)
+    throw DatabaseStartupError(std::string("host.db: damaged or not a database (") + sqlite3_errmsg(db) + ")");
+  std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> s(raw, sqlite3_finalize);
+  return sqlite3_step(raw) == SQLITE_ROW ? sqlite3_column_int64(raw, 0) : 0;
+}
+
+// Each table of the database and its columns in order.
+std::map<std::string, std::vector<std::string>> tables_of(sqlite3* db) {
+  std::map<std::string, std::vector<std::string>> tables;
+  std::vector<std::string> names;
+  {
+    sqlite3_stmt* raw = nullptr;
+    sqlite3_prepare_v2(db, "SELECT name FROM sqlite_schema WHERE type = 'table'", -1, &raw, nullptr);
+    std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> s(raw, sqlite3_finalize);
+    while (raw && sqlite3_step(raw) == SQLITE_ROW)
+      names.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(raw, 0)));
+  }
+  for (const std::string& name : names) {
+    sqlite3_stmt* raw = nullptr;
+    sqlite3_prepare_v2(db, "SELECT name FROM pragma_table_info(?1)", -1, &raw, nullptr);
+    std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> s(raw, sqlite3_finalize);
+    if (!raw) continue;
+    sqlite3_bind_text(raw, 1, name.c_str(), -1, SQLITE_TRANSIENT);
+    auto& columns = tables[name];
+    while (sqlite3_step(raw) == SQLITE_ROW)
+      columns.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(raw, 0)));
+  }
+  return tables;
+}
+
+// The host's tables as the schema makes them.
+const std::map<std::string, std::vector<std::string>>& expected_tables() {
+  static const auto tables = [] {
+    sqlite3* raw = nullptr;
+    sqlite3_open(":memory:", &raw);
+    std::unique_ptr<sqlite3, decltype(&sqlite3_close)> db(raw, sqlite3_close);
+    sqlite3_exec(raw, SCHEMA, nullptr, nullptr, nullptr);
+    sqlite3_exec(raw, DATA_FILE_CATALOGUE, nullptr, nullptr, nullptr);
+    return tables_of(raw);
+  }();
+  return tables;
+}
+
+std::string joined(const std::vector<std::string>& words) {
+  std::string text;
+  for (const auto& word : words) text += (text.empty() ? "" : ", ") + word;
+  return text;
+}
+
 }  // namespace
 
-Store::Store(Database& db) : db_(db) { db_.exec(SCHEMA); }
+Store::Store(Database& db) : db_(db) {
+  const std::string file = db_.path().string();
+  if (integer_of(db_.get(), "PRAGMA user_version") >= SCHEMA_VERSION) {
+    // Only read: a process starting beside a long commit (the award run)
+    // does not wait for the write lock here.
+    const auto found = tables_of(db_.get());
+    for (const auto& [name, columns] : expected_tables()) {
+      auto it = found.find(name);
+      if (it == found.end())
+        throw DatabaseStartupError(file + ": the table " + name +
+                                   " is missing (dropped or damaged); host.db is left as it is: restore it from a "
+                                   "backup");
+      if (it->second != columns)
+        throw DatabaseStartupError(file + ": the table " + name + " is not the host's (its columns are " +
+                                   joined(it->second) + ", not " + joined(columns) +
+                                   "); host.db is left as it is: restore it from a backup");
+    }
+    db_.exec(SCHEMA);  // the indexes, which hold no data of their own, where missing
+    return;
+  }
+  // A new database, or one from before the version was kept: every table
+  // is made where missing, and the version set, in one transaction (a
+  // process starting beside finds both or neither). Of an older one only
+  // this much is known: accounts were never made without their ledger rows.
+  db_.begin();
+  try {
+    const auto found = tables_of(db_.get());
+    if (found.count("accounts") && !found.count("ledger") && integer_of(db_.get(), "SELECT count(*) FROM accounts") > 0)
+      throw DatabaseStartupError(file +
+                                 ": the table ledger is missing (dropped or damaged) while accounts are there; host.db "
+                                 "is left as it is: restore it from a backup");
+    db_.exec(SCHEMA);
+    db_.exec(DATA_FILE_CATALOGUE);
+    db_.exec("PRAGMA user_version = " + std::to_string(SCHEMA_VERSION));
+    db_.commit();
+  } catch (...) {
+    db_.rollback();
+    throw;
+  }
+}
 
 template <class Body>
 auto Store::atomically(Body&& body) {
-  if (db_.in_transaction()) return body();
+  if (db_.in_transaction()) {
+    // Inside the routine's transaction: a savepoint, so that an operation
+    // that fails part way (its ledger row not written after the balance
+    // was) leaves nothing of itself behind for the commit.
+    db_.use();
+    db_.exec("SAVEPOINT store_operation");
+    try {
+      auto result = body();
+      db_.exec("RELEASE store_operation");
+      return result;
+    } catch (...) {
+      if (db_.open_transaction())
+        sqlite3_exec(db_.get(), "ROLLBACK TO store_operation; RELEASE store_operation", nullptr, nullptr, nullptr);
+      throw;
+    }
+  }
   db_.begin();
   try {
     auto result = body();
@@ -125,6 +240,12 @@ std::optional<Account> Store::find_account(const std::string& user_id) const {
   keys.bind(1, id);
   while (keys.step()) account.keys.push_back(keys.bytes(0));
   return account;
+}
+
+bool Store::has_account(const std::string& user_id) const {
+  Use q(statement("SELECT 1 FROM accounts WHERE user_id = ?"));
+  q.bind_text(1, user_id);
+  return q.step();
 }
 
 std::vector<Account> Store::accounts() const {

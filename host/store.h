@@ -32,6 +32,7 @@ class Store {
   // case. Returns false for an id that exists already.
   bool create_account(const std::string& user_id, int64_t credits, bool is_operator, const std::string& when);
   std::optional<Account> find_account(const std::string& user_id) const;
+  bool has_account(const std::string& user_id) const;  // any case
   std::vector<Account> accounts() const;
   bool delete_account(const std::string& user_id);
   bool set_operator(const std::string& user_id, bool is_operator);
@@ -75,7 +76,8 @@ class Store {
 
  private:
   const Statement& statement(const char* sql) const { return db_.cached(sql); }
-  // Runs body in a transaction of its own unless one is open already.
+  // Runs body in a transaction of its own, or in a savepoint of the one
+  // open already: all of it is kept or none.
   template <class Body>
   auto atomically(Body&& body);
 

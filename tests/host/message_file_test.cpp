@@ -1,6 +1,7 @@
 // The message and option file: what opens, what is refused (and where the
 // error points), how texts are formatted, and the option readers.
 #include "host/message_file.h"
+#include "host/datafile.h"
 #include "host/runtime.h"
 #include "module/messages.h"
 #include "testkit/runtime_fixture.h"
@@ -9,6 +10,7 @@
 
 #include <cstdarg>
 #include <fstream>
+#include <functional>
 
 namespace {
 
@@ -256,3 +258,69 @@ TEST_F(MessageFileTest, DefaultFileMatchesTheModuleTable) {
 }
 
 }  // namespace
+
+// The file a sysop edits is checked whole when the module starts: a
+// message the module shows or an option it reads that the file leaves
+// out stops start-up naming it, as a wrong one does. Option 7 (the
+// starting jackpot) is read only while there is no jackpot record: its
+// absence is found all the same once the record exists.
+TEST(WholeMessageFile, StartUpRefusesAFileMissingOneMessageOrOption) {
+  struct Case {
+    const char* name;
+    std::function<void(tv::RuntimeFixture&)> edit;
+    bool jackpot_stored;  // the module started once before the edit
+    std::string says;
+  };
+  const Case cases[] = {
+      {"menu", [](auto& h) { h.remove_message(31); }, false, "quarnell.mcv: message 31 is missing"},
+      {"payment question", [](auto& h) { h.remove_message(35); }, true, "quarnell.mcv: message 35 is missing"},
+      {"play prompt", [](auto& h) { h.remove_message(41); }, true, "message 41 is missing"},
+      {"statistics", [](auto& h) { h.remove_message(56); }, false, "message 56 is missing"},
+      {"a picture", [](auto& h) { h.remove_message(70); }, false, "message 70 is missing"},
+      {"price", [](auto& h) { h.remove_option(6); }, false, "option 6 is missing"},
+      {"starting jackpot, first start", [](auto& h) { h.remove_option(7); }, false, "option 7 is missing"},
+      {"starting jackpot, record stored", [](auto& h) { h.remove_option(7); }, true,
+       "quarnell.mcv: option 7 is missing"},
+      {"last mail topic", [](auto& h) { h.remove_option(28); }, true, "option 28 is missing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tv::RuntimeFixture host;
+    if (c.jackpot_stored) {
+      host.start();
+      host.reopen();
+    }
+    c.edit(host);
+    try {
+      host.start();
+      ADD_FAILURE() << "started";
+    } catch (const host::StartupError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(host.runtime().module_loaded());
+  }
+  // The files as shipped start, and a message the module does not name may
+  // be left out.
+  tv::RuntimeFixture host;
+  host.set_message(99, "not the module's");
+  EXPECT_NO_THROW(host.start());
+}
+
+// The description file's options lines: numbers and ranges, refused when
+// they are not.
+TEST(WholeMessageFile, DescriptionFileDeclaresTheOptions) {
+  auto description = host::parse_module_description("options quarnell.mcv 3 6-8 12\noptions other.mcv 1\n", "T.MDF");
+  ASSERT_EQ(description.options.size(), 2u);
+  EXPECT_EQ(description.options[0].file, "quarnell.mcv");
+  EXPECT_EQ(description.options[0].numbers, (std::vector<int>{3, 6, 7, 8, 12}));
+  EXPECT_EQ(description.options[0].origin, "T.MDF:1");
+  for (const char* bad : {"options quarnell.mcv\n", "options quarnell.mcv 8-6\n", "options quarnell.mcv x\n",
+                          "options quarnell.mcv 0\n", "options quarnell.mcv 3-\n"}) {
+    try {
+      host::parse_module_description(bad, "T.MDF");
+      ADD_FAILURE() << "accepted: " << bad;
+    } catch (const host::StartupError& e) {
+      EXPECT_NE(std::string(e.what()).find("T.MDF:1"), std::string::npos) << e.what();
+    }
+  }
+}

@@ -530,10 +530,12 @@ TEST(StoredFiles, ADirectoryOrHostDbTheHostCannotWriteStopsStartUp) {
     const char* name;
     mode_t directory_mode, database_mode;
     const char* says;
+    mode_t log_mode = 0;  // of a host.db-wal beside it; 0: none
   };
   const Case cases[] = {
       {"read-only directory", 0555, 0666, "the host cannot write in this directory"},
       {"read-only host.db", 0777, 0444, "host.db: the host cannot write this file"},
+      {"read-only host.db-wal", 0777, 0666, "host.db-wal: the host cannot write this file", 0444},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -545,6 +547,10 @@ TEST(StoredFiles, ADirectoryOrHostDbTheHostCannotWriteStopsStartUp) {
       std::filesystem::create_directories(dir);
       for (const char* name : {"quarnell.mcv", "QUARNELL.MDF", "host.db"})
         std::filesystem::copy_file(fixture.dir() / name, dir / name);
+    }
+    if (c.log_mode) {
+      write_bytes(dir / "host.db-wal", "");
+      ASSERT_EQ(::chmod((dir / "host.db-wal").c_str(), c.log_mode), 0);
     }
     ASSERT_EQ(::chmod((dir / "host.db").c_str(), c.database_mode), 0);
     ASSERT_EQ(::chmod(dir.c_str(), c.directory_mode), 0);

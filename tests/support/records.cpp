@@ -58,7 +58,13 @@ bool delete_stored_record(RuntimeFixture& host, std::string_view user_id) {
 }
 
 void insert_record(RuntimeFixture& host, const PlayerRecord& record) {
-  host.runtime().run_routine(-1, [&] {
+  // A player's record is of an account: the host hands no other to the
+  // module. The account is made as a first login would make it.
+  const std::string user_id(record.user_id, strnlen(record.user_id, sizeof record.user_id));
+  host::Runtime& runtime = host.runtime();
+  if (host::user_id_form(user_id) && !runtime.find_account(user_id))
+    runtime.create_account(user_id, runtime.options().starting_credits);
+  runtime.run_routine(-1, [&] {
     host_db_select(data_file);
     EXPECT_NE(host_db_insert(&record), 0) << std::string(record.user_id, strnlen(record.user_id, 30));
   });

@@ -32,7 +32,9 @@ inline const std::string JACKPOT_USER_ID(29, '*');
 std::optional<PlayerRecord> stored_record(RuntimeFixture& host, std::string_view user_id);
 // Deletes the stored record of user_id; false when there is none.
 bool delete_stored_record(RuntimeFixture& host, std::string_view user_id);
-// Inserts a record as it stands; a refused insert fails the test.
+// Inserts a record as it stands, first making the account of its user-id
+// when there is none (with the starting credits); a refused insert fails
+// the test.
 void insert_record(RuntimeFixture& host, const PlayerRecord& record);
 // The records of the data file, counted on key 0 (the jackpot record too).
 int record_count(RuntimeFixture& host);
