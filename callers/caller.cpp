@@ -70,6 +70,9 @@ Caller::Caller(Switchboard& board, int line, std::unique_ptr<transports::Transpo
       address_(host::Gatekeeper::address_of(transport_->peer())) {
   editor_.set_echo(Echo::Off);  // until the first prompt
   screen_.set_optimiser(config_.screen_optimiser);
+  // The login prompts go without a shadow screen: a caller who has not
+  // logged in costs no more than a few lines.
+  screen_.set_before_login(true);
   page_bucket_ = PageBucket(config_.page_limits);
 }
 
@@ -768,6 +771,7 @@ void Caller::log_in(const std::string& user_id, bool go_on) {
   try {
     runtime.connect(line_, user_id, *this);
     user_id_ = runtime.find_account(user_id)->user_id;
+    screen_.set_before_login(false);
     // The account's own choice wins over what detection found.
     std::optional<host::TerminalSettings> chosen =
         config_.module_only ? std::nullopt : runtime.chosen_terminal(user_id_);

@@ -4,8 +4,6 @@
 #include "text/cp437.h"
 #include "text/output.h"
 
-#include <vterm.h>
-
 #include <charconv>
 
 namespace callers {
@@ -76,18 +74,19 @@ std::set<int> rows_drawn(std::string_view text, int columns) {
 }
 
 // The SGR sequence of a shadow cell's attributes and colours.
-std::string sgr_of(const VTermScreenCell& cell) {
+std::string sgr_of(const screen::Cell& cell) {
   std::string s = "\x1b[0";
-  if (cell.attrs.bold) s += ";1";
-  if (cell.attrs.blink) s += ";5";
-  if (cell.attrs.reverse) s += ";7";
-  if (VTERM_COLOR_IS_INDEXED(&cell.fg) && !VTERM_COLOR_IS_DEFAULT_FG(&cell.fg)) {
+  const uint8_t attributes = cell.pen.attributes();
+  if (attributes & screen::BOLD) s += ";1";
+  if (attributes & screen::BLINK) s += ";5";
+  if (attributes & screen::REVERSE) s += ";7";
+  if (cell.pen.foreground() != screen::DEFAULT_COLOUR) {
     s += ";3";
-    s += static_cast<char>('0' + (cell.fg.indexed.idx & 7));
+    s += static_cast<char>('0' + (cell.pen.foreground() & 7));
   }
-  if (VTERM_COLOR_IS_INDEXED(&cell.bg) && !VTERM_COLOR_IS_DEFAULT_BG(&cell.bg)) {
+  if (cell.pen.background() != screen::DEFAULT_COLOUR) {
     s += ";4";
-    s += static_cast<char>('0' + (cell.bg.indexed.idx & 7));
+    s += static_cast<char>('0' + (cell.pen.background() & 7));
   }
   s += 'm';
   return s;
@@ -112,10 +111,28 @@ void Screen::set_optimiser(bool on) {
   update_shadow();
 }
 
+void Screen::set_before_login(bool on) {
+  before_login_ = on;
+  update_optimiser();
+  update_shadow();
+}
+
+void Screen::flush_optimiser() {
+  if (!optimiser_) return;
+  const std::string out = optimiser_->flush();
+  send_encoded(out);
+}
+
 void Screen::update_optimiser() {
-  if (!optimise_ || !ansi_) {
+  const bool wanted = optimise_ && ansi_ && !before_login_;
+  if (optimiser_ && (!wanted || optimiser_utf8_ != utf8_)) {
+    // What it still holds goes out, and the pen the bytes after it draw
+    // with.
+    const std::string out = optimiser_->pen();
+    send_encoded(out);
     optimiser_.reset();
-  } else if (!optimiser_ || optimiser_utf8_ != utf8_) {
+  }
+  if (wanted && !optimiser_) {
     // A new one knows nothing of the screen: it passes the bytes unchanged
     // until the next clear screen, then repaints.
     optimiser_ = std::make_unique<screen::Optimiser>(screen::OptimiserOptions{.utf8 = utf8_});
@@ -126,10 +143,7 @@ void Screen::update_optimiser() {
 void Screen::echoed_by_terminal(std::string_view text) {
   const std::string bytes = text::terminal_bytes(text, !ansi_);
   follow(bytes);
-  if (vt_ != nullptr) {
-    const std::string utf8 = text::cp437_to_utf8(bytes);
-    vterm_input_write(vt_, utf8.data(), utf8.size());
-  }
+  if (shadow_) shadow_->feed(bytes);
   if (optimiser_) {
     const std::string out = optimiser_->shown(bytes);
     send_encoded(out);
@@ -150,15 +164,10 @@ void Screen::update_shadow() {
   // With the optimiser, its shadow serves: a page is laid over the screen
   // without entering it, and the rows it covered are drawn from it again.
   const bool on = shadow_wanted_ && ansi_ && !optimiser_;
-  if (on && vt_ == nullptr) {
-    vt_ = vterm_new(ROWS, COLUMNS);
-    vterm_set_utf8(vt_, 1);
-    shadow_ = vterm_obtain_screen(vt_);
-    vterm_screen_reset(shadow_, 1);
-  } else if (!on && vt_ != nullptr) {
-    vterm_free(vt_);
-    vt_ = nullptr;
-    shadow_ = nullptr;
+  if (on && !shadow_) {
+    shadow_ = std::make_unique<screen::Shadow>(screen::Shadow::Build::Now);
+  } else if (!on && shadow_) {
+    shadow_.reset();
     covered_.clear();
   }
 }
@@ -167,7 +176,10 @@ void Screen::write(std::string_view text) { emit(text::terminal_bytes(text, !ans
 
 void Screen::send_raw(std::string_view bytes) {
   // The probes move the cursor, and a terminal may show U+FEFF.
-  if (optimiser_) optimiser_->invalidate();
+  if (optimiser_) {
+    flush_optimiser();
+    optimiser_->invalidate();
+  }
   transmit(bytes);
 }
 
@@ -225,24 +237,21 @@ std::string Screen::render_row(int row) const {
   // The last column of the last row is never written: it would scroll.
   const int last = row == ROWS ? COLUMNS - 1 : COLUMNS;
   int end = last;
-  VTermScreenCell cell;
   // Blank cells on the default colours at the end are erased, not drawn.
   while (end > 0) {
-    vterm_screen_get_cell(shadow_, VTermPos{row - 1, end - 1}, &cell);
-    const bool blank = cell.chars[0] == 0 || cell.chars[0] == ' ';
-    if (!blank || !VTERM_COLOR_IS_DEFAULT_BG(&cell.bg) || cell.attrs.reverse) break;
+    const screen::Cell& cell = shadow_->cell(row - 1, end - 1);
+    if (!screen::is_blank(cell) || cell.pen.background() != screen::DEFAULT_COLOUR || screen::reversed(cell.pen))
+      break;
     --end;
   }
   for (int column = 0; column < end; ++column) {
-    vterm_screen_get_cell(shadow_, VTermPos{row - 1, column}, &cell);
+    const screen::Cell& cell = shadow_->cell(row - 1, column);
     std::string sgr = sgr_of(cell);
     if (sgr != pen) {
       out += sgr;
       pen = std::move(sgr);
     }
-    const char32_t c = cell.chars[0] == 0 ? U' ' : cell.chars[0];
-    std::optional<uint8_t> byte = text::unicode_to_cp437(c);
-    out += static_cast<char>(byte && *byte >= 0x20 ? *byte : '?');
+    out += static_cast<char>(cell.ch >= 0x20 ? cell.ch : '?');
   }
   out += "\x1b[0m";
   if (end < last) out += "\x1b[K";
@@ -252,19 +261,16 @@ std::string Screen::render_row(int row) const {
 void Screen::emit(std::string_view bytes, bool shadowed) {
   if (bytes.empty()) return;
   follow(bytes);
-  if (shadowed && vt_ != nullptr) {
-    std::string utf8 = text::cp437_to_utf8(bytes);
-    vterm_input_write(vt_, utf8.data(), utf8.size());
-  }
+  if (shadowed && shadow_) shadow_->feed(bytes);
   send(bytes);
 }
 
 void Screen::send(std::string_view bytes) {
-  std::string optimised;
   if (optimiser_) {
     optimiser_->feed(bytes);
-    optimised = optimiser_->flush();
-    bytes = optimised;
+    // While held, the routine's output is flushed once, at the release.
+    if (!holding_) flush_optimiser();
+    return;
   }
   send_encoded(bytes);
 }
@@ -281,6 +287,7 @@ void Screen::transmit(std::string_view bytes) {
 }
 
 void Screen::release_output() {
+  flush_optimiser();
   holding_ = false;
   if (held_.empty()) return;
   transport_.send(held_);

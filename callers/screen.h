@@ -11,12 +11,17 @@
 // them to the caller's transport. A caller without ANSI gets the bytes as
 // they are.
 //
+// While output is held (a routine's answer), the optimiser is fed but not
+// flushed: one flush when the hold ends makes the bytes for everything the
+// routine drew. Before the caller logs in no optimiser is kept (the login
+// prompts go as they are; a caller at the user-id prompt has no shadow).
+//
 // It also follows what it sent as far as the layers above need it: the
 // cursor's column and the text of the current screen line (where a line's
 // echo starts; what a prompt looked like), and, while a shadow is kept
 // (an ANSI caller in the module), a copy of the screen as the module and
 // the host drew it, pages left out: the optimiser's shadow, or without the
-// optimiser a libvterm copy of the Screen's own. A page put in the
+// optimiser a compact shadow of the Screen's own (screen/shadow.h). A page put in the
 // module's message area is wrapped in DECSC/DECRC, so the cursor and the
 // attributes go back to where the caller was typing; restore_covered()
 // later draws the cells the page covered as the shadow has them.
@@ -29,9 +34,6 @@
 #include <set>
 #include <string>
 #include <string_view>
-
-struct VTerm;
-struct VTermScreen;
 
 namespace callers {
 
@@ -52,6 +54,8 @@ class Screen {
   // by default; off sends the bytes as the module and the host made them).
   void set_optimiser(bool on);
   bool optimised() const { return optimiser_ != nullptr; }
+  // While on (a caller not yet logged in), no optimiser is built.
+  void set_before_login(bool on);
 
   // The caller's terminal showed this by itself (a console echoing the
   // typed line): the column and the screen's copies follow it.
@@ -95,6 +99,7 @@ class Screen {
   void send_encoded(std::string_view cp437);  // as code page 437 or UTF-8, to transmit
   void transmit(std::string_view bytes);      // to the transport, or held
   void update_optimiser();
+  void flush_optimiser();  // the optimiser's pending output, to transmit
   void update_shadow();  // the page-restore copy: kept while wanted, without the optimiser
   std::string render_row(int row) const;
 
@@ -102,6 +107,7 @@ class Screen {
   bool ansi_ = false;
   bool utf8_ = false;
   bool optimise_ = true;
+  bool before_login_ = false;
   std::unique_ptr<screen::Optimiser> optimiser_;  // an ANSI caller's, while optimise_
   bool optimiser_utf8_ = false;                   // the encoding it counts bytes for
 
@@ -113,8 +119,7 @@ class Screen {
   std::string escape_params_;
 
   bool shadow_wanted_ = false;  // keep_shadow(true): an ANSI caller in the module
-  VTerm* vt_ = nullptr;
-  VTermScreen* shadow_ = nullptr;
+  std::unique_ptr<screen::Shadow> shadow_;  // without the optimiser, while wanted
   std::set<int> covered_;  // rows (1-based) a page drew on
 
   bool holding_ = false;

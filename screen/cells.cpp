@@ -1,6 +1,8 @@
 // cells.cpp - the SGR sequences between pens.
 #include "screen/cells.h"
 
+#include <string_view>
+
 namespace screen {
 namespace {
 
@@ -10,12 +12,7 @@ void add(std::string& params, std::string_view code) {
 }
 
 void add_colour(std::string& params, int32_t colour, bool foreground) {
-  if (colour >= RGB_COLOUR) {
-    std::string code = foreground ? "38;2;" : "48;2;";
-    code += std::to_string((colour >> 16) & 0xFF) + ";" + std::to_string((colour >> 8) & 0xFF) + ";" +
-            std::to_string(colour & 0xFF);
-    add(params, code);
-  } else if (colour < 8) {
+  if (colour < 8) {
     add(params, std::string(1, foreground ? '3' : '4') + static_cast<char>('0' + colour));
   } else if (colour < 16) {
     add(params, (foreground ? "9" : "10") + std::string(1, static_cast<char>('0' + colour - 8)));
@@ -38,9 +35,9 @@ void add_attributes(std::string& params, uint8_t attributes) {
 std::string pen_change(const Pen& from, bool from_known, const Pen& want, bool blank, Pen* result) {
   // What must hold afterwards: for a blank only its background and that it
   // is not reversed (a reversed blank counts as a written cell).
-  const bool loose = blank && !(want.attributes & REVERSE);
+  const bool loose = blank && !reversed(want);
   if (from_known) {
-    if (loose ? (from.background == want.background && !(from.attributes & REVERSE)) : from == want) {
+    if (loose ? (from.background() == want.background() && !reversed(from)) : from == want) {
       *result = from;
       return {};
     }
@@ -54,19 +51,19 @@ std::string pen_change(const Pen& from, bool from_known, const Pen& want, bool b
   if (incremental) {
     if (loose) {
       incremental =
-          !(from.attributes & REVERSE) && !(want.background == DEFAULT_COLOUR && from.background != DEFAULT_COLOUR);
-      if (incremental && from.background != want.background) {
-        add_colour(step, want.background, false);
-        stepped.background = want.background;
+          !reversed(from) && !(want.background() == DEFAULT_COLOUR && from.background() != DEFAULT_COLOUR);
+      if (incremental && from.background() != want.background()) {
+        add_colour(step, want.background(), false);
+        stepped.set_background(want.background());
       }
     } else {
-      incremental = (from.attributes & ~want.attributes) == 0 &&
-                    !(want.foreground == DEFAULT_COLOUR && from.foreground != DEFAULT_COLOUR) &&
-                    !(want.background == DEFAULT_COLOUR && from.background != DEFAULT_COLOUR);
+      incremental = (from.attributes() & ~want.attributes()) == 0 &&
+                    !(want.foreground() == DEFAULT_COLOUR && from.foreground() != DEFAULT_COLOUR) &&
+                    !(want.background() == DEFAULT_COLOUR && from.background() != DEFAULT_COLOUR);
       if (incremental) {
-        add_attributes(step, static_cast<uint8_t>(want.attributes & ~from.attributes));
-        if (from.foreground != want.foreground) add_colour(step, want.foreground, true);
-        if (from.background != want.background) add_colour(step, want.background, false);
+        add_attributes(step, static_cast<uint8_t>(want.attributes() & ~from.attributes()));
+        if (from.foreground() != want.foreground()) add_colour(step, want.foreground(), true);
+        if (from.background() != want.background()) add_colour(step, want.background(), false);
         stepped = want;
       }
     }
@@ -76,13 +73,13 @@ std::string pen_change(const Pen& from, bool from_known, const Pen& want, bool b
   std::string reset = "0";
   Pen after_reset;
   if (loose) {
-    after_reset.background = want.background;
+    after_reset.set_background(want.background());
   } else {
     after_reset = want;
-    add_attributes(reset, want.attributes);
-    if (want.foreground != DEFAULT_COLOUR) add_colour(reset, want.foreground, true);
+    add_attributes(reset, want.attributes());
+    if (want.foreground() != DEFAULT_COLOUR) add_colour(reset, want.foreground(), true);
   }
-  if (after_reset.background != DEFAULT_COLOUR) add_colour(reset, after_reset.background, false);
+  if (after_reset.background() != DEFAULT_COLOUR) add_colour(reset, after_reset.background(), false);
 
   if (incremental && step.size() <= reset.size()) {
     *result = stepped;

@@ -1,113 +1,12 @@
-// optimiser.cpp - the shadow screen on libvterm and the minimal update
-// encoder.
+// optimiser.cpp - the minimal update encoder over the compact shadow.
 #include "screen/optimiser.h"
 
 #include "text/cp437.h"
 
-#include <vterm.h>
-
 #include <algorithm>
-#include <optional>
-#include <unordered_map>
 #include <utility>
 
 namespace screen {
-
-// ---------------------------------------------------------------------------
-// The shadow: a libvterm terminal that reports which cells changed.
-
-struct Optimiser::Shadow {
-  explicit Shadow(Optimiser& owner) : owner(owner), vt(vterm_new(ROWS, COLUMNS)) {
-    vterm_set_utf8(vt, 1);
-    screen = vterm_obtain_screen(vt);
-    state = vterm_obtain_state(vt);
-    static const VTermScreenCallbacks callbacks = {
-        .damage = &Shadow::on_damage,
-        .moverect = &Shadow::on_moverect,
-        .movecursor = nullptr,
-        .settermprop = nullptr,
-        .bell = nullptr,
-        .resize = nullptr,
-        .sb_pushline = nullptr,
-        .sb_popline = nullptr,
-    };
-    vterm_screen_set_callbacks(screen, &callbacks, this);
-    vterm_screen_set_damage_merge(screen, VTERM_DAMAGE_CELL);
-    vterm_screen_reset(screen, 1);
-  }
-  ~Shadow() { vterm_free(vt); }
-  Shadow(const Shadow&) = delete;
-  Shadow& operator=(const Shadow&) = delete;
-
-  static int on_damage(VTermRect rect, void* user) {
-    auto* self = static_cast<Shadow*>(user);
-    for (int row = std::max(rect.start_row, 0); row < std::min(rect.end_row, ROWS); ++row)
-      self->owner.mark_dirty(row, rect.start_col, rect.end_col);
-    return 1;
-  }
-
-  // A scroll of the whole screen is followed rather than repainted: the
-  // encoder scrolls the caller's screen the same way. Other moves (insert
-  // or delete of lines and characters) count as damage.
-  static int on_moverect(VTermRect dest, VTermRect src, void* user) {
-    auto* self = static_cast<Shadow*>(user);
-    const int lines = src.start_row - dest.start_row;
-    if (dest.start_row == 0 && src.end_row == ROWS && lines > 0 && dest.start_col == 0 && src.start_col == 0 &&
-        dest.end_col == COLUMNS && src.end_col == COLUMNS) {
-      self->owner.scroll_dirty(lines);
-      return 1;
-    }
-    return 0;
-  }
-
-  static int32_t colour(const VTermColor& c, bool foreground) {
-    if (foreground ? VTERM_COLOR_IS_DEFAULT_FG(&c) : VTERM_COLOR_IS_DEFAULT_BG(&c)) return DEFAULT_COLOUR;
-    if (VTERM_COLOR_IS_INDEXED(&c)) return c.indexed.idx;
-    return RGB_COLOUR | (c.rgb.red << 16) | (c.rgb.green << 8) | c.rgb.blue;
-  }
-
-  Cell cell(int row, int column) const {
-    VTermScreenCell c;
-    vterm_screen_get_cell(screen, VTermPos{row, column}, &c);
-    Cell out;
-    out.ch = c.chars[0] == 0 ? U' ' : c.chars[0];
-    out.pen.foreground = colour(c.fg, true);
-    out.pen.background = colour(c.bg, false);
-    out.pen.attributes = static_cast<uint8_t>((c.attrs.bold ? BOLD : 0) | (c.attrs.underline ? UNDERLINE : 0) |
-                                              (c.attrs.italic ? ITALIC : 0) | (c.attrs.blink ? BLINK : 0) |
-                                              (c.attrs.reverse ? REVERSE : 0) | (c.attrs.strike ? STRIKE : 0));
-    return out;
-  }
-
-  Pen pen() const {
-    VTermValue v;
-    Pen out;
-    auto flag = [&](VTermAttr attr, uint8_t bit) {
-      if (vterm_state_get_penattr(state, attr, &v) && (attr == VTERM_ATTR_UNDERLINE ? v.number != 0 : v.boolean))
-        out.attributes |= bit;
-    };
-    flag(VTERM_ATTR_BOLD, BOLD);
-    flag(VTERM_ATTR_UNDERLINE, UNDERLINE);
-    flag(VTERM_ATTR_ITALIC, ITALIC);
-    flag(VTERM_ATTR_BLINK, BLINK);
-    flag(VTERM_ATTR_REVERSE, REVERSE);
-    flag(VTERM_ATTR_STRIKE, STRIKE);
-    if (vterm_state_get_penattr(state, VTERM_ATTR_FOREGROUND, &v)) out.foreground = colour(v.color, true);
-    if (vterm_state_get_penattr(state, VTERM_ATTR_BACKGROUND, &v)) out.background = colour(v.color, false);
-    return out;
-  }
-
-  VTermPos cursor() const {
-    VTermPos pos;
-    vterm_state_get_cursorpos(state, &pos);
-    return pos;
-  }
-
-  Optimiser& owner;
-  VTerm* vt;
-  VTermScreen* screen = nullptr;
-  VTermState* state = nullptr;
-};
 
 // ---------------------------------------------------------------------------
 // The encoder: one flush's bytes.
@@ -119,22 +18,9 @@ constexpr int LAST_COLUMN = COLUMNS - 1;
 
 bool bottom_right(int row, int column) { return row == LAST_ROW && column == LAST_COLUMN; }
 
-// The code page 437 byte that shows ch. Bytes the terminal would take as
-// controls never stand for a glyph here.
-char cp437_byte(char32_t ch) {
-  if (ch >= 0x20 && ch < 0x7F) return static_cast<char>(ch);
-  // text::unicode_to_cp437 as a table: every cell written goes through here.
-  static const std::unordered_map<char32_t, uint8_t> bytes = [] {
-    std::unordered_map<char32_t, uint8_t> table;
-    for (int b = 1; b < 0x100; ++b) table.emplace(text::cp437_to_unicode(static_cast<uint8_t>(b)), b);
-    return table;
-  }();
-  const auto found = bytes.find(ch);
-  if (found == bytes.end()) return '?';
-  const uint8_t b = found->second;
-  if ((b >= 0x07 && b <= 0x0D) || b == 0x1B) return '?';
-  return static_cast<char>(b);
-}
+// The byte that shows a cell's glyph. Bytes the terminal would take as
+// controls never stand for a glyph (the shadow holds none).
+char glyph_byte(uint8_t ch) { return static_cast<char>(ch); }
 
 void append_number(std::string& out, int n) {
   if (n >= 10) out += static_cast<char>('0' + n / 10);
@@ -153,9 +39,11 @@ void append_count(std::string& out, int n, char final) {
 struct Optimiser::Encoder {
   explicit Encoder(Optimiser& o) : o(o), utf8(o.options_.utf8) {}
 
-  int cost(char32_t ch) const {
-    if (!utf8 || ch < 0x80) return 1;
-    return ch < 0x800 ? 2 : 3;
+  // What a cell's glyph costs: one byte, or its character's UTF-8 length.
+  int cost(uint8_t ch) const {
+    if (!utf8 || (ch >= 0x20 && ch < 0x7F)) return 1;
+    const char32_t u = text::cp437_to_unicode(ch);
+    return u < 0x80 ? 1 : u < 0x800 ? 2 : 3;
   }
   // What a string of escape sequences and characters costs on the wire.
   int cost(const std::string& bytes) const {
@@ -163,8 +51,7 @@ struct Optimiser::Encoder {
     int total = 0;
     for (char c : bytes) {
       const auto b = static_cast<unsigned char>(c);
-      total +=
-          b < 0x80 ? (b < 0x20 && b != 0x1B && !(b >= 0x07 && b <= 0x0D) ? 3 : 1) : cost(text::cp437_to_unicode(b));
+      total += b < 0x80 ? (b < 0x20 && b != 0x1B && !(b >= 0x07 && b <= 0x0D) ? 3 : 1) : cost(b);
     }
     return total;
   }
@@ -175,9 +62,9 @@ struct Optimiser::Encoder {
   bool overwrite(std::string& out, const Terminal& t, int row, int from, int to) const {
     if (!t.pen_known || to - from > 4) return false;
     for (int k = from; k < to; ++k) {
-      const Cell& c = o.real_[row][k];
+      const Cell& c = (*o.real_)[row][k];
       if (c.ch == UNKNOWN_CHAR || k == LAST_COLUMN || !pen_shows(t.pen, c)) return false;
-      out += cp437_byte(c.ch);
+      out += glyph_byte(c.ch);
     }
     return true;
   }
@@ -243,7 +130,7 @@ struct Optimiser::Encoder {
     moved(t, row, column);
     out += pen_change(t.pen, t.pen_known, cell.pen, is_blank(cell), &t.pen);
     t.pen_known = true;
-    out += cp437_byte(cell.ch);
+    out += glyph_byte(cell.ch);
     if (++t.column == COLUMNS) t.cursor_known = false;  // no reliance on the wrap
   }
 
@@ -261,7 +148,7 @@ struct Optimiser::Encoder {
     int changes[COLUMNS];
     int n = 0;
     for (int c = first; c < end; ++c) {
-      if (looks_same(o.real_[r][c], target[c])) continue;
+      if (looks_same((*o.real_)[r][c], target[c])) continue;
       changes[n++] = c;
     }
     if (n == 0) return;
@@ -270,9 +157,9 @@ struct Optimiser::Encoder {
     // end of line makes it from any column within it.
     int tail = COLUMNS;
     const Cell& last = target[LAST_COLUMN];
-    if (is_blank(last) && !(last.pen.attributes & REVERSE)) {
-      while (tail > 0 && is_blank(target[tail - 1]) && !(target[tail - 1].pen.attributes & REVERSE) &&
-             target[tail - 1].pen.background == last.pen.background)
+    if (is_blank(last) && !reversed(last.pen)) {
+      while (tail > 0 && is_blank(target[tail - 1]) && !reversed(target[tail - 1].pen) &&
+             target[tail - 1].pen.background() == last.pen.background())
         --tail;
     }
 
@@ -292,18 +179,18 @@ struct Optimiser::Encoder {
         if (cost(erase) <= cost(written)) {
           out += erase;
           t = after_erase;
-          for (int k = c; k < COLUMNS; ++k) o.real_[r][k] = Cell{U' ', t.pen};
+          for (int k = c; k < COLUMNS; ++k) (*o.real_)[r][k] = Cell{' ', t.pen};
         } else {
           out += written;
           t = after_writing;
           for (int k = i; k < n; ++k)
-            if (!bottom_right(r, changes[k])) o.real_[r][changes[k]] = target[changes[k]];
+            if (!bottom_right(r, changes[k])) (*o.real_)[r][changes[k]] = target[changes[k]];
         }
         return;
       }
       if (bottom_right(r, c)) continue;
       write(out, t, r, c, target[c]);
-      o.real_[r][c] = target[c];
+      (*o.real_)[r][c] = target[c];
     }
   }
 
@@ -312,65 +199,42 @@ struct Optimiser::Encoder {
   std::string out;
 };
 
+
 // ---------------------------------------------------------------------------
 
-Optimiser::Optimiser(OptimiserOptions options) : options_(options), shadow_(std::make_unique<Shadow>(*this)) {
-  for (Row& row : real_) row.fill(Cell{UNKNOWN_CHAR, {}});
-  clear_dirty();
-}
+Optimiser::Optimiser(OptimiserOptions options) : options_(options) {}
 
 Optimiser::~Optimiser() = default;
 
-void Optimiser::mark_dirty(int row, int first, int end) {
-  first = std::max(first, 0);
-  end = std::min(end, COLUMNS);
-  if (first >= end) return;
-  dirty_first_[row] = static_cast<int16_t>(std::min<int>(dirty_first_[row], first));
-  dirty_end_[row] = static_cast<int16_t>(std::max<int>(dirty_end_[row], end));
-}
-
-void Optimiser::scroll_dirty(int lines) {
-  lines = std::min(lines, ROWS);
-  for (int row = 0; row + lines < ROWS; ++row) {
-    dirty_first_[row] = dirty_first_[row + lines];
-    dirty_end_[row] = dirty_end_[row + lines];
-  }
-  for (int row = ROWS - lines; row < ROWS; ++row) {
-    dirty_first_[row] = 0;
-    dirty_end_[row] = COLUMNS;
-  }
-  scrolled_ += lines;
-}
-
-void Optimiser::clear_dirty() {
-  dirty_first_.fill(COLUMNS);
-  dirty_end_.fill(0);
+void Optimiser::build_real() {
+  real_ = std::make_unique<Shadow::Cells>();
+  for (Row& row : *real_) row.fill(Cell{UNKNOWN_CHAR, {}});
 }
 
 void Optimiser::feed(std::string_view cp437) {
   if (cp437.empty()) return;
   fed_ = true;
-  scanner_.scan(cp437);
   if (!synchronised_) unsynchronised_ += cp437;
-  const std::string utf8 = text::cp437_to_utf8(cp437);
-  vterm_input_write(shadow_->vt, utf8.data(), utf8.size());
+  shadow_.feed(cp437);
 }
 
 void Optimiser::invalidate() { repaint_ = true; }
 
 std::string Optimiser::overlay(std::string_view cp437, const std::set<int>& rows) {
   std::string out = flush();
+  // The page draws with the terminal's pen until it sets its own.
+  out += restore_pen();
   out += cp437;
   if (!synchronised_) return out;
   for (int row : rows)
-    if (row >= 1 && row <= ROWS) real_[row - 1].fill(Cell{UNKNOWN_CHAR, {}});
+    if (row >= 1 && row <= ROWS) (*real_)[row - 1].fill(Cell{UNKNOWN_CHAR, {}});
   return out;
 }
 
 void Optimiser::repaint_rows(const std::set<int>& rows) {
   if (!synchronised_) return;
   for (int row : rows)
-    if (row >= 1 && row <= ROWS) mark_dirty(row - 1, 0, COLUMNS);
+    if (row >= 1 && row <= ROWS) shadow_.mark_dirty(row - 1, 0, COLUMNS);
   fed_ = true;
 }
 
@@ -378,90 +242,102 @@ std::string Optimiser::flush() {
   if (!fed_ && !repaint_) return {};
   fed_ = false;
   if (!synchronised_) {
-    if (!scanner_.saw_clear) {
+    if (!shadow_.saw_clear()) {
       // The caller's screen is not known yet: the bytes go as they are.
-      scanner_.reset_findings();
-      clear_dirty();
-      scrolled_ = 0;
+      shadow_.reset_findings();
+      shadow_.clear_damage();
       return std::exchange(unsynchronised_, {});
     }
     synchronised_ = true;
     repaint_ = true;
     unsynchronised_.clear();
+    unsynchronised_.shrink_to_fit();
+    build_real();
   }
-  const bool full = repaint_ || scanner_.saw_clear || scanner_.saw_unknown || scrolled_ >= ROWS;
-  std::string out = std::move(scanner_.passed);
-  scanner_.reset_findings();
+  const bool full = repaint_ || shadow_.saw_clear() || shadow_.saw_unknown() || shadow_.scrolled() >= ROWS;
+  std::string out = std::move(shadow_.passed());
+  shadow_.reset_findings();
   repaint_ = false;
   out += encode(full);
+  return out;
+}
+
+std::string Optimiser::restore_pen() {
+  if (!synchronised_) return {};
+  Terminal& t = terminal_;
+  std::string out = pen_change(t.pen, t.pen_known, shadow_.pen(), false, &t.pen);
+  t.pen_known = true;
+  return out;
+}
+
+std::string Optimiser::pen() {
+  std::string out = flush();
+  out += restore_pen();
   return out;
 }
 
 std::string Optimiser::encode(bool full) {
   Encoder e(*this);
   Terminal& t = terminal_;
+  Shadow::Cells& real = *real_;
   if (full) {
-    auto whole = std::make_unique<std::array<Row, ROWS>>();  // every cell is read
-    std::array<Row, ROWS>& target = *whole;
     // A compact repaint: erase the screen with the background most of the
     // blanks have, then write every cell that differs from that.
     int counts[3] = {0, 0, 0};
     int32_t seen[3] = {0, 0, 0};
     int kinds = 0;
     for (int r = 0; r < ROWS; ++r) {
-      for (int c = 0; c < COLUMNS; ++c) {
-        target[r][c] = shadow_->cell(r, c);
-        const Cell& cell = target[r][c];
-        if (!is_blank(cell) || (cell.pen.attributes & REVERSE)) continue;
+      for (const Cell& cell : shadow_.row(r)) {
+        if (!is_blank(cell) || reversed(cell.pen)) continue;
+        const int32_t background = cell.pen.background();
         int k = 0;
-        while (k < kinds && seen[k] != cell.pen.background) ++k;
+        while (k < kinds && seen[k] != background) ++k;
         if (k == kinds) {
           if (kinds == 3) continue;
-          seen[kinds++] = cell.pen.background;
+          seen[kinds++] = background;
         }
         ++counts[k];
       }
     }
     Pen blank_pen;
-    blank_pen.background = kinds == 0 ? DEFAULT_COLOUR : seen[std::max_element(counts, counts + kinds) - counts];
+    blank_pen.set_background(kinds == 0 ? DEFAULT_COLOUR : seen[std::max_element(counts, counts + kinds) - counts]);
     e.out += pen_change(t.pen, false, blank_pen, true, &t.pen);
     t.pen_known = true;
     e.out += "\x1b[2J";
     t.cursor_known = false;  // some terminals home the cursor on a clear, some do not
-    for (Row& row : real_) row.fill(Cell{U' ', t.pen});
-    scrolled_ = 0;
-    for (int r = 0; r < ROWS; ++r) e.row(r, target[r], 0, COLUMNS);
+    for (Row& row : real) row.fill(Cell{' ', t.pen});
+    for (int r = 0; r < ROWS; ++r) e.row(r, shadow_.row(r), 0, COLUMNS);
   } else {
-    if (scrolled_ > 0) {
+    const int scrolled = shadow_.scrolled();
+    if (scrolled > 0) {
       // The shadow scrolled: so does the caller's screen, by line feeds on
       // the last row. The lines that come in are rewritten whole.
       e.out += e.move(t, LAST_ROW, 0);
       Encoder::moved(t, LAST_ROW, 0);
-      e.out.append(static_cast<size_t>(scrolled_), '\n');
-      std::move(real_.begin() + scrolled_, real_.end(), real_.begin());
-      for (int r = ROWS - scrolled_; r < ROWS; ++r) real_[r].fill(Cell{UNKNOWN_CHAR, {}});
-      scrolled_ = 0;
+      e.out.append(static_cast<size_t>(scrolled), '\n');
+      std::move(real.begin() + scrolled, real.end(), real.begin());
+      for (int r = ROWS - scrolled; r < ROWS; ++r) real[r].fill(Cell{UNKNOWN_CHAR, {}});
     }
     Row row;
     for (int r = 0; r < ROWS; ++r) {
-      if (dirty_first_[r] >= dirty_end_[r]) continue;
-      row = real_[r];
-      for (int c = dirty_first_[r]; c < dirty_end_[r]; ++c) row[c] = shadow_->cell(r, c);
-      e.row(r, row, dirty_first_[r], dirty_end_[r]);
+      const int first = shadow_.dirty_first(r), end = shadow_.dirty_end(r);
+      if (first >= end) continue;
+      // Outside the span the shadow is as the caller's screen is known.
+      row = real[r];
+      std::copy(shadow_.row(r).begin() + first, shadow_.row(r).begin() + end, row.begin() + first);
+      e.row(r, row, first, end);
     }
   }
-  clear_dirty();
+  shadow_.clear_damage();
   // The bottom-right cell stays as it was when the shadow has a character
   // there; it stays marked, so that a scroll carries the mark along.
-  if (!looks_same(real_[LAST_ROW][LAST_COLUMN], shadow_->cell(LAST_ROW, LAST_COLUMN)))
-    mark_dirty(LAST_ROW, LAST_COLUMN, COLUMNS);
+  if (!looks_same(real[LAST_ROW][LAST_COLUMN], shadow_.cell(LAST_ROW, LAST_COLUMN)))
+    shadow_.mark_dirty(LAST_ROW, LAST_COLUMN, COLUMNS);
 
-  // The cursor and the pen end where the unoptimised bytes left them.
-  const VTermPos cursor = shadow_->cursor();
-  e.out += e.move(t, cursor.row, cursor.col);
-  Encoder::moved(t, cursor.row, cursor.col);
-  e.out += pen_change(t.pen, t.pen_known, shadow_->pen(), false, &t.pen);
-  t.pen_known = true;
+  // The cursor ends where the unoptimised bytes left it; the pen waits for
+  // output that draws with it (restore_pen).
+  e.out += e.move(t, shadow_.cursor_row(), shadow_.cursor_column());
+  Encoder::moved(t, shadow_.cursor_row(), shadow_.cursor_column());
   return std::move(e.out);
 }
 
@@ -470,32 +346,31 @@ std::string Optimiser::shown(std::string_view cp437) {
   if (cp437.empty()) return out;
   if (!synchronised_) {
     feed(cp437);
-    scanner_.reset_findings();
+    shadow_.reset_findings();
     unsynchronised_.clear();
     fed_ = false;
-    clear_dirty();
-    scrolled_ = 0;
+    shadow_.clear_damage();
     return out;
   }
+  // The terminal writes the echo with its own pen.
+  out += restore_pen();
   feed(cp437);
   fed_ = false;
-  if (scanner_.saw_clear || scanner_.saw_unknown) {
+  if (shadow_.saw_clear() || shadow_.saw_unknown()) {
     // What the terminal did with these is not known: repaint next time.
-    scanner_.reset_findings();
+    shadow_.reset_findings();
     repaint_ = true;
     return out;
   }
-  scanner_.reset_findings();
-  if (scrolled_ > 0) {
-    std::move(real_.begin() + std::min(scrolled_, ROWS), real_.end(), real_.begin());
-    scrolled_ = 0;
-  }
+  shadow_.reset_findings();
+  Shadow::Cells& real = *real_;
+  if (shadow_.scrolled() > 0)
+    std::move(real.begin() + std::min(shadow_.scrolled(), ROWS), real.end(), real.begin());
   for (int r = 0; r < ROWS; ++r)
-    for (int c = dirty_first_[r]; c < dirty_end_[r]; ++c) real_[r][c] = shadow_->cell(r, c);
-  clear_dirty();
-  const VTermPos cursor = shadow_->cursor();
-  Encoder::moved(terminal_, cursor.row, cursor.col);
-  terminal_.pen = shadow_->pen();
+    for (int c = shadow_.dirty_first(r); c < shadow_.dirty_end(r); ++c) real[r][c] = shadow_.cell(r, c);
+  shadow_.clear_damage();
+  Encoder::moved(terminal_, shadow_.cursor_row(), shadow_.cursor_column());
+  terminal_.pen = shadow_.pen();
   return out;
 }
 

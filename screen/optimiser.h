@@ -12,8 +12,10 @@
 // known to show and writes the changed cells, choosing each cursor move by
 // its cost in bytes, colour changes from the known pen, and erase to end of
 // line where a blank tail is cheaper that way. At the end of a flush the
-// caller's cursor and pen are where the unoptimised bytes would have left
-// them.
+// caller's cursor is where the unoptimised bytes would have left it; the
+// pen is put where they left it only when bytes that draw with it follow
+// (a page laid over the screen, the terminal's own echo, the end of
+// optimising: pen()), since every cell the encoder writes sets its own.
 //
 // Output uses only what ANSI-BBS terminals and xterm-likes agree on (SGR,
 // CUP, CUU/CUD/CUF/CUB, EL, ED 2, CR, LF after CR, BS): it never relies on
@@ -23,7 +25,7 @@
 //
 // A clear screen (CSI 2 J) in the fed bytes makes a compact full repaint,
 // so a redraw still repairs a garbled screen. A sequence the optimiser
-// cannot follow (see sequences.h) is sent as it is and followed by a full
+// cannot follow (see shadow.h) is sent as it is and followed by a full
 // repaint; invalidate() asks for one (a resize, a reconnect).
 //
 // Until the first clear screen the caller's screen is not known at all
@@ -32,12 +34,14 @@
 // Output is code page 437; a UTF-8 caller's Screen transcodes it after the
 // optimiser (Options::utf8 makes the encoder count the bytes that costs).
 //
-// Memory: one libvterm terminal of 80x24 and the 80x24 cells the caller's
-// terminal shows, about 105 KB per caller (bench_play measures it). Not thread-safe; one per caller.
+// Memory: the shadow's 80x24 cells and those the caller's terminal shows,
+// four bytes a cell, both built at the first clear screen: about 16 KB per
+// caller, under 1 KB before (bench_play measures it). Not thread-safe; one
+// per caller.
 #pragma once
 
 #include "screen/cells.h"
-#include "screen/sequences.h"
+#include "screen/shadow.h"
 
 #include <array>
 #include <cstdint>
@@ -91,23 +95,25 @@ class Optimiser {
   // Whether the caller's screen is known (after the first clear screen).
   bool synchronised() const { return synchronised_; }
 
+  // What makes the caller's pen the one the unoptimised bytes left (empty
+  // when it is, or not known to differ): for bytes that draw with it.
+  // Pending fed bytes are flushed first.
+  std::string pen();
+
   // Where the caller's cursor is after the last flush, 1-based: where the
   // unoptimised bytes would have left it.
   int cursor_row() const;
   int cursor_column() const;
 
  private:
-  struct Shadow;   // the libvterm terminal and its callbacks
   struct Encoder;  // one flush's writing
 
-  void mark_dirty(int row, int first, int end);
-  void scroll_dirty(int lines);
-  void clear_dirty();
   std::string encode(bool full);
+  std::string restore_pen();
+  void build_real();
 
   OptimiserOptions options_;
-  std::unique_ptr<Shadow> shadow_;
-  SequenceScanner scanner_;
+  Shadow shadow_{Shadow::Build::FromFirstClear};
 
   // What the caller's terminal is known to be in: its cursor (0-based;
   // unknown after writing the last column) and its pen.
@@ -117,23 +123,17 @@ class Optimiser {
     Pen pen;
     bool pen_known = false;
   };
-  using Row = std::array<Cell, COLUMNS>;
+  using Row = Shadow::Row;
 
-  // What the caller's terminal is known to show, and its state.
-  std::array<Row, ROWS> real_{};
+  // What the caller's terminal is known to show (built with the shadow's
+  // cells), and its state. The shadow's damage says which cells of the
+  // shadow may differ from it.
+  std::unique_ptr<Shadow::Cells> real_;
   Terminal terminal_;
-
-  // Cells of the shadow that may differ from real_: a column span per row.
-  std::array<int16_t, ROWS> dirty_first_{};
-  std::array<int16_t, ROWS> dirty_end_{};
-  // Whole-screen scrolls of the shadow since the last flush.
-  int scrolled_ = 0;
   bool synchronised_ = false;
   bool repaint_ = false;        // a full repaint is due
   std::string unsynchronised_;  // fed bytes while not synchronised
   bool fed_ = false;            // anything fed since the last flush
-
-  friend struct Shadow;
 };
 
 }  // namespace screen
