@@ -240,8 +240,7 @@ std::string Screen::render_row(int row) const {
   // Blank cells on the default colours at the end are erased, not drawn.
   while (end > 0) {
     const screen::Cell& cell = shadow_->cell(row - 1, end - 1);
-    if (!screen::is_blank(cell) || cell.pen.background() != screen::DEFAULT_COLOUR || screen::reversed(cell.pen))
-      break;
+    if (!screen::is_blank(cell) || cell.pen.background() != screen::DEFAULT_COLOUR || screen::reversed(cell.pen)) break;
     --end;
   }
   for (int column = 0; column < end; ++column) {

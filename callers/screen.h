@@ -100,7 +100,7 @@ class Screen {
   void transmit(std::string_view bytes);      // to the transport, or held
   void update_optimiser();
   void flush_optimiser();  // the optimiser's pending output, to transmit
-  void update_shadow();  // the page-restore copy: kept while wanted, without the optimiser
+  void update_shadow();    // the page-restore copy: kept while wanted, without the optimiser
   std::string render_row(int row) const;
 
   transports::Transport& transport_;
@@ -118,9 +118,9 @@ class Screen {
   Escape escape_ = Escape::None;
   std::string escape_params_;
 
-  bool shadow_wanted_ = false;  // keep_shadow(true): an ANSI caller in the module
+  bool shadow_wanted_ = false;              // keep_shadow(true): an ANSI caller in the module
   std::unique_ptr<screen::Shadow> shadow_;  // without the optimiser, while wanted
-  std::set<int> covered_;  // rows (1-based) a page drew on
+  std::set<int> covered_;                   // rows (1-based) a page drew on
 
   bool holding_ = false;
   std::string held_;  // encoded bytes for the transport, while holding_

@@ -50,8 +50,7 @@ std::string pen_change(const Pen& from, bool from_known, const Pen& want, bool b
   bool incremental = from_known;
   if (incremental) {
     if (loose) {
-      incremental =
-          !reversed(from) && !(want.background() == DEFAULT_COLOUR && from.background() != DEFAULT_COLOUR);
+      incremental = !reversed(from) && !(want.background() == DEFAULT_COLOUR && from.background() != DEFAULT_COLOUR);
       if (incremental && from.background() != want.background()) {
         add_colour(step, want.background(), false);
         stepped.set_background(want.background());

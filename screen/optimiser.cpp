@@ -199,7 +199,6 @@ struct Optimiser::Encoder {
   std::string out;
 };
 
-
 // ---------------------------------------------------------------------------
 
 Optimiser::Optimiser(OptimiserOptions options) : options_(options) {}
@@ -364,8 +363,7 @@ std::string Optimiser::shown(std::string_view cp437) {
   }
   shadow_.reset_findings();
   Shadow::Cells& real = *real_;
-  if (shadow_.scrolled() > 0)
-    std::move(real.begin() + std::min(shadow_.scrolled(), ROWS), real.end(), real.begin());
+  if (shadow_.scrolled() > 0) std::move(real.begin() + std::min(shadow_.scrolled(), ROWS), real.end(), real.begin());
   for (int r = 0; r < ROWS; ++r)
     for (int c = shadow_.dirty_first(r); c < shadow_.dirty_end(r); ++c) real[r][c] = shadow_.cell(r, c);
   shadow_.clear_damage();

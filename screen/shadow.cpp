@@ -143,7 +143,9 @@ void Shadow::feed(std::string_view cp437) {
         break;
       case Guard::Csi:
         if (b == ';' || b == ':') {
-          if (++separators_ > MAX_SEPARATORS) {
+          if (separators_ < MAX_SEPARATORS) {
+            ++separators_;
+          } else {
             parser_->write(cp437.substr(start, i - start));
             start = i + 1;
           }
@@ -285,9 +287,7 @@ void Shadow::control(uint8_t c) {
       break;
     case 0x09: tab(1, +1); break;
     case 0x0B:
-    case 0x0C:
-      pass(std::string(1, static_cast<char>(c)), true);
-      [[fallthrough]];
+    case 0x0C: pass(std::string(1, static_cast<char>(c)), true); [[fallthrough]];
     case 0x0A:
       linefeed();
       if (newline_) column_ = 0;
@@ -308,7 +308,9 @@ void Shadow::control(uint8_t c) {
           linefeed();
           column_ = 0;
           break;
-        case 0x88: tab_stops_[column_ / 8] = static_cast<uint8_t>(tab_stops_[column_ / 8] | (1 << (column_ % 8))); break;
+        case 0x88:
+          tab_stops_[column_ / 8] = static_cast<uint8_t>(tab_stops_[column_ / 8] | (1 << (column_ % 8)));
+          break;
         case 0x8D: reverse_index(); break;
         default: return;
       }
@@ -384,8 +386,9 @@ void Shadow::csi(const char* leader, const long args[], int argcount, const char
   // Sorted first, as the optimiser needs it: the whole sequence as the
   // parser read it, for passing on.
   const bool plain = (leader == nullptr || leader[0] == 0) && (intermed == nullptr || intermed[0] == 0);
-  const bool dec = plain ? false : leader != nullptr && leader[0] == '?' && leader[1] == 0 &&
-                                       (intermed == nullptr || intermed[0] == 0);
+  const bool dec =
+      plain ? false
+            : leader != nullptr && leader[0] == '?' && leader[1] == 0 && (intermed == nullptr || intermed[0] == 0);
   auto whole = [&] {
     std::string s = "\x1b[";
     if (leader != nullptr) s += leader;
@@ -425,10 +428,22 @@ void Shadow::csi(const char* leader, const long args[], int argcount, const char
     case '@':
       if (in_region) scroll(row_, row_ + 1, column_, COLUMNS, 0, static_cast<int>(-std::min<long>(count, COLUMNS)));
       break;
-    case 'A': row -= count; pending_wrap_ = false; break;
-    case 'B': row += count; pending_wrap_ = false; break;
-    case 'C': column += count; pending_wrap_ = false; break;
-    case 'D': column -= count; pending_wrap_ = false; break;
+    case 'A':
+      row -= count;
+      pending_wrap_ = false;
+      break;
+    case 'B':
+      row += count;
+      pending_wrap_ = false;
+      break;
+    case 'C':
+      column += count;
+      pending_wrap_ = false;
+      break;
+    case 'D':
+      column -= count;
+      pending_wrap_ = false;
+      break;
     case 'E':
       column = 0;
       row += count;
@@ -451,8 +466,14 @@ void Shadow::csi(const char* leader, const long args[], int argcount, const char
       if (origin_) row += top_;
       pending_wrap_ = false;
       break;
-    case 'I': tab(count, +1); column = column_; break;
-    case 'Z': tab(count, -1); column = column_; break;
+    case 'I':
+      tab(count, +1);
+      column = column_;
+      break;
+    case 'Z':
+      tab(count, -1);
+      column = column_;
+      break;
     case 'J':
     case 'J' | 0x100:
       switch (CSI_ARG(first)) {
@@ -491,7 +512,10 @@ void Shadow::csi(const char* leader, const long args[], int argcount, const char
     case 'S': scroll(top_, bottom_, 0, COLUMNS, static_cast<int>(std::min<long>(count, ROWS)), 0); break;
     case 'T': scroll(top_, bottom_, 0, COLUMNS, static_cast<int>(-std::min<long>(count, ROWS)), 0); break;
     case 'X': erase(row_, row_ + 1, column_, static_cast<int>(std::min<long>(column_ + count, COLUMNS))); break;
-    case 'a': column += count; pending_wrap_ = false; break;
+    case 'a':
+      column += count;
+      pending_wrap_ = false;
+      break;
     case 'b': {
       if (last_glyph_ == 0) break;
       const long end = std::min<long>(column_ + count, COLUMNS);
@@ -514,7 +538,10 @@ void Shadow::csi(const char* leader, const long args[], int argcount, const char
       if (origin_) row += top_;
       pending_wrap_ = false;
       break;
-    case 'e': row += count; pending_wrap_ = false; break;
+    case 'e':
+      row += count;
+      pending_wrap_ = false;
+      break;
     case 'g':
       switch (arg_or(0, 0)) {
         case 0: tab_stops_[column_ / 8] = static_cast<uint8_t>(tab_stops_[column_ / 8] & ~(1 << (column_ % 8))); break;
@@ -534,8 +561,14 @@ void Shadow::csi(const char* leader, const long args[], int argcount, const char
       row = row_;
       column = column_;
       break;
-    case 'j': column -= count; pending_wrap_ = false; break;
-    case 'k': row -= count; pending_wrap_ = false; break;
+    case 'j':
+      column -= count;
+      pending_wrap_ = false;
+      break;
+    case 'k':
+      row -= count;
+      pending_wrap_ = false;
+      break;
     case 'm': set_pen(args, argcount); break;
     case 'r': {
       long top = arg_or(0, 1) - 1;
