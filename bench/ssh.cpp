@@ -57,7 +57,7 @@ using loadgen::caller_id;
 // Callers come from many loopback addresses, four from each, as callers of
 // a real host do: the host takes only connections_per_address (4 by
 // default) from one address.
-std::string caller_address(int i) { return "127.0.1." + std::to_string(i / 4 + 1); }
+std::string caller_address(int i) { return loadgen::spread_address(static_cast<size_t>(i / 4)); }
 const char* const PASSWORD = "bench password";
 const char* const FULL_COST_ID = "Full Cost";
 

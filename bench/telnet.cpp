@@ -6,7 +6,9 @@
 // pays for a game and types play commands (moves, undo, redraws, automatic
 // play) with a think time of 0.5 to 1.5 s, leaving for the menu (X) and
 // starting again (P) every 20 commands. Callers arrive spread over the
-// ramp, so their visits are staggered.
+// ramp, so their visits are staggered. Callers come from many loopback
+// addresses (127.0.X.Y), four from each, so the gatekeeper's rules for one
+// address stay as they are by default.
 //
 // Measured once every caller is playing, over a fixed window:
 //   telnet_callers       callers connected and in the module at the end
@@ -16,11 +18,15 @@
 //   telnet_errors        late answers, broken dialogues, lost connections,
 //                        callers that never reached the game (whole run)
 //   server_rss_mb        the server's VmRSS with every caller on
+//   rss_kb_per_caller_playing  that less the server's VmRSS before the
+//                        callers came, per caller
 //   telnet_login_ms      one login whose password has the interactive cost
 // And first, on a server of its own:
 //   telnet_idle_cost_us  server CPU per command of one caller typing
 //                        commands back to back among 1000 idle callers
 //   telnet_idle_cost_ratio  that over the same caller alone (same run)
+//   rss_kb_per_caller_idle  the server's VmRSS growth per caller with
+//                        IDLE_RSS_CALLERS callers at the user-id prompt
 // And last, on a server of its own:
 //   telnet_cmd_p99_ms_disk_load  1000 of the callers, staggered the same
 //                        way, while three bounded writers load the same
@@ -28,6 +34,11 @@
 //                        file of its own rewritten from its start every
 //                        128 MiB); the bench stops them when the window ends
 //   telnet_cmd_max_ms_disk_load, telnet_errors_disk_load
+// And at the end, on a server of its own, the same load with MAX_CALLERS
+// callers arriving over MAX_ARRIVALS (or as many as the open-file limits
+// allow this process and the server):
+//   telnet_callers_max   callers connected and in the module at the end
+//   telnet_cmd_p99_ms_20k, telnet_cmd_p50_ms_20k, telnet_errors_20k
 //
 // The callers' accounts are made before the server starts, all with one
 // Argon2id hash at libsodium's minimum cost: at the interactive cost each
@@ -41,6 +52,7 @@
 #include "testkit/temp_dir.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -65,6 +77,10 @@ constexpr auto ARRIVALS = 25s;  // callers come in over this time
 constexpr auto RAMP_LIMIT = 60s;
 constexpr auto WINDOW = 20s;
 constexpr int DISK_LOAD_CALLERS = 1000;
+constexpr int IDLE_RSS_CALLERS = 5000;
+constexpr int MAX_CALLERS = 20000;
+constexpr auto MAX_ARRIVALS = 60s;
+constexpr auto MAX_RAMP_LIMIT = 150s;
 
 using loadgen::caller_id;
 const char* const PASSWORD = "bench password";
@@ -80,9 +96,10 @@ int in_game_count(const std::vector<std::unique_ptr<loadgen::Player>>& players) 
 // Callers arrive a few at a time over ARRIVALS, and play while the rest
 // come: their visits are staggered. Returns once all are in the game, or
 // RAMP_LIMIT after the first arrived.
-void arrive_staggered(loadgen::Driver& driver, std::vector<std::unique_ptr<loadgen::Player>>& players) {
+void arrive_staggered(loadgen::Driver& driver, std::vector<std::unique_ptr<loadgen::Player>>& players,
+                      std::chrono::seconds arrivals = ARRIVALS, std::chrono::seconds ramp_limit = RAMP_LIMIT) {
   const Clock::time_point start = Clock::now();
-  const size_t batches = static_cast<size_t>(ARRIVALS / 100ms);
+  const size_t batches = static_cast<size_t>(arrivals / 100ms);
   const size_t per_batch = (players.size() + batches - 1) / batches;
   for (size_t i = 0; i < players.size(); ++i) {
     driver.add(*players[i]);
@@ -92,7 +109,7 @@ void arrive_staggered(loadgen::Driver& driver, std::vector<std::unique_ptr<loadg
     }
   }
   const int wanted = static_cast<int>(players.size());
-  driver.run(start + RAMP_LIMIT, [&] { return in_game_count(players) == wanted; });
+  driver.run(start + ramp_limit, [&] { return in_game_count(players) == wanted; });
 }
 
 // One login of the full-cost account on its own: password sent to the
@@ -146,6 +163,7 @@ loadgen::Player::Options caller_options(int i) {
   options.think_max = 1500ms;
   options.answer_timeout = 10s;
   options.seed = 1000 + static_cast<uint32_t>(i);
+  options.source_address = loadgen::spread_address(static_cast<size_t>(i / 4));
   return options;
 }
 
@@ -216,6 +234,55 @@ IdleCost idle_cost(const fs::path& root, const fs::path& data, const fs::path& m
   driver.drop_all();
   server.stop();
   return cost;
+}
+
+// The server's VmRSS growth per caller with IDLE_RSS_CALLERS callers at the
+// user-id prompt (connected, the terminal detected, the welcome shown).
+double idle_rss_kb_per_caller(const fs::path& root, const fs::path& data, const fs::path& mcv, int& errors) {
+  const uint16_t port = loadgen::free_loopback_port();
+  loadgen::ServerProcess server;
+  if (!start_server(server, root, data, port, IDLE_RSS_CALLERS + 16)) {
+    ++errors;
+    return 0;
+  }
+  std::vector<loadgen::Dialogue> dialogues;
+  dialogues.reserve(IDLE_RSS_CALLERS);
+  for (int i = 0; i < IDLE_RSS_CALLERS; ++i)
+    dialogues.push_back(loadgen::tarnvale_dialogue(mcv, caller_id(i), PASSWORD));
+  std::vector<std::unique_ptr<loadgen::Player>> players;
+  for (int i = 0; i < IDLE_RSS_CALLERS; ++i) {
+    loadgen::Player::Options options = caller_options(i);
+    options.stay_at_user_id = true;
+    players.push_back(std::make_unique<loadgen::Player>(dialogues[static_cast<size_t>(i)], options));
+  }
+  loadgen::Driver driver(port);
+  driver.scan_interval = 5ms;
+  driver.on_error = [&](loadgen::Player& p, const std::string& error) {
+    if (++errors <= 5)
+      std::fprintf(stderr, "bench_telnet (idle): %s: %s\n", p.options().user_id.c_str(), error.c_str());
+  };
+  const long before_kb = server.rss_kb();
+  for (size_t i = 0; i < players.size(); ++i) {
+    driver.add(*players[i]);
+    if ((i + 1) % 200 == 0 || i + 1 == players.size()) {
+      driver.connect_all();
+      driver.run(Clock::now() + 50ms);
+    }
+  }
+  auto all_waiting = [&] {
+    return std::all_of(players.begin(), players.end(),
+                       [](auto& p) { return p->fd >= 0 && p->phase() == loadgen::Player::Phase::Idle; });
+  };
+  driver.run(Clock::now() + 60s, all_waiting);
+  if (!all_waiting()) {
+    std::fprintf(stderr, "bench_telnet: not every caller reached the user-id prompt\n");
+    ++errors;
+  }
+  driver.run(Clock::now() + 1s);
+  const long after_kb = server.rss_kb();
+  driver.drop_all();
+  server.stop();
+  return static_cast<double>(after_kb - before_kb) / IDLE_RSS_CALLERS;
 }
 
 // Writers that keep the disk of dir busy until stopped (or for at most a
@@ -301,75 +368,102 @@ DiskLoadRun disk_load_run(const fs::path& root, const fs::path& data, const fs::
   return result;
 }
 
-int run() {
-  tv::TempDir root_dir("tarnvale-bench");
-  const fs::path root = root_dir.path();
-  fs::path data = root / "var";
-  loadgen::make_accounts(data, CALLERS, PASSWORD, FULL_COST_ID);
-  // The callers all come from 127.0.0.1: no cap of calls per address here.
-  std::ofstream(data / "tarnvale.toml") << "connections_per_address = " << LINES << "\n";
-  // The bench's own sockets: one per caller. The server is not given this;
-  // it raises its own limit.
-  loadgen::raise_file_limit(CALLERS + 256, "bench_telnet");
-  const fs::path mcv = data / "quarnell.mcv";
-  int errors = 0;
+struct LoadRun {
+  int callers = 0;
+  double p99_ms = 0, p50_ms = 0, cmds_per_s = 0, ramp_s = 0, window_s = 0, login_ms = 0;
+  long rss_kb = 0, rss_before_kb = 0;
+  size_t commands = 0;
+  int errors = 0, status = 0;
+};
 
-  const IdleCost idle = idle_cost(root, data, mcv, errors);
-
+// `callers` callers arriving over `arrivals` on a server of their own, and
+// the measured window once all play.
+LoadRun load_run(const fs::path& root, const fs::path& data, const fs::path& mcv, int callers,
+                 std::chrono::seconds arrivals, std::chrono::seconds ramp_limit, bool full_cost_login) {
+  LoadRun result;
   uint16_t port = loadgen::free_loopback_port();
   loadgen::ServerProcess server;
-  if (!start_server(server, root, data, port, LINES)) {
-    root_dir.keep();  // for the server log
-    return 1;
+  if (!start_server(server, root, data, port, callers + 100)) {
+    result.errors = callers;
+    return result;
   }
-  double login_ms = full_cost_login_ms(port, loadgen::tarnvale_dialogue(mcv, FULL_COST_ID, PASSWORD));
+  if (full_cost_login)
+    result.login_ms = full_cost_login_ms(port, loadgen::tarnvale_dialogue(mcv, FULL_COST_ID, PASSWORD));
+  result.rss_before_kb = server.rss_kb();
 
   std::vector<loadgen::Dialogue> dialogues;
-  dialogues.reserve(CALLERS);
-  for (int i = 0; i < CALLERS; ++i) dialogues.push_back(loadgen::tarnvale_dialogue(mcv, caller_id(i), PASSWORD));
+  dialogues.reserve(static_cast<size_t>(callers));
+  for (int i = 0; i < callers; ++i) dialogues.push_back(loadgen::tarnvale_dialogue(mcv, caller_id(i), PASSWORD));
   std::vector<std::unique_ptr<loadgen::Player>> players;
-  for (int i = 0; i < CALLERS; ++i)
+  for (int i = 0; i < callers; ++i)
     players.push_back(std::make_unique<loadgen::Player>(dialogues[static_cast<size_t>(i)], caller_options(i)));
 
   loadgen::Driver driver(port);
-  driver.scan_interval = 5ms;
+  driver.scan_interval = callers > 10000 ? 20ms : 5ms;
   driver.on_error = [&](loadgen::Player& p, const std::string& error) {
-    if (++errors <= 5) std::fprintf(stderr, "bench_telnet: %s: %s\n", p.options().user_id.c_str(), error.c_str());
+    if (++result.errors <= 5)
+      std::fprintf(stderr, "bench_telnet (%d): %s: %s\n", callers, p.options().user_id.c_str(), error.c_str());
   };
   std::vector<double> latencies;
   driver.latencies = &latencies;
 
   const Clock::time_point start = Clock::now();
-  arrive_staggered(driver, players);
+  arrive_staggered(driver, players, arrivals, ramp_limit);
   auto playing = [&] { return in_game_count(players); };
-  double ramp_s = std::chrono::duration<double>(Clock::now() - start).count();
+  result.ramp_s = std::chrono::duration<double>(Clock::now() - start).count();
 
   // The measured window.
   latencies.clear();
   Clock::time_point window_start = Clock::now();
-  long rss_kb = 0;
   driver.run(window_start + WINDOW / 2);
-  rss_kb = server.rss_kb();
+  result.rss_kb = server.rss_kb();
   driver.run(window_start + WINDOW);
-  double window_s = std::chrono::duration<double>(Clock::now() - window_start).count();
-  rss_kb = std::max(rss_kb, server.rss_kb());
-  int callers = playing();
-  errors += CALLERS - callers;  // callers that never got to play, or lost on the way
+  result.window_s = std::chrono::duration<double>(Clock::now() - window_start).count();
+  result.rss_kb = std::max(result.rss_kb, server.rss_kb());
+  result.callers = playing();
+  result.errors += callers - result.callers;  // callers that never got to play, or lost on the way
 
   driver.drop_all();
-  int status = server.stop();
+  result.status = server.stop();
+  result.commands = latencies.size();
+  result.p99_ms = loadgen::percentile(latencies, 0.99);
+  result.p50_ms = loadgen::percentile(latencies, 0.50);
+  result.cmds_per_s = static_cast<double>(latencies.size()) / result.window_s;
+  return result;
+}
 
-  std::printf("# %d callers in %.1f s; %zu timed commands in the %.1f s window; server exit status %d\n", callers,
-              ramp_s, latencies.size(), window_s, status);
+int run() {
+  tv::TempDir root_dir("tarnvale-bench");
+  const fs::path root = root_dir.path();
+  fs::path data = root / "var";
+  loadgen::make_accounts(data, MAX_CALLERS, PASSWORD, FULL_COST_ID);
+  // The bench's own sockets: one per caller. The server is not given this;
+  // it raises its own limit (to the hard limit this process leaves it).
+  loadgen::raise_file_limit(MAX_CALLERS + 512, "bench_telnet");
+  const fs::path mcv = data / "quarnell.mcv";
+  int errors = 0;
+
+  const IdleCost idle = idle_cost(root, data, mcv, errors);
+  const double idle_rss = idle_rss_kb_per_caller(root, data, mcv, errors);
+
+  const LoadRun main_run = load_run(root, data, mcv, CALLERS, ARRIVALS, RAMP_LIMIT, true);
+  errors += main_run.errors;
+
+  std::printf("# %d callers in %.1f s; %zu timed commands in the %.1f s window; server exit status %d\n",
+              main_run.callers, main_run.ramp_s, main_run.commands, main_run.window_s, main_run.status);
   std::printf("# one caller's commands: %.1f us of server CPU alone, %.1f us among %d idle callers\n", idle.alone_us,
               idle.among_idle_us, IDLE_CALLERS);
-  std::printf("BENCH telnet_callers %d callers\n", callers);
-  std::printf("BENCH telnet_cmd_p99_ms %.2f ms\n", loadgen::percentile(latencies, 0.99));
-  std::printf("BENCH telnet_cmd_p50_ms %.2f ms\n", loadgen::percentile(latencies, 0.50));
-  std::printf("BENCH telnet_cmds_per_s %.0f cmd/s\n", static_cast<double>(latencies.size()) / window_s);
+  std::printf("BENCH telnet_callers %d callers\n", main_run.callers);
+  std::printf("BENCH telnet_cmd_p99_ms %.2f ms\n", main_run.p99_ms);
+  std::printf("BENCH telnet_cmd_p50_ms %.2f ms\n", main_run.p50_ms);
+  std::printf("BENCH telnet_cmds_per_s %.0f cmd/s\n", main_run.cmds_per_s);
   std::printf("BENCH telnet_errors %d errors\n", errors);
-  std::printf("BENCH server_rss_mb %.1f MB\n", static_cast<double>(rss_kb) / 1024.0);
-  std::printf("BENCH telnet_login_ms %.1f ms\n", login_ms);
+  std::printf("BENCH server_rss_mb %.1f MB\n", static_cast<double>(main_run.rss_kb) / 1024.0);
+  std::printf(
+      "BENCH rss_kb_per_caller_playing %.1f KB\n",
+      main_run.callers > 0 ? static_cast<double>(main_run.rss_kb - main_run.rss_before_kb) / main_run.callers : 0.0);
+  std::printf("BENCH rss_kb_per_caller_idle %.1f KB\n", idle_rss);
+  std::printf("BENCH telnet_login_ms %.1f ms\n", main_run.login_ms);
   std::printf("BENCH telnet_idle_cost_us %.1f us\n", idle.among_idle_us);
   std::printf("BENCH telnet_idle_cost_ratio %.2f ratio\n",
               idle.alone_us > 0 ? idle.among_idle_us / idle.alone_us : 0.0);
@@ -380,6 +474,23 @@ int run() {
   std::printf("BENCH telnet_cmd_p99_ms_disk_load %.2f ms\n", loaded.p99_ms);
   std::printf("BENCH telnet_cmd_max_ms_disk_load %.2f ms\n", loaded.max_ms);
   std::printf("BENCH telnet_errors_disk_load %d errors\n", loaded.errors);
+  std::fflush(stdout);
+
+  // The largest load: as many callers as both processes' open-file limits
+  // allow, up to MAX_CALLERS.
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  const int max_callers =
+      static_cast<int>(std::min<rlim_t>(MAX_CALLERS, limit.rlim_cur > 512 ? limit.rlim_cur - 512 : 0));
+  const LoadRun largest = load_run(root, data, mcv, max_callers, MAX_ARRIVALS, MAX_RAMP_LIMIT, false);
+  errors += largest.errors;
+  std::printf("# %d of %d callers in %.1f s; %zu timed commands in the %.1f s window; %.0f cmd/s; server RSS %.1f MB\n",
+              largest.callers, max_callers, largest.ramp_s, largest.commands, largest.window_s, largest.cmds_per_s,
+              static_cast<double>(largest.rss_kb) / 1024.0);
+  std::printf("BENCH telnet_callers_max %d callers\n", largest.callers);
+  std::printf("BENCH telnet_cmd_p99_ms_20k %.2f ms\n", largest.p99_ms);
+  std::printf("BENCH telnet_cmd_p50_ms_20k %.2f ms\n", largest.p50_ms);
+  std::printf("BENCH telnet_errors_20k %d errors\n", largest.errors);
   std::fflush(stdout);
 
   if (errors != 0) {

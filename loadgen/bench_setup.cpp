@@ -43,6 +43,12 @@ void make_accounts(const std::filesystem::path& data_dir, int callers, const std
 void raise_file_limit(rlim_t wanted, const char* bench) {
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= wanted) return;
+  if (limit.rlim_max < wanted) {
+    // A privileged bench raises the hard limit too; the servers it starts
+    // inherit it and raise their own soft limit to it.
+    rlimit raised{wanted, wanted};
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) return;
+  }
   limit.rlim_cur = std::min(wanted, limit.rlim_max);
   if (setrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur < wanted)
     std::fprintf(stderr, "%s: only %llu file descriptors\n", bench, static_cast<unsigned long long>(limit.rlim_cur));

@@ -25,8 +25,9 @@ std::string caller_id(int i);
 void make_accounts(const std::filesystem::path& data_dir, int callers, const std::string& password,
                    const std::string& full_cost_id = {});
 
-// Raises this process's soft open-file limit to wanted (within the hard
-// limit); says so on standard error, naming the bench, when it cannot.
+// Raises this process's soft open-file limit to wanted (and the hard limit
+// when it is lower and the process may); says so on standard error, naming
+// the bench, when it cannot.
 void raise_file_limit(rlim_t wanted, const char* bench);
 
 // Runs a bench's body: its exit status, or 1 when it threw (the reason on

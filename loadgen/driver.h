@@ -92,7 +92,8 @@ class Driver {
 
  private:
   void connect(Player& p) {
-    int fd = connect_loopback(port_);
+    const std::string& from = p.options().source_address;
+    int fd = connect_loopback(port_, from.empty() ? nullptr : from.c_str());
     if (fd < 0) {
       fail(p, "cannot connect");
       return;

@@ -79,6 +79,11 @@ int dial_loopback(uint16_t port, const char* from, int receive_buffer) {
   return fd;
 }
 
+std::string spread_address(size_t n) {
+  n %= 255 * 254;
+  return "127.0." + std::to_string(1 + n / 254) + "." + std::to_string(1 + n % 254);
+}
+
 // Whether something accepts connections on 127.0.0.1:port.
 bool port_open(uint16_t port) {
   int fd = dial_loopback(port);

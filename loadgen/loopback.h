@@ -3,7 +3,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace loadgen {
 
@@ -19,6 +21,10 @@ int connect_loopback(uint16_t port, const char* from = nullptr);
 // receive buffer of receive_buffer bytes when above 0 (set before the
 // connection, so the window starts that small); -1 when refused.
 int dial_loopback(uint16_t port, const char* from = nullptr, int receive_buffer = 0);
+// The n-th of 64,770 loopback source addresses, 127.0.1.1 to
+// 127.0.255.254: callers of many addresses, each under the gatekeeper's
+// rules for one address, wrapping round past the last.
+std::string spread_address(size_t n);
 // Whether something accepts connections on 127.0.0.1:port.
 bool port_open(uint16_t port);
 

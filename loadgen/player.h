@@ -47,6 +47,11 @@ class Player {
     bool stay_idle = false;
     // The host sends UTF-8 (SSH, web) rather than code page 437.
     bool utf8 = false;
+    // Stays at the user-id prompt without logging in.
+    bool stay_at_user_id = false;
+    // The loopback address the caller calls from (127.0.X.Y); empty for
+    // 127.0.0.1.
+    std::string source_address;
   };
 
   Player(const Dialogue& dialogue, Options options) : dialogue_(&dialogue), options_(std::move(options)) {
@@ -204,6 +209,11 @@ class Player {
       } else {
         if (!at_prompt(dialogue_->login[login_step_].expect)) return {};
         if (on_login_step) on_login_step(*this, login_step_);
+        if (login_step_ == 0 && options_.stay_at_user_id) {
+          waiting_ = false;
+          phase_ = Phase::Idle;
+          return {};
+        }
         type_later(dialogue_->login[login_step_].send, now);
         ++login_step_;
         if (login_step_ == dialogue_->login.size()) phase_ = Phase::Menu;
