@@ -34,9 +34,14 @@
 //                        file of its own rewritten from its start every
 //                        128 MiB); the bench stops them when the window ends
 //   telnet_cmd_max_ms_disk_load, telnet_errors_disk_load
+// And on servers of their own, the same dialogue against the real server
+// and against a bare epoll loop (bench/bare) that answers it with the bytes
+// the real server sent one caller, recorded first:
+//   telnet_cpu_per_cmd_ratio_bare  the server's CPU per command over the
+//                        bare loop's, BARE_CALLERS callers each
 // And at the end, on a server of its own, the same load with MAX_CALLERS
-// callers arriving over MAX_ARRIVALS (or as many as the open-file limits
-// allow this process and the server):
+// callers arriving over MAX_ARRIVALS, or as many as the open-file limits
+// of this process and the server's most lines (10,000) allow:
 //   telnet_callers_max   callers connected and in the module at the end
 //   telnet_cmd_p99_ms_20k, telnet_cmd_p50_ms_20k, telnet_errors_20k
 //
@@ -70,7 +75,6 @@ using namespace std::chrono_literals;
 using loadgen::Clock;
 
 constexpr int CALLERS = 5000;
-constexpr int LINES = 5100;
 constexpr int IDLE_CALLERS = 1000;
 constexpr int IDLE_COST_COMMANDS = 3000;
 constexpr auto ARRIVALS = 25s;  // callers come in over this time
@@ -79,6 +83,14 @@ constexpr auto WINDOW = 20s;
 constexpr int DISK_LOAD_CALLERS = 1000;
 constexpr int IDLE_RSS_CALLERS = 5000;
 constexpr int MAX_CALLERS = 20000;
+// The most lines `tarnvale serve --lines` takes, and the lines a load run
+// keeps beyond its callers.
+constexpr int SERVER_MAX_LINES = 10000;
+constexpr int LINES_SPARE = 100;
+constexpr int BARE_CALLERS = 1000;
+constexpr auto BARE_ARRIVALS = 10s;
+constexpr auto BARE_WINDOW = 15s;
+constexpr int BARE_RECORDED_COMMANDS = 150;
 constexpr auto MAX_ARRIVALS = 60s;
 constexpr auto MAX_RAMP_LIMIT = 150s;
 
@@ -368,6 +380,113 @@ DiskLoadRun disk_load_run(const fs::path& root, const fs::path& data, const fs::
   return result;
 }
 
+// The callers of the bare comparison: one recorded dialogue, typed the
+// same by every caller (the same seed), a command every 0.1 to 0.2 s.
+loadgen::Player::Options bare_options(int i) {
+  loadgen::Player::Options options = caller_options(i);
+  options.seed = 4242;
+  options.think_min = 100ms;
+  options.think_max = 200ms;
+  return options;
+}
+
+// Server CPU per timed command of `players` arriving over BARE_ARRIVALS,
+// over a BARE_WINDOW window once all are in the game.
+double cpu_per_command_us(loadgen::ServerProcess& server, uint16_t port,
+                          std::vector<std::unique_ptr<loadgen::Player>>& players, int& errors, const char* what) {
+  loadgen::Driver driver(port);
+  driver.scan_interval = 5ms;
+  driver.on_error = [&](loadgen::Player& p, const std::string& error) {
+    if (++errors <= 5)
+      std::fprintf(stderr, "bench_telnet (%s): %s: %s\n", what, p.options().user_id.c_str(), error.c_str());
+  };
+  std::vector<double> latencies;
+  driver.latencies = &latencies;
+  arrive_staggered(driver, players, BARE_ARRIVALS, RAMP_LIMIT);
+  latencies.clear();
+  const uint64_t before = server.cpu_ns();
+  driver.run(Clock::now() + BARE_WINDOW);
+  const uint64_t after = server.cpu_ns();
+  const int playing = in_game_count(players);
+  errors += static_cast<int>(players.size()) - playing;
+  std::printf("# %s: %d callers, %zu timed commands in the window\n", what, playing, latencies.size());
+  driver.drop_all();
+  return latencies.empty() ? 0.0 : static_cast<double>(after - before) / 1000.0 / static_cast<double>(latencies.size());
+}
+
+struct BareRatio {
+  double server_us = 0, bare_us = 0;
+};
+
+// Records one caller's dialogue with the real server, measures the real
+// server with BARE_CALLERS callers typing it, then the bare loop answering
+// it with the recorded bytes.
+BareRatio bare_ratio(const fs::path& root, const fs::path& data, const fs::path& mcv, int& errors) {
+  BareRatio result;
+  const loadgen::Dialogue recorded_dialogue = loadgen::tarnvale_dialogue(mcv, caller_id(0), PASSWORD);
+  std::vector<std::pair<uint64_t, std::string>> steps;  // after this many bytes typed, these sent
+  {
+    const uint16_t port = loadgen::free_loopback_port();
+    loadgen::ServerProcess server;
+    if (!start_server(server, root, data, port, BARE_CALLERS + 16)) {
+      ++errors;
+      return result;
+    }
+    loadgen::Player player(recorded_dialogue, bare_options(0));
+    loadgen::Driver driver(port);
+    uint64_t typed = 0;
+    driver.on_sent = [&](loadgen::Player&, std::string_view bytes) { typed += bytes.size(); };
+    driver.on_received = [&](loadgen::Player&, std::string_view bytes) {
+      if (steps.empty() || steps.back().first != typed) steps.emplace_back(typed, std::string());
+      steps.back().second += bytes;
+    };
+    std::vector<double> latencies;
+    driver.latencies = &latencies;
+    driver.on_error = [&](loadgen::Player&, const std::string& error) {
+      ++errors;
+      std::fprintf(stderr, "bench_telnet (recording): %s\n", error.c_str());
+    };
+    driver.add(player);
+    driver.connect_all();
+    driver.run(Clock::now() + 90s, [&] { return latencies.size() >= BARE_RECORDED_COMMANDS; });
+    driver.drop_all();
+    std::vector<std::unique_ptr<loadgen::Player>> players;
+    std::vector<loadgen::Dialogue> dialogues;
+    dialogues.reserve(BARE_CALLERS);
+    for (int i = 0; i < BARE_CALLERS; ++i) dialogues.push_back(loadgen::tarnvale_dialogue(mcv, caller_id(i), PASSWORD));
+    for (int i = 0; i < BARE_CALLERS; ++i)
+      players.push_back(std::make_unique<loadgen::Player>(dialogues[static_cast<size_t>(i)], bare_options(i)));
+    result.server_us = cpu_per_command_us(server, port, players, errors, "server");
+    server.stop();
+  }
+  const fs::path transcript = root / "bare.transcript";
+  {
+    std::ofstream out(transcript, std::ios::binary);
+    for (const auto& [after, bytes] : steps) {
+      const uint32_t length = static_cast<uint32_t>(bytes.size());
+      out.write(reinterpret_cast<const char*>(&after), sizeof after);
+      out.write(reinterpret_cast<const char*>(&length), sizeof length);
+      out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+  }
+  const uint16_t port = loadgen::free_loopback_port();
+  loadgen::ServerProcess bare;
+  const fs::path program = tv::binary_dir() / "bench" / "tv_bare_loop";
+  if (!bare.start(program.string(), {std::to_string(port), transcript.string()}, root / "bare.log", port, 20s,
+                  std::nullopt, 1024)) {
+    std::fprintf(stderr, "bench_telnet: the bare loop did not start\n");
+    ++errors;
+    return result;
+  }
+  // Every caller types the recorded caller's dialogue, byte for byte.
+  std::vector<std::unique_ptr<loadgen::Player>> players;
+  for (int i = 0; i < BARE_CALLERS; ++i)
+    players.push_back(std::make_unique<loadgen::Player>(recorded_dialogue, bare_options(i)));
+  result.bare_us = cpu_per_command_us(bare, port, players, errors, "bare loop");
+  bare.stop();
+  return result;
+}
+
 struct LoadRun {
   int callers = 0;
   double p99_ms = 0, p50_ms = 0, cmds_per_s = 0, ramp_s = 0, window_s = 0, login_ms = 0;
@@ -383,7 +502,7 @@ LoadRun load_run(const fs::path& root, const fs::path& data, const fs::path& mcv
   LoadRun result;
   uint16_t port = loadgen::free_loopback_port();
   loadgen::ServerProcess server;
-  if (!start_server(server, root, data, port, callers + 100)) {
+  if (!start_server(server, root, data, port, callers + LINES_SPARE)) {
     result.errors = callers;
     return result;
   }
@@ -467,6 +586,13 @@ int run() {
   std::printf("BENCH telnet_idle_cost_us %.1f us\n", idle.among_idle_us);
   std::printf("BENCH telnet_idle_cost_ratio %.2f ratio\n",
               idle.alone_us > 0 ? idle.among_idle_us / idle.alone_us : 0.0);
+  std::fflush(stdout);
+
+  const BareRatio bare = bare_ratio(root, data, mcv, errors);
+  std::printf("# the same dialogue: %.1f us of server CPU a command, %.1f us for the bare loop\n", bare.server_us,
+              bare.bare_us);
+  std::printf("BENCH telnet_cpu_per_cmd_ratio_bare %.2f ratio\n",
+              bare.bare_us > 0 ? bare.server_us / bare.bare_us : 0.0);
   std::fflush(stdout);
 
   const DiskLoadRun loaded = disk_load_run(root, data, mcv);

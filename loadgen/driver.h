@@ -14,6 +14,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace loadgen {
@@ -35,6 +36,8 @@ class Driver {
 
   std::function<void(Player&, const std::string&)> on_error;
   std::vector<double>* latencies = nullptr;  // play commands' answer times, ms
+  // Every byte a player sent and received, in order (a transcript).
+  std::function<void(Player&, std::string_view)> on_sent, on_received;
   // How often every player's timers are looked at.
   std::chrono::milliseconds scan_interval{1};
 
@@ -115,6 +118,7 @@ class Driver {
     for (;;) {
       ssize_t got = ::recv(p.fd, buffer, sizeof buffer, 0);
       if (got > 0) {
+        if (on_received) on_received(p, std::string_view(buffer, static_cast<size_t>(got)));
         std::string error = p.received(buffer, static_cast<size_t>(got), now, latencies);
         if (!error.empty()) {
           fail(p, error);
@@ -133,6 +137,7 @@ class Driver {
     while (!p.out.empty()) {
       ssize_t sent = ::send(p.fd, p.out.data(), p.out.size(), MSG_NOSIGNAL);
       if (sent > 0) {
+        if (on_sent) on_sent(p, std::string_view(p.out.data(), static_cast<size_t>(sent)));
         p.out.erase(0, static_cast<size_t>(sent));
         continue;
       }
