@@ -603,11 +603,11 @@ int run() {
   std::fflush(stdout);
 
   // The largest load: as many callers as both processes' open-file limits
-  // allow, up to MAX_CALLERS.
+  // and the server's most lines allow, up to MAX_CALLERS.
   rlimit limit{};
   getrlimit(RLIMIT_NOFILE, &limit);
-  const int max_callers =
-      static_cast<int>(std::min<rlim_t>(MAX_CALLERS, limit.rlim_cur > 512 ? limit.rlim_cur - 512 : 0));
+  const int max_callers = static_cast<int>(
+      std::min<rlim_t>({MAX_CALLERS, limit.rlim_cur > 512 ? limit.rlim_cur - 512 : 0, SERVER_MAX_LINES - LINES_SPARE}));
   const LoadRun largest = load_run(root, data, mcv, max_callers, MAX_ARRIVALS, MAX_RAMP_LIMIT, false);
   errors += largest.errors;
   std::printf("# %d of %d callers in %.1f s; %zu timed commands in the %.1f s window; %.0f cmd/s; server RSS %.1f MB\n",

@@ -269,6 +269,7 @@ void Caller::answer(const std::function<void()>& body) {
   const uint64_t before = runtime.last_commit();
   screen_.hold_output();
   body();
+  screen_.encode_held();
   const uint64_t commit = runtime.last_commit();
   // What the caller is told of a change goes out once the change is on
   // disk; until then the answer, and what the caller types, wait.

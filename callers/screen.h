@@ -12,8 +12,8 @@
 // they are.
 //
 // While output is held (a routine's answer), the optimiser is fed but not
-// flushed: one flush when the hold ends makes the bytes for everything the
-// routine drew. Before the caller logs in no optimiser is kept (the login
+// flushed: one flush at the routine's end (encode_held) makes the bytes for
+// everything it drew. Before the caller logs in no optimiser is kept (the login
 // prompts go as they are; a caller at the user-id prompt has no shadow).
 //
 // It also follows what it sent as far as the layers above need it: the
@@ -84,6 +84,10 @@ class Screen {
   // of going to the transport (an answer waiting for what it confirms to
   // be on disk); releasing sends it all.
   void hold_output() { holding_ = true; }
+  // The end of what a routine made while held: the optimiser's bytes for
+  // it are made now, once, and wait with the rest for the release (so a
+  // release of many answers at once only sends).
+  void encode_held() { flush_optimiser(); }
   void release_output();
   size_t held_bytes() const { return held_.size(); }
 

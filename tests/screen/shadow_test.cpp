@@ -3,8 +3,8 @@
 // attributes and cursor, through random output of every kind it follows.
 #include "screen/shadow.h"
 
-#include "host/cp437.h"
-#include "tests/support/screen.h"
+#include "text/cp437.h"
+#include "testkit/screen.h"
 
 #include <gtest/gtest.h>
 
@@ -24,7 +24,7 @@ std::string difference(const screen::Shadow& shadow, const tv::Screen& terminal)
           cell.pen.background() == screen::DEFAULT_COLOUR ? tv::DEFAULT_BACKGROUND : cell.pen.background();
       const int foreground =
           cell.pen.foreground() == screen::DEFAULT_COLOUR ? tv::DEFAULT_FOREGROUND : cell.pen.foreground();
-      if (host::cp437_to_unicode(cell.ch) != terminal.cell(r, c)) what = "character";
+      if (text::cp437_to_unicode(cell.ch) != terminal.cell(r, c)) what = "character";
       else if (background != terminal.background(r, c)) what = "background";
       else if (foreground != terminal.foreground(r, c)) what = "foreground";
       else if (cell.pen.attributes() != terminal.attributes(r, c)) what = "attributes";
