@@ -3,8 +3,8 @@
 // attributes and cursor, through random output of every kind it follows.
 #include "screen/shadow.h"
 
-#include "text/cp437.h"
 #include "testkit/screen.h"
+#include "text/cp437.h"
 
 #include <gtest/gtest.h>
 
