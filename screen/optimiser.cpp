@@ -86,6 +86,7 @@ struct Optimiser::Encoder {
 
   // The cheapest bytes taking the cursor to (row, column).
   std::string move(const Terminal& t, int row, int column) const {
+    if (t.cursor_known && t.row == row && t.column == column) return {};  // the common case: the next cell
     std::string best = "\x1b[";
     if (row != 0 || column != 0) append_number(best, row + 1);
     if (column != 0) {
