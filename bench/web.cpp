@@ -117,8 +117,8 @@ class WebDriver {
       beast::get_lowest_layer(ws).expires_after(10s);
       beast::get_lowest_layer(ws).async_connect(loopback(driver.port_), [this](beast::error_code ec) {
         if (ec) return fail("cannot connect: " + ec.message());
-        ws.async_handshake("127.0.0.1:" + std::to_string(driver.port_), "/ws", [this](beast::error_code ec) {
-          if (ec) return fail("handshake: " + ec.message());
+        ws.async_handshake("127.0.0.1:" + std::to_string(driver.port_), "/ws", [this](beast::error_code shaken) {
+          if (shaken) return fail("handshake: " + shaken.message());
           beast::get_lowest_layer(ws).expires_never();
           ws.binary(true);
           player.fd = beast::get_lowest_layer(ws).socket().native_handle();
