@@ -37,7 +37,7 @@ void append_count(std::string& out, int n, char final) {
 }  // namespace
 
 struct Optimiser::Encoder {
-  explicit Encoder(Optimiser& o) : o(o), utf8(o.options_.utf8) {}
+  explicit Encoder(Optimiser& owner) : o(owner), utf8(owner.options_.utf8) {}
 
   // What a cell's glyph costs: one byte, or its character's UTF-8 length.
   int cost(uint8_t ch) const {
@@ -59,12 +59,12 @@ struct Optimiser::Encoder {
   // The cells from..to-1 of row as the terminal shows them, written over
   // with the terminal's pen to move the cursor right; empty (and false)
   // when one of them would not look the same so.
-  bool overwrite(std::string& out, const Terminal& t, int row, int from, int to) const {
+  bool overwrite(std::string& sink, const Terminal& t, int row, int from, int to) const {
     if (!t.pen_known || to - from > 4) return false;
     for (int k = from; k < to; ++k) {
       const Cell& c = (*o.real_)[row][k];
       if (c.ch == UNKNOWN_CHAR || k == LAST_COLUMN || !pen_shows(t.pen, c)) return false;
-      out += glyph_byte(c.ch);
+      sink += glyph_byte(c.ch);
     }
     return true;
   }
@@ -126,20 +126,20 @@ struct Optimiser::Encoder {
   }
 
   // Writes cell at (row, column): cursor move, pen change, character.
-  void write(std::string& out, Terminal& t, int row, int column, const Cell& cell) const {
-    out += move(t, row, column);
+  void write(std::string& sink, Terminal& t, int row, int column, const Cell& cell) const {
+    sink += move(t, row, column);
     moved(t, row, column);
-    out += pen_change(t.pen, t.pen_known, cell.pen, is_blank(cell), &t.pen);
+    sink += pen_change(t.pen, t.pen_known, cell.pen, is_blank(cell), &t.pen);
     t.pen_known = true;
-    out += glyph_byte(cell.ch);
+    sink += glyph_byte(cell.ch);
     if (++t.column == COLUMNS) t.cursor_known = false;  // no reliance on the wrap
   }
 
   // Writes the changed cells changes[i..n) of row, skipping the bottom-right cell.
-  void write_changes(std::string& out, Terminal& t, int row, const Row& target, const int* changes, int n) const {
+  void write_changes(std::string& sink, Terminal& t, int row, const Row& target, const int* changes, int n) const {
     for (int i = 0; i < n; ++i) {
       if (bottom_right(row, changes[i])) continue;
-      write(out, t, row, changes[i], target[changes[i]]);
+      write(sink, t, row, changes[i], target[changes[i]]);
     }
   }
 

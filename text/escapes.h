@@ -1,10 +1,11 @@
 // escapes.h - the one scanner of escape sequences in the host's output and
 // in callers' texts: where a sequence that starts with ESC ends.
 //
-// Every place that removes or sorts escape sequences (the plain-terminal
-// stripper, the sanitiser of texts shown to other callers, the screen
-// optimiser's sorting) measures a sequence here, so that they can never
-// disagree on what one sequence is. The forms, after ESC (7-bit C1 and
+// Every place that removes escape sequences from text (the plain-terminal
+// stripper, the sanitiser of texts shown to other callers) measures a
+// sequence here, so that they can never disagree on what one sequence is.
+// (The screen optimiser's shadow follows a caller's output through
+// libvterm's parser instead.) The forms, after ESC (7-bit C1 and
 // ECMA-48):
 //
 //   ESC [ P... I... F   control sequence: parameter bytes 0x30-0x3F, then
