@@ -7,8 +7,9 @@ TSAN := build-tsan
 WERROR ?= OFF
 # The ThreadSanitizer build compiles only the test programs that start
 # threads (tests/CMakeLists.txt gives their tests the label "threads") and
-# runs every test of them.
-TSAN_TARGETS := test_base test_transports test_host test_callers test_server test_sysop test_ssh test_web
+# runs every test of them (the RLogin game server's among them: its
+# secrets are checked by the password workers).
+TSAN_TARGETS := test_base test_transports test_host test_callers test_server test_sysop test_ssh test_web test_rlogin
 
 PREFIX ?= /usr/local
 DEB := build-deb

@@ -100,7 +100,11 @@ int main(int argc, char** argv) {
   serve_cmd->add_flag("--raw-screen", serve.raw_screen, "send the bytes unchanged (no screen optimiser)");
   std::string web;
   auto* web_opt = serve_cmd->add_option("--web", web, "ADDR:PORT of the web terminal (default: web_listen)");
+  std::string rlogin;
+  auto* rlogin_opt = serve_cmd->add_option(
+      "--rlogin", rlogin, "ADDR:PORT of the RLogin game server for peer BBSes (default: rlogin_listen)");
   serve_cmd->callback([&] {
+    if (*rlogin_opt) serve.rlogin = rlogin;
     if (*listen_opt) serve.listen = listen;
     if (*ssh_opt) serve.ssh = ssh;
     if (*web_opt) serve.web = web;
@@ -115,6 +119,18 @@ int main(int argc, char** argv) {
   door_cmd->add_flag("--utf8", door.utf8, "send UTF-8 instead of code page 437");
   door_cmd->add_flag("--raw-screen", door.raw_screen, "send the module's bytes unchanged (no screen optimiser)");
   door_cmd->callback([&] { status = run_door(door); });
+
+  ConnectOptions connect;
+  auto* connect_cmd =
+      app.add_subcommand("connect", "as a door: send the caller on to an RLogin game server and relay the call");
+  connect_cmd->add_option("HOST:PORT", connect.address, "the game server's RLogin address")->required();
+  connect_cmd->add_option("DROPFILE", connect.drop_file, "DOOR32.SYS or DOOR.SYS")->required();
+  connect_cmd->add_option("--tag", connect.tag, "this BBS's tag on the game server")->required();
+  connect_cmd->add_option("--secret-file", connect.secret_file, "file holding this BBS's secret (mode 600)")
+      ->required();
+  connect_cmd->add_option("--order", connect.order, "secret-first (default) or user-first");
+  connect_cmd->add_option("--terminal", connect.terminal, "terminal type sent (default xtrn=tarnvale)");
+  connect_cmd->callback([&] { status = run_connect(connect); });
 
   // The sysop's commands. Numbers are taken as text and checked by the
   // command, so that a bad one gets a message naming it.
@@ -171,6 +187,32 @@ int main(int argc, char** argv) {
   auto* delete_cmd = account_cmd->add_subcommand("delete", "delete an account and its game");
   delete_cmd->add_option("ID", user_id)->required();
   delete_cmd->callback([&] { status = run_account_delete(data_dir, user_id); });
+
+  auto* peer_cmd = app.add_subcommand("peer", "manage the BBSes that send their callers by RLogin");
+  peer_cmd->add_option("--data-dir", data_dir, "data directory")->capture_default_str();
+  peer_cmd->require_subcommand(1);
+  peer_cmd->fallthrough();
+  PeerAddOptions peer_add;
+  auto* peer_add_cmd =
+      peer_cmd->add_subcommand("add", "register a peer BBS (its secret from the terminal or standard input)");
+  peer_add_cmd->add_option("TAG", peer_add.tag, "1 to 8 letters and digits: its players are Name@TAG")->required();
+  peer_add_cmd->add_option("--name", peer_add.name, "the BBS's full name")->required();
+  peer_add_cmd->add_option("--address", peer_add.addresses, "an address or network it calls from (repeatable)");
+  peer_add_cmd->add_option("--max-calls", peer_add.max_calls, "its calls at once (default: the lines)");
+  peer_add_cmd->add_option("--order", peer_add.order, "secret-first (default) or user-first");
+  peer_add_cmd->add_option("--credits", peer_add.credits,
+                           "start: players start with starting_credits (default); sysop: with 0");
+  peer_add_cmd->callback([&] { status = run_peer_add(data_dir, peer_add); });
+  peer_cmd->add_subcommand("list", "list the peers")->callback([&] { status = run_peer_list(data_dir); });
+  std::string tag;
+  bool with_players = false;
+  auto* peer_remove_cmd = peer_cmd->add_subcommand("remove", "remove a peer");
+  peer_remove_cmd->add_option("TAG", tag)->required();
+  peer_remove_cmd->add_flag("--with-players", with_players, "delete its players and their games too");
+  peer_remove_cmd->callback([&] { status = run_peer_remove(data_dir, tag, with_players); });
+  auto* peer_secret_cmd = peer_cmd->add_subcommand("secret", "set a peer's new secret");
+  peer_secret_cmd->add_option("TAG", tag)->required();
+  peer_secret_cmd->callback([&] { status = run_peer_secret(data_dir, tag); });
 
   auto* audit_cmd = app.add_subcommand("audit", "show the audit trail");
   audit_cmd->add_option("--data-dir", data_dir, "data directory")->capture_default_str();

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 struct PlayOptions {
   std::string data_dir = "var";
@@ -31,6 +32,7 @@ struct ServeOptions {
   std::optional<int> lines;           // default 64
   bool raw_screen = false;            // the bytes unchanged, no screen optimiser
   std::optional<std::string> web;     // ADDR:PORT of the web terminal; settings' web_listen otherwise
+  std::optional<std::string> rlogin;  // ADDR:PORT of the RLogin game server; settings' rlogin_listen otherwise
 };
 int run_serve(const ServeOptions& options);
 
@@ -41,3 +43,17 @@ struct DoorOptions {
   bool raw_screen = false;  // the module's bytes unchanged, no screen optimiser
 };
 int run_door(const DoorOptions& options);
+
+// `tarnvale connect HOST:PORT --tag TAG --secret-file FILE DROPFILE`: a
+// door that sends its caller on to an RLogin game server (another
+// Tarnvale host) and relays the bytes both ways until either side ends or
+// the drop file's time is up.
+struct ConnectOptions {
+  std::string address;  // HOST:PORT
+  std::string tag;      // this BBS's tag on the game server (for the log)
+  std::string secret_file;
+  std::string drop_file;
+  std::string order = "secret-first";  // or "user-first", as the game server's entry says
+  std::string terminal = "xtrn=tarnvale";
+};
+int run_connect(const ConnectOptions& options);

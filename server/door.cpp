@@ -57,15 +57,13 @@ DoorEnd run_door_visit(host::Runtime& runtime, const std::string& user_id, bool 
   }
 }
 
-namespace {
-
 // The connection a drop file names. Hosts that run a door on standard
 // input and output often still write their own socket number into
 // DOOR32.SYS. A handle is used only when it is what the drop file says: a
 // socket for telnet, a terminal for a serial link. Anything else (a number
 // this process does not have, a regular file, a pipe, standard output) is
 // such a number, and standard I/O is used with a note.
-DoorConnection open_connection(const DropFile& drop, bool utf8) {
+DoorConnection open_door_connection(const DropFile& drop, bool utf8) {
   DoorConnection connection;
   connection.utf8 = utf8;
   auto is_open = [](int fd) { return ::fcntl(fd, F_GETFD) != -1; };
@@ -89,7 +87,7 @@ DoorConnection open_connection(const DropFile& drop, bool utf8) {
 }
 
 // Written straight to the caller when the door cannot run.
-void tell_caller(const DoorConnection& connection, std::string_view text) {
+void tell_door_caller(const DoorConnection& connection, std::string_view text) {
   const bool socket = is_socket(connection.output_fd);
   size_t done = 0;
   while (done < text.size()) {
@@ -102,6 +100,8 @@ void tell_caller(const DoorConnection& connection, std::string_view text) {
     done += static_cast<size_t>(written);
   }
 }
+
+namespace {
 
 constexpr std::string_view NIGHTLY_CLOSED =
     "\r\nTarnvale is closed for its nightly clean-up. Please come back in a minute.\r\n";
@@ -122,7 +122,7 @@ int run_door(const DoorOptions& options) {
   try {
     drop = read_drop_file(options.drop_file);
     user_id = drop_file_user_id(drop);
-    connection = open_connection(drop, options.utf8);
+    connection = open_door_connection(drop, options.utf8);
   } catch (const std::exception& e) {
     // No caller can be told: the connection is not known yet.
     std::cerr << "tarnvale door: " << e.what() << '\n';
@@ -147,7 +147,7 @@ int run_door(const DoorOptions& options) {
     // Held from before the module's start-up to the end of the visit, so
     // that no award run comes between them.
     if (!runtime.reserve_module_area()) {
-      tell_caller(connection, NIGHTLY_CLOSED);
+      tell_door_caller(connection, NIGHTLY_CLOSED);
       return 0;
     }
     runtime.load_module(module_library_path());
@@ -158,7 +158,7 @@ int run_door(const DoorOptions& options) {
     const auto existing = runtime.find_account(user_id);
     if (existing && (existing->is_operator || runtime.password_hash(user_id))) {
       std::cerr << "tarnvale door: " << user_id << " is an account of the telnet host; refused\n";
-      tell_caller(connection, ACCOUNT_TAKEN);
+      tell_door_caller(connection, ACCOUNT_TAKEN);
       return 1;
     }
     runtime.ensure_account(user_id);
@@ -171,7 +171,7 @@ int run_door(const DoorOptions& options) {
     return 0;
   } catch (const std::exception& e) {
     std::cerr << "tarnvale door: " << e.what() << '\n';
-    tell_caller(connection, UNAVAILABLE);
+    tell_door_caller(connection, UNAVAILABLE);
     return 1;
   }
 }

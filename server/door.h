@@ -14,6 +14,7 @@
 #pragma once
 
 #include "host/runtime.h"
+#include "server/dropfile.h"
 
 #include <chrono>
 #include <optional>
@@ -47,6 +48,13 @@ enum class DoorEnd {
   stopped,        // stop_fd became readable (a signal)
   output_failed,  // the caller's output could not be written
 };
+
+// The connection a drop file names: its socket (telnet) or serial line
+// when it is one of this process's, else standard input and output (with
+// a note on standard error). Throws when standard I/O is not open.
+DoorConnection open_door_connection(const DropFile& drop, bool utf8);
+// Written straight to the caller, when the door cannot run.
+void tell_door_caller(const DoorConnection& connection, std::string_view text);
 
 // Notices of the ends that the caller is still there to read.
 inline constexpr const char* DOOR_TIME_UP_NOTICE = "\nYour time for this call is used up. Goodbye!\n";

@@ -63,13 +63,6 @@ long descriptor_room() {
   throw std::system_error(errno, std::generic_category(), what);
 }
 
-std::string peer_text(const sockaddr_storage& address) {
-  char host[NI_MAXHOST] = "?", port[NI_MAXSERV] = "?";
-  getnameinfo(reinterpret_cast<const sockaddr*>(&address), sizeof address, host, sizeof host, port, sizeof port,
-              NI_NUMERICHOST | NI_NUMERICSERV);
-  return std::string(host) + ":" + port;
-}
-
 // The address to listen on: the flag's when given, else the setting's;
 // none for an empty one where `optional`.
 std::optional<ListenAddress> listen_address(const std::string* flag, const char* flag_name, const std::string& setting,
@@ -100,9 +93,60 @@ void warn_of_lost_host_keys(host::Runtime& runtime, const ServeConfig& config) {
 
 }  // namespace
 
+// A non-blocking listening socket on the address, and the port it got.
+UniqueFd listen_on(const ListenAddress& where, uint16_t& port_out) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  std::string port = std::to_string(where.port);
+  int error = getaddrinfo(where.host.c_str(), port.c_str(), &hints, &found);
+  if (error != 0) {
+    throw std::system_error(std::make_error_code(std::errc::invalid_argument),
+                            "cannot listen on " + where.host + ": " + gai_strerror(error));
+  }
+  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> addresses(found, &freeaddrinfo);
+  int last_errno = 0;
+  UniqueFd listener;
+  for (addrinfo* a = found; a != nullptr && !listener; a = a->ai_next) {
+    UniqueFd fd(::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
+    if (!fd) {
+      last_errno = errno;
+      continue;
+    }
+    int one = 1;
+    setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd.get(), a->ai_addr, a->ai_addrlen) != 0 || ::listen(fd.get(), 1024) != 0) {
+      last_errno = errno;
+      continue;
+    }
+    listener = std::move(fd);
+  }
+  if (!listener) {
+    errno = last_errno;
+    throw_errno("cannot listen on " + where.host + ":" + port);
+  }
+  sockaddr_storage bound{};
+  socklen_t length = sizeof bound;
+  getsockname(listener.get(), reinterpret_cast<sockaddr*>(&bound), &length);
+  port_out = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                                               : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+  return listener;
+}
+
+std::string peer_text(const sockaddr_storage& address) {
+  char host[NI_MAXHOST] = "?", port[NI_MAXSERV] = "?";
+  getnameinfo(reinterpret_cast<const sockaddr*>(&address), sizeof address, host, sizeof host, port, sizeof port,
+              NI_NUMERICHOST | NI_NUMERICSERV);
+  return std::string(host) + ":" + port;
+}
+
 ServeConfig make_serve_config(const Settings& settings, const std::string* listen_flag, const int* lines_flag,
-                              const std::string* ssh_flag, const std::string* web_flag) {
+                              const std::string* ssh_flag, const std::string* web_flag,
+                              const std::string* rlogin_flag) {
   ServeConfig config;
+  config.rlogin_listen = listen_address(rlogin_flag, "--rlogin", settings.rlogin_listen, "rlogin_listen", true);
   config.ssh_listen = listen_address(ssh_flag, "--ssh", settings.ssh_listen, "ssh_listen", true);
   config.listen = *listen_address(listen_flag, "--listen", settings.listen, "listen", false);
   config.lines = lines_flag ? *lines_flag : settings.lines;
@@ -151,47 +195,15 @@ Server::Server(host::Runtime& runtime, ServeConfig config)
   calls_.resize(static_cast<size_t>(config_.lines));
   for (int l = 0; l < config_.lines; ++l) free_lines_.insert(free_lines_.end(), l);
 
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  std::string port = std::to_string(config_.listen.port);
-  int error = getaddrinfo(config_.listen.host.c_str(), port.c_str(), &hints, &found);
-  if (error != 0) {
-    throw std::system_error(std::make_error_code(std::errc::invalid_argument),
-                            "cannot listen on " + config_.listen.host + ": " + gai_strerror(error));
-  }
-  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> addresses(found, &freeaddrinfo);
-  int last_errno = 0;
-  for (addrinfo* a = found; a != nullptr && !listener_; a = a->ai_next) {
-    base::UniqueFd fd(::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
-    if (!fd) {
-      last_errno = errno;
-      continue;
-    }
-    int one = 1;
-    setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(fd.get(), a->ai_addr, a->ai_addrlen) != 0 || ::listen(fd.get(), 1024) != 0) {
-      last_errno = errno;
-      continue;
-    }
-    listener_ = std::move(fd);
-  }
-  if (!listener_) {
-    errno = last_errno;
-    throw_errno("cannot listen on " + config_.listen.host + ":" + port);
-  }
-  sockaddr_storage bound{};
-  socklen_t length = sizeof bound;
-  getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&bound), &length);
-  port_ = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
-                                            : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
-  reserve_fd_ = base::UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  line_peers_.resize(static_cast<size_t>(config_.lines));
+  listener_ = listen_on(config_.listen, port_);
+  reserve_fd_ = UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
 
   loop_.watch(listener_.get(), base::EventLoop::READABLE, [this](uint32_t) { accept_callers(); });
   loop_.watch(passwords_.ready_fd(), base::EventLoop::READABLE, [this](uint32_t) { hand_out_password_results(); });
   if (config_.ssh_listen) start_ssh();
+  peers_ = std::make_unique<host::PeerStore>(runtime_);
+  if (config_.rlogin_listen) start_rlogin();
   if (!config_.control_dir.empty())
     control_ = std::make_unique<ControlServer>(config_.control_dir, static_cast<ControlCommands&>(*this), loop_);
   // Answers held until their commit is durable go out when the flusher
@@ -226,6 +238,8 @@ Server::~Server() {
     ssh_.reset();
   }
   web_.reset();  // after its callers' transports
+  rlogin_pending_.clear();
+  if (rlogin_listener_) loop_.unwatch(rlogin_listener_.get());
   loop_.unwatch(listener_.get());
   loop_.unwatch(passwords_.ready_fd());
   if (runtime_.durable_fd() >= 0) loop_.unwatch(runtime_.durable_fd());
@@ -341,12 +355,26 @@ bool Server::take_call(std::unique_ptr<transports::Transport> transport) {
   std::optional<host::Gatekeeper::Call> call =
       gatekeeper_.admit(host::Gatekeeper::address_of(transport->peer()), loop_.now());
   if (!call) return refuse_call(std::move(transport), "busy: the address has its calls on");
+  return seat_call(std::move(transport), std::move(call), nullptr, {});
+}
+
+bool Server::seat_call(std::unique_ptr<transports::Transport> transport, std::optional<host::Gatekeeper::Call> call,
+                       const callers::CallerConfig* module_only, const std::string& peer_tag) {
   const int line = *free_lines_.begin();
   free_lines_.erase(free_lines_.begin());
-  calls_[static_cast<size_t>(line)].emplace(std::move(*call));
+  calls_[static_cast<size_t>(line)].reset();
+  if (call) calls_[static_cast<size_t>(line)].emplace(std::move(*call));
+  line_peers_[static_cast<size_t>(line)] = peer_tag;
+  if (!peer_tag.empty()) ++peer_calls_[peer_tag];
   base::log_line(line, transport->peer(), "call by " + transport->traits().kind);
+  callers::CallerConfig caller_config = caller_config_of(config_);
+  if (module_only) {
+    // A door call: straight into the module with the door's terminal.
+    caller_config.module_only = true;
+    caller_config.terminal = module_only->terminal;
+  }
   auto& slot = lines_[static_cast<size_t>(line)];
-  slot = std::make_unique<callers::Caller>(*this, line, std::move(transport), caller_config_of(config_));
+  slot = std::make_unique<callers::Caller>(*this, line, std::move(transport), std::move(caller_config));
   slot->start();
   return true;
 }
@@ -379,6 +407,9 @@ void Server::call_ended(callers::Caller& caller) {
     if (slot && slot->finished()) {
       slot.reset();
       calls_[static_cast<size_t>(line)].reset();
+      if (std::string tag = std::exchange(line_peers_[static_cast<size_t>(line)], {}); !tag.empty()) {
+        if (--peer_calls_[tag] <= 0) peer_calls_.erase(tag);
+      }
       free_lines_.insert(line);
     }
   });
@@ -392,6 +423,7 @@ void Server::hand_out_password_results() {
       ssh_login_checked(ssh->first, result.ok);
       continue;
     }
+    if (rlogin_checked_ticket(result.ticket, result.ok)) continue;
     for (auto& c : lines_) {
       if (c && c->awaits(result.ticket)) {
         c->password_done(std::move(result));
@@ -489,6 +521,8 @@ std::optional<std::string> Server::check_ssh_key(const transports::ssh::SshEvent
   try {
     account = runtime_.find_account(offer.user);
     if (account && !runtime_.has_ssh_key(account->user_id, offer.key_type, offer.key_base64)) account.reset();
+    // A peer's player comes only by the peer's RLogin calls.
+    if (account && peers_->remote_player(account->user_id)) account.reset();
   } catch (const std::exception& e) {
     base::log(offer.peer + ": SSH login: key look-up failed: " + e.what());
     return std::nullopt;
@@ -655,13 +689,14 @@ int run_serve(const ServeOptions& options) {
   const int* lines_flag = options.lines ? &*options.lines : nullptr;
   const std::string* ssh_flag = options.ssh ? &*options.ssh : nullptr;
   const std::string* web_flag = options.web ? &*options.web : nullptr;
+  const std::string* rlogin_flag = options.rlogin ? &*options.rlogin : nullptr;
   try {
     // The flags first: a bad one is refused before the data directory is made.
-    make_serve_config(Settings(), listen_flag, lines_flag, ssh_flag, web_flag);
+    make_serve_config(Settings(), listen_flag, lines_flag, ssh_flag, web_flag, rlogin_flag);
     prepare_data_dir(options.data_dir);
     Settings settings = load_settings(options.data_dir);
     if (options.raw_screen) settings.screen_optimiser = false;
-    ServeConfig config = make_serve_config(settings, listen_flag, lines_flag, ssh_flag, web_flag);
+    ServeConfig config = make_serve_config(settings, listen_flag, lines_flag, ssh_flag, web_flag, rlogin_flag);
     // Before the Runtime, which makes the data directory the current one.
     config.ssh_key_dir = std::filesystem::absolute(options.data_dir);
     config.control_dir = std::filesystem::absolute(options.data_dir);
@@ -690,6 +725,8 @@ int run_serve(const ServeOptions& options) {
       base::log("SSH listening on " + server.ssh_address() + "; connect with: ssh -p " +
                 std::to_string(server.ssh_port()) + " new@" + config.ssh_listen->host);
     if (!server.web_address().empty()) base::log("web terminal at " + server.web_address() + " (open it in a browser)");
+    if (server.rlogin_port() != 0)
+      base::log("RLogin game server listening on " + server.rlogin_address() + " for peer BBSes");
     server.run();
     base::log("stopped");
   } catch (const FlagError& e) {

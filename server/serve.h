@@ -40,11 +40,14 @@
 #include "callers/login_check.h"
 #include "callers/passwords.h"
 #include "host/gatekeeper.h"
+#include "host/peers.h"
 #include "server/control.h"
 #include "server/countdown.h"
 #include "server/settings.h"
+#include "transports/rlogin/rlogin_transport.h"
 #include "transports/ssh/ssh_transport.h"
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -57,6 +60,7 @@
 #include <unordered_map>
 #include <vector>
 
+struct sockaddr_storage;
 namespace host {
 class Runtime;
 }
@@ -109,6 +113,12 @@ struct ServeConfig {
   // The data directory whose control socket the server listens on; none
   // when empty.
   std::filesystem::path control_dir;
+
+  // The RLogin game server's port (port 0: any free port); none when
+  // empty. Only registered peers' calls are taken there
+  // (server/serve_rlogin.cpp).
+  std::optional<ListenAddress> rlogin_listen;
+  std::chrono::milliseconds rlogin_start_timeout{10'000};  // from connect to a whole start
 };
 
 // A flag of `tarnvale serve` that cannot be used (a bad argument, where a
@@ -121,7 +131,14 @@ class FlagError : public SettingsError {
 // Settings with the ServeOptions flags applied; throws FlagError for a bad
 // --listen, --lines, --ssh or --web and SettingsError for a bad setting.
 ServeConfig make_serve_config(const Settings& settings, const std::string* listen_flag, const int* lines_flag,
-                              const std::string* ssh_flag = nullptr, const std::string* web_flag = nullptr);
+                              const std::string* ssh_flag = nullptr, const std::string* web_flag = nullptr,
+                              const std::string* rlogin_flag = nullptr);
+
+// A non-blocking listening socket on the address; port: the port it got
+// (throws std::system_error when it cannot listen).
+UniqueFd listen_on(const ListenAddress& where, uint16_t& port);
+// "ADDR:PORT" of a socket address, as transports name their peer.
+std::string peer_text(const sockaddr_storage& address);
 
 // What each caller's dialogue takes from the server's configuration.
 callers::CallerConfig caller_config_of(const ServeConfig& config);
@@ -142,6 +159,9 @@ class Server : public callers::Switchboard, private ControlCommands {
   std::string ssh_address() const { return ssh_ ? ssh_->server().address() : std::string(); }
   // The web terminal's page, "http://ADDR:PORT/"; empty without a web port.
   std::string web_address() const;
+  // The RLogin port and "ADDR:PORT"; 0 and empty without one.
+  uint16_t rlogin_port() const { return rlogin_port_; }
+  std::string rlogin_address() const;
 
   // A descriptor whose becoming readable stops the server (a signalfd for
   // SIGTERM, SIGINT and SIGHUP); the server reads it and does not own it.
@@ -201,6 +221,41 @@ class Server : public callers::Switchboard, private ControlCommands {
   ControlReply control(std::string_view verb, std::string_view argument) override;
 
   void accept_callers();
+  // Puts a call on a free line (the Gatekeeper's call of its address, or a
+  // peer's call counted against the peer's cap) and starts it.
+  bool seat_call(std::unique_ptr<transports::Transport> transport, std::optional<host::Gatekeeper::Call> call,
+                 const callers::CallerConfig* module_only, const std::string& peer_tag);
+
+  // ---- RLogin (serve_rlogin.cpp) ----
+  // An RLogin call whose start is being read or answered: the transport,
+  // the listener it reports to meanwhile, and the check of its secret.
+  struct RloginPending : transports::TransportListener {
+    Server* server = nullptr;
+    uint64_t id = 0;
+    std::unique_ptr<transports::rlogin::RloginTransport> transport;
+    std::string address;                 // Gatekeeper::address_of the peer
+    std::vector<host::Peer> candidates;  // the peers its address may be, still to check
+    std::optional<host::Gatekeeper::Check> check;
+    callers::PasswordWorker::Ticket ticket = 0;  // the worker's check of candidates.front()
+    base::EventLoop::TimerId retry = 0;
+    std::string secret;  // of the candidate being checked; wiped when done
+    ~RloginPending() override;
+    void transport_input(std::string_view) override {}
+    void transport_ready() override {}
+    void transport_terminal(const transports::TerminalInfo&) override {}
+    void transport_closed() override;
+  };
+  void start_rlogin();
+  void accept_rlogin();
+  void rlogin_started(uint64_t id);
+  void rlogin_try(uint64_t id);
+  // A worker's answer for a peer's secret; false: the ticket is not one.
+  bool rlogin_checked_ticket(callers::PasswordWorker::Ticket ticket, bool good);
+  void rlogin_accept(uint64_t id, const host::Peer& peer);
+  void rlogin_refuse(uint64_t id, std::string_view text, const std::string& why, bool count_failure);
+  void rlogin_gone(uint64_t id);
+  bool secret_verified(const host::Peer& peer, const std::string& secret) const;
+  void remember_secret(const host::Peer& peer, const std::string& secret);
   void turn_away(base::UniqueFd fd, const std::string& peer);
   bool refuse_call(std::unique_ptr<transports::Transport> transport, std::string_view why);
   void reap_turned_away(transports::Transport* transport);
@@ -246,6 +301,26 @@ class Server : public callers::Switchboard, private ControlCommands {
   };
   std::unordered_map<transports::ssh::ConnectionId, SshLogin> ssh_logins_;
   std::unique_ptr<web::WebServer> web_;  // its callers' transports are on the lines
+
+  // The RLogin way in: its listener, the peers of host.db, the starts not
+  // yet answered (bounded: see accept_rlogin), the calls of each peer (by
+  // tag in lower case) and the peer of each line's call.
+  UniqueFd rlogin_listener_;
+  uint16_t rlogin_port_ = 0;
+  std::unique_ptr<host::PeerStore> peers_;
+  std::unordered_map<uint64_t, std::unique_ptr<RloginPending>> rlogin_pending_;
+  uint64_t next_rlogin_ = 1;
+  std::unordered_map<std::string, int> peer_calls_;
+  std::vector<std::string> line_peers_;
+  // A peer's secret once its hash matched: a keyed digest (the key is this
+  // process's own, random, never stored) with the hash it matched, so the
+  // next start of the peer costs a digest instead of an Argon2id check.
+  struct VerifiedSecret {
+    std::string hash;
+    std::array<unsigned char, 32> digest{};
+  };
+  std::unordered_map<std::string, VerifiedSecret> verified_secrets_;
+  std::array<unsigned char, 32> secret_key_{};
 };
 
 }  // namespace server

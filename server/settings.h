@@ -62,6 +62,7 @@ struct Settings {
   int idle_warning_seconds;
   int page_rate_per_minute;
   int page_burst;
+  std::string rlogin_listen;  // empty: no RLogin port
 };
 
 enum class SettingType {
@@ -139,6 +140,11 @@ inline constexpr SettingRow SETTINGS_TABLE[] = {
      "Pages one caller may send a minute, on average.\n", "pages one caller may send a minute, on average"},
     {"page_burst", SettingType::integer, &Settings::page_burst, 1, 100, 3, "", "Pages one caller may send at once.\n",
      "and at once"},
+    {"rlogin_listen", SettingType::maybe_address, &Settings::rlogin_listen, 0, 0, 0, "",
+     "Address and port where BBSes registered as peers (`tarnvale peer add`) send\n"
+     "their callers by RLogin (ADDR:PORT); empty for none. `tarnvale serve\n"
+     "--rlogin ADDR:PORT` overrides it.\n",
+     "ADDR:PORT of the RLogin game server for peer BBSes; \"\" for none"},
 };
 
 // The row of a setting; a name not in the table does not compile where

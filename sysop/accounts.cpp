@@ -5,6 +5,7 @@
 // operator and delete go through the running server when there is one, so
 // that a caller on line is changed (or hung up) at once.
 #include "callers/passwords.h"
+#include "host/peers.h"
 #include "host/reserved_names.h"
 #include "server/data_dir.h"
 #include "server/settings.h"
@@ -186,6 +187,9 @@ int run_account_password(const std::string& data_dir, const std::string& user_id
   return sysop::run([&] {
     std::unique_ptr<host::Runtime> runtime = sysop::open_data(data_dir, false);
     host::Account account = sysop::existing_account(*runtime, user_id);
+    if (std::optional<host::RemotePlayer> remote = host::PeerStore(*runtime).remote_player(account.user_id))
+      throw Refusal("\"" + account.user_id + "\" is a player of the peer " + remote->peer +
+                    " and comes only by its calls; it has no password");
     std::string error;
     std::optional<std::string> password = sysop::read_new_password(account.user_id, stdin, error);
     if (!password) throw Refusal(error);

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 // Sysop commands: tarnvale account / audit / mail / ledger / who /
 // broadcast / disconnect. Numbers come as typed, so that a bad one gets a
@@ -47,3 +48,19 @@ int run_shutdown(const std::string& data_dir, const std::string& minutes);
 // exist or be empty), the keys owner-only as the server makes them.
 int run_backup(const std::string& data_dir, const std::string& backup_dir);
 int run_restore(const std::string& backup_dir, const std::string& data_dir);
+
+// The BBSes that send their callers by RLogin (host/peers.h): `tarnvale
+// peer add/list/remove/secret`. The secret is asked as a password is (the
+// terminal, or one line of standard input) and kept only as its hash.
+struct PeerAddOptions {
+  std::string tag;
+  std::string name;
+  std::vector<std::string> addresses;
+  std::optional<std::string> max_calls;
+  std::string order = "secret-first";  // or "user-first"
+  std::string credits = "start";       // or "sysop"
+};
+int run_peer_add(const std::string& data_dir, const PeerAddOptions& options);
+int run_peer_list(const std::string& data_dir);
+int run_peer_remove(const std::string& data_dir, const std::string& tag, bool with_players);
+int run_peer_secret(const std::string& data_dir, const std::string& tag);

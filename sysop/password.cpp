@@ -75,7 +75,8 @@ std::optional<std::string> read_line(std::FILE* in) {
 
 }  // namespace
 
-std::optional<std::string> read_new_password(const std::string& user_id, std::FILE* in, std::string& error) {
+std::optional<std::string> read_new_password(const std::string& user_id, std::FILE* in, std::string& error,
+                                             SecretRule rule) {
   int fd = fileno(in);
   std::optional<std::string> first;
   if (fd >= 0 && isatty(fd)) {
@@ -108,7 +109,7 @@ std::optional<std::string> read_new_password(const std::string& user_id, std::FI
       return std::nullopt;
     }
   }
-  if (std::optional<std::string> problem = callers::password_problem(*first)) {
+  if (std::optional<std::string> problem = (rule ? rule : callers::password_problem)(*first)) {
     Wipe wipe_first{*first};
     error = "the password " + *problem;
     return std::nullopt;

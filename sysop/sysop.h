@@ -14,11 +14,17 @@
 
 namespace sysop {
 
+// The rule a new password (or secret) is held to: why it cannot be used,
+// or nullopt.
+using SecretRule = std::optional<std::string> (*)(std::string_view);
+
 // A new password for user_id. When `in` is a terminal: asked on the
 // terminal with echo off, twice, and both must match; otherwise one line of
 // `in` (its line end removed). nullopt with `error` set when nothing usable
-// was given: end of input, a mismatch, a password that breaks the rule.
-std::optional<std::string> read_new_password(const std::string& user_id, std::FILE* in, std::string& error);
+// was given: end of input, a mismatch, a password that breaks the rule
+// (the password rule unless another is given: a peer's secret).
+std::optional<std::string> read_new_password(const std::string& user_id, std::FILE* in, std::string& error,
+                                             SecretRule rule = nullptr);
 
 // Host text (code page 437, CR line ends) as the sysop's UTF-8 terminal
 // should show it: CR and CR LF become LF, and control characters other

@@ -131,6 +131,10 @@ void StreamTransport::read_some() {
   if (!data.empty() && listener_ && state_ == State::Open) listener_->transport_input(data);
 }
 
+void StreamTransport::input(std::string_view data) {
+  if (!data.empty() && listener_ && state_ == State::Open) listener_->transport_input(data);
+}
+
 void StreamTransport::send(std::string_view bytes) {
   if (state_ == State::Closed || bytes.empty()) return;
   // Output that starts waiting now has made no progress for no time yet.

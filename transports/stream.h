@@ -60,6 +60,9 @@ class StreamTransport : public Transport {
   void ready();                            // the opening is done
   void terminal_changed(TerminalInfo t);   // tells the listener
   void queue_wire(std::string_view wire);  // protocol bytes of its own (negotiation)
+  void flush_now() { write_some(); }       // writes what is queued, as far as it goes now
+  void input(std::string_view data);       // typed bytes for the listener, outside a read
+  int output_fd() const { return options_.output_fd; }
   base::EventLoop& loop() { return loop_; }
 
  private:
