@@ -103,7 +103,7 @@ void Server::accept_rlogin() {
     const std::string peer = peer_text(address);
     const std::string from = host::Gatekeeper::address_of(peer);
     if (stopping_ || free_lines_.empty() || rlogin_pending_.size() >= lines_.size() + PENDING_BEYOND_LINES ||
-        static_cast<long>(lines_in_use() + rlogin_pending_.size()) >= descriptor_room_ + 64) {
+        static_cast<long>(lines_in_use() + rlogin_pending_.size()) >= descriptor_room_) {
       refuse_fd(fd.get(), BUSY);
       base::log(peer + ": rlogin: call ended: busy");
       continue;
@@ -332,6 +332,9 @@ void Server::rlogin_accept(uint64_t id, const host::Peer& peer) {
   base::log(p.transport->peer() + ": rlogin: " + peer.tag + " caller " + shown + " is " + *user_id +
             (door ? " (door " + *door + ")" : std::string()));
   p.transport->accept(std::move(traits));
+  // A client gone while it was answered has been told to the opening's
+  // listener already: nothing is left to seat.
+  if (p.transport->closed()) return;
   std::unique_ptr<transports::Transport> transport = std::move(p.transport);
   rlogin_pending_.erase(it);
   callers::CallerConfig module_only;
