@@ -25,4 +25,17 @@ ScreenText& ScreenText::text(std::string_view text) {
   return *this;
 }
 
+ScreenText& ScreenText::prompt(std::string_view text) { return colour(Colour::Yellow, true).text(text).normal(); }
+
+ScreenText& ScreenText::item(char key, std::string_view label) {
+  return this->text("  ").colour(Colour::Yellow, true).text(std::string_view(&key, 1)).normal().text("  ").line(label);
+}
+
+ScreenText& ScreenText::notice(std::string_view text) {
+  if (text.empty()) return *this;
+  return colour(Colour::Green, true).text("  ").line(text).normal();
+}
+
+ScreenText& ScreenText::problem(std::string_view text) { return colour(Colour::Red, true).line(text).normal(); }
+
 }  // namespace callers
