@@ -64,8 +64,9 @@ class ModuleDialogue : public Dialogue {
 
  private:
   // The balance beside the module's payment question (its text is the
-  // module's own): on the bottom line, or on a plain terminal a line of its
-  // own with the question again.
+  // module's own), never over it: on the bottom line when the question
+  // leaves it free, else a line of its own with the question's last line
+  // again.
   void show_balance_if_asked() {
     if (caller_.ended() || caller_.config().module_only) return;
     int64_t credits = 0;
@@ -80,13 +81,18 @@ class ModuleDialogue : public Dialogue {
     }
     const std::string balance = "Your balance: " + std::to_string(credits) + " credits.";
     Screen& screen = caller_.screen();
-    if (screen.ansi()) {
-      // The bottom line, the cursor back at the question; the line goes
-      // with the caller's answer.
+    const int row = screen.cursor_row();
+    if (screen.ansi() && row > 0 && row < Screen::ROWS) {
+      // Below the question: the bottom line, the cursor back at the
+      // question; the line goes with the caller's answer.
       screen.write_page_in_place(
           "\x1b[24;1H" + caller_.text().colour(Colour::Cyan, true).text(" " + balance).normal().take() + "\x1b[K");
       return;
     }
+    // A question that reaches the bottom row (after a text that scrolled,
+    // and on a terminal taller than the board, whose rows the scroll has
+    // moved), and a plain terminal: a line of its own under the question,
+    // and the question's last line again.
     const std::string question = screen.line_text();
     caller_.send("\n(" + balance + ")\n" + question);
   }

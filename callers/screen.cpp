@@ -231,6 +231,12 @@ void Screen::restore_covered() {
   send(out);
 }
 
+int Screen::cursor_row() const {
+  if (!shadow_wanted_ || !ansi_) return 0;
+  if (optimiser_) return optimiser_->drawn_cursor_row();
+  return shadow_ ? shadow_->cursor_row() + 1 : 0;
+}
+
 std::string Screen::render_row(int row) const {
   std::string out;
   std::string pen;

@@ -92,6 +92,9 @@ class Screen {
   size_t held_bytes() const { return held_.size(); }
 
   int column() const { return column_; }
+  // The cursor's row (1-based) as the host drew the screen, while a shadow
+  // is kept; 0 when it is not known.
+  int cursor_row() const;
   // The characters written on the cursor's line since it began (code page
   // 437, no escapes): a prompt, shown again after a page.
   const std::string& line_text() const { return line_text_; }
