@@ -77,7 +77,10 @@ class LoginDialogue : public Dialogue {
   }
   void ask_login_id() { ask(Step::LoginId, "User-id: "); }
   void ask_signup_id() { ask(Step::SignupId, "New user-id: "); }
-  void ask_signup_password() { ask(Step::SignupPassword, "Choose a password (6 to 128 characters): ", Echo::Hidden); }
+  void ask_signup_password() {
+    ask(Step::SignupPassword,
+        "Choose a password for " + pending_id_ + " (6 to 128 characters; Enter goes back): ", Echo::Hidden);
+  }
   void tell_problem(std::string_view text) { caller_.send(caller_.text().problem(text).take()); }
 
   void show_welcome() {
@@ -117,10 +120,12 @@ class LoginDialogue : public Dialogue {
     ask_signup_id();
   }
 
-  void failed_try(std::string_view why) {
-    wipe(pending_password_);
-    if (++failed_tries_ >= MAX_FAILED_TRIES) {
-      caller_.note(std::to_string(failed_tries_) + " failed tries; hung up");
+  // A wrong password (or user-id) at login: counted, and after
+  // MAX_FAILED_TRIES the call ends. Mistakes while signing up are not
+  // counted: they are asked again.
+  void failed_login(std::string_view why) {
+    if (++failed_logins_ >= MAX_FAILED_TRIES) {
+      caller_.note(std::to_string(failed_logins_) + " failed logins; hung up");
       caller_.hang_up(CallEnd::Failed, std::string(why) + "\nToo many failed tries. Goodbye.\n");
       return;
     }
@@ -128,7 +133,7 @@ class LoginDialogue : public Dialogue {
   }
 
   void wrong_login() {
-    failed_try("Wrong user-id or password.");
+    failed_login("Wrong user-id or password.");
     if (caller_.ended()) return;
     ask_login_id();
   }
@@ -140,6 +145,10 @@ class LoginDialogue : public Dialogue {
   }
 
   void on_login_password(const std::string& line) {
+    if (line.empty()) {  // Enter alone: back to the user-id, nothing counted
+      ask_login_id();
+      return;
+    }
     if (caller_.board().passwords() == nullptr) {
       caller_.hang_up(CallEnd::Failed, "No logins here.\n");
       return;
@@ -203,7 +212,7 @@ class LoginDialogue : public Dialogue {
     std::string problem;
     if (auto why = user_id_problem(id)) {
       problem = "A user-id " + *why + ".";
-    } else if (text::equal_ignoring_case(id, "new") || caller_.runtime().find_account(id)) {
+    } else if (reserved_user_id(id) || caller_.runtime().find_account(id)) {
       problem = "That user-id is taken; please choose another.";
     }
     if (!problem.empty()) {
@@ -215,10 +224,17 @@ class LoginDialogue : public Dialogue {
     ask_signup_password();
   }
 
+  // Enter alone goes back one step; a password that cannot be used, or a
+  // confirmation that differs, is asked for again with the user-id kept.
   void on_signup_password(const std::string& line) {
+    if (line.empty()) {
+      ask_signup_id();
+      return;
+    }
     if (auto why = password_problem(line)) {
-      failed_try("A password " + *why + ".");
-      if (!caller_.ended()) caller_.ask(caller_.prompt(), Echo::Hidden);
+      caller_.note("sign-up: a password refused (it " + *why + ")");
+      tell_problem("A password " + *why + "; please choose another.");
+      ask_signup_password();
       return;
     }
     pending_password_ = line;
@@ -226,9 +242,15 @@ class LoginDialogue : public Dialogue {
   }
 
   void on_signup_confirm(const std::string& line) {
+    if (line.empty()) {
+      wipe(pending_password_);
+      ask_signup_password();
+      return;
+    }
     if (line != pending_password_) {
-      failed_try("The two passwords differ.");
-      if (caller_.ended()) return;
+      wipe(pending_password_);
+      caller_.note("sign-up: the two passwords differed");
+      tell_problem("The two passwords differ; please choose a password again.");
       ask_signup_password();
       return;
     }
@@ -285,9 +307,9 @@ class LoginDialogue : public Dialogue {
   std::string pending_id_;                 // user-id being logged in or signed up
   std::string pending_password_;           // sign-up: first entry, until confirmed
   std::optional<LoginCheck> login_check_;  // the wait for the Gatekeeper, then the check
-  int failed_tries_ = 0;
-  PasswordWorker::Ticket ticket_ = 0;  // of the result awaited while Checking
-  bool signing_up_ = false;            // what the result is for
+  int failed_logins_ = 0;                  // wrong passwords (or user-ids) at login
+  PasswordWorker::Ticket ticket_ = 0;      // of the result awaited while Checking
+  bool signing_up_ = false;                // what the result is for
 };
 
 }  // namespace

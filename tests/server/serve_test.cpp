@@ -428,6 +428,93 @@ TEST_F(ServeTest, SignUpAppliesTheUserIdRule) {
   }
 }
 
+// The sign-up dialogue forgives: each mistake at each step is told and
+// asked again (the user-id kept), Enter alone goes back one step, and only
+// wrong passwords of an existing account count towards ending the call.
+TEST_F(ServeTest, SignUpMistakesAreAskedAgainAndOnlyFailedLoginsEndTheCall) {
+  server::ServeConfig config;
+  config.gate.connections_per_address = 16;  // a call for each case
+  config.gate.signups_per_hour = 16;
+  start(config);
+  add_account("Bob", "bob's password");
+  const std::string ask_id = "New user-id: ";
+  const std::string ask_password = "Choose a password for Neva";
+  struct Step {
+    std::string typed;
+    std::string answer;  // shown next
+  };
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;  // after NEW
+    bool hung_up = false;     // at the end
+  };
+  const std::string short_password = "A password must be 6 to 128 characters long; please choose another.";
+  const std::string differ = "The two passwords differ; please choose a password again.";
+  const std::vector<Case> cases = {
+      {"Enter at the user-id goes back to the welcome", {{"", "Enter your user-id to log in, or NEW"}}},
+      {"a bad user-id is asked again", {{"9lives", "A user-id must begin with a letter"}, {"", "User-id: "}}},
+      {"a reserved name, in any case, is refused",
+       {{"SYSOP", "That user-id is taken"}, {"all", "That user-id is taken"}, {"nEw", "That user-id is taken"}}},
+      {"Enter at the password goes back to the user-id",
+       {{"Neva", ask_password}, {"", ask_id}, {"Neva", ask_password}}},
+      {"short passwords, again and again, keep the user-id and the call",
+       {{"Neva", ask_password},
+        {"short", short_password},
+        {"tiny", short_password},
+        {"", ask_id},
+        {"Neva", ask_password},
+        {"abc", short_password},
+        {"a good password", "The same password again: "},
+        {"a good password", "Your choice: "}}},
+      {"differing confirmations ask for the password again",
+       {{"Nevb", "Choose a password for Nevb"},
+        {"first password", "The same password again: "},
+        {"other password", differ},
+        {"first password", "The same password again: "},
+        {"first passwore", differ},
+        {"first password", "The same password again: "},
+        {"", "Choose a password for Nevb"},
+        {"first password", "The same password again: "},
+        {"first password", "Your choice: "}}},
+      {"sign-up mistakes do not count towards the failed logins",
+       {{"Nevc", "Choose a password for Nevc"},
+        {"x", "A password must be"},
+        {"y", "A password must be"},
+        {"", ask_id},
+        {"", "User-id: "},
+        {"Bob", "Password: "},
+        {"wrong password", "Wrong user-id or password."},
+        {"Bob", "Password: "},
+        {"", "User-id: "},  // Enter alone at the password goes back, uncounted
+        {"Bob", "Password: "},
+        {"wrong again", "Wrong user-id or password."},
+        {"Bob", "Password: "},
+        {"wrong thrice", "Too many failed tries."}},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Client& client = connect();
+    ASSERT_TRUE(wait_for(client, "User-id: "));
+    client.type("new");
+    ASSERT_TRUE(wait_for(client, ask_id));
+    for (const Step& step : c.steps) {
+      SCOPED_TRACE("typed [" + step.typed + "]");
+      client.type(step.typed);
+      ASSERT_TRUE(wait_for(client, step.answer)) << client.unseen();
+    }
+    if (c.hung_up) {
+      EXPECT_TRUE(wait_closed(client));
+    } else {
+      pump_for(100ms);
+      EXPECT_FALSE(client.closed());
+    }
+  }
+  EXPECT_TRUE(runtime().find_account("Neva"));
+  EXPECT_TRUE(runtime().find_account("Nevb"));
+  EXPECT_FALSE(runtime().find_account("Nevc"));
+}
+
 TEST_F(ServeTest, ThreeFailedTriesEndTheCall) {
   start();
   add_account("Bob", "right password");
