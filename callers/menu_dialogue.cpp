@@ -4,6 +4,7 @@
 #include "callers/dialogues.h"
 #include "callers/who.h"
 #include "text/common.h"
+#include "text/shown_text.h"
 
 namespace callers {
 namespace {
@@ -72,7 +73,19 @@ class MenuDialogue : public Dialogue {
     caller_.ask(caller_.text().prompt("Your choice: ").take());
   }
 
+  // What follows a one-letter command on its line ("S Bob": "Bob").
+  static std::string argument_of(std::string_view line) {
+    const size_t start = line.find_first_not_of(' ');
+    if (start == std::string_view::npos || start + 1 >= line.size() || line[start + 1] != ' ') return {};
+    const size_t rest = line.find_first_not_of(' ', start + 1);
+    return rest == std::string_view::npos ? std::string() : std::string(line.substr(rest));
+  }
+
   void on_menu(const std::string& line) {
+    if (text::equal_ignoring_case(text::trim_blanks(line), "help")) {
+      on_menu("?");
+      return;
+    }
     switch (menu_key(line)) {
       case 'P': caller_.go(module_dialogue(caller_)); return;
       case 'M': caller_.go(mail_box_dialogue(caller_)); return;
@@ -83,7 +96,8 @@ class MenuDialogue : public Dialogue {
         caller_.go(pager_dialogue(caller_, std::move(lines)));
         return;
       }
-      case 'S': caller_.go(page_dialogue(caller_, {})); return;
+      case 'S': caller_.go(page_dialogue(caller_, argument_of(line))); return;
+      case '?': show("Type a letter and Enter. S with a user-id or line pages at once: S Bob, S 2."); return;
       case 'Q':
         caller_.set_pages_off(!caller_.pages_off());
         show(caller_.pages_off() ? "Pages are off: only operators' pages reach you." : "Pages are on.");

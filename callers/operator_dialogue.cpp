@@ -3,6 +3,7 @@
 #include "callers/caller.h"
 #include "callers/dialogues.h"
 #include "callers/who.h"
+#include "text/caller_text.h"
 #include "text/common.h"
 #include "text/shown_text.h"
 
@@ -20,13 +21,14 @@ class OperatorDialogue : public Dialogue {
       case Step::Choice: on_choice(line); break;
       case Step::Broadcast: on_broadcast(line); break;
       case Step::Disconnect: on_disconnect(line); break;
+      case Step::ConfirmDisconnect: on_confirm_disconnect(line); break;
     }
   }
 
   std::string activity() const override { return "operator tools"; }
 
  private:
-  enum class Step { Choice, Broadcast, Disconnect };
+  enum class Step { Choice, Broadcast, Disconnect, ConfirmDisconnect };
 
   void show(std::string_view notice = {}) {
     step_ = Step::Choice;
@@ -85,7 +87,26 @@ class OperatorDialogue : public Dialogue {
       show("That is your own line: G at the menu logs you off.");
       return;
     }
-    if (!caller_.board().disconnect(target)) {
+    Caller* other = caller_.board().caller_on(target);
+    if (other == nullptr || other->ended()) {
+      show("Line " + typed + " is free.");
+      return;
+    }
+    // Ending a call cannot be undone: asked first.
+    target_ = target;
+    const std::string who =
+        other->logged_in() ? text::text_for_other_caller(other->user_id(), caller_.charset()) + "'s call" : "the call";
+    step_ = Step::ConfirmDisconnect;
+    caller_.ask(caller_.text().prompt("End " + who + " on line " + typed + " (Y/N)? ").take());
+  }
+
+  void on_confirm_disconnect(const std::string& line) {
+    const std::string typed = std::to_string(target_);
+    if (menu_key(line) != 'Y') {
+      show("Nothing was done.");
+      return;
+    }
+    if (!caller_.board().disconnect(target_)) {
       show("Line " + typed + " is free.");
       return;
     }
@@ -96,6 +117,7 @@ class OperatorDialogue : public Dialogue {
   Caller& caller_;
   std::string notice_;
   Step step_ = Step::Choice;
+  int target_ = -1;  // the line whose call is to end, once confirmed
 };
 
 }  // namespace

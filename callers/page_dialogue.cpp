@@ -68,6 +68,11 @@ class PageDialogue : public Dialogue {
       caller_.show_menu(recipient->user_id() + " has pages turned off.");
       return;
     }
+    // Told before the text is typed, not after.
+    if (!caller_.page_bucket().ready(board.loop().now())) {
+      caller_.show_menu("You are sending pages too fast; please wait a little.");
+      return;
+    }
     to_ = recipient->user_id();
     to_line_ = to;
     caller_.ask(caller_.text().prompt("Your page to " + to_ + ": ").take());

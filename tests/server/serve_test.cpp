@@ -1456,6 +1456,33 @@ TEST_F(ServeTest, PagesByUserIdOrLineNeverToOneselfAndOffButForOperators) {
   EXPECT_EQ(alice.received().find("Page from Alice"), std::string::npos) << "a page reached its own sender";
 }
 
+// The host menu's conventions: ? (or HELP) shows help, S takes its user-id
+// on the same line, and the page limit is told before the page is typed.
+TEST_F(ServeTest, TheMenuTakesHelpAndAPagesArgumentAndTellsTheLimitFirst) {
+  server::ServeConfig config;
+  config.page_limits = {.per_minute = 1, .burst = 1, .recipient_backlog = 8 * 1024};
+  start(config);
+  add_account("Ann", "ann's password");
+  add_account("Ben", "ben's password");
+  Client& ann = connect();
+  log_in(ann, "Ann", "ann's password");
+  Client& ben = connect();
+  log_in(ben, "Ben", "ben's password");
+  for (const char* help : {"?", "HELP", " help "}) {
+    ann.type(help);
+    EXPECT_TRUE(wait_for(ann, "S with a user-id or line pages at once")) << help << ann.unseen();
+    EXPECT_EQ(std::string(ann.unseen()).find("Please choose one of the letters"), std::string::npos);
+  }
+  ann.type("s ben");
+  ASSERT_TRUE(wait_for(ann, "Your page to Ben: ")) << ann.unseen();
+  ann.type("hello");
+  ASSERT_TRUE(wait_for(ann, "Your page went to Ben."));
+  EXPECT_TRUE(wait_for(ben, "Page from Ann: hello"));
+  ann.type("S 1");  // by line, and now past the limit: told before typing
+  ASSERT_TRUE(wait_for(ann, "You are sending pages too fast; please wait a little.")) << ann.unseen();
+  EXPECT_EQ(ann.received().find("Your page to Ben: ", ann.received().find("went to Ben")), std::string::npos);
+}
+
 TEST_F(ServeTest, APageFloodIsRefusedToTheSenderAndTheRecipientStays) {
   server::ServeConfig config;
   config.page_limits = {.per_minute = 5, .burst = 3, .recipient_backlog = 8 * 1024};
@@ -1672,6 +1699,15 @@ TEST_F(ServeTest, OperatorsSeeWhoDoesWhatBroadcastAndEndCalls) {
   ASSERT_TRUE(wait_for(oscar, "That is your own line"));
   oscar.type("d");
   oscar.type("0");
+  // Asked first: N leaves the call, Y ends it.
+  ASSERT_TRUE(wait_for(oscar, "End Una's call on line 0 (Y/N)? "));
+  oscar.type("n");
+  ASSERT_TRUE(wait_for(oscar, "Nothing was done."));
+  EXPECT_FALSE(una.closed());
+  oscar.type("d");
+  oscar.type("0");
+  ASSERT_TRUE(wait_for(oscar, "(Y/N)? "));
+  oscar.type("y");
   ASSERT_TRUE(wait_for(oscar, "The call on line 0 ended."));
   EXPECT_TRUE(wait_for(una, "The sysop has ended your call."));
   EXPECT_TRUE(wait_closed(una));
