@@ -119,10 +119,29 @@ void Caller::transport_input(std::string_view bytes) {
 
 void Caller::transport_terminal(const transports::TerminalInfo& terminal) {
   if (terminal.columns > 0) editor_.set_width(terminal.columns);
+  const bool changed = terminal.columns != terminal_columns_ || terminal.rows != terminal_rows_;
   // A resized window may have redrawn, cut or moved what it showed.
-  if (terminal.columns != terminal_columns_ || terminal.rows != terminal_rows_) screen_.terminal_changed();
+  if (changed) screen_.terminal_changed();
   terminal_columns_ = terminal.columns;
   terminal_rows_ = terminal.rows;
+  if (changed && !ended_ && in_module() && screen_.ansi()) window_changed();
+}
+
+void Caller::window_changed() {
+  // The board needs 80x24: a smaller window is told so on its top line,
+  // and the board is drawn again once the window holds it.
+  if (terminal_columns_ > 0 && terminal_rows_ > 0 &&
+      (terminal_columns_ < Screen::COLUMNS || terminal_rows_ < Screen::ROWS)) {
+    screen_.write_page_in_place("\x1b[0m\x1b[2J\x1b[1;1H" + text()
+                                                                .colour(Colour::Yellow, true)
+                                                                .text("Tarnvale needs a window of 80x24; this one is " +
+                                                                      std::to_string(terminal_columns_) + "x" +
+                                                                      std::to_string(terminal_rows_) + ".")
+                                                                .normal()
+                                                                .take());
+    return;
+  }
+  screen_.repaint();
 }
 
 void Caller::transport_closed() {

@@ -239,6 +239,9 @@ class Caller : public host::OutputSink, private transports::TransportListener {
   void check_output();
   void probe_step(const TerminalProbe::Step& step);
   void finish_detection(bool ansi, bool utf8);
+  // The caller's window changed size in the module: the board is drawn
+  // again, or a window too small for it is told the size needed.
+  void window_changed();
   void arm_idle_timer();
   void arm_warning_timer();
   // A notice for this caller on the path of a page.

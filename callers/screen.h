@@ -63,6 +63,9 @@ class Screen {
   // What the caller's terminal shows can no longer be known (its size
   // changed): the next output repaints the whole screen.
   void terminal_changed();
+  // Draws the whole screen again as the shadow has it (while one is kept):
+  // after a window grew back to a size the screen fits.
+  void repaint();
 
   // Text for the caller (code page 437, "\n" or CR line ends, ANSI).
   void write(std::string_view text);

@@ -7,10 +7,12 @@
 #include "testkit/program.h"
 #include "testkit/pty_program.h"
 #include "testkit/temp_dir.h"
+#include "testkit/wait.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -26,10 +28,15 @@ class Newcomer : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(fs::exists("/usr/bin/telnet")) << "the telnet client is missing: run scripts/install-deps";
     port_ = loadgen::free_loopback_port();
-    ASSERT_TRUE(server_.start(tv::tarnvale_program().string(),
-                              {"serve", "--listen", "127.0.0.1:" + std::to_string(port_), "--data-dir",
-                               (dir_ / "var").string(), "--lines", "4"},
-                              dir_ / "serve.log", port_, 60s))
+    ssh_port_ = loadgen::free_loopback_port();
+    fs::path askpass = dir_ / "askpass";
+    std::ofstream(askpass) << "#!/bin/sh\nprintf '%s\\n' \"$TARNVALE_TEST_PASSWORD\"\n";
+    fs::permissions(askpass, fs::perms::owner_all);
+    ASSERT_TRUE(
+        server_.start(tv::tarnvale_program().string(),
+                      {"serve", "--listen", "127.0.0.1:" + std::to_string(port_), "--ssh",
+                       "127.0.0.1:" + std::to_string(ssh_port_), "--data-dir", (dir_ / "var").string(), "--lines", "4"},
+                      dir_ / "serve.log", ssh_port_, 60s))
         << tv::read_file(dir_ / "serve.log");
   }
   void TearDown() override { server_.kill_hard(); }
@@ -40,6 +47,21 @@ class Newcomer : public ::testing::Test {
     return std::make_unique<tv::PtyProgram>(
         std::vector<std::string>{"/usr/bin/telnet", "127.0.0.1", std::to_string(port_)},
         std::vector<std::pair<std::string, std::string>>{{"TERM", "ansi"}}, columns, rows);
+  }
+
+  // The OpenSSH client on a terminal of 80x24, its password (when asked)
+  // from SSH_ASKPASS.
+  std::unique_ptr<tv::PtyProgram> ssh(const std::string& user, const std::string& password) {
+    return std::make_unique<tv::PtyProgram>(
+        std::vector<std::string>{"ssh", "-F", "/dev/null", "-tt", "-p", std::to_string(ssh_port_), "-o",
+                                 "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o",
+                                 "LogLevel=ERROR", "-o", "ConnectTimeout=10", "-o", "PubkeyAuthentication=no",
+                                 user + "@127.0.0.1"},
+        std::vector<std::pair<std::string, std::string>>{{"TERM", "xterm-256color"},
+                                                         {"SSH_ASKPASS", (dir_ / "askpass").string()},
+                                                         {"SSH_ASKPASS_REQUIRE", "force"},
+                                                         {"DISPLAY", ":0"},
+                                                         {"TARNVALE_TEST_PASSWORD", password}});
   }
 
   static void sign_up(tv::PtyProgram& t, const std::string& id) {
@@ -67,7 +89,7 @@ class Newcomer : public ::testing::Test {
 
   tv::TempDir temp_{"tarnvale-newcomer"};
   const fs::path dir_ = temp_.path();
-  uint16_t port_ = 0;
+  uint16_t port_ = 0, ssh_port_ = 0;
   loadgen::ServerProcess server_;
 };
 
@@ -88,8 +110,8 @@ TEST_F(Newcomer, ThePaymentQuestionAfterTheInstructionsIsReadableWholeAt24And25R
     ASSERT_TRUE(t->wait_for("Your answer (Y, N or X): ")) << t->screen();
     t->pump(300ms);  // anything still on its way
     const std::string screen = t->screen();
-    for (const char* part : {"A new game costs 10 credits", "Y: pay and play", "X: back to the menu.",
-                             "Your answer (Y, N or X):"})
+    for (const char* part :
+         {"A new game costs 10 credits", "Y: pay and play", "X: back to the menu.", "Your answer (Y, N or X):"})
       EXPECT_NE(screen.find(part), std::string::npos) << part << " is not readable:\n" << screen;
     // The balance has a row of its own; the question's last row ends with
     // the prompt, where the cursor waits.
@@ -112,6 +134,43 @@ TEST_F(Newcomer, ThePaymentQuestionAfterTheInstructionsIsReadableWholeAt24And25R
     t->type("y\r");
     ASSERT_TRUE(t->wait_for("Your choice (? for help)")) << t->screen();
   }
+}
+
+// A window change during a game: a larger window gets the board drawn
+// again, one under 80x24 a line telling the size needed, and the board comes
+// back whole when the window grows back.
+TEST_F(Newcomer, AWindowChangeDuringPlayRepaintsTheBoardOrTellsTheSizeNeeded) {
+  ASSERT_EQ(system("command -v ssh >/dev/null"), 0) << "ssh is missing: run scripts/install-deps";
+  auto t = ssh("new", "");
+  ASSERT_TRUE(t->wait_for("New user-id: ")) << t->screen();
+  t->type("Wendy\r");
+  ASSERT_TRUE(t->wait_for("Choose a password")) << t->screen();
+  t->type("wendy's secret\r");
+  ASSERT_TRUE(t->wait_for("The same password again: ")) << t->screen();
+  t->type("wendy's secret\r");
+  ASSERT_TRUE(t->wait_for("Your choice: ")) << t->screen();
+  t->type("p\r");
+  ASSERT_TRUE(t->wait_for("(? for the menu)")) << t->screen();
+  t->type("p\r");
+  ASSERT_TRUE(t->wait_for("Your answer (Y, N or X)")) << t->screen();
+  t->type("y\r");
+  ASSERT_TRUE(t->wait_for("Your choice (? for help)")) << t->screen();
+  t->pump(300ms);
+  const std::string board = t->rows(1, 17, 1, 80);
+
+  auto board_back = [&] {
+    return tv::wait_until([&] { return t->rows(1, 17, 1, 80) == board; }, [&] { t->pump(20ms); }, 15s);
+  };
+  t->resize(100, 30);
+  ASSERT_TRUE(board_back()) << t->screen();
+  t->resize(60, 20);
+  ASSERT_TRUE(t->wait_for("Tarnvale needs a window of 80x24; this one is 60x20.")) << t->screen();
+  t->resize(80, 24);
+  EXPECT_TRUE(board_back()) << "the board was not drawn again:\n" << t->screen();
+  EXPECT_FALSE(t->shows("Tarnvale needs a window")) << t->screen();
+  // The game goes on from the board as it was.
+  t->type("x\r");
+  EXPECT_TRUE(t->wait_for("(? for the menu)")) << t->screen();
 }
 
 }  // namespace
