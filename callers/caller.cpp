@@ -324,7 +324,7 @@ void Caller::hang_up(CallEnd why, std::string_view notice) {
   screen_.release_output();
   saving_ = false;
   if (!notice.empty()) {
-    send(text().normal().line().text(notice).take());
+    send(text().normal().line().over(notice).take());
   }
   std::string who;
   if (logged_in()) {

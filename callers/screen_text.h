@@ -31,6 +31,10 @@ class ScreenText {
   ScreenText& text(std::string_view text);
   ScreenText& line(std::string_view text = {}) { return this->text(text).text("\n"); }
 
+  // Text written over whatever stood on its rows: on ANSI each of its lines
+  // erases the rest of its row, so no old text shows behind a shorter one.
+  ScreenText& over(std::string_view text);
+
   // The host's conventions, one place each:
   // a prompt (bright yellow, then white again), where the caller types;
   ScreenText& prompt(std::string_view text);

@@ -136,6 +136,38 @@ TEST_F(Newcomer, ThePaymentQuestionAfterTheInstructionsIsReadableWholeAt24And25R
   }
 }
 
+// Starts a paid game on the telnet client's board.
+static void start_game(tv::PtyProgram& t) {
+  t.type("p\r");
+  ASSERT_TRUE(t.wait_for("(? for the menu)")) << t.screen();
+  t.type("p\r");
+  ASSERT_TRUE(t.wait_for("Your answer (Y, N or X)")) << t.screen();
+  t.type("y\r");
+  ASSERT_TRUE(t.wait_for("Your choice (? for help)")) << t.screen();
+}
+
+// A notice erases what stood on its rows: the server's going-down notice
+// over the module's error text.
+TEST_F(Newcomer, ANoticeOverAnErrorTextErasesIt) {
+  auto t = telnet(80, 24);
+  ASSERT_NO_FATAL_FAILURE(sign_up(*t, "Nora"));
+  ASSERT_NO_FATAL_FAILURE(start_game(*t));
+  // Something the board does not take: the module says why, in its
+  // message area, and asks again.
+  t->type("9 9 9 9 9 9 9 9 9 9 9 9 9 9 9 9 9 9 9 9 9 9 9 9 9 9 9 9 9 9 9 9 9\r");
+  t->pump(500ms);
+  const std::string before = t->screen();
+  server_.stop();
+  ASSERT_TRUE(t->wait_for("The system is going down now. Please call again later.")) << t->screen();
+  for (const std::string& row : rows_of(*t)) {
+    if (row.find("going down") == std::string::npos) continue;
+    EXPECT_EQ(row.substr(row.find_first_not_of(' ')), "The system is going down now. Please call again later.")
+        << "before:\n"
+        << before << "after:\n"
+        << t->screen();
+  }
+}
+
 // A window change during a game: a larger window gets the board drawn
 // again, one under 80x24 a line telling the size needed, and the board comes
 // back whole when the window grows back.
