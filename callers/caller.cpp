@@ -21,6 +21,8 @@ constexpr size_t READ_PAUSE_OUTPUT = 64 * 1024;
 constexpr size_t HELD_INPUT_LIMIT = 16 * 1024;
 // What a plain terminal may have printed of ESC [ 6 n ("<-[6n" or "[6n").
 constexpr std::string_view PROBE_TRACE_WIPE = "\r    \r";
+// How long a page in the module's message area may cover the board.
+constexpr std::chrono::seconds PAGE_SHOWN{8};
 
 // A page's text without the line ends around it.
 std::string_view trim_line_ends(std::string_view text) {
@@ -69,7 +71,7 @@ Caller::~Caller() {
   dialogue_.reset();
   retired_.clear();
   base::EventLoop& loop = board_.loop();
-  for (auto timer : {detect_timer_, idle_timer_, time_timer_, drain_timer_, login_timer_, warning_timer_})
+  for (auto timer : {detect_timer_, idle_timer_, time_timer_, drain_timer_, login_timer_, warning_timer_, page_timer_})
     loop.cancel(timer);
   if (logged_in() && board_.runtime().connected(line_)) {
     try {
@@ -345,7 +347,8 @@ void Caller::hang_up(CallEnd why, std::string_view notice) {
   retired_.push_back(std::move(dialogue_));
   editor_.set_echo(Echo::Off);
   base::EventLoop& loop = board_.loop();
-  for (auto* timer : {&detect_timer_, &idle_timer_, &time_timer_, &drain_timer_, &login_timer_, &warning_timer_}) {
+  for (auto* timer :
+       {&detect_timer_, &idle_timer_, &time_timer_, &drain_timer_, &login_timer_, &warning_timer_, &page_timer_}) {
     loop.cancel(*timer);
     *timer = 0;
   }
@@ -375,7 +378,17 @@ void Caller::page(std::string_view bytes, host::PageRoute route) {
   if (ended_) return;
   if (route == host::PageRoute::ModuleArea && screen_.ansi()) {
     // In the module's message area; the cursor goes back to the typing.
+    // The board's cells under it come back after the caller's next
+    // command, or once the page has been on the screen for a while.
     screen_.write_page_in_place(bytes);
+    board_.loop().cancel(page_timer_);
+    page_timer_ = board_.loop().after(PAGE_SHOWN, [this] {
+      page_timer_ = 0;
+      if (!ended_ && in_module()) {
+        screen_.restore_covered();
+        sent();
+      }
+    });
     return;
   }
   // A line of its own, then the prompt and what was typed of the line

@@ -261,7 +261,7 @@ class Caller : public host::OutputSink, private transports::TransportListener {
   std::optional<CallEnd> end_;
 
   base::EventLoop::TimerId detect_timer_ = 0, idle_timer_ = 0, time_timer_ = 0, drain_timer_ = 0;
-  base::EventLoop::TimerId login_timer_ = 0, warning_timer_ = 0;
+  base::EventLoop::TimerId login_timer_ = 0, warning_timer_ = 0, page_timer_ = 0;
   base::EventLoop::TimePoint last_activity_{};
   base::EventLoop::TimePoint call_start_{};
   base::EventLoop::TimePoint probe_deadline_{};  // of the terminal probe's answers

@@ -280,9 +280,15 @@ MailDialogue::Reply MailDialogue::on_body(std::string_view line) {
   if (body_.size() + pieces.size() > limits.lines || body_size_ + added > limits.text + 1) {
     return {notice("That line does not fit: . sends what you typed, /a abandons it.", true), body_prompt()};
   }
-  for (std::string& p : pieces) body_.push_back(std::move(p));
+  // The pieces after the first are shown with their numbers, so that the
+  // numbering the caller sees goes on without a gap.
+  std::string shown;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    if (i > 0) shown += body_prompt() + text::text_for_other_caller(pieces[i], reader_) + "\n";
+    body_.push_back(std::move(pieces[i]));
+  }
   body_size_ += added;
-  return {{}, body_prompt()};
+  return {shown, body_prompt()};
 }
 
 MailDialogue::Reply MailDialogue::finish_send() {

@@ -108,10 +108,14 @@ class PageDialogue : public Dialogue {
     // delivery); at the host it is a line of its own, and the recipient's
     // prompt is shown again (Caller::page). The text is made safe for the
     // recipient's terminal.
+    // Broken at blanks into lines short of the screen's last column, so
+    // that no word is cut and the page takes the fewest rows.
+    std::vector<std::string> lines;
+    text::append_wrapped(lines, "Page from " + caller_.user_id() + ": " + message, recipient->charset(), 79);
+    std::string page;
+    for (const std::string& row : lines) page += (page.empty() ? "" : "\n") + row;
     try {
-      caller_.runtime().deliver(
-          caller_.line(), to_line_,
-          text::text_for_other_caller("Page from " + caller_.user_id() + ": " + message, recipient->charset()));
+      caller_.runtime().deliver(caller_.line(), to_line_, page);
     } catch (const std::exception& e) {
       caller_.runtime_failed("page", e);
       return;

@@ -11,9 +11,11 @@
 #include "host/host.h"
 #include "host/runtime.h"
 #include "loadgen/loopback.h"
+#include "testkit/layout.h"
 #include "testkit/runtime_fixture.h"
 #include "testkit/screen.h"
 #include "testkit/temp_dir.h"
+#include "tests/support/records.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -1255,6 +1257,55 @@ TEST_F(PageTest, APageDuringPlayLeavesTheBoardAndTheTypingWhereTheyWere) {
   std::string where;
   EXPECT_TRUE(tv::same_rows(shown, unpaged, 1, tv::Screen::ROWS, &where)) << where << "\n" << shown.dump();
   EXPECT_EQ(shown.dump().find("Page from"), std::string::npos) << shown.dump();
+}
+
+// Beside a column long enough to reach the message area, a page covers the
+// column's playable card: it takes the fewest rows, breaks at blanks, and
+// the board comes back by itself after a while, without a command.
+TEST_F(PageTest, APageBesideALongColumnBreaksAtBlanksAndGivesTheBoardBack) {
+  start();
+  Client& pat = playing("Pat", true);
+  add_account("Sam", "Sam's password");
+  Client& sam = connect();
+  log_in(sam, "Sam", "Sam's password");
+  // Column 1 down in suit from the king: its top card, the two, is drawn
+  // on rows 18 to 21, the message area's.
+  tv::set_layout(tv::working_record_of(0), "C1:KS,QS,JS,TS,9S,8S,7S,6S,5S,4S,3S,2S C2:KH C3:KD C4:KC F:AS");
+  pat.type("r");
+  settle(pat);
+  tv::Screen shown;
+  shown.feed(screen_bytes(pat));
+  const std::string board = shown.rows(1, tv::Screen::ROWS);
+  ASSERT_NE(shown.rows(18, 21, 5, 10).find("2S"), std::string::npos) << shown.dump();
+  const size_t before_page = pat.received().size();
+
+  const std::string text =
+      "the cards tonight are at eight at the inn by the square, bring your luck and your best patience face";
+  page(sam, "pat", text);
+  ASSERT_TRUE(wait_for(pat, "Page from Sam: "));
+  settle(pat);
+  shown.feed(std::string_view(pat.received()).substr(before_page));
+  // The page's rows, put together with blanks, are the page as sent: no
+  // word was cut at a row's end.
+  std::string rows;
+  for (int row = 18; row <= 21; ++row) {
+    std::string r = shown.row_text(row);
+    r.erase(r.find_last_not_of(' ') + 1);
+    if (!r.empty()) rows += (rows.empty() ? "" : " ") + r;
+  }
+  EXPECT_EQ(rows, "Page from Sam: " + text) << shown.dump();
+  // Pat types nothing: the column's card shows again.
+  const size_t after_page = pat.received().size();
+  bool back = false;  // within 30 s, generous beside the seconds a page shows
+  for (int tries = 0; tries < 3 && !back; ++tries) {
+    back = pump_until([&] {
+      tv::Screen now;
+      now.feed(screen_bytes(pat));
+      return now.rows(1, tv::Screen::ROWS) == board;
+    });
+  }
+  EXPECT_TRUE(back) << "the page still covers the board";
+  EXPECT_GT(pat.received().size(), after_page);
 }
 
 TEST_F(PageTest, APlainCallerGetsThePageWithoutEscapesAndThePromptAgain) {
