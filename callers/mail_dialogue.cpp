@@ -113,6 +113,8 @@ MailDialogue::Reply MailDialogue::input(std::string_view line) {
     case Mode::To: return on_to(line);
     case Mode::Subject: return on_subject(line);
     case Mode::Body: return on_body(line);
+    case Mode::ConfirmDelete: return on_confirm_delete(line);
+    case Mode::ConfirmAbandon: return on_confirm_abandon(line);
   }
   return at_prompt({});
 }
@@ -130,10 +132,14 @@ MailDialogue::Reply MailDialogue::command(std::string_view line) {
   std::string problem;
   switch (key) {
     case 0:
-      for (size_t i = current_; i < mail_.size(); ++i)
-        if (!mail_[i].read) return read(i + 1);
-      for (size_t i = 0; i < current_ && i < mail_.size(); ++i)
-        if (!mail_[i].read) return read(i + 1);
+      // Mail that came since the list was read is looked for too.
+      for (int pass = 0; pass < 2; ++pass) {
+        if (pass == 1) refresh();
+        for (size_t i = current_; i < mail_.size(); ++i)
+          if (!mail_[i].read) return read(i + 1);
+        for (size_t i = 0; i < current_ && i < mail_.size(); ++i)
+          if (!mail_[i].read) return read(i + 1);
+      }
       return at_prompt(notice("You have no new mail."));
     case 'L': refresh(); return list();
     case 'Q': return {{}, {}, true};
@@ -144,7 +150,9 @@ MailDialogue::Reply MailDialogue::command(std::string_view line) {
       return reply_to(number);
     case 'D':
       if (!target(rest, number, problem)) return at_prompt(notice(problem, true));
-      return remove(number);
+      deleting_ = number;
+      return ask(Mode::ConfirmDelete, "Delete message " + std::to_string(number) + " from " +
+                                          text::text_for_other_caller(mail_[number - 1].from, reader_) + " (Y/N)? ");
     default: return at_prompt(notice("Please type a message number or one of the letters; ? explains them.", true));
   }
 }
@@ -184,6 +192,29 @@ MailDialogue::Reply MailDialogue::read(size_t number) {
   for (const std::string& l : lines) s.text(" ").line(l);
   s.line();
   return at_prompt(s.take());
+}
+
+MailDialogue::Reply MailDialogue::ask(Mode mode, std::string question) {
+  mode_ = mode;
+  return {{}, ScreenText(ansi_).colour(Colour::Yellow, true).text(question).normal().take()};
+}
+
+// Only Y goes on; anything else keeps what there is.
+static bool yes(std::string_view line) {
+  const std::string typed = text::trim_blanks(line);
+  return !typed.empty() && (typed[0] == 'y' || typed[0] == 'Y');
+}
+
+MailDialogue::Reply MailDialogue::on_confirm_delete(std::string_view line) {
+  mode_ = Mode::Command;
+  if (!yes(line) || deleting_ == 0 || deleting_ > mail_.size()) return at_prompt(notice("Nothing was deleted."));
+  return remove(std::exchange(deleting_, 0));
+}
+
+MailDialogue::Reply MailDialogue::on_confirm_abandon(std::string_view line) {
+  if (yes(line)) return at_prompt(notice("The message was abandoned."));
+  mode_ = Mode::Body;
+  return {notice("The message goes on."), body_prompt()};
 }
 
 MailDialogue::Reply MailDialogue::remove(size_t number) {
@@ -269,7 +300,11 @@ std::string MailDialogue::body_prompt() const {
 MailDialogue::Reply MailDialogue::on_body(std::string_view line) {
   std::string typed = text::trim_blanks(line);
   if (typed == "." || typed == "/s" || typed == "/S") return finish_send();
-  if (typed == "/a" || typed == "/A") return at_prompt(notice("The message was abandoned."));
+  if (typed == "/a" || typed == "/A") {
+    if (body_.empty()) return at_prompt(notice("The message was abandoned."));
+    return ask(Mode::ConfirmAbandon, "Abandon the " + std::to_string(body_.size()) +
+                                         (body_.size() == 1 ? " line" : " lines") + " you typed (Y/N)? ");
+  }
   // A long line goes in as several of the screen's width.
   std::vector<std::string> pieces;
   text::append_wrapped(pieces, line, text::Charset::utf8, TEXT_COLUMNS);

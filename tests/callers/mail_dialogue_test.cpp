@@ -88,6 +88,9 @@ TEST_F(MailDialogueTest, TheCommandsOfTheMailPrompt) {
           {"Bring cards", {" 3: "}},
           {"and snacks", {" 4: "}},
           {"one too many", {"That line does not fit", " 4: "}},
+          // Abandoning typed lines asks first; N goes on with the message.
+          {"/a", {"Abandon the 3 lines you typed (Y/N)? "}},
+          {"n", {"The message goes on.", " 4: "}},
           {"/s", {"Your message went to Carol."}},
           {"s Carol", {"Subject"}},
           {"", {" 1: "}},
@@ -96,9 +99,14 @@ TEST_F(MailDialogueTest, TheCommandsOfTheMailPrompt) {
           {"", {"Nothing was sent."}},
           // Delete the message read last, then by number.
           {"1", {"Message 1 of 2"}},
-          {"d", {"1 message, 0 new", "   1       Carol", "Message 1 deleted."}},
+          // Each deletion asks first; only Y deletes.
+          {"d", {"Delete message 1 from Alice (Y/N)? "}},
+          {"n", {"Nothing was deleted.", "Mail ("}},
+          {"d", {"Delete message 1 from Alice (Y/N)? "}},
+          {"y", {"1 message, 0 new", "   1       Carol", "Message 1 deleted."}},
           {"d", {"Read a message first, or give its number."}},
-          {"D 1", {"Your mail box is empty.", "Message 1 deleted."}},
+          {"D 1", {"(Y/N)? "}},
+          {"Y", {"Your mail box is empty.", "Message 1 deleted."}},
           {"q", {}, true},
       });
   EXPECT_EQ(sent_to, (std::vector<std::string>{"Alice", "Carol"}));
@@ -162,6 +170,26 @@ TEST(MailDialogueWrap, ALongLineIsBrokenAtBlanksWithVisibleNumbers) {
   EXPECT_EQ(text.find('\r', cut + 1), std::string::npos) << text;
   text[cut] = ' ';
   EXPECT_EQ(text, long_line);
+}
+
+}  // namespace
+
+namespace {
+
+// Mail that comes while the caller is in the mail box is found by Enter,
+// and abandoning typed lines takes a Y.
+TEST_F(MailDialogueTest, EnterFindsMailThatCameMeanwhileAndYAbandonsTypedLines) {
+  callers::MailDialogue dialogue(host_.runtime(), "Bob", false);
+  dialogue.start();
+  run_steps(dialogue, {{"", {"Message 1 of 2"}}, {"", {"Message 2 of 2"}}, {"", {"You have no new mail."}}});
+  ASSERT_EQ(host_.runtime().send_mail("Carol", "Bob", "Later", "One more thing."), host::MailResult::Sent);
+  run_steps(dialogue, {{"", {"One more thing."}},
+                       {"s alice", {"Subject"}},
+                       {"Hi", {" 1: "}},
+                       {"a line", {" 2: "}},
+                       {"/a", {"Abandon the 1 line you typed (Y/N)? "}},
+                       {"y", {"The message was abandoned.", "Mail ("}}});
+  EXPECT_TRUE(host_.runtime().mail_for("Alice").empty());
 }
 
 }  // namespace
