@@ -368,8 +368,9 @@ void Caller::send(std::string_view cp437) {
   sent();
 }
 
-void Caller::ask(std::string_view prompt, Echo echo) {
+void Caller::ask(std::string_view prompt, Echo echo, size_t limit) {
   prompt_ = prompt;
+  editor_.set_limit(limit);
   editor_.set_echo(transport_->traits().host_echo ? echo : Echo::Off);
   send(prompt);
 }
@@ -531,6 +532,7 @@ void Caller::log_in(const std::string& user_id, bool go_on) {
 
 void Caller::enter_module_screen() {
   editor_.set_echo(transport_->traits().host_echo ? Echo::On : Echo::Off);
+  editor_.set_limit(0);
   prompt_.clear();
   screen_.keep_shadow(true);
 }

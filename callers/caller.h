@@ -188,8 +188,9 @@ class Caller : public host::OutputSink, private transports::TransportListener {
   // Text for this caller's terminal, and sending it.
   ScreenText text() const { return ScreenText(screen_.ansi()); }
   void send(std::string_view cp437);
-  // Shows a prompt and waits for a line; a page shows it again.
-  void ask(std::string_view prompt, Echo echo = Echo::On);
+  // Shows a prompt and waits for a line of at most limit characters (0: a
+  // whole line's); a page shows the prompt again.
+  void ask(std::string_view prompt, Echo echo = Echo::On, size_t limit = 0);
   const std::string& prompt() const { return prompt_; }
 
   // Goes on with the next dialogue (the current one is kept until the line

@@ -59,7 +59,7 @@ class MailBoxDialogue : public Dialogue {
  private:
   void show(const MailDialogue::Reply& reply) {
     caller_.send(reply.text);
-    caller_.ask(reply.prompt);
+    caller_.ask(reply.prompt, Echo::On, reply.limit);
   }
 
   Caller& caller_;

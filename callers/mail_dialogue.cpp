@@ -247,21 +247,29 @@ MailDialogue::Reply MailDialogue::on_to(std::string_view line) {
   if (!account) return at_prompt(notice("There is no user-id " + id + ".", true));
   to_ = account->user_id;
   mode_ = Mode::Subject;
-  const size_t limit = runtime_.mail_limits().topic;
-  return {{},
-          ScreenText(ansi_)
-              .colour(Colour::Yellow, true)
-              .text("Subject (up to " + std::to_string(limit) + " characters): ")
-              .normal()
-              .take()};
+  return {{}, subject_prompt(), false, runtime_.mail_limits().topic};
+}
+
+std::string MailDialogue::subject_prompt() const {
+  return ScreenText(ansi_)
+      .colour(Colour::Yellow, true)
+      .text("Subject (up to " + std::to_string(runtime_.mail_limits().topic) + " characters): ")
+      .normal()
+      .take();
 }
 
 MailDialogue::Reply MailDialogue::on_subject(std::string_view line) {
   std::string subject = text::trim_blanks(text::text_for_others(line));
   const size_t limit = runtime_.mail_limits().topic;
   if (subject.size() > limit) {
+    // Asked again with the limit in the prompt.
     return {notice("A subject is at most " + std::to_string(limit) + " characters.", true),
-            ScreenText(ansi_).colour(Colour::Yellow, true).text("Subject: ").normal().take()};
+            ScreenText(ansi_)
+                .colour(Colour::Yellow, true)
+                .text("(up to " + std::to_string(limit) + " characters) Subject: ")
+                .normal()
+                .take(),
+            false, limit};
   }
   subject_ = subject.empty() ? "(no subject)" : subject;
   return begin_body();

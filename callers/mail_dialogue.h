@@ -38,6 +38,7 @@ class MailDialogue {
     std::string text;    // to show first
     std::string prompt;  // then ask this (empty when done)
     bool done = false;   // back to the host's menu
+    size_t limit = 0;    // the most characters the prompt's field takes (0: a line's)
   };
   // Called after a message went to an account: its user-id, and the sender.
   using SentHook = std::function<void(const std::string& to)>;
@@ -76,6 +77,7 @@ class MailDialogue {
   // The number a command names ("D 3"), or the message read last.
   bool target(std::string_view rest, size_t& number, std::string& problem) const;
   std::string body_prompt() const;
+  std::string subject_prompt() const;
   std::string notice(std::string_view text, bool bad = false) const;
 
   host::Runtime& runtime_;

@@ -81,7 +81,7 @@ TEST_F(MailDialogueTest, TheCommandsOfTheMailPrompt) {
           {"s", {"To (user-id; Enter for none): "}},
           {"nobody", {"There is no user-id nobody."}},
           {"s carol", {"Subject (up to 20 characters): "}},
-          {"A subject far too long here", {"A subject is at most 20 characters.", "Subject: "}},
+          {"A subject far too long here", {"A subject is at most 20 characters.", "(up to 20 characters) Subject: "}},
           {"Game \x1b[5mnight\x07", {"To Carol, subject: Game night", " 1: "}},
           {"Friday?", {" 2: "}},
           {"This line makes the text pass forty.", {"That line does not fit", " 2: "}},
