@@ -126,7 +126,32 @@ void Caller::transport_terminal(const transports::TerminalInfo& terminal) {
   if (changed) screen_.terminal_changed();
   terminal_columns_ = terminal.columns;
   terminal_rows_ = terminal.rows;
-  if (changed && !ended_ && in_module() && screen_.ansi()) window_changed();
+  if (!changed || ended_ || probe_.detecting()) return;
+  fit_scroll_region();
+  if (in_module() && screen_.ansi()) window_changed();
+}
+
+void Caller::fit_scroll_region_off() {
+  scroll_region_ = false;
+  screen_.send_raw(
+      "\x1b"
+      "7\x1b[r\x1b"
+      "8");
+}
+
+void Caller::fit_scroll_region() {
+  // A terminal taller than the host's 24 rows scrolls only its top 24, so
+  // that what the host draws (and the optimiser moves to) lands on the rows
+  // it means; the cursor stays where it was.
+  const bool taller = screen_.ansi() && terminal_rows_ > Screen::ROWS;
+  if (taller == scroll_region_) return;
+  scroll_region_ = taller;
+  screen_.send_raw(taller ? "\x1b"
+                            "7\x1b[1;24r\x1b"
+                            "8"
+                          : "\x1b"
+                            "7\x1b[r\x1b"
+                            "8");
 }
 
 void Caller::window_changed() {
@@ -458,6 +483,7 @@ void Caller::finish_detection(bool ansi, bool utf8) {
   screen_.set_terminal(ansi, utf8);
   editor_.set_utf8(utf8);
   editor_.discard_line();  // keys typed while detecting are not input
+  fit_scroll_region();
   if (!ansi && transport_->traits().probe_terminal) screen_.send_raw(PROBE_TRACE_WIPE);
   const std::optional<std::string>& user = transport_->traits().authenticated_user;
   if (user && text::equal_ignoring_case(*user, "new")) {
@@ -476,7 +502,9 @@ void Caller::finish_detection(bool ansi, bool utf8) {
 
 void Caller::set_terminal(const host::TerminalSettings& terminal, bool chosen) {
   terminal_ = terminal;
+  if (!terminal.ansi && scroll_region_) fit_scroll_region_off();
   screen_.set_terminal(terminal.ansi, terminal.utf8);
+  fit_scroll_region();
   editor_.set_utf8(terminal.utf8);
   if (logged_in()) board_.runtime().set_terminal(line_, terminal, chosen);
 }

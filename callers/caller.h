@@ -243,6 +243,10 @@ class Caller : public host::OutputSink, private transports::TransportListener {
   // The caller's window changed size in the module: the board is drawn
   // again, or a window too small for it is told the size needed.
   void window_changed();
+  // The terminal's scroll region kept to the host's 24 rows on a taller
+  // ANSI terminal (and given back when it is no longer one).
+  void fit_scroll_region();
+  void fit_scroll_region_off();
   void arm_idle_timer();
   void arm_warning_timer();
   // A notice for this caller on the path of a page.
@@ -273,6 +277,7 @@ class Caller : public host::OutputSink, private transports::TransportListener {
 
   host::TerminalSettings terminal_;
   int terminal_columns_ = 0, terminal_rows_ = 0;  // the window size last reported
+  bool scroll_region_ = false;                    // the terminal scrolls its top 24 rows only
 
   std::string user_id_;       // logged in as (the account's own case)
   std::string address_;       // what the Gatekeeper counts the call as
