@@ -6,6 +6,7 @@
 #include "callers/caller.h"
 #include "callers/dialogues.h"
 #include "callers/login_check.h"
+#include "host/reserved_names.h"
 #include "text/common.h"
 #include "text/shown_text.h"
 
@@ -212,7 +213,7 @@ class LoginDialogue : public Dialogue {
     std::string problem;
     if (auto why = user_id_problem(id)) {
       problem = "A user-id " + *why + ".";
-    } else if (reserved_user_id(id) || caller_.runtime().find_account(id)) {
+    } else if (host::is_reserved_user_id(id) || caller_.runtime().find_account(id)) {
       problem = "That user-id is taken; please choose another.";
     }
     if (!problem.empty()) {

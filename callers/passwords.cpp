@@ -2,8 +2,6 @@
 // stored hashes of host.db.
 #include "callers/passwords.h"
 
-#include "text/common.h"
-
 #include "host/runtime.h"
 
 #include <sodium.h>
@@ -58,22 +56,6 @@ std::optional<std::string> user_id_problem(std::string_view user_id) {
       return "may hold only letters, digits and single blanks";
     }
   }
-  return std::nullopt;
-}
-
-bool reserved_user_id(std::string_view user_id) {
-  static constexpr std::string_view RESERVED[] = {
-      "new",           "sysop", "all",    "everyone", "everybody", "operator", "operators", "admin",
-      "administrator", "root",  "system", "host",     "tarnvale",  "guest",    "nobody",    "anonymous",
-  };
-  for (std::string_view name : RESERVED)
-    if (text::equal_ignoring_case(user_id, name)) return true;
-  return false;
-}
-
-std::optional<std::string> new_user_id_problem(std::string_view user_id) {
-  if (auto why = user_id_problem(user_id)) return why;
-  if (reserved_user_id(user_id)) return std::string("is reserved for the system");
   return std::nullopt;
 }
 

@@ -42,15 +42,6 @@ inline constexpr size_t PASSWORD_MAX_LENGTH = 128;
 std::optional<std::string> user_id_problem(std::string_view user_id);
 inline bool valid_user_id(std::string_view user_id) { return !user_id_problem(user_id); }
 
-// Whether a user-id is kept from new accounts, in any case: the sign-up
-// word (NEW), and names callers would take for the system's own (SYSOP,
-// ALL, OPERATOR, ...). Existing accounts of such names are left as they are.
-bool reserved_user_id(std::string_view user_id);
-// Why a user-id cannot be given to a new account (at sign-up, and by the
-// sysop's `account add`): user_id_problem's rule, then the reserved names
-// ("is reserved ..."); nullopt when it can.
-std::optional<std::string> new_user_id_problem(std::string_view user_id);
-
 // Why a password cannot be used, or nullopt: PASSWORD_MIN_LENGTH to
 // PASSWORD_MAX_LENGTH bytes, no control characters.
 std::optional<std::string> password_problem(std::string_view password);
