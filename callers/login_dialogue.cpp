@@ -103,6 +103,11 @@ class LoginDialogue : public Dialogue {
       start_signup();
       return;
     }
+    if (id == "?") {
+      caller_.send(caller_.text().line("Type your user-id and Enter to log in, or NEW to make an account.").take());
+      ask_login_id();
+      return;
+    }
     pending_id_ = id;
     ask(Step::LoginPassword, "Password: ", Echo::Hidden);
   }

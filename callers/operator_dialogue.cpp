@@ -56,6 +56,7 @@ class OperatorDialogue : public Dialogue {
         step_ = Step::Disconnect;
         caller_.ask(caller_.text().prompt("End the call on line (Enter for none): ").take());
         return;
+      case '?': show("A letter and Enter picks an item; Q (or Enter alone) goes back to the menu."); return;
       case 'Q':
       case 0: caller_.show_menu(); return;
       default: show(); return;

@@ -18,6 +18,7 @@ class SettingsDialogue : public Dialogue {
       case 'A': t.ansi = !t.ansi; break;
       case 'G': t.graphics = !t.graphics; break;
       case 'E': t.utf8 = !t.utf8; break;
+      case '?': show("A letter and Enter changes that setting; Q (or Enter alone) goes back to the menu."); return;
       case 'Q':
       case 0: caller_.show_menu(); return;
       default: show(); return;
@@ -35,7 +36,7 @@ class SettingsDialogue : public Dialogue {
   std::string activity() const override { return "terminal settings"; }
 
  private:
-  void show() {
+  void show(std::string_view notice = {}) {
     const host::TerminalSettings& t = caller_.terminal();
     ScreenText s = caller_.text();
     s.clear().line().colour(Colour::Cyan, true).line("  Terminal settings").normal().line();
@@ -49,6 +50,7 @@ class SettingsDialogue : public Dialogue {
     setting('G', "Graphics characters", t.graphics ? "on" : "off");
     setting('E', "Character encoding", t.utf8 ? "UTF-8" : "code page 437");
     s.item('Q', "Back to the menu").line();
+    s.notice(notice);
     caller_.send(s.take());
     caller_.ask(caller_.text().prompt("Your choice: ").take());
   }

@@ -75,6 +75,7 @@ class SshKeysDialogue : public Dialogue {
         step_ = Step::Remove;
         caller_.ask(caller_.text().prompt("Remove key number (Enter for none): ").take());
         return;
+      case '?': show("A letter and Enter picks an item; Q (or Enter alone) goes back to the menu."); return;
       case 'Q':
       case 0: caller_.show_menu(); return;
       default: show(); return;

@@ -1519,6 +1519,15 @@ TEST_F(ServeTest, TheMenuTakesHelpAndAPagesArgumentAndTellsTheLimitFirst) {
   log_in(ann, "Ann", "ann's password");
   Client& ben = connect();
   log_in(ben, "Ben", "ben's password");
+  // At the user-id prompt too, and nothing counts as a failed login.
+  Client& guest = connect();
+  ASSERT_TRUE(wait_for(guest, "User-id: "));
+  for (int i = 0; i < 4; ++i) {
+    guest.type("?");
+    ASSERT_TRUE(wait_for(guest, "or NEW to make an account.")) << guest.unseen();
+    ASSERT_TRUE(wait_for(guest, "User-id: "));
+  }
+  EXPECT_FALSE(guest.closed());
   for (const char* help : {"?", "HELP", " help "}) {
     ann.type(help);
     EXPECT_TRUE(wait_for(ann, "S with a user-id or line pages at once")) << help << ann.unseen();
