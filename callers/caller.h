@@ -1,13 +1,16 @@
 // caller.h - one caller's visit: the host's dialogue with them, whatever
 // transport they came by.
 //
-// A Caller joins a Transport (bytes in and out), the LineEditor (typed
-// lines and their echo) and the Screen (every byte out) to the host's
-// dialogue: terminal detection, login and sign-up, the host's menu
-// (Tarnvale, mail, who is online, paging, terminal settings, the caller's
-// SSH keys) and goodbye;
-// or, for a door or the console, the module alone. The dialogue speaks
-// code page 437 text and knows nothing of sockets.
+// A Caller is one call's life: it joins a Transport (bytes in and out), the
+// LineEditor (typed lines and their echo) and the Screen (every byte out),
+// keeps the call's timers (detection, idle, time left, login deadline),
+// its back-pressure and its hang-up, runs the terminal probe
+// (callers/terminal_probe.h) and then one Dialogue at a time
+// (callers/dialogue.h): login and sign-up, the host's menu and what it
+// leads to (the module, mail, who is online, paging, terminal settings, the
+// caller's SSH keys, the operators' tools); or, for a door or the console,
+// the module alone. The dialogues speak code page 437 text and know nothing
+// of sockets.
 //
 // A Caller is the OutputSink of its Runtime channel (the channel number is
 // the line number) from login until hang-up. Everything runs on the event
@@ -16,22 +19,20 @@
 // result comes back. A caller keeps its own timers (detection, idle,
 // time left); an idle caller costs the loop nothing.
 //
-// Terminal detection (a transport that allows it): ESC [ 6 n is sent once
-// the transport is ready. A terminal that answers with a cursor position
-// report is ANSI and is then sent U+FEFF and a second ESC [ 6 n: a cursor
-// that did not move means UTF-8. No answer within detect_wait means a
-// plain terminal, whose screen gets the probe's trace wiped. After login
-// the account's own choice (T at the menu), if it made one, wins.
+// Terminal detection (a transport that allows it) waits detect_wait for
+// the probe's answers; a plain terminal's screen gets the probe's trace
+// wiped. After login the account's own choice (T at the menu), if it made
+// one, wins.
 #pragma once
 
 #include "base/event_loop.h"
+#include "callers/dialogue.h"
 #include "callers/line_editor.h"
-#include "callers/login_check.h"
-#include "callers/mail_dialogue.h"
 #include "callers/page_limits.h"
 #include "callers/passwords.h"
 #include "callers/screen.h"
 #include "callers/screen_text.h"
+#include "callers/terminal_probe.h"
 #include "host/gatekeeper.h"
 #include "host/runtime.h"
 #include "text/caller_text.h"
@@ -138,15 +139,13 @@ class Caller : public host::OutputSink, private transports::TransportListener {
   const std::string& peer() const { return transport_->peer(); }
   const std::string& user_id() const { return user_id_; }  // empty until logged in
   bool logged_in() const { return !user_id_.empty(); }
-  bool in_module() const { return state_ == State::InModule; }
+  bool in_module() const { return !ended_ && dialogue_ && dialogue_->in_module(); }
   // What the caller is doing, for the sysop's list of callers.
   std::string activity() const;
   // For the same list: the way in ("telnet", "ssh", "web"), when the call
   // began and when the caller last typed (the loop's clock).
   const std::string& way_in() const { return transport_->traits().kind; }
-  base::EventLoop::TimePoint call_start() const { return call_start_; }
   base::EventLoop::TimePoint last_activity() const { return last_activity_; }
-  // Output not yet taken by the caller's connection.
   // Output not yet taken by the caller: in the transport, and held by the
   // screen for an answer's commit.
   size_t queued_output() const { return transport_->queued_output() + screen_.held_bytes(); }
@@ -162,7 +161,7 @@ class Caller : public host::OutputSink, private transports::TransportListener {
   void hang_up(CallEnd why, std::string_view notice = {});
 
   // Whether the caller waits for this PasswordWorker result.
-  bool awaits(PasswordWorker::Ticket ticket) const { return state_ == State::Checking && ticket == ticket_; }
+  bool awaits(PasswordWorker::Ticket ticket) const { return !ended_ && dialogue_ && dialogue_->awaits(ticket); }
   void password_done(PasswordWorker::Result result);
 
   // OutputSink: the Runtime's output for this caller.
@@ -173,35 +172,56 @@ class Caller : public host::OutputSink, private transports::TransportListener {
   // The character set the caller's terminal is sent (for texts of others).
   text::Charset charset() const { return screen_.utf8() ? text::Charset::utf8 : text::Charset::cp437; }
   const LineEditor& editor() const { return editor_; }
+  // Whether this caller, who may have pages off, takes a page from a
+  // caller (operators' pages always reach them).
+  bool takes_pages(bool from_operator) const { return !pages_off_ || from_operator; }
+
+  // ---- for the dialogues --------------------------------------------------
+
+  Switchboard& board() { return board_; }
+  host::Runtime& runtime() { return board_.runtime(); }
+  const CallerConfig& config() const { return config_; }
+  const transports::TransportTraits& traits() const { return transport_->traits(); }
+  const std::string& address() const { return address_; }  // as the Gatekeeper counts the call
+  base::EventLoop::TimePoint call_start() const { return call_start_; }
+
+  // Text for this caller's terminal, and sending it.
+  ScreenText text() const { return ScreenText(screen_.ansi()); }
+  void send(std::string_view cp437);
+  // Shows a prompt and waits for a line of at most limit characters (0: a
+  // whole line's); a page shows the prompt again.
+  void ask(std::string_view prompt, Echo echo = Echo::On, size_t limit = 0);
+  const std::string& prompt() const { return prompt_; }
+
+  // Goes on with the next dialogue (the current one is kept until the line
+  // it answers is done).
+  void go(std::unique_ptr<Dialogue> next);
+  // The host's menu, with a notice under it (may be empty).
+  void show_menu(std::string_view notice = {});
+  // Connects the caller to the Runtime as user_id; go_on: then the menu (or
+  // the module, for a door or the console).
+  void log_in(const std::string& user_id, bool go_on = true);
+  // A Runtime call that threw: logged, and the caller is hung up.
+  void runtime_failed(const char* what, const std::exception& e);
+  void note(std::string_view text);  // a log line of this call
+
+  const host::TerminalSettings& terminal() const { return terminal_; }
+  // chosen: the caller's own choice, kept for the account's next calls.
+  void set_terminal(const host::TerminalSettings& terminal, bool chosen);
+  // The module's screen: its shadow kept, the line editor's echo as the
+  // transport wants it.
+  void enter_module_screen();
+  void leave_module_screen();
+
+  // What the account said at the last menu.
+  bool is_operator() const { return is_operator_; }
+  void set_operator(bool on) { is_operator_ = on; }
+  bool pages_off() const { return pages_off_; }
+  void set_pages_off(bool off) { pages_off_ = off; }
+  // Pages (and new-mail notices) this caller may send.
+  PageBucket& page_bucket() { return page_bucket_; }
 
  private:
-  enum class State {
-    Opening,      // the transport's own opening
-    Detecting,    // first cursor position request sent
-    ProbingUtf8,  // U+FEFF and the second request sent
-    LoginId,
-    LoginPassword,
-    SignupId,
-    SignupPassword,
-    SignupConfirm,
-    Checking,  // the password being hashed or checked; input held
-    Menu,
-    InModule,
-    Pager,  // a long text (mail, who is online) shown a screen at a time
-    PageWho,
-    PageText,
-    Settings,
-    SshKeys,  // the caller's SSH public keys
-    SshKeyAdd,
-    SshKeyRemove,
-    Mail,  // the mail dialogue
-    ConfirmGoodbye,
-    Operator,  // the operators' tools
-    OperatorBroadcast,
-    OperatorDisconnect,
-    Ended,
-  };
-
   // TransportListener
   void transport_input(std::string_view bytes) override;
   void transport_ready() override;
@@ -214,73 +234,23 @@ class Caller : public host::OutputSink, private transports::TransportListener {
   // and the rest of the input wait until that commit is durable.
   void answer(const std::function<void()>& body);
   void handle_event(const InputEvent& event);
-  void handle_line(const std::string& line);
+  bool holds_input() const { return dialogue_ && dialogue_->holds_input(); }
   void send_echo();
   void sent();  // after output: back-pressure and the start of typing
   void check_output();
-  void send_cursor_request();
+  void probe_step(const TerminalProbe::Step& step);
   void finish_detection(bool ansi, bool utf8);
-  void set_terminal(const host::TerminalSettings& terminal, bool chosen);
+  // The caller's window changed size in the module: the board is drawn
+  // again, or a window too small for it is told the size needed.
+  void window_changed();
+  // The terminal's scroll region kept to the host's 24 rows on a taller
+  // ANSI terminal (and given back when it is no longer one).
+  void fit_scroll_region();
+  void fit_scroll_region_off();
   void arm_idle_timer();
   void arm_warning_timer();
   // A notice for this caller on the path of a page.
   void notice(const std::string& text);
-  // The balance beside the module's payment question (its text is the
-  // module's own): on the bottom line, or on a plain terminal a line of its
-  // own with the question again.
-  void show_balance_if_asked();
-
-  void show_welcome();
-  void ask(std::string_view prompt, Echo echo = Echo::On);
-  void send(std::string_view cp437);
-  ScreenText text() const;
-
-  void on_login_id(const std::string& line);
-  void on_login_password(const std::string& line);
-  void on_signup_id(const std::string& line);
-  void on_signup_password(const std::string& line);
-  void on_signup_confirm(const std::string& line);
-  void start_signup();
-  void start_check(bool signing_up, PasswordWorker::Ticket ticket);
-  void refuse_signup();
-  void login_checked(bool good);
-  void signup_hashed(const PasswordWorker::Result& result);
-  void failed_try(std::string_view why);
-  void wrong_login();
-  // Connects the caller to the Runtime; go_on: then the menu (or the
-  // module, for a door or the console).
-  void log_in(const std::string& user_id, bool go_on = true);
-
-  void show_menu(std::string_view notice = {});
-  void on_menu(const std::string& line);
-  void enter_module();
-  void on_module_line(const std::string& line);
-  void left_module();
-  void start_mail();
-  void show_who();
-  void start_pager(std::vector<std::string> lines);
-  void show_pager_page();
-  void on_pager(const std::string& line);
-  void on_page_who(const std::string& line);
-  void on_page_text(const std::string& line);
-  void on_mail(const std::string& line);
-  void on_confirm_goodbye(const std::string& line);
-  void show_operator_menu(std::string_view notice = {});
-  void on_operator(const std::string& line);
-  void on_operator_broadcast(const std::string& line);
-  void on_operator_disconnect(const std::string& line);
-  // Whether this caller, who has pages off, takes a page from the sender.
-  bool takes_pages() const { return !pages_off_; }
-  void show_settings();
-  void on_settings(const std::string& line);
-  void show_ssh_keys(std::string_view notice = {});
-  void on_ssh_keys(const std::string& line);
-  void on_ssh_key_add(const std::string& line);
-  void on_ssh_key_remove(const std::string& line);
-
-  // A Runtime call that threw: logged, and the caller is hung up.
-  void runtime_failed(const char* what, const std::exception& e);
-  void note(std::string_view text);  // a log line of this call
 
   Switchboard& board_;
   int line_;
@@ -288,13 +258,15 @@ class Caller : public host::OutputSink, private transports::TransportListener {
   CallerConfig config_;
   Screen screen_;
   LineEditor editor_;
-  State state_ = State::Opening;
+  TerminalProbe probe_;
+  std::unique_ptr<Dialogue> dialogue_;              // null while detecting
+  std::vector<std::unique_ptr<Dialogue>> retired_;  // replaced during the line being answered
   bool ended_ = false;
   bool finished_ = false;
   std::optional<CallEnd> end_;
 
   base::EventLoop::TimerId detect_timer_ = 0, idle_timer_ = 0, time_timer_ = 0, drain_timer_ = 0;
-  base::EventLoop::TimerId login_timer_ = 0, warning_timer_ = 0;
+  base::EventLoop::TimerId login_timer_ = 0, warning_timer_ = 0, page_timer_ = 0;
   base::EventLoop::TimePoint last_activity_{};
   base::EventLoop::TimePoint call_start_{};
   base::EventLoop::TimePoint probe_deadline_{};  // of the terminal probe's answers
@@ -305,27 +277,14 @@ class Caller : public host::OutputSink, private transports::TransportListener {
 
   host::TerminalSettings terminal_;
   int terminal_columns_ = 0, terminal_rows_ = 0;  // the window size last reported
-  std::string last_module_line_;                  // the last line of text the module sent, for the menu
-  int first_report_row_ = 0, first_report_column_ = 0;
+  bool scroll_region_ = false;                    // the terminal scrolls its top 24 rows only
 
-  std::string user_id_;           // logged in as (the account's own case)
-  std::string pending_id_;        // user-id being logged in or signed up
-  std::string pending_password_;  // sign-up: first entry, until confirmed
-  std::string address_;           // what the Gatekeeper counts the call as
-  // Login: the wait for the Gatekeeper, then the check.
-  std::optional<LoginCheck> login_check_;
-  int failed_tries_ = 0;
-  PasswordWorker::Ticket ticket_ = 0;  // of the result awaited in Checking
-  bool signing_up_ = false;            // what the result is for
-  std::string prompt_;                 // last prompt of the host, shown again after a page
-  std::string page_to_;                // user-id being paged
-  int page_to_line_ = -1;              // and their line
-  bool pages_off_ = false;             // pages refused (but an operator's)
-  bool is_operator_ = false;           // as the account said at the last menu
-  PageBucket page_bucket_;             // pages this caller may send
-  std::unique_ptr<MailDialogue> mail_;
-  std::vector<std::string> pager_lines_;  // code page 437, each within 78 columns
-  size_t pager_pos_ = 0;
+  std::string user_id_;       // logged in as (the account's own case)
+  std::string address_;       // what the Gatekeeper counts the call as
+  std::string prompt_;        // last prompt of the host, shown again after a page
+  bool pages_off_ = false;    // pages refused (but an operator's)
+  bool is_operator_ = false;  // as the account said at the last menu
+  PageBucket page_bucket_;    // pages this caller may send
 };
 
 }  // namespace callers

@@ -170,7 +170,7 @@ std::optional<InputEvent> LineEditor::take_escape(uint8_t byte) {
 }
 
 void LineEditor::accept(uint8_t cp437) {
-  if (line_.size() >= MAX_LINE_LENGTH) return;
+  if (line_.size() >= limit_) return;
   line_ += static_cast<char>(cp437);
   changed();
 }

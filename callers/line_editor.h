@@ -52,6 +52,9 @@ struct InputEvent {
 class LineEditor {
  public:
   void set_echo(Echo echo) { echo_ = echo; }
+  // The most characters the next line takes (a field's limit; 0 or more
+  // than MAX_LINE_LENGTH: MAX_LINE_LENGTH); what is typed beyond is dropped.
+  void set_limit(size_t limit) { limit_ = limit == 0 || limit > MAX_LINE_LENGTH ? MAX_LINE_LENGTH : limit; }
   Echo echo() const { return echo_; }
   void set_utf8(bool utf8) { utf8_ = utf8; }
   bool utf8() const { return utf8_; }
@@ -89,6 +92,7 @@ class LineEditor {
 
   Echo echo_ = Echo::On;
   bool utf8_ = false;
+  size_t limit_ = MAX_LINE_LENGTH;
   int start_column_ = 0;
   int width_ = 80;
 

@@ -113,6 +113,8 @@ MailDialogue::Reply MailDialogue::input(std::string_view line) {
     case Mode::To: return on_to(line);
     case Mode::Subject: return on_subject(line);
     case Mode::Body: return on_body(line);
+    case Mode::ConfirmDelete: return on_confirm_delete(line);
+    case Mode::ConfirmAbandon: return on_confirm_abandon(line);
   }
   return at_prompt({});
 }
@@ -130,10 +132,14 @@ MailDialogue::Reply MailDialogue::command(std::string_view line) {
   std::string problem;
   switch (key) {
     case 0:
-      for (size_t i = current_; i < mail_.size(); ++i)
-        if (!mail_[i].read) return read(i + 1);
-      for (size_t i = 0; i < current_ && i < mail_.size(); ++i)
-        if (!mail_[i].read) return read(i + 1);
+      // Mail that came since the list was read is looked for too.
+      for (int pass = 0; pass < 2; ++pass) {
+        if (pass == 1) refresh();
+        for (size_t i = current_; i < mail_.size(); ++i)
+          if (!mail_[i].read) return read(i + 1);
+        for (size_t i = 0; i < current_ && i < mail_.size(); ++i)
+          if (!mail_[i].read) return read(i + 1);
+      }
       return at_prompt(notice("You have no new mail."));
     case 'L': refresh(); return list();
     case 'Q': return {{}, {}, true};
@@ -144,7 +150,9 @@ MailDialogue::Reply MailDialogue::command(std::string_view line) {
       return reply_to(number);
     case 'D':
       if (!target(rest, number, problem)) return at_prompt(notice(problem, true));
-      return remove(number);
+      deleting_ = number;
+      return ask(Mode::ConfirmDelete, "Delete message " + std::to_string(number) + " from " +
+                                          text::text_for_other_caller(mail_[number - 1].from, reader_) + " (Y/N)? ");
     default: return at_prompt(notice("Please type a message number or one of the letters; ? explains them.", true));
   }
 }
@@ -186,6 +194,29 @@ MailDialogue::Reply MailDialogue::read(size_t number) {
   return at_prompt(s.take());
 }
 
+MailDialogue::Reply MailDialogue::ask(Mode mode, std::string question) {
+  mode_ = mode;
+  return {{}, ScreenText(ansi_).colour(Colour::Yellow, true).text(question).normal().take()};
+}
+
+// Only Y goes on; anything else keeps what there is.
+static bool yes(std::string_view line) {
+  const std::string typed = text::trim_blanks(line);
+  return !typed.empty() && (typed[0] == 'y' || typed[0] == 'Y');
+}
+
+MailDialogue::Reply MailDialogue::on_confirm_delete(std::string_view line) {
+  mode_ = Mode::Command;
+  if (!yes(line) || deleting_ == 0 || deleting_ > mail_.size()) return at_prompt(notice("Nothing was deleted."));
+  return remove(std::exchange(deleting_, 0));
+}
+
+MailDialogue::Reply MailDialogue::on_confirm_abandon(std::string_view line) {
+  if (yes(line)) return at_prompt(notice("The message was abandoned."));
+  mode_ = Mode::Body;
+  return {notice("The message goes on."), body_prompt()};
+}
+
 MailDialogue::Reply MailDialogue::remove(size_t number) {
   const host::MailMessage& m = mail_[number - 1];
   if (!runtime_.delete_mail(user_id_, m.id)) {
@@ -216,21 +247,29 @@ MailDialogue::Reply MailDialogue::on_to(std::string_view line) {
   if (!account) return at_prompt(notice("There is no user-id " + id + ".", true));
   to_ = account->user_id;
   mode_ = Mode::Subject;
-  const size_t limit = runtime_.mail_limits().topic;
-  return {{},
-          ScreenText(ansi_)
-              .colour(Colour::Yellow, true)
-              .text("Subject (up to " + std::to_string(limit) + " characters): ")
-              .normal()
-              .take()};
+  return {{}, subject_prompt(), false, runtime_.mail_limits().topic};
+}
+
+std::string MailDialogue::subject_prompt() const {
+  return ScreenText(ansi_)
+      .colour(Colour::Yellow, true)
+      .text("Subject (up to " + std::to_string(runtime_.mail_limits().topic) + " characters): ")
+      .normal()
+      .take();
 }
 
 MailDialogue::Reply MailDialogue::on_subject(std::string_view line) {
   std::string subject = text::trim_blanks(text::text_for_others(line));
   const size_t limit = runtime_.mail_limits().topic;
   if (subject.size() > limit) {
+    // Asked again with the limit in the prompt.
     return {notice("A subject is at most " + std::to_string(limit) + " characters.", true),
-            ScreenText(ansi_).colour(Colour::Yellow, true).text("Subject: ").normal().take()};
+            ScreenText(ansi_)
+                .colour(Colour::Yellow, true)
+                .text("(up to " + std::to_string(limit) + " characters) Subject: ")
+                .normal()
+                .take(),
+            false, limit};
   }
   subject_ = subject.empty() ? "(no subject)" : subject;
   return begin_body();
@@ -269,7 +308,11 @@ std::string MailDialogue::body_prompt() const {
 MailDialogue::Reply MailDialogue::on_body(std::string_view line) {
   std::string typed = text::trim_blanks(line);
   if (typed == "." || typed == "/s" || typed == "/S") return finish_send();
-  if (typed == "/a" || typed == "/A") return at_prompt(notice("The message was abandoned."));
+  if (typed == "/a" || typed == "/A") {
+    if (body_.empty()) return at_prompt(notice("The message was abandoned."));
+    return ask(Mode::ConfirmAbandon, "Abandon the " + std::to_string(body_.size()) +
+                                         (body_.size() == 1 ? " line" : " lines") + " you typed (Y/N)? ");
+  }
   // A long line goes in as several of the screen's width.
   std::vector<std::string> pieces;
   text::append_wrapped(pieces, line, text::Charset::utf8, TEXT_COLUMNS);
@@ -280,9 +323,15 @@ MailDialogue::Reply MailDialogue::on_body(std::string_view line) {
   if (body_.size() + pieces.size() > limits.lines || body_size_ + added > limits.text + 1) {
     return {notice("That line does not fit: . sends what you typed, /a abandons it.", true), body_prompt()};
   }
-  for (std::string& p : pieces) body_.push_back(std::move(p));
+  // The pieces after the first are shown with their numbers, so that the
+  // numbering the caller sees goes on without a gap.
+  std::string shown;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    if (i > 0) shown += body_prompt() + text::text_for_other_caller(pieces[i], reader_) + "\n";
+    body_.push_back(std::move(pieces[i]));
+  }
   body_size_ += added;
-  return {{}, body_prompt()};
+  return {shown, body_prompt()};
 }
 
 MailDialogue::Reply MailDialogue::finish_send() {

@@ -7,12 +7,14 @@
 //   #           reads message # of the list (and marks it read)
 //   Enter       reads the next new message
 //   R [#]       replies to message # (or the one read last)
-//   D [#]       deletes message # (or the one read last)
+//   D [#]       deletes message # (or the one read last), once Y confirms it
 //   S [ID]      sends a new message (to ID, or asks for the user-id)
 //   L           lists the mail again (the next part of a long list)
 //   ?           shows these commands;   Q  back to the host's menu
 // A body ends with a line holding only "." or "/s" (sent) or "/a"
-// (abandoned); the limits (lines, characters) are shown before it.
+// (abandoned, once Y confirms it when lines were typed); the limits
+// (lines, characters) are shown before it. A line longer than the screen
+// goes in as several, broken at blanks, each shown with its number.
 //
 // The dialogue knows nothing of connections: each typed line gives back
 // the text to show and the next prompt. It speaks code page 437.
@@ -36,6 +38,7 @@ class MailDialogue {
     std::string text;    // to show first
     std::string prompt;  // then ask this (empty when done)
     bool done = false;   // back to the host's menu
+    size_t limit = 0;    // the most characters the prompt's field takes (0: a line's)
   };
   // Called after a message went to an account: its user-id, and the sender.
   using SentHook = std::function<void(const std::string& to)>;
@@ -52,7 +55,7 @@ class MailDialogue {
   static constexpr size_t LIST_ROWS = 14;
 
  private:
-  enum class Mode { Command, To, Subject, Body };
+  enum class Mode { Command, To, Subject, Body, ConfirmDelete, ConfirmAbandon };
 
   Reply command(std::string_view line);
   Reply list(std::string_view notice = {});
@@ -65,12 +68,16 @@ class MailDialogue {
   Reply finish_send();
   Reply reply_to(size_t number);
   Reply remove(size_t number);
+  Reply ask(Mode mode, std::string question);  // a Y/N question before a loss
+  Reply on_confirm_delete(std::string_view line);
+  Reply on_confirm_abandon(std::string_view line);
   Reply at_prompt(std::string text);
   Reply help();
   void refresh();
   // The number a command names ("D 3"), or the message read last.
   bool target(std::string_view rest, size_t& number, std::string& problem) const;
   std::string body_prompt() const;
+  std::string subject_prompt() const;
   std::string notice(std::string_view text, bool bad = false) const;
 
   host::Runtime& runtime_;
@@ -81,7 +88,8 @@ class MailDialogue {
   Mode mode_ = Mode::Command;
   std::vector<host::MailMessage> mail_;  // as last listed; numbers are positions + 1
   size_t list_from_ = 0;
-  size_t current_ = 0;  // the message read last (1-based; 0: none)
+  size_t current_ = 0;   // the message read last (1-based; 0: none)
+  size_t deleting_ = 0;  // the message a D asks about
   std::string to_, subject_;
   std::vector<std::string> body_;
   size_t body_size_ = 0;

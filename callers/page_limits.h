@@ -23,11 +23,16 @@ class PageBucket {
   explicit PageBucket(PageLimits limits = {}) : limits_(limits) {}
   // Takes one page if the bucket holds one at `now`; false: refused.
   bool take(Clock::time_point now);
+  // Whether take would succeed at `now` (nothing taken): asked before the
+  // sender types the page.
+  bool ready(Clock::time_point now) const;
 
  private:
   // One page is PAGE units; a millisecond adds per_minute units, so that
   // the sums stay exact.
   static constexpr int64_t PAGE = 60'000;
+  int64_t units_at(Clock::time_point now) const;  // what the bucket holds at now
+
   PageLimits limits_;
   int64_t units_ = -1;  // < 0: not used yet (full)
   Clock::time_point last_{};

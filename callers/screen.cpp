@@ -154,6 +154,25 @@ void Screen::terminal_changed() {
   if (optimiser_) optimiser_->invalidate();
 }
 
+void Screen::repaint() {
+  if (!ansi_ || !shadow_wanted_) return;
+  covered_.clear();
+  if (optimiser_) {
+    optimiser_->invalidate();
+    send_encoded(optimiser_->flush());
+    return;
+  }
+  if (shadow_ == nullptr) return;
+  std::string out =
+      "\x1b"
+      "7\x1b[0m\x1b[2J";
+  for (int row = 1; row <= ROWS; ++row) out += "\x1b[" + std::to_string(row) + ";1H" + render_row(row);
+  out +=
+      "\x1b"
+      "8";
+  send(out);
+}
+
 void Screen::keep_shadow(bool on) {
   shadow_wanted_ = on;
   if (!on) covered_.clear();
@@ -229,6 +248,12 @@ void Screen::restore_covered() {
       "8";
   covered_.clear();
   send(out);
+}
+
+int Screen::cursor_row() const {
+  if (!shadow_wanted_ || !ansi_) return 0;
+  if (optimiser_) return optimiser_->drawn_cursor_row();
+  return shadow_ ? shadow_->cursor_row() + 1 : 0;
 }
 
 std::string Screen::render_row(int row) const {

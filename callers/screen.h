@@ -63,6 +63,9 @@ class Screen {
   // What the caller's terminal shows can no longer be known (its size
   // changed): the next output repaints the whole screen.
   void terminal_changed();
+  // Draws the whole screen again as the shadow has it (while one is kept):
+  // after a window grew back to a size the screen fits.
+  void repaint();
 
   // Text for the caller (code page 437, "\n" or CR line ends, ANSI).
   void write(std::string_view text);
@@ -92,6 +95,9 @@ class Screen {
   size_t held_bytes() const { return held_.size(); }
 
   int column() const { return column_; }
+  // The cursor's row (1-based) as the host drew the screen, while a shadow
+  // is kept; 0 when it is not known.
+  int cursor_row() const;
   // The characters written on the cursor's line since it began (code page
   // 437, no escapes): a prompt, shown again after a page.
   const std::string& line_text() const { return line_text_; }

@@ -31,6 +31,20 @@ class ScreenText {
   ScreenText& text(std::string_view text);
   ScreenText& line(std::string_view text = {}) { return this->text(text).text("\n"); }
 
+  // Text written over whatever stood on its rows: on ANSI each of its lines
+  // erases the rest of its row, so no old text shows behind a shorter one.
+  ScreenText& over(std::string_view text);
+
+  // The host's conventions, one place each:
+  // a prompt (bright yellow, then white again), where the caller types;
+  ScreenText& prompt(std::string_view text);
+  // a menu item: its key in bright yellow, then its label, on a line;
+  ScreenText& item(char key, std::string_view label);
+  // a line telling what was done (bright green, indented); nothing when empty;
+  ScreenText& notice(std::string_view text);
+  // a line telling what went wrong (bright red).
+  ScreenText& problem(std::string_view text);
+
   bool ansi() const { return ansi_; }
   const std::string& str() const { return out_; }
   std::string take() { return std::exchange(out_, {}); }

@@ -90,12 +90,15 @@ struct OptionDeclaration {
 };
 
 // What a description file says: the module's display name (its first
-// "name = TEXT" line; empty when none), the data files it defines and the
-// options it reads.
+// "name = TEXT" line; empty when none), the data files it defines, the
+// options it reads, and the session substate in which it waits for the
+// answer to its payment question ("payment substate N"; nullopt when it
+// names none).
 struct ModuleDescription {
   std::string name;
   std::vector<DataFileDefinition> data_files;
   std::vector<OptionDeclaration> options;
+  std::optional<int16_t> payment_substate;
 };
 
 // Parses a description file's text. A bad datafile or key line is a

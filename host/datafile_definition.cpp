@@ -55,11 +55,12 @@ class Parser {
     if (equal_any_case(words[0], "datafile")) datafile(words);
     else if (equal_any_case(words[0], "key")) key(words);
     else if (equal_any_case(words[0], "options")) options(words);
+    else if (equal_any_case(words[0], "payment")) payment(words);
   }
 
   ModuleDescription finish() {
     close_block();
-    return {std::move(name_), std::move(definitions_), std::move(options_)};
+    return {std::move(name_), std::move(definitions_), std::move(options_), payment_substate_};
   }
 
  private:
@@ -146,6 +147,15 @@ class Parser {
     options_.push_back(std::move(declaration));
   }
 
+  // "payment substate N": the substate in which the module waits for the
+  // answer to its payment question (the host shows the balance beside it).
+  void payment(const std::vector<std::string_view>& w) {
+    if (w.size() != 3 || !equal_any_case(w[1], "substate")) fail("expected \"payment substate N\"");
+    auto number = number_of(w[2], 1, 32767);
+    if (!number) fail("payment substate must be 1 to 32767");
+    payment_substate_ = static_cast<int16_t>(*number);
+  }
+
   // A data file needs a key: every operation finds its records by one.
   void close_block() {
     if (open_ && definitions_.back().keys.empty())
@@ -160,6 +170,7 @@ class Parser {
   std::string name_;
   std::vector<DataFileDefinition> definitions_;
   std::vector<OptionDeclaration> options_;
+  std::optional<int16_t> payment_substate_;
 };
 
 }  // namespace

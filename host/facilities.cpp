@@ -154,7 +154,9 @@ const char* host_module_description(const char* file) {
   if (!file) return "";
   std::error_code ec;
   if (!std::filesystem::exists(file, ec)) return "";
-  s->description = host::read_module_description(file).name;
+  host::ModuleDescription description = host::read_module_description(file);
+  s->description = description.name;
+  s->payment_substate = description.payment_substate;
   return s->description.c_str();
 }
 

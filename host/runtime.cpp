@@ -636,6 +636,11 @@ SessionRecord& Runtime::session(int channel) {
   return state_->sessions[channel];
 }
 
+bool Runtime::awaits_payment(int channel) const {
+  const State& s = *state_;
+  return s.payment_substate && in_module(channel) && s.sessions[channel].substate == *s.payment_substate;
+}
+
 bool Runtime::in_module(int channel) const {
   const State& s = *state_;
   return s.block && s.has_caller(channel) && s.sessions[channel].module_number == s.module_number;

@@ -262,6 +262,9 @@ class Runtime {
   bool enter_module(int channel);                  // false: the caller left at once
   bool input(int channel, std::string_view line);  // false: the caller left the module
   bool in_module(int channel) const;
+  // Whether the caller in the module is being asked its payment question,
+  // by the substate the module's description names for it.
+  bool awaits_payment(int channel) const;
   // A text for a caller: the module's injected-message routine when the
   // recipient is in the module, the host's standard delivery otherwise.
   void deliver(int from_channel, int to_channel, std::string_view text);

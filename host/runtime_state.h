@@ -120,6 +120,9 @@ struct Runtime::State {
   std::optional<std::chrono::sys_seconds> fixed_clock;
   std::string long_text;    // host_long_text's result
   std::string description;  // host_module_description's result
+  // What the module's description file names as its payment question's
+  // substate (read with the description); nullopt: none.
+  std::optional<int16_t> payment_substate;
 
   // The channel this routine call was made for (-1: none). The module may
   // set current_channel itself; credits and keys go by this one.

@@ -104,6 +104,9 @@ class Optimiser {
   // unoptimised bytes would have left it.
   int cursor_row() const;
   int cursor_column() const;
+  // Where the bytes fed so far leave the cursor's row (1-based), flushed or
+  // not: where the host drew it last.
+  int drawn_cursor_row() const { return shadow_.cursor_row() + 1; }
 
  private:
   struct Encoder;  // one flush's writing

@@ -21,7 +21,23 @@ void append_wrapped(std::vector<std::string>& lines, std::string_view text, text
     if (last) end = text.size();
     std::string line = text::text_for_other_caller(text.substr(at, end - at), reader);
     if (last && line.empty()) break;
-    for (size_t from = 0; from == 0 || from < line.size(); from += columns) lines.push_back(line.substr(from, columns));
+    // At word boundaries: a line breaks at its last blank within the
+    // width (the blank goes); a word longer than the width is cut.
+    std::string_view rest = line;
+    do {
+      if (rest.size() <= columns) {
+        lines.emplace_back(rest);
+        break;
+      }
+      const size_t blank = rest.rfind(' ', columns);
+      if (blank == std::string_view::npos || blank == 0) {
+        lines.emplace_back(rest.substr(0, columns));
+        rest.remove_prefix(columns);
+      } else {
+        lines.emplace_back(rest.substr(0, blank));
+        rest.remove_prefix(blank + 1);
+      }
+    } while (!rest.empty());
     if (last) break;
     at = end + (text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n' ? 2 : 1);
   }

@@ -21,7 +21,8 @@ std::string text_for_others(std::string_view text);
 std::string trim_blanks(std::string_view text);
 
 // Another's text with CR (or CR LF, LF) line ends as lines of at most
-// `columns` characters, each made safe for the reader's terminal.
+// `columns` characters, broken at blanks (a longer word is cut), each made
+// safe for the reader's terminal.
 void append_wrapped(std::vector<std::string>& lines, std::string_view text, text::Charset reader, size_t columns = 78);
 
 }  // namespace text

@@ -114,3 +114,30 @@ TEST(LineEditor, HiddenAndOffEchoAndTheOneLineCap) {
 }
 
 }  // namespace
+
+namespace {
+
+// A field's limit: typing stops there (nothing beyond is taken or shown),
+// and a limit of 0 is a whole line's again.
+TEST(LineEditorLimit, TypingStopsAtTheFieldsLimit) {
+  callers::LineEditor editor;
+  editor.set_echo(callers::Echo::On);
+  editor.set_limit(5);
+  editor.receive("abcdefgh");
+  EXPECT_FALSE(editor.next_event());
+  EXPECT_EQ(editor.line(), "abcde");
+  EXPECT_EQ(editor.take_echo(), "abcde");
+  editor.receive(
+      "\x7f"
+      "Z\r");
+  auto event = editor.next_event();
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->text, "abcdZ");
+  editor.set_limit(0);
+  editor.receive(std::string(200, 'x') + "\r");
+  event = editor.next_event();
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->text.size(), callers::MAX_LINE_LENGTH);
+}
+
+}  // namespace

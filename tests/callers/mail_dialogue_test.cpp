@@ -81,13 +81,16 @@ TEST_F(MailDialogueTest, TheCommandsOfTheMailPrompt) {
           {"s", {"To (user-id; Enter for none): "}},
           {"nobody", {"There is no user-id nobody."}},
           {"s carol", {"Subject (up to 20 characters): "}},
-          {"A subject far too long here", {"A subject is at most 20 characters.", "Subject: "}},
+          {"A subject far too long here", {"A subject is at most 20 characters.", "(up to 20 characters) Subject: "}},
           {"Game \x1b[5mnight\x07", {"To Carol, subject: Game night", " 1: "}},
           {"Friday?", {" 2: "}},
           {"This line makes the text pass forty.", {"That line does not fit", " 2: "}},
           {"Bring cards", {" 3: "}},
           {"and snacks", {" 4: "}},
           {"one too many", {"That line does not fit", " 4: "}},
+          // Abandoning typed lines asks first; N goes on with the message.
+          {"/a", {"Abandon the 3 lines you typed (Y/N)? "}},
+          {"n", {"The message goes on.", " 4: "}},
           {"/s", {"Your message went to Carol."}},
           {"s Carol", {"Subject"}},
           {"", {" 1: "}},
@@ -96,9 +99,14 @@ TEST_F(MailDialogueTest, TheCommandsOfTheMailPrompt) {
           {"", {"Nothing was sent."}},
           // Delete the message read last, then by number.
           {"1", {"Message 1 of 2"}},
-          {"d", {"1 message, 0 new", "   1       Carol", "Message 1 deleted."}},
+          // Each deletion asks first; only Y deletes.
+          {"d", {"Delete message 1 from Alice (Y/N)? "}},
+          {"n", {"Nothing was deleted.", "Mail ("}},
+          {"d", {"Delete message 1 from Alice (Y/N)? "}},
+          {"y", {"1 message, 0 new", "   1       Carol", "Message 1 deleted."}},
           {"d", {"Read a message first, or give its number."}},
-          {"D 1", {"Your mail box is empty.", "Message 1 deleted."}},
+          {"D 1", {"(Y/N)? "}},
+          {"Y", {"Your mail box is empty.", "Message 1 deleted."}},
           {"q", {}, true},
       });
   EXPECT_EQ(sent_to, (std::vector<std::string>{"Alice", "Carol"}));
@@ -127,6 +135,61 @@ TEST_F(MailDialogueTest, RepliesOnlyToAccountsAndAFullBoxIsSaid) {
                           {"One more", {" 2: "}},
                           {".", {"Alice's mail box is full; nothing was sent."}},
                       });
+}
+
+}  // namespace
+
+namespace {
+
+// A typed line longer than the screen goes in as several, broken at blanks,
+// and the numbers the caller sees go on without a gap.
+TEST(MailDialogueWrap, ALongLineIsBrokenAtBlanksWithVisibleNumbers) {
+  host::RuntimeOptions o;
+  o.mail = host::MailLimits{.topic = 40, .lines = 10, .text = 1000, .box = 5};
+  tv::RuntimeFixture host(o);
+  for (const char* id : {"Alice", "Bob"}) host.runtime().create_account(id, 0);
+  callers::MailDialogue dialogue(host.runtime(), "Alice", false);
+  dialogue.start();
+  const std::string long_line =
+      "We could meet on the square at half past seven and then walk to the inn for cards until eighty past ten";
+  run_steps(dialogue, {{"s bob", {"Subject"}},
+                       {"Cards", {" 1: "}},
+                       {"First line.", {" 2: "}},
+                       {long_line.c_str(), {" 3: ", "eighty past ten", " 4: "}},
+                       {".", {"Your message went to Bob."}}});
+  std::vector<host::MailMessage> mail = host.runtime().mail_for("Bob");
+  ASSERT_EQ(mail.size(), 1u);
+  // Two lines of the long one, broken at a blank: put together with the
+  // blank again, the line as typed; no line wider than the screen.
+  std::string text = mail[0].text;
+  ASSERT_EQ(text.rfind("First line.\r", 0), 0u) << text;
+  text.erase(0, std::string("First line.\r").size());
+  const size_t cut = text.find('\r');
+  ASSERT_NE(cut, std::string::npos) << text;
+  EXPECT_LE(cut, 78u);
+  EXPECT_EQ(text.find('\r', cut + 1), std::string::npos) << text;
+  text[cut] = ' ';
+  EXPECT_EQ(text, long_line);
+}
+
+}  // namespace
+
+namespace {
+
+// Mail that comes while the caller is in the mail box is found by Enter,
+// and abandoning typed lines takes a Y.
+TEST_F(MailDialogueTest, EnterFindsMailThatCameMeanwhileAndYAbandonsTypedLines) {
+  callers::MailDialogue dialogue(host_.runtime(), "Bob", false);
+  dialogue.start();
+  run_steps(dialogue, {{"", {"Message 1 of 2"}}, {"", {"Message 2 of 2"}}, {"", {"You have no new mail."}}});
+  ASSERT_EQ(host_.runtime().send_mail("Carol", "Bob", "Later", "One more thing."), host::MailResult::Sent);
+  run_steps(dialogue, {{"", {"One more thing."}},
+                       {"s alice", {"Subject"}},
+                       {"Hi", {" 1: "}},
+                       {"a line", {" 2: "}},
+                       {"/a", {"Abandon the 1 line you typed (Y/N)? "}},
+                       {"y", {"The message was abandoned.", "Mail ("}}});
+  EXPECT_TRUE(host_.runtime().mail_for("Alice").empty());
 }
 
 }  // namespace

@@ -20,7 +20,11 @@ TEST(PageBucket, BurstThenRate) {
       {23'000ms, false}, {24'000ms, true}, {10min, true},     {10min, true},
       {10min, true},     {10min, false},  // no more than the burst saved
   };
-  for (const Case& c : cases) EXPECT_EQ(bucket.take(start + c.at), c.allowed) << c.at.count();
+  for (const Case& c : cases) {
+    // Asking first takes nothing and foretells the answer.
+    EXPECT_EQ(bucket.ready(start + c.at), c.allowed) << c.at.count();
+    EXPECT_EQ(bucket.take(start + c.at), c.allowed) << c.at.count();
+  }
 }
 
 }  // namespace

@@ -166,6 +166,10 @@ TEST(DataFileDefinitionTest, ParsesDefinitionsAndRefusesBadLines) {
       {"datafile a.dat record 10\nkey 0 offset 0 length 4 text dupes\n", "Q.MDF:2:"},
       {"datafile a.dat record 10\nkey 0 offset -1 length 4 text\n", "Q.MDF:2:"},
       {"datafile a.dat record 10\nkey 0 offset 0 length 4 text\n\ndatafile A.DAT record 10\n", "Q.MDF:4:"},
+      {"payment substate\n", "Q.MDF:1:"},
+      {"payment substate 0\n", "Q.MDF:1:"},
+      {"payment state 35\n", "Q.MDF:1:"},
+      {"name = x\npayment substate 99999\n", "Q.MDF:2:"},
   };
   for (const auto& b : bad) {
     try {
@@ -175,6 +179,14 @@ TEST(DataFileDefinitionTest, ParsesDefinitionsAndRefusesBadLines) {
       EXPECT_EQ(std::string(e.what()).rfind(b.where, 0), 0u) << e.what() << " for " << b.text;
     }
   }
+}
+
+// The substate of the module's payment question comes from its description
+// (the host keeps no number of the module's own).
+TEST(ModuleDescription, NamesThePaymentQuestionsSubstate) {
+  EXPECT_EQ(host::parse_module_description("name = M\n", "M.MDF").payment_substate, std::nullopt);
+  EXPECT_EQ(host::parse_module_description("# payment substate 7\nPayment Substate 35\n", "M.MDF").payment_substate,
+            std::optional<int16_t>(35));
 }
 
 #ifdef TARNVALE_MESSAGES_DIR

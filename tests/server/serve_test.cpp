@@ -11,9 +11,11 @@
 #include "host/host.h"
 #include "host/runtime.h"
 #include "loadgen/loopback.h"
+#include "testkit/layout.h"
 #include "testkit/runtime_fixture.h"
 #include "testkit/screen.h"
 #include "testkit/temp_dir.h"
+#include "tests/support/records.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -426,6 +428,93 @@ TEST_F(ServeTest, SignUpAppliesTheUserIdRule) {
     client.type(c.typed);
     EXPECT_TRUE(wait_for(client, c.answer)) << client.unseen();
   }
+}
+
+// The sign-up dialogue forgives: each mistake at each step is told and
+// asked again (the user-id kept), Enter alone goes back one step, and only
+// wrong passwords of an existing account count towards ending the call.
+TEST_F(ServeTest, SignUpMistakesAreAskedAgainAndOnlyFailedLoginsEndTheCall) {
+  server::ServeConfig config;
+  config.gate.connections_per_address = 16;  // a call for each case
+  config.gate.signups_per_hour = 16;
+  start(config);
+  add_account("Bob", "bob's password");
+  const std::string ask_id = "New user-id: ";
+  const std::string ask_password = "Choose a password for Neva";
+  struct Step {
+    std::string typed;
+    std::string answer;  // shown next
+  };
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;  // after NEW
+    bool hung_up = false;     // at the end
+  };
+  const std::string short_password = "A password must be 6 to 128 characters long; please choose another.";
+  const std::string differ = "The two passwords differ; please choose a password again.";
+  const std::vector<Case> cases = {
+      {"Enter at the user-id goes back to the welcome", {{"", "Enter your user-id to log in, or NEW"}}},
+      {"a bad user-id is asked again", {{"9lives", "A user-id must begin with a letter"}, {"", "User-id: "}}},
+      {"a reserved name, in any case, is refused",
+       {{"SYSOP", "That user-id is taken"}, {"all", "That user-id is taken"}, {"nEw", "That user-id is taken"}}},
+      {"Enter at the password goes back to the user-id",
+       {{"Neva", ask_password}, {"", ask_id}, {"Neva", ask_password}}},
+      {"short passwords, again and again, keep the user-id and the call",
+       {{"Neva", ask_password},
+        {"short", short_password},
+        {"tiny", short_password},
+        {"", ask_id},
+        {"Neva", ask_password},
+        {"abc", short_password},
+        {"a good password", "The same password again: "},
+        {"a good password", "Your choice: "}}},
+      {"differing confirmations ask for the password again",
+       {{"Nevb", "Choose a password for Nevb"},
+        {"first password", "The same password again: "},
+        {"other password", differ},
+        {"first password", "The same password again: "},
+        {"first passwore", differ},
+        {"first password", "The same password again: "},
+        {"", "Choose a password for Nevb"},
+        {"first password", "The same password again: "},
+        {"first password", "Your choice: "}}},
+      {"sign-up mistakes do not count towards the failed logins",
+       {{"Nevc", "Choose a password for Nevc"},
+        {"x", "A password must be"},
+        {"y", "A password must be"},
+        {"", ask_id},
+        {"", "User-id: "},
+        {"Bob", "Password: "},
+        {"wrong password", "Wrong user-id or password."},
+        {"Bob", "Password: "},
+        {"", "User-id: "},  // Enter alone at the password goes back, uncounted
+        {"Bob", "Password: "},
+        {"wrong again", "Wrong user-id or password."},
+        {"Bob", "Password: "},
+        {"wrong thrice", "Too many failed tries."}},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Client& client = connect();
+    ASSERT_TRUE(wait_for(client, "User-id: "));
+    client.type("new");
+    ASSERT_TRUE(wait_for(client, ask_id));
+    for (const Step& step : c.steps) {
+      SCOPED_TRACE("typed [" + step.typed + "]");
+      client.type(step.typed);
+      ASSERT_TRUE(wait_for(client, step.answer)) << client.unseen();
+    }
+    if (c.hung_up) {
+      EXPECT_TRUE(wait_closed(client));
+    } else {
+      pump_for(100ms);
+      EXPECT_FALSE(client.closed());
+    }
+  }
+  EXPECT_TRUE(runtime().find_account("Neva"));
+  EXPECT_TRUE(runtime().find_account("Nevb"));
+  EXPECT_FALSE(runtime().find_account("Nevc"));
 }
 
 TEST_F(ServeTest, ThreeFailedTriesEndTheCall) {
@@ -1170,6 +1259,55 @@ TEST_F(PageTest, APageDuringPlayLeavesTheBoardAndTheTypingWhereTheyWere) {
   EXPECT_EQ(shown.dump().find("Page from"), std::string::npos) << shown.dump();
 }
 
+// Beside a column long enough to reach the message area, a page covers the
+// column's playable card: it takes the fewest rows, breaks at blanks, and
+// the board comes back by itself after a while, without a command.
+TEST_F(PageTest, APageBesideALongColumnBreaksAtBlanksAndGivesTheBoardBack) {
+  start();
+  Client& pat = playing("Pat", true);
+  add_account("Sam", "Sam's password");
+  Client& sam = connect();
+  log_in(sam, "Sam", "Sam's password");
+  // Column 1 down in suit from the king: its top card, the two, is drawn
+  // on rows 18 to 21, the message area's.
+  tv::set_layout(tv::working_record_of(0), "C1:KS,QS,JS,TS,9S,8S,7S,6S,5S,4S,3S,2S C2:KH C3:KD C4:KC F:AS");
+  pat.type("r");
+  settle(pat);
+  tv::Screen shown;
+  shown.feed(screen_bytes(pat));
+  const std::string board = shown.rows(1, tv::Screen::ROWS);
+  ASSERT_NE(shown.rows(18, 21, 5, 10).find("2S"), std::string::npos) << shown.dump();
+  const size_t before_page = pat.received().size();
+
+  const std::string text =
+      "the cards tonight are at eight at the inn by the square, bring your luck and your best patience face";
+  page(sam, "pat", text);
+  ASSERT_TRUE(wait_for(pat, "Page from Sam: "));
+  settle(pat);
+  shown.feed(std::string_view(pat.received()).substr(before_page));
+  // The page's rows, put together with blanks, are the page as sent: no
+  // word was cut at a row's end.
+  std::string rows;
+  for (int row = 18; row <= 21; ++row) {
+    std::string r = shown.row_text(row);
+    r.erase(r.find_last_not_of(' ') + 1);
+    if (!r.empty()) rows += (rows.empty() ? "" : " ") + r;
+  }
+  EXPECT_EQ(rows, "Page from Sam: " + text) << shown.dump();
+  // Pat types nothing: the column's card shows again.
+  const size_t after_page = pat.received().size();
+  bool back = false;  // within 30 s, generous beside the seconds a page shows
+  for (int tries = 0; tries < 3 && !back; ++tries) {
+    back = pump_until([&] {
+      tv::Screen now;
+      now.feed(screen_bytes(pat));
+      return now.rows(1, tv::Screen::ROWS) == board;
+    });
+  }
+  EXPECT_TRUE(back) << "the page still covers the board";
+  EXPECT_GT(pat.received().size(), after_page);
+}
+
 TEST_F(PageTest, APlainCallerGetsThePageWithoutEscapesAndThePromptAgain) {
   start();
   Client& pat = playing("Pia", false);
@@ -1367,6 +1505,42 @@ TEST_F(ServeTest, PagesByUserIdOrLineNeverToOneselfAndOffButForOperators) {
   }
   PUMP_FOR(100ms);
   EXPECT_EQ(alice.received().find("Page from Alice"), std::string::npos) << "a page reached its own sender";
+}
+
+// The host menu's conventions: ? (or HELP) shows help, S takes its user-id
+// on the same line, and the page limit is told before the page is typed.
+TEST_F(ServeTest, TheMenuTakesHelpAndAPagesArgumentAndTellsTheLimitFirst) {
+  server::ServeConfig config;
+  config.page_limits = {.per_minute = 1, .burst = 1, .recipient_backlog = 8 * 1024};
+  start(config);
+  add_account("Ann", "ann's password");
+  add_account("Ben", "ben's password");
+  Client& ann = connect();
+  log_in(ann, "Ann", "ann's password");
+  Client& ben = connect();
+  log_in(ben, "Ben", "ben's password");
+  // At the user-id prompt too, and nothing counts as a failed login.
+  Client& guest = connect();
+  ASSERT_TRUE(wait_for(guest, "User-id: "));
+  for (int i = 0; i < 4; ++i) {
+    guest.type("?");
+    ASSERT_TRUE(wait_for(guest, "or NEW to make an account.")) << guest.unseen();
+    ASSERT_TRUE(wait_for(guest, "User-id: "));
+  }
+  EXPECT_FALSE(guest.closed());
+  for (const char* help : {"?", "HELP", " help "}) {
+    ann.type(help);
+    EXPECT_TRUE(wait_for(ann, "S with a user-id or line pages at once")) << help << ann.unseen();
+    EXPECT_EQ(std::string(ann.unseen()).find("Please choose one of the letters"), std::string::npos);
+  }
+  ann.type("s ben");
+  ASSERT_TRUE(wait_for(ann, "Your page to Ben: ")) << ann.unseen();
+  ann.type("hello");
+  ASSERT_TRUE(wait_for(ann, "Your page went to Ben."));
+  EXPECT_TRUE(wait_for(ben, "Page from Ann: hello"));
+  ann.type("S 1");  // by line, and now past the limit: told before typing
+  ASSERT_TRUE(wait_for(ann, "You are sending pages too fast; please wait a little.")) << ann.unseen();
+  EXPECT_EQ(ann.received().find("Your page to Ben: ", ann.received().find("went to Ben")), std::string::npos);
 }
 
 TEST_F(ServeTest, APageFloodIsRefusedToTheSenderAndTheRecipientStays) {
@@ -1585,6 +1759,15 @@ TEST_F(ServeTest, OperatorsSeeWhoDoesWhatBroadcastAndEndCalls) {
   ASSERT_TRUE(wait_for(oscar, "That is your own line"));
   oscar.type("d");
   oscar.type("0");
+  // Asked first: N leaves the call, Y ends it.
+  ASSERT_TRUE(wait_for(oscar, "End Una's call on line 0 (Y/N)? "));
+  oscar.type("n");
+  ASSERT_TRUE(wait_for(oscar, "Nothing was done."));
+  EXPECT_FALSE(una.closed());
+  oscar.type("d");
+  oscar.type("0");
+  ASSERT_TRUE(wait_for(oscar, "(Y/N)? "));
+  oscar.type("y");
   ASSERT_TRUE(wait_for(oscar, "The call on line 0 ended."));
   EXPECT_TRUE(wait_for(una, "The sysop has ended your call."));
   EXPECT_TRUE(wait_closed(una));
