@@ -168,8 +168,11 @@ TEST_F(WebHost, ABrowserThatStopsReadingIsHungUpAndOthersGoOn) {
   ASSERT_NO_FATAL_FAILURE(log_in(stalled, 4096));
   ASSERT_NO_FATAL_FAILURE(start_paid_game(stalled));
   // Board after board, none of them read: more than every buffer between
-  // the host and the browser holds.
-  for (int i = 0; i < 3000; ++i) ASSERT_FALSE(stalled.client().send("r\r"));
+  // the host and the browser holds. The host may hang the browser up
+  // before the last of them is sent: a send refused by the closed
+  // connection ends the typing.
+  for (int i = 0; i < 3000; ++i)
+    if (stalled.client().send("r\r")) break;
   // The one line is free again only once the host has hung the stalled
   // browser up.
   bool served = false;
