@@ -201,7 +201,7 @@ class Server : public callers::Switchboard, private ControlCommands {
   ControlReply control(std::string_view verb, std::string_view argument) override;
 
   void accept_callers();
-  void turn_away(base::UniqueFd fd, const std::string& peer);
+  void turn_away(base::UniqueFd fd, const base::PeerAddress& peer);
   bool refuse_call(std::unique_ptr<transports::Transport> transport, std::string_view why);
   void reap_turned_away(transports::Transport* transport);
   void schedule_nightly();
@@ -210,7 +210,7 @@ class Server : public callers::Switchboard, private ControlCommands {
   void hand_out_password_results();
   void start_ssh();
   void check_ssh_password(transports::ssh::ConnectionId id, const std::string& user, const std::string& password,
-                          const std::string& peer, std::function<void(std::optional<std::string>)> answer);
+                          const base::PeerAddress& peer, std::function<void(std::optional<std::string>)> answer);
   void ssh_login_checked(transports::ssh::ConnectionId id, bool good);
   std::optional<std::string> check_ssh_key(const transports::ssh::SshEvent& offer);
 
@@ -240,7 +240,7 @@ class Server : public callers::Switchboard, private ControlCommands {
   // most one each; bounded by the SSH handshakes in progress).
   struct SshLogin {
     std::unique_ptr<callers::LoginCheck> check;
-    std::string peer;
+    std::string peer;  // its text, for the log
     callers::PasswordWorker::Ticket ticket = 0;  // once the worker has it
     std::function<void(std::optional<std::string>)> answer;
   };

@@ -1062,7 +1062,7 @@ TEST_F(ServeTest, ATransportsOwnLoginGoesStraightToTheMenuOrToSignUp) {
     transports::StreamTransport::Options options;
     options.input_fd = options.output_fd = pair[0];
     options.owned = base::UniqueFd(pair[0]);
-    options.peer = "test";
+    options.peer = base::PeerAddress("test");
     options.traits.kind = "test";
     options.traits.authenticated_user = user;
     EXPECT_TRUE(server_->take_call(std::make_unique<transports::StreamTransport>(server_->loop(), std::move(options))));
@@ -1422,7 +1422,7 @@ class StalledTransport : public transports::Transport {
     traits_.authenticated_user = std::move(user);
   }
   const transports::TransportTraits& traits() const override { return traits_; }
-  const std::string& peer() const override { return peer_; }
+  const base::PeerAddress& peer() const override { return peer_; }
   const transports::TerminalInfo& terminal() const override { return terminal_; }
   void start(transports::TransportListener& listener) override { listener.transport_ready(); }
   void send(std::string_view bytes) override { *queued_ += bytes.size(); }
@@ -1434,7 +1434,7 @@ class StalledTransport : public transports::Transport {
 
  private:
   transports::TransportTraits traits_;
-  std::string peer_ = "stalled";
+  base::PeerAddress peer_{"stalled"};
   transports::TerminalInfo terminal_;
   bool closed_ = false;
 };

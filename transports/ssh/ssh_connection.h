@@ -46,8 +46,8 @@ struct SshServer::Connection {
   ssh_session session = nullptr;
   ssh_channel channel = nullptr;  // the session's, freed with it
   int fd = -1;
-  std::string address;  // numeric, for the per-address count
-  std::string peer;     // ADDR:PORT
+  std::string address;     // the peer's network, for the per-address count
+  base::PeerAddress peer;  // for the host and the log
   Stage stage = Stage::Kex;
   Clock::time_point since;     // accepted
   Clock::time_point deadline;  // login time, then the farewell's
