@@ -85,12 +85,9 @@ PeerAddress PeerAddress::with_note(std::string note) const {
 std::string PeerAddress::host() const {
   char text[INET6_ADDRSTRLEN] = "";
   switch (family_) {
-    case Family::Name:
-      return name_;
-    case Family::V4:
-      return inet_ntop(AF_INET, bytes_.data(), text, sizeof text) ? text : "?";
-    case Family::V6:
-      return inet_ntop(AF_INET6, bytes_.data(), text, sizeof text) ? text : "?";
+    case Family::Name: return name_;
+    case Family::V4: return inet_ntop(AF_INET, bytes_.data(), text, sizeof text) ? text : "?";
+    case Family::V6: return inet_ntop(AF_INET6, bytes_.data(), text, sizeof text) ? text : "?";
   }
   return name_;
 }

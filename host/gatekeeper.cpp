@@ -36,7 +36,8 @@ bool Gatekeeper::quiet(const AddressEntry& entry, TimePoint now) const {
 }
 
 bool Gatekeeper::quiet(const AccountEntry& entry, TimePoint now) const {
-  return entry.tries.checking == 0 && recent_failures(entry, now) <= 0 && (entry.tries.failures == 0 || now - entry.tries.last_failure >= limits_.forget_after);
+  return entry.tries.checking == 0 && recent_failures(entry, now) <= 0 &&
+         (entry.tries.failures == 0 || now - entry.tries.last_failure >= limits_.forget_after);
 }
 
 template <class Table>
@@ -200,7 +201,8 @@ Gatekeeper::Failure Gatekeeper::Check::failed(TimePoint now) {
   failure.pair_failures = by_pair.failures;
   // What this guesser waits before its next check of the account.
   failure.delay = keeper.delay_after(std::max(failure.address_failures, failure.pair_failures));
-  if (keeper.account_under_attack(account, now)) failure.delay = std::max(failure.delay, keeper.limits_.account_max_delay);
+  if (keeper.account_under_attack(account, now))
+    failure.delay = std::max(failure.delay, keeper.limits_.account_max_delay);
   return failure;
 }
 

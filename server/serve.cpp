@@ -348,8 +348,7 @@ bool Server::refuse_call(std::unique_ptr<transports::Transport> transport, std::
 
 bool Server::take_call(std::unique_ptr<transports::Transport> transport) {
   if (stopping_ || free_lines_.empty()) return refuse_call(std::move(transport), "busy");
-  std::optional<host::Gatekeeper::Call> call =
-      gatekeeper_.admit(transport->peer().network(), loop_.now());
+  std::optional<host::Gatekeeper::Call> call = gatekeeper_.admit(transport->peer().network(), loop_.now());
   if (!call) return refuse_call(std::move(transport), "busy: the address has its calls on");
   const int line = *free_lines_.begin();
   free_lines_.erase(free_lines_.begin());
@@ -450,8 +449,7 @@ void Server::start_ssh() {
 // logins (the SSH request waits unanswered meanwhile), then the hash read
 // and compared by the worker.
 void Server::check_ssh_password(transports::ssh::ConnectionId id, const std::string& user, const std::string& password,
-                                const base::PeerAddress& peer,
-                                std::function<void(std::optional<std::string>)> answer) {
+                                const base::PeerAddress& peer, std::function<void(std::optional<std::string>)> answer) {
   SshLogin& login = ssh_logins_[id];
   login = SshLogin{};
   login.peer = peer.text();

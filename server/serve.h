@@ -240,7 +240,7 @@ class Server : public callers::Switchboard, private ControlCommands {
   // most one each; bounded by the SSH handshakes in progress).
   struct SshLogin {
     std::unique_ptr<callers::LoginCheck> check;
-    std::string peer;  // its text, for the log
+    std::string peer;                            // its text, for the log
     callers::PasswordWorker::Ticket ticket = 0;  // once the worker has it
     std::function<void(std::optional<std::string>)> answer;
   };

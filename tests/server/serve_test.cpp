@@ -187,10 +187,11 @@ class Client {
     bool moves_on_probe = false;  // shows U+FEFF as three characters
     std::string telnet_reply{};   // sent first (e.g. a terminal type)
     const char* from = nullptr;   // a loopback source address other than 127.0.0.1
+    bool ipv6 = false;            // from ::1 to a server listening there
   };
 
   Client(uint16_t port, Terminal terminal, int receive_buffer = 0) : terminal_(std::move(terminal)) {
-    fd_ = loadgen::dial_loopback(port, terminal_.from, receive_buffer);
+    fd_ = terminal_.ipv6 ? loadgen::dial_loopback6(port) : loadgen::dial_loopback(port, terminal_.from, receive_buffer);
     connected_ = fd_ >= 0;
     if (connected_) fcntl(fd_, F_SETFL, O_NONBLOCK);
     if (!terminal_.telnet_reply.empty()) send(terminal_.telnet_reply);
@@ -265,7 +266,7 @@ class ServeTest : public ::testing::Test {
     host_ = std::make_unique<tv::RuntimeFixture>(options);
     if (clock_) host_->runtime().set_clock(*clock_);
     host_->start();
-    config.listen = {"127.0.0.1", 0};
+    config.listen = {listen_host_, 0};
     config.negotiation_wait = 20ms;
     config.detect_wait = 300ms;
     config.close_wait = 500ms;
@@ -325,6 +326,7 @@ class ServeTest : public ::testing::Test {
   }
 
   std::optional<std::chrono::sys_seconds> clock_;
+  std::string listen_host_ = "127.0.0.1";
   std::chrono::steady_clock::duration skew_{};
   std::unique_ptr<tv::RuntimeFixture> host_;
   server::ServeConfig config_;
@@ -1049,6 +1051,103 @@ TEST_F(ServeTest, SignUpsFromOneAddressAreLimitedPerHour) {
   Client& later = connect();
   sign_up(later, "Farmer Four");
   EXPECT_TRUE(wait_for(later, "Your choice: ")) << later.unseen();
+}
+
+// A telnet caller from ::1 is counted by its network, as an IPv4 caller is
+// by its address: its calls at once, its sign-ups and its failed logins
+// add up across its calls, whatever port each comes from.
+TEST_F(ServeTest, AnIpv6CallerIsCountedByItsNetworkAcrossCalls) {
+  listen_host_ = "::1";
+  server::ServeConfig config;
+  config.gate.connections_per_address = 2;
+  config.gate.signups_per_hour = 1;
+  config.gate.first_delay = 10s;
+  start(config);
+  add_account("Bob", "bob's password");
+  const Client::Terminal v6{.ipv6 = true};
+  Client& first = connect(v6);
+  Client& second = connect(v6);
+  ASSERT_TRUE(wait_for(first, "User-id: "));
+  ASSERT_TRUE(wait_for(second, "User-id: "));
+  Client& third = connect(v6);
+  EXPECT_TRUE(wait_for(third, "All lines are busy")) << "the address has its two calls on";
+  EXPECT_TRUE(wait_closed(third));
+  EXPECT_EQ(server_->lines_in_use(), 2u);
+
+  first.type("new");
+  ASSERT_TRUE(wait_for(first, "New user-id: "));
+  first.type("Farmer Six");
+  ASSERT_TRUE(wait_for(first, "Choose a password"));
+  first.type("a good password");
+  ASSERT_TRUE(wait_for(first, "The same password again: "));
+  first.type("a good password");
+  ASSERT_TRUE(wait_for(first, "Your choice: ")) << first.unseen();
+  second.type("new");
+  EXPECT_TRUE(wait_for(second, "No more accounts can be made from your address")) << second.unseen();
+
+  ASSERT_TRUE(wait_for(second, "User-id: "));
+  second.type("Bob");
+  ASSERT_TRUE(wait_for(second, "Password: "));
+  second.type("guess");
+  ASSERT_TRUE(wait_for(second, "Wrong user-id or password."));
+  second.hang_up();
+  ASSERT_TRUE(pump_until([&] { return server_->lines_in_use() == 1; }));
+  // A new call from ::1 waits for that failure.
+  Client& back = connect(v6);
+  ASSERT_TRUE(wait_for(back, "User-id: "));
+  back.type("Bob");
+  ASSERT_TRUE(wait_for(back, "Password: "));
+  back.type("bob's password");
+  EXPECT_TRUE(wait_for(back, "After failed logins the check waits 10 seconds.")) << back.unseen();
+  skew_ = 10s;
+  EXPECT_TRUE(wait_for(back, "Your choice: ")) << back.unseen();
+}
+
+// One or eight addresses guess Bob's password, each held back after its
+// failures; meanwhile Bob, from an address of his own, logs in at once, and
+// the guesses stay held. (The server's clock is moved on only for the
+// guessers' first waits.)
+TEST_F(ServeTest, GuessersElsewhereDoNotHoldTheOwnerBack) {
+  server::ServeConfig config;
+  config.gate.first_delay = 10s;
+  config.gate.max_delay = 60s;
+  start(config);
+  add_account("Bob", "bob's password");
+  for (int guessers : {1, 8}) {
+    SCOPED_TRACE(guessers);
+    std::vector<std::string> addresses;  // fresh ones each round
+    for (int i = 0; i < guessers; ++i) addresses.push_back("127.0.0." + std::to_string(10 * guessers + i));
+    std::vector<Client*> callers;
+    for (const std::string& address : addresses) callers.push_back(&connect({.from = address.c_str()}));
+    for (Client* c : callers) ASSERT_TRUE(wait_for(*c, "User-id: "));
+    auto guess = [&](Client& c) {
+      c.type("bob");
+      ASSERT_TRUE(wait_for(c, "Password: "));
+      c.type("guess");
+    };
+    // Two wrong guesses from each: the second after the first's 10 s.
+    for (auto wait : {0s, 10s}) {
+      skew_ += wait;
+      for (Client* c : callers) guess(*c);
+      for (Client* c : callers) ASSERT_TRUE(wait_for(*c, "Wrong user-id or password.")) << c->unseen();
+    }
+    // Every guesser's third guess now waits 20 s, and Bob logs in.
+    for (Client* c : callers) guess(*c);
+    for (Client* c : callers) ASSERT_TRUE(wait_for(*c, "the check waits 20 seconds.")) << c->unseen();
+    Client& owner = connect({.from = "127.0.0.2"});
+    log_in(owner, "Bob", "bob's password");
+    EXPECT_EQ(owner.received().find("After failed logins"), std::string::npos) << owner.received();
+    for (Client* c : callers) EXPECT_EQ(c->unseen().find("Wrong"), std::string::npos) << "a guess let through early";
+    skew_ += 20s;
+    for (Client* c : callers) {
+      EXPECT_TRUE(wait_for(*c, "Wrong user-id or password.")) << c->unseen();
+      EXPECT_TRUE(wait_closed(*c)) << "three failures end the call";
+    }
+    owner.type("g");
+    ASSERT_TRUE(wait_for(owner, "(Y/N)? "));
+    owner.type("y");
+    ASSERT_TRUE(wait_closed(owner));
+  }
 }
 
 // A transport that logged the caller in itself (as SSH does): the host's

@@ -40,7 +40,12 @@ struct SshServer::Shared {
 };
 
 struct SshServer::Connection {
-  enum class Stage { Kex, Auth, AuthWaiting, ChannelSetup, Open, Closing };
+  // Closing: the farewell goes out. Ended: the exit status, EOF and the
+  // channel's close are sent, and the client closes the connection (or
+  // close_wait passes): closing it from here first, with the client's last
+  // packets unread, makes the kernel reset the connection, and the client
+  // may then lose what was sent and exit 255.
+  enum class Stage { Kex, Auth, AuthWaiting, ChannelSetup, Open, Closing, Ended };
 
   ConnectionId id = 0;
   ssh_session session = nullptr;

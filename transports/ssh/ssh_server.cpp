@@ -439,6 +439,8 @@ void SshServer::handle(Connection& c) {
   }
   if (c.stage != Connection::Stage::Kex) drain_messages(c);
   if (c.dead) return;
+  if (c.stage == Connection::Stage::Ended && (ssh_get_poll_flags(c.session) & SSH_WRITE_PENDING) != 0)
+    ssh_blocking_flush(c.session, 0);
   read_channel(c);
   if (c.dead) return;
   write_output(c);
@@ -542,7 +544,7 @@ void SshServer::take_commands() {
         ssh_message_free(m);
       }
     }
-    if (hang_up && c.stage != Connection::Stage::Closing) {
+    if (hang_up && c.stage != Connection::Stage::Closing && c.stage != Connection::Stage::Ended) {
       if (c.stage != Connection::Stage::Open) {
         ssh_disconnect(c.session);
         close(c, false);
@@ -559,7 +561,7 @@ void SshServer::sweep() {
   auto now = Clock::now();
   for (auto& [id, c] : connections_) {
     if (c->dead) continue;
-    bool late = c->before_shell() || c->stage == Connection::Stage::Closing;
+    bool late = c->before_shell() || c->stage == Connection::Stage::Closing || c->stage == Connection::Stage::Ended;
     if (late && now >= c->deadline) {
       bool timed_out = c->before_shell();
       if (timed_out) {

@@ -35,8 +35,8 @@ class SshAcceptor {
     // answer(nullopt) is a wrong password. The answer may come later on the
     // loop thread; one for a connection gone is dropped. The password is
     // wiped when the hook returns: the hook keeps a copy of its own.
-    std::function<void(ConnectionId id, const std::string& user, const std::string& password, const base::PeerAddress& peer,
-                       std::function<void(std::optional<std::string> user_id)> answer)>
+    std::function<void(ConnectionId id, const std::string& user, const std::string& password,
+                       const base::PeerAddress& peer, std::function<void(std::optional<std::string> user_id)> answer)>
         check_password;
     // Looks up a public key the client offers for user (key_signed: the
     // client has proved it holds it; otherwise it asks whether the key would
@@ -77,7 +77,8 @@ class SshAcceptor {
 // its user is the one SSH authenticated ("new" for the sign-up name).
 class SshTransport : public Transport {
  public:
-  SshTransport(SshAcceptor& acceptor, ConnectionId id, TransportTraits traits, base::PeerAddress peer, TerminalInfo terminal);
+  SshTransport(SshAcceptor& acceptor, ConnectionId id, TransportTraits traits, base::PeerAddress peer,
+               TerminalInfo terminal);
   ~SshTransport() override;  // a connection still open is hung up
   SshTransport(const SshTransport&) = delete;
   SshTransport& operator=(const SshTransport&) = delete;

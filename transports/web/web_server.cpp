@@ -387,7 +387,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
       // The proxy's address is what counts; the one it names is for the log.
       base::PeerAddress peer = peer_;
       if (shared_.config.trust_forwarded) {
-        if (auto address = forwarded_for(request["X-Forwarded-For"])) peer = peer.with_note("forwarded for " + *address);
+        if (auto address = forwarded_for(request["X-Forwarded-For"]))
+          peer = peer.with_note("forwarded for " + *address);
       }
       auto session = std::make_shared<Session>(shared_, std::move(stream_), peer);
       session->accept(std::move(request));

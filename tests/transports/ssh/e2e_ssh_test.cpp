@@ -48,20 +48,40 @@ class SshEndToEnd : public ::testing::Test {
                       dir_ / "serve.log", ssh_port_, 60s))
         << read_file(dir_ / "serve.log");
   }
-  void TearDown() override { server_.kill_hard(); }
+  // On a failure the server's log and each client's -v output are shown,
+  // so that the cause is seen, not only the exit status.
+  void TearDown() override {
+    server_.kill_hard();
+    if (!HasFailure()) return;
+    std::printf("---- serve.log ----\n%s", read_file(dir_ / "serve.log").c_str());
+    for (int i = 1; i <= clients_; ++i) {
+      fs::path log = dir_ / ("ssh-" + std::to_string(i) + ".log");
+      std::printf("---- %s ----\n%s", log.filename().c_str(), read_file(log).c_str());
+    }
+  }
 
   // ssh USER@127.0.0.1 on a pty; the password (when asked) from SSH_ASKPASS;
-  // with an identity file that key alone is tried first.
+  // with an identity file that key alone is tried first. The client's -v
+  // output goes to ssh-N.log, not to the screen.
   std::unique_ptr<tv::PtyProgram> ssh(const std::string& user, const std::string& password,
                                       const std::string& identity = {}) {
-    std::vector<std::string> args{"ssh",       "-F",
-                                  "/dev/null", "-tt",
-                                  "-p",        std::to_string(ssh_port_),
-                                  "-o",        "StrictHostKeyChecking=no",
-                                  "-o",        "UserKnownHostsFile=/dev/null",
-                                  "-o",        "LogLevel=ERROR",
-                                  "-o",        "ConnectTimeout=10",
-                                  "-o",        "IdentitiesOnly=yes",
+    std::vector<std::string> args{"ssh",
+                                  "-F",
+                                  "/dev/null",
+                                  "-tt",
+                                  "-p",
+                                  std::to_string(ssh_port_),
+                                  "-o",
+                                  "StrictHostKeyChecking=no",
+                                  "-o",
+                                  "UserKnownHostsFile=/dev/null",
+                                  "-v",
+                                  "-E",
+                                  (dir_ / ("ssh-" + std::to_string(++clients_) + ".log")).string(),
+                                  "-o",
+                                  "ConnectTimeout=10",
+                                  "-o",
+                                  "IdentitiesOnly=yes",
                                   "-o"};
     args.push_back(identity.empty() ? "PubkeyAuthentication=no" : "PubkeyAuthentication=yes");
     if (!identity.empty()) args.insert(args.end(), {"-i", identity});
@@ -77,6 +97,7 @@ class SshEndToEnd : public ::testing::Test {
   tv::TempDir temp_{"tarnvale-ssh-e2e"};
   const fs::path dir_ = temp_.path();
   uint16_t telnet_port_ = 0, ssh_port_ = 0;
+  int clients_ = 0;  // ssh runs so far, each with its log
   loadgen::ServerProcess server_;
 };
 

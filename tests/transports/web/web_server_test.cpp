@@ -128,7 +128,7 @@ class EchoHost {
                                       std::to_string(terminal.rows));
     }
     void transport_closed() override {
-      host.record(Kind::Closed, transport->peer());
+      host.record(Kind::Closed, transport->peer().text());
       // Gone after this call returns.
       host.loop_.post([&h = host, i = id] { h.lines_.erase(i); });
     }
@@ -136,7 +136,7 @@ class EchoHost {
 
   void take(std::unique_ptr<transports::Transport> transport) {
     EXPECT_EQ(transport->traits().kind, "web");
-    record(Kind::Opened, transport->peer());
+    record(Kind::Opened, transport->peer().text());
     uint64_t id = next_id_++;
     auto line = std::make_unique<Line>(*this, id, std::move(transport));
     line->transport->start(*line);
