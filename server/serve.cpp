@@ -325,6 +325,8 @@ void Server::accept_callers() {
     // would hold each behind the caller's delayed acknowledgement.
     int one = 1;
     setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (config_.send_buffer > 0)
+      setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &config_.send_buffer, sizeof config_.send_buffer);
     transports::StreamTransport::Options options;
     options.input_fd = options.output_fd = fd.get();
     options.owned = std::move(fd);

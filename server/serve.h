@@ -95,6 +95,7 @@ struct ServeConfig {
   std::chrono::milliseconds detect_wait{1500};  // for the answers to the terminal probe
   std::chrono::milliseconds close_wait{2000};   // a farewell's time to reach the caller
   size_t max_pending_output = 256 * 1024;
+  int send_buffer = 0;  // SO_SNDBUF of each telnet call; 0 leaves the system's (tests shrink it)
   bool screen_optimiser = setting_default("screen_optimiser") != 0;  // ANSI callers get only what changes
   // Threads hashing and checking passwords; each job holds 64 MiB while it
   // runs.

@@ -233,6 +233,10 @@ class Client {
   }
 
   bool connected() const { return connected_; }
+  // Cursor position requests seen, and the first this terminal leaves
+  // unanswered (0: none).
+  int requests() const { return requests_; }
+  int first_unanswered_request() const { return !terminal_.answers ? 1 : !terminal_.answers_probe ? 2 : 0; }
   bool closed() const { return closed_; }
   void stop_reading() { reading_ = false; }
   void hang_up() { ::shutdown(fd_, SHUT_RDWR); }
@@ -268,7 +272,10 @@ class ServeTest : public ::testing::Test {
     host_->start();
     config.listen = {listen_host_, 0};
     config.negotiation_wait = 20ms;
-    config.detect_wait = 300ms;
+    // Long enough that a terminal's answer always comes first, however
+    // slow the machine; a test whose terminal does not answer moves the
+    // clock on past it (let_detection_time_out).
+    config.detect_wait = 60s;
     config.close_wait = 500ms;
     config.clock = [this] { return std::chrono::steady_clock::now() + skew_; };
     config_ = config;
@@ -289,16 +296,26 @@ class ServeTest : public ::testing::Test {
     return *clients_.back();
   }
 
-  // Runs the server and reads every client until done() or 10 seconds.
+  // Runs the server and reads every client until done() or 60 seconds (a
+  // limit only for a failing test: nothing waits for it).
   template <class Done>
   bool pump_until(Done done) {
-    auto deadline = std::chrono::steady_clock::now() + 10s;
+    auto deadline = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < deadline) {
       server_->step(5ms);
       for (auto& c : clients_) c->poll();
       if (done()) return true;
     }
     return false;
+  }
+  // For a terminal that leaves a request of the detection unanswered: once
+  // it has had that request, the server's clock passes the detection's
+  // wait, so the answer the host goes on without is not raced by the clock.
+  void let_detection_time_out(Client& c) {
+    const int unanswered = c.first_unanswered_request();
+    if (unanswered == 0) return;
+    ASSERT_TRUE(pump_until([&] { return c.requests() >= unanswered; })) << c.received();
+    skew_ += config_.detect_wait;
   }
   bool wait_for(Client& c, std::string_view text) {
     return pump_until([&] { return c.find(text); });
@@ -597,6 +614,7 @@ TEST_F(ServeTest, DetectionSetsAnsiGraphicsAndEncoding) {
     const std::string id = std::string("Carol") + account++;
     add_account(id, "carol's password");
     Client& c = connect(k.terminal);
+    let_detection_time_out(c);
     log_in(c, id, "carol's password");
     const AccountRecord& record = runtime().account_record(0);
     EXPECT_EQ((record.ansi_flags & ACCOUNT_ANSI) != 0, k.ansi);
@@ -780,9 +798,13 @@ TEST_F(ServeTest, ACallerBeyondTheLastLineIsTurnedAway) {
   EXPECT_FALSE(first.closed());
 }
 
+// The socket buffers on both ends and the output cap are small, and every
+// screen is sent whole (no optimiser to send only what changed), so that a
+// bounded number of screens fills them whatever the machine's speed.
 TEST_F(ServeTest, ACallerWhoStopsReadingIsHungUpAndOthersGoOn) {
-  server::ServeConfig config;
+  server::ServeConfig config = raw_screen();
   config.max_pending_output = 16 * 1024;
+  config.send_buffer = 4096;
   start(config);
   add_account("Hal", "hal's password");
   add_account("Ivy", "ivy's password");
@@ -790,8 +812,8 @@ TEST_F(ServeTest, ACallerWhoStopsReadingIsHungUpAndOthersGoOn) {
   log_in(hal, "Hal", "hal's password");
   hal.stop_reading();
   Client& ivy = connect();
-  // Hal asks for screen after screen and reads none of them; a batch at a
-  // time, so that the kernel's buffers fill soon on a slow build too.
+  // Hal asks for screen after screen and reads none of them, a batch at a
+  // time, until the host hangs up.
   std::string batch;
   for (int i = 0; i < 32; ++i) batch += "w\r\n";
   bool gone = pump_until([&] {
@@ -1191,6 +1213,7 @@ class PageTest : public ServeTest {
     terminal.moves_on_probe = true;  // code page 437, as the test screen shows it
     terminal.answers = ansi;
     Client& c = connect(terminal);
+    let_detection_time_out(c);
     log_in(c, id, id + "'s password");
     c.type("p");
     EXPECT_TRUE(wait_for(c, "(? for the menu)"));
@@ -1630,6 +1653,7 @@ TEST_F(ServeTest, ThePaymentQuestionShowsTheBalance) {
     Client::Terminal terminal;
     terminal.answers = ansi;
     Client& c = connect(terminal);
+    let_detection_time_out(c);
     log_in(c, id, "a password");
     c.type("p");
     ASSERT_TRUE(wait_for(c, "(? for the menu)"));
