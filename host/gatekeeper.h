@@ -1,7 +1,7 @@
 // gatekeeper.h - who may call, try a password or sign up, and when.
 //
 // The host's defences against callers who keep to the protocol but not to
-// its purpose, kept per address and per account and bounded in memory:
+// its purpose, kept per address (and per account) and bounded in memory:
 //
 // - Calls: at most connections_per_address at once from one address.
 // - Logins: a failed password check slows down whoever made it. Failures

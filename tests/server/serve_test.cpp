@@ -956,8 +956,8 @@ TEST_F(ServeTest, ACallerWhoDoesNotLogInInTimeIsHungUp) {
   EXPECT_EQ(server_->lines_in_use(), 1u);
 }
 
-// The n-th failed login of an account or from an address holds the next
-// check back first_delay * 2^(n-1), across calls, while the server answers
+// The n-th failed login from an address holds its next check back
+// first_delay * 2^(n-1), across calls, while the server answers
 // everyone else; every failure is a lock-out in the audit trail. (The
 // server's clock is moved on; the test's own time is far less than the
 // 2-second margins.)

@@ -353,8 +353,8 @@ class ServeSshBackOffTest : public ServeSshTest {
   }
 };
 
-// The n-th wrong SSH password of an account or from an address holds the
-// next check back first_delay * 2^(n-1), across connections, while the
+// The n-th wrong SSH password from an address holds its next check back
+// first_delay * 2^(n-1), across connections, while the
 // host answers everyone else; each failure is a lock-out in the audit
 // trail, and a right password clears the account's count.
 TEST_F(ServeSshBackOffTest, WrongSshPasswordsHoldTheNextCheckBackLongerEachTime) {
