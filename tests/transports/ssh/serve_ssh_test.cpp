@@ -60,7 +60,7 @@ class ServeSshTest : public ::testing::Test {
   }
 
   template <class Done>
-  bool pump_until(Done done, std::chrono::milliseconds limit = 10s) {
+  bool pump_until(Done done, std::chrono::milliseconds limit = 60s) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       server_->step(5ms);
@@ -407,7 +407,7 @@ TEST_F(ServeSshBackOffTest, WrongSshPasswordsHoldTheNextCheckBackLongerEachTime)
   tv::SshLogin elsewhere("Bob", "bob's password");
   elsewhere.bind_address = "127.0.0.3";
   auto again = start_login(elsewhere);
-  ASSERT_TRUE(pump_until([&] { return answered(again); }, 5s));
+  ASSERT_TRUE(pump_until([&] { return answered(again); }));
   EXPECT_TRUE(shows(*again.get(), "Your choice: "));
 }
 

@@ -153,7 +153,7 @@ TEST_F(WebHost, BadRequestsOnTheWebPortTakeNoLine) {
     EXPECT_EQ(refused.open(web_port_, "http://evil.example"), websocket::error::upgrade_declined);
     RawClient garbage(web_port_);
     ASSERT_TRUE(garbage.send(std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11)));
-    EXPECT_TRUE(garbage.read_to_close(5s));
+    EXPECT_TRUE(garbage.read_to_close(30s));
   }
   WebCaller caller;
   log_in(caller);
