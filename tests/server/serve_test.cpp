@@ -1127,12 +1127,15 @@ TEST_F(ServeTest, AnIpv6CallerIsCountedByItsNetworkAcrossCalls) {
 
 // One or eight addresses guess Bob's password, each held back after its
 // failures; meanwhile Bob, from an address of his own, logs in at once, and
-// the guesses stay held. (The server's clock is moved on only for the
-// guessers' first waits.)
+// the guesses stay held. (The server's clock is moved on for the guessers'
+// waits, which are far longer than the test takes on any machine.)
 TEST_F(ServeTest, GuessersElsewhereDoNotHoldTheOwnerBack) {
   server::ServeConfig config;
-  config.gate.first_delay = 10s;
-  config.gate.max_delay = 60s;
+  config.gate.first_delay = 10min;
+  config.gate.max_delay = 10h;
+  config.gate.forget_after = 10h;
+  config.login_deadline = 10h;
+  config.idle_timeout = std::chrono::hours(10);
   start(config);
   add_account("Bob", "bob's password");
   for (int guessers : {1, 8}) {
@@ -1147,20 +1150,20 @@ TEST_F(ServeTest, GuessersElsewhereDoNotHoldTheOwnerBack) {
       ASSERT_TRUE(wait_for(c, "Password: "));
       c.type("guess");
     };
-    // Two wrong guesses from each: the second after the first's 10 s.
-    for (auto wait : {0s, 10s}) {
+    // Two wrong guesses from each: the second after the first's 10 minutes.
+    for (std::chrono::minutes wait : {0min, 10min}) {
       skew_ += wait;
       for (Client* c : callers) guess(*c);
       for (Client* c : callers) ASSERT_TRUE(wait_for(*c, "Wrong user-id or password.")) << c->unseen();
     }
-    // Every guesser's third guess now waits 20 s, and Bob logs in.
+    // Every guesser's third guess now waits 20 minutes, and Bob logs in.
     for (Client* c : callers) guess(*c);
-    for (Client* c : callers) ASSERT_TRUE(wait_for(*c, "the check waits 20 seconds.")) << c->unseen();
+    for (Client* c : callers) ASSERT_TRUE(wait_for(*c, "After failed logins the check waits ")) << c->unseen();
     Client& owner = connect({.from = "127.0.0.2"});
     log_in(owner, "Bob", "bob's password");
     EXPECT_EQ(owner.received().find("After failed logins"), std::string::npos) << owner.received();
     for (Client* c : callers) EXPECT_EQ(c->unseen().find("Wrong"), std::string::npos) << "a guess let through early";
-    skew_ += 20s;
+    skew_ += 20min;
     for (Client* c : callers) {
       EXPECT_TRUE(wait_for(*c, "Wrong user-id or password.")) << c->unseen();
       EXPECT_TRUE(wait_closed(*c)) << "three failures end the call";

@@ -411,11 +411,22 @@ TEST_F(ServeSshBackOffTest, WrongSshPasswordsHoldTheNextCheckBackLongerEachTime)
   EXPECT_TRUE(shows(*again.get(), "Your choice: "));
 }
 
+// Guessers whose waits are far longer than the test takes on any machine.
+class ServeSshGuessersTest : public ServeSshBackOffTest {
+ protected:
+  void SetUp() override {
+    gate_.first_delay = 10min;
+    gate_.max_delay = 10h;
+    gate_.forget_after = 10h;
+    ServeSshTest::SetUp();
+  }
+};
+
 // One or eight addresses guess Bob's password, their next guesses held
 // back; meanwhile Bob, from an address of his own, gets in at once with his
 // password and with his key, and the guesses stay held. (The server's
-// clock is moved on only for the guessers' first waits.)
-TEST_F(ServeSshBackOffTest, GuessersElsewhereDoNotHoldTheOwnerBackByPasswordOrKey) {
+// clock is moved on for the guessers' waits.)
+TEST_F(ServeSshGuessersTest, GuessersElsewhereDoNotHoldTheOwnerBackByPasswordOrKey) {
   add_account("Bob", "bob's password");
   const tv::TestKey key = tv::make_test_key();
   register_key("Bob", key);
@@ -430,8 +441,8 @@ TEST_F(ServeSshBackOffTest, GuessersElsewhereDoNotHoldTheOwnerBackByPasswordOrKe
       return start_login(login);
     };
     // Two wrong guesses from each new address: the second after the
-    // first's 10 s.
-    for (auto wait : {0s, 10s}) {
+    // first's 10 minutes.
+    for (std::chrono::minutes wait : {0min, 10min}) {
       skew_ += wait;
       std::vector<std::future<std::unique_ptr<tv::SshClient>>> guesses;
       for (const std::string& address : addresses) guesses.push_back(guess_from(address));
@@ -440,7 +451,7 @@ TEST_F(ServeSshBackOffTest, GuessersElsewhereDoNotHoldTheOwnerBackByPasswordOrKe
         EXPECT_THROW(guess.get(), std::runtime_error) << "a wrong password let in";
       }
     }
-    // Every guesser's third guess now waits 20 s, and Bob logs in.
+    // Every guesser's third guess now waits 20 minutes, and Bob logs in.
     std::vector<std::future<std::unique_ptr<tv::SshClient>>> held;
     for (const std::string& address : addresses) held.push_back(guess_from(address));
     pump_until([] { return false; }, 200ms);
@@ -465,7 +476,7 @@ TEST_F(ServeSshBackOffTest, GuessersElsewhereDoNotHoldTheOwnerBackByPasswordOrKe
     bob->send("y\r");
     ASSERT_TRUE(ended(*bob));
     for (auto& guess : held) EXPECT_FALSE(answered(guess)) << "a guesser was let through early";
-    skew_ += 20s;
+    skew_ += 20min;
     for (auto& guess : held) {
       ASSERT_TRUE(pump_until([&] { return answered(guess); }));
       EXPECT_THROW(guess.get(), std::runtime_error);
