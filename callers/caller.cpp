@@ -56,7 +56,7 @@ Caller::Caller(Switchboard& board, int line, std::unique_ptr<transports::Transpo
       config_(std::move(config)),
       screen_(*transport_),
       self_(std::make_shared<Caller*>(this)),
-      address_(host::Gatekeeper::address_of(transport_->peer())) {
+      address_(transport_->peer().network()) {
   editor_.set_echo(Echo::Off);  // until the first prompt
   screen_.set_optimiser(config_.screen_optimiser);
   // The login prompts go without a shadow screen: a caller who has not
@@ -90,8 +90,8 @@ std::string Caller::activity() const {
 
 // A logged-in caller's account is named in every line about the call.
 void Caller::note(std::string_view text) {
-  if (!logged_in()) return base::log_line(line_, transport_->peer(), text);
-  base::log_line(line_, transport_->peer(), user_id_ + ": " + std::string(text));
+  if (!logged_in()) return base::log_line(line_, transport_->peer().text(), text);
+  base::log_line(line_, transport_->peer().text(), user_id_ + ": " + std::string(text));
 }
 
 void Caller::start() {

@@ -136,7 +136,7 @@ class Caller : public host::OutputSink, private transports::TransportListener {
   void start();
 
   int line() const { return line_; }
-  const std::string& peer() const { return transport_->peer(); }
+  const base::PeerAddress& peer() const { return transport_->peer(); }
   const std::string& user_id() const { return user_id_; }  // empty until logged in
   bool logged_in() const { return !user_id_.empty(); }
   bool in_module() const { return !ended_ && dialogue_ && dialogue_->in_module(); }

@@ -23,6 +23,7 @@ void LoginCheck::begin(std::string password, Hooks hooks) {
   password_ = std::move(password);
   wipe(password);
   hooks_ = std::move(hooks);
+  asked_ = board_.loop().now();
   told_to_wait_ = false;
   try_check();
 }
@@ -31,11 +32,11 @@ void LoginCheck::try_check() {
   timer_ = 0;
   if (host::Gatekeeper* gate = board_.gatekeeper()) {
     base::EventLoop& loop = board_.loop();
-    std::optional<host::Gatekeeper::Check> check = gate->begin_check(address_, user_id_, loop.now());
+    std::optional<host::Gatekeeper::Check> check = gate->begin_check(address_, user_id_, loop.now(), asked_);
     if (!check) {
-      host::Gatekeeper::TimePoint at = gate->check_time(address_, user_id_, loop.now());
+      host::Gatekeeper::TimePoint at = gate->check_time(address_, user_id_, loop.now(), asked_);
       if (at == host::Gatekeeper::TimePoint::max()) {
-        // Another check of the account or from the address runs: after it.
+        // Another check from the address runs: after it.
         timer_ = loop.after(50ms, [this] { try_check(); });
         return;
       }

@@ -1,11 +1,7 @@
 // gatekeeper.cpp - per-address call counts, login back-off and sign-up limits.
 #include "host/gatekeeper.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <algorithm>
-#include <cstring>
 #include <utility>
 
 namespace host {
@@ -19,32 +15,13 @@ std::string account_key(std::string_view user_id) {
   return key;
 }
 
+std::string pair_key(std::string_view address, std::string_view user_id) {
+  return std::string(address) + '\n' + account_key(user_id);
+}
+
 }  // namespace
 
 Gatekeeper::Gatekeeper(GatekeeperLimits limits) : limits_(limits) {}
-
-std::string Gatekeeper::address_of(std::string_view peer) {
-  std::string host(peer);
-  if (host.size() > 2 && host.front() == '[') {
-    size_t close = host.find(']');
-    if (close != std::string::npos) host = host.substr(1, close - 1);
-  } else if (size_t colon = host.rfind(':'); colon != std::string::npos && host.find(':') == colon) {
-    host.resize(colon);  // IPv4 (or a name) and a port
-  }
-  char text[INET6_ADDRSTRLEN] = "";
-  in_addr v4;
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return inet_ntop(AF_INET, &v4, text, sizeof text) ? text : host;
-  in6_addr v6;
-  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
-    if (IN6_IS_ADDR_V4MAPPED(&v6)) {
-      std::memcpy(&v4, v6.s6_addr + 12, sizeof v4);
-      return inet_ntop(AF_INET, &v4, text, sizeof text) ? text : host;
-    }
-    std::memset(v6.s6_addr + 8, 0, 8);
-    return inet_ntop(AF_INET6, &v6, text, sizeof text) ? std::string(text) + "/64" : host;
-  }
-  return host;
-}
 
 // ---- bounded tables ---------------------------------------------------------
 
@@ -54,12 +31,13 @@ void Gatekeeper::forget_old_failures(Tries& tries, TimePoint now) const {
 
 bool Gatekeeper::quiet(const AddressEntry& entry, TimePoint now) const {
   bool recent_signup = !entry.signups.empty() && now - entry.signups.back() < HOUR;
-  return entry.calls == 0 && !entry.tries.checking && !recent_signup &&
+  return entry.calls == 0 && entry.tries.checking == 0 && !recent_signup &&
          (entry.tries.failures == 0 || now - entry.tries.last_failure >= limits_.forget_after);
 }
 
 bool Gatekeeper::quiet(const AccountEntry& entry, TimePoint now) const {
-  return !entry.tries.checking && (entry.tries.failures == 0 || now - entry.tries.last_failure >= limits_.forget_after);
+  return entry.tries.checking == 0 && recent_failures(entry, now) <= 0 &&
+         (entry.tries.failures == 0 || now - entry.tries.last_failure >= limits_.forget_after);
 }
 
 template <class Table>
@@ -72,7 +50,7 @@ void Gatekeeper::make_room(Table& table, size_t limit, TimePoint now) {
     auto oldest = table.end();
     for (auto it = table.begin(); it != table.end(); ++it) {
       const Tries& tries = it->second.tries;
-      bool held = tries.checking;
+      bool held = tries.checking > 0;
       if constexpr (requires { it->second.calls; }) held = held || it->second.calls > 0;
       if (!held && (oldest == table.end() || it->second.last_seen < oldest->second.last_seen)) oldest = it;
     }
@@ -99,6 +77,18 @@ Gatekeeper::AccountEntry& Gatekeeper::account_entry(std::string_view account, Ti
   if (it == accounts_.end()) {
     make_room(accounts_, limits_.max_accounts, now);
     it = accounts_.emplace(std::move(key), AccountEntry{}).first;
+  }
+  it->second.last_seen = now;
+  forget_old_failures(it->second.tries, now);
+  return it->second;
+}
+
+Gatekeeper::AccountEntry& Gatekeeper::pair_entry(std::string_view address, std::string_view account, TimePoint now) {
+  std::string key = pair_key(address, account);
+  auto it = pairs_.find(key);
+  if (it == pairs_.end()) {
+    make_room(pairs_, limits_.max_addresses, now);
+    it = pairs_.emplace(std::move(key), AccountEntry{}).first;
   }
   it->second.last_seen = now;
   forget_old_failures(it->second.tries, now);
@@ -137,33 +127,55 @@ std::chrono::milliseconds Gatekeeper::delay_after(int failures) const {
   return std::min(delay, limits_.max_delay);
 }
 
-Gatekeeper::TimePoint Gatekeeper::check_time(std::string_view address, std::string_view account, TimePoint now) {
+double Gatekeeper::recent_failures(const AccountEntry& entry, TimePoint now) const {
+  if (entry.recent <= 0) return 0;
+  double drained = std::chrono::duration<double>(now - entry.recent_at) / HOUR * limits_.account_failures_per_hour;
+  return std::max(0.0, entry.recent - drained);
+}
+
+bool Gatekeeper::account_under_attack(const AccountEntry& entry, TimePoint now) const {
+  return recent_failures(entry, now) >= limits_.account_failures_per_hour;
+}
+
+Gatekeeper::TimePoint Gatekeeper::check_time(std::string_view address, std::string_view account, TimePoint now,
+                                             std::optional<TimePoint> asked) {
   AddressEntry& by_address = address_entry(address, now);
   AccountEntry& by_account = account_entry(account, now);
-  if (by_address.tries.checking || by_account.tries.checking) return TimePoint::max();
-  TimePoint at = std::max(by_address.tries.next_check, by_account.tries.next_check);
+  AccountEntry& by_pair = pair_entry(address, account, now);
+  if (by_address.tries.checking > 0) return TimePoint::max();
+  // The account's own wait is counted from when this login asked, so that
+  // failures from elsewhere, however many, cannot keep pushing it back.
+  TimePoint account_at = account_under_attack(by_account, now) ? asked.value_or(now) + limits_.account_max_delay : now;
+  TimePoint at = std::max({by_address.tries.next_check, by_pair.tries.next_check, account_at});
   return std::max(at, now);
 }
 
 std::optional<Gatekeeper::Check> Gatekeeper::begin_check(std::string_view address, std::string_view account,
-                                                         TimePoint now) {
-  if (check_time(address, account, now) > now) return std::nullopt;
-  addresses_.find(std::string(address))->second.tries.checking = true;
-  accounts_.find(account_key(account))->second.tries.checking = true;
-  return Check(*this, std::string(address), account_key(account));
+                                                         TimePoint now, std::optional<TimePoint> asked) {
+  if (check_time(address, account, now, asked) > now) return std::nullopt;
+  std::string pair = pair_key(address, account);
+  ++addresses_.find(std::string(address))->second.tries.checking;
+  ++accounts_.find(account_key(account))->second.tries.checking;
+  ++pairs_.find(pair)->second.tries.checking;
+  return Check(*this, std::string(address), account_key(account), std::move(pair));
 }
 
 Gatekeeper::Check::Check(Check&& other) noexcept
     : keeper_(std::exchange(other.keeper_, nullptr)),
       address_(std::move(other.address_)),
-      account_(std::move(other.account_)) {}
+      account_(std::move(other.account_)),
+      pair_(std::move(other.pair_)) {}
 
 Gatekeeper::Check::~Check() { end(); }
 
 void Gatekeeper::Check::end() {
   if (keeper_ == nullptr) return;
-  if (auto it = keeper_->addresses_.find(address_); it != keeper_->addresses_.end()) it->second.tries.checking = false;
-  if (auto it = keeper_->accounts_.find(account_); it != keeper_->accounts_.end()) it->second.tries.checking = false;
+  auto done = [](auto& table, const std::string& key) {
+    if (auto it = table.find(key); it != table.end() && it->second.tries.checking > 0) --it->second.tries.checking;
+  };
+  done(keeper_->addresses_, address_);
+  done(keeper_->accounts_, account_);
+  done(keeper_->pairs_, pair_);
   keeper_ = nullptr;
 }
 
@@ -172,14 +184,25 @@ Gatekeeper::Failure Gatekeeper::Check::failed(TimePoint now) {
   if (keeper_ == nullptr) return failure;
   Gatekeeper& keeper = *keeper_;
   end();
-  for (Tries* tries : {&keeper.address_entry(address_, now).tries, &keeper.account_entry(account_, now).tries}) {
+  Tries& by_address = keeper.address_entry(address_, now).tries;
+  AccountEntry& account = keeper.account_entry(account_, now);
+  Tries& by_account = account.tries;
+  Tries& by_pair = keeper.pair_entry(address_, account_, now).tries;
+  for (Tries* tries : {&by_address, &by_account, &by_pair}) {
     ++tries->failures;
     tries->last_failure = now;
-    tries->next_check = now + keeper.delay_after(tries->failures);
   }
-  failure.address_failures = keeper.addresses_.at(address_).tries.failures;
-  failure.account_failures = keeper.accounts_.at(account_).tries.failures;
-  failure.delay = keeper.delay_after(std::max(failure.address_failures, failure.account_failures));
+  by_address.next_check = now + keeper.delay_after(by_address.failures);
+  by_pair.next_check = now + keeper.delay_after(by_pair.failures);
+  account.recent = keeper.recent_failures(account, now) + 1;
+  account.recent_at = now;
+  failure.address_failures = by_address.failures;
+  failure.account_failures = by_account.failures;
+  failure.pair_failures = by_pair.failures;
+  // What this guesser waits before its next check of the account.
+  failure.delay = keeper.delay_after(std::max(failure.address_failures, failure.pair_failures));
+  if (keeper.account_under_attack(account, now))
+    failure.delay = std::max(failure.delay, keeper.limits_.account_max_delay);
   return failure;
 }
 
@@ -188,6 +211,7 @@ void Gatekeeper::Check::succeeded() {
   Gatekeeper& keeper = *keeper_;
   end();
   if (auto it = keeper.accounts_.find(account_); it != keeper.accounts_.end()) it->second.tries = Tries{};
+  if (auto it = keeper.pairs_.find(pair_); it != keeper.pairs_.end()) it->second.tries = Tries{};
 }
 
 // ---- sign-ups -----------------------------------------------------------------

@@ -1,24 +1,31 @@
 // gatekeeper.h - who may call, try a password or sign up, and when.
 //
 // The host's defences against callers who keep to the protocol but not to
-// its purpose, kept per address and per account and bounded in memory:
+// its purpose, kept per address (and per account) and bounded in memory:
 //
 // - Calls: at most connections_per_address at once from one address.
-// - Logins: failed password checks are counted per account and per address,
-//   across calls. After the n-th failure the next check of that account, and
-//   the next from that address, waits first_delay * 2^(n-1), at most
-//   max_delay, counted from the failure; and only one check of an account,
-//   and one from an address, runs at a time (calls in parallel gain
-//   nothing). A successful login clears the account's count. A count is
-//   forgotten after forget_after without a failure.
+// - Logins: a failed password check slows down whoever made it. Failures
+//   are counted per address and per pair of address and account, across
+//   calls: after the n-th the next check from that address waits
+//   first_delay * 2^(n-1), at most max_delay, counted from the failure, and
+//   only one check from an address runs at a time (calls in parallel gain
+//   nothing). The owner of an account, calling from another address, is not
+//   held behind a guesser's failures. Only while one account fails more
+//   than account_failures_per_hour times an hour (from every address; some
+//   sixteen addresses guessing as fast as each may) does every check of it
+//   wait too, and then account_max_delay from when that login asked,
+//   however many failures follow: a guesser with many addresses is slowed,
+//   and the owner still gets in well within a login deadline. A successful login clears the account's count and the
+//   pair's, not the address's. A count is forgotten after forget_after
+//   without a failure.
 // - Sign-ups: at most signups_per_hour from one address in any hour.
 //
-// An address is an IPv4 address, or the /64 network of an IPv6 address (a
-// subscriber is usually given a whole /64); an account is its user-id in
-// any case. At most max_addresses addresses and max_accounts accounts are
-// remembered: when the table is full, what has been quiet longest is
-// forgotten first, never an entry with a call on or a check running (those
-// are bounded by the lines).
+// An address is what base::PeerAddress::network() makes of the caller's
+// (an IPv4 address, or the /64 network of an IPv6 address); an account is
+// its user-id in any case. At most max_addresses addresses, max_accounts
+// accounts and as many pairs as addresses are remembered: when a table is
+// full, what has been quiet longest is forgotten first, never an entry with
+// a call on or a check running (those are bounded by the lines).
 //
 // Time is passed in (tests and benches set it). One thread uses a
 // Gatekeeper, and it must outlive the Call and Check objects it hands out.
@@ -39,6 +46,8 @@ struct GatekeeperLimits {
   int signups_per_hour = 3;  // 0: no sign-ups
   std::chrono::milliseconds first_delay{1000};
   std::chrono::milliseconds max_delay{60'000};
+  int account_failures_per_hour = 1000;
+  std::chrono::milliseconds account_max_delay{10'000};  // the server keeps it under its login deadline
   std::chrono::milliseconds forget_after{15 * 60'000};
   size_t max_addresses = 10'000;
   size_t max_accounts = 10'000;
@@ -53,11 +62,6 @@ class Gatekeeper {
   Gatekeeper& operator=(const Gatekeeper&) = delete;
 
   const GatekeeperLimits& limits() const { return limits_; }
-
-  // The address a peer ("ADDR:PORT" or "[ADDR]:PORT", as transports name
-  // it) is counted as: "192.0.2.7", "2001:db8:1:2::/64". A peer that is not
-  // an IP address ("console") is counted as its name.
-  static std::string address_of(std::string_view peer);
 
   // A call counted against its address while it lives.
   class Call {
@@ -83,6 +87,7 @@ class Gatekeeper {
   struct Failure {
     int account_failures = 0;
     int address_failures = 0;
+    int pair_failures = 0;  // of this account from this address
     std::chrono::milliseconds delay{0};
   };
   // A password check running for an account from an address. Its outcome is
@@ -99,18 +104,21 @@ class Gatekeeper {
 
    private:
     friend class Gatekeeper;
-    Check(Gatekeeper& keeper, std::string address, std::string account)
-        : keeper_(&keeper), address_(std::move(address)), account_(std::move(account)) {}
+    Check(Gatekeeper& keeper, std::string address, std::string account, std::string pair)
+        : keeper_(&keeper), address_(std::move(address)), account_(std::move(account)), pair_(std::move(pair)) {}
     void end();
     Gatekeeper* keeper_;
-    std::string address_, account_;
+    std::string address_, account_, pair_;
   };
-  // The earliest time a check of the account from the address may begin;
-  // TimePoint::max() while another check of either runs (ask again after
-  // it ends).
-  TimePoint check_time(std::string_view address, std::string_view account, TimePoint now);
+  // The earliest time a check of the account from the address may begin,
+  // for a login that asked at `asked` (now when not given);
+  // TimePoint::max() while another check from the address runs (ask again
+  // after it ends).
+  TimePoint check_time(std::string_view address, std::string_view account, TimePoint now,
+                       std::optional<TimePoint> asked = std::nullopt);
   // A check that begins now; nullopt before check_time.
-  std::optional<Check> begin_check(std::string_view address, std::string_view account, TimePoint now);
+  std::optional<Check> begin_check(std::string_view address, std::string_view account, TimePoint now,
+                                   std::optional<TimePoint> asked = std::nullopt);
 
   // Whether the address may make another account now, and the record that
   // it made one.
@@ -119,14 +127,16 @@ class Gatekeeper {
 
   size_t addresses_remembered() const { return addresses_.size(); }
   size_t accounts_remembered() const { return accounts_.size(); }
+  size_t pairs_remembered() const { return pairs_.size(); }
 
  private:
-  // The failures of an account or an address, and its running check.
+  // The failures of an account, an address or a pair, and its running
+  // checks (at most one from an address; an account's from many).
   struct Tries {
     int failures = 0;
     TimePoint last_failure{};
     TimePoint next_check{};
-    bool checking = false;
+    int checking = 0;
   };
   struct AddressEntry {
     int calls = 0;
@@ -134,13 +144,21 @@ class Gatekeeper {
     std::deque<TimePoint> signups;  // within the last hour, at most signups_per_hour
     TimePoint last_seen{};
   };
+  // An account's, or a pair's.
   struct AccountEntry {
     Tries tries;
     TimePoint last_seen{};
+    // An account's recent failures, draining at account_failures_per_hour:
+    // full means more than that many an hour.
+    double recent = 0;
+    TimePoint recent_at{};
   };
 
   AddressEntry& address_entry(std::string_view address, TimePoint now);
   AccountEntry& account_entry(std::string_view account, TimePoint now);
+  AccountEntry& pair_entry(std::string_view address, std::string_view account, TimePoint now);
+  double recent_failures(const AccountEntry& entry, TimePoint now) const;
+  bool account_under_attack(const AccountEntry& entry, TimePoint now) const;
   void forget_old_failures(Tries& tries, TimePoint now) const;
   std::chrono::milliseconds delay_after(int failures) const;
   template <class Table>
@@ -151,6 +169,7 @@ class Gatekeeper {
   GatekeeperLimits limits_;
   std::unordered_map<std::string, AddressEntry> addresses_;
   std::unordered_map<std::string, AccountEntry> accounts_;
+  std::unordered_map<std::string, AccountEntry> pairs_;  // by address, a newline, account
 };
 
 }  // namespace host

@@ -84,6 +84,20 @@ std::string spread_address(size_t n) {
   return "127.0." + std::to_string(1 + n / 254) + "." + std::to_string(1 + n % 254);
 }
 
+int dial_loopback6(uint16_t port) {
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in6 to{};
+  to.sin6_family = AF_INET6;
+  to.sin6_addr = in6addr_loopback;
+  to.sin6_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // Whether something accepts connections on 127.0.0.1:port.
 bool port_open(uint16_t port) {
   int fd = dial_loopback(port);

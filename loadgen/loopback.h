@@ -27,5 +27,7 @@ int dial_loopback(uint16_t port, const char* from = nullptr, int receive_buffer 
 std::string spread_address(size_t n);
 // Whether something accepts connections on 127.0.0.1:port.
 bool port_open(uint16_t port);
+// A blocking TCP connection to [::1]:port; -1 when it fails.
+int dial_loopback6(uint16_t port);
 
 }  // namespace loadgen

@@ -242,7 +242,7 @@ int run_connect(const ConnectOptions& options) {
     transports::StreamTransport::Options game_options;
     game_options.input_fd = game_options.output_fd = socket.get();
     game_options.owned = std::move(socket);
-    game_options.peer = options.address;
+    game_options.peer = base::PeerAddress(options.address);
     game_options.traits.kind = "rlogin";
     transports::StreamTransport game(loop, std::move(game_options));
     Relay relay(loop, *caller, game);

@@ -63,6 +63,10 @@ long descriptor_room() {
   throw std::system_error(errno, std::generic_category(), what);
 }
 
+base::PeerAddress peer_of(const sockaddr_storage& address, socklen_t length) {
+  return base::PeerAddress::from_socket(reinterpret_cast<const sockaddr*>(&address), length);
+}
+
 // The address to listen on: the flag's when given, else the setting's;
 // none for an empty one where `optional`.
 std::optional<ListenAddress> listen_address(const std::string* flag, const char* flag_name, const std::string& setting,
@@ -135,13 +139,6 @@ UniqueFd listen_on(const ListenAddress& where, uint16_t& port_out) {
   return listener;
 }
 
-std::string peer_text(const sockaddr_storage& address) {
-  char host[NI_MAXHOST] = "?", port[NI_MAXSERV] = "?";
-  getnameinfo(reinterpret_cast<const sockaddr*>(&address), sizeof address, host, sizeof host, port, sizeof port,
-              NI_NUMERICHOST | NI_NUMERICSERV);
-  return std::string(host) + ":" + port;
-}
-
 ServeConfig make_serve_config(const Settings& settings, const std::string* listen_flag, const int* lines_flag,
                               const std::string* ssh_flag, const std::string* web_flag,
                               const std::string* rlogin_flag) {
@@ -184,11 +181,24 @@ callers::CallerConfig caller_config_of(const ServeConfig& config) {
 
 // ---- the server ----------------------------------------------------------
 
+namespace {
+
+// The account's own login wait stays a small part of the login deadline, so
+// that its owner gets in before the deadline however many guess it.
+host::GatekeeperLimits gate_limits(const ServeConfig& config) {
+  host::GatekeeperLimits limits = config.gate;
+  limits.account_max_delay = std::min(limits.account_max_delay,
+                                      std::chrono::duration_cast<std::chrono::milliseconds>(config.login_deadline / 4));
+  return limits;
+}
+
+}  // namespace
+
 Server::Server(host::Runtime& runtime, ServeConfig config)
     : runtime_(runtime),
       config_(std::move(config)),
       loop_(config_.clock),
-      gatekeeper_(config_.gate),
+      gatekeeper_(gate_limits(config_)),
       passwords_(config_.password_threads) {
   if (config_.lines < 1) throw std::invalid_argument("a server needs a line");
   lines_.resize(static_cast<size_t>(config_.lines));
@@ -303,7 +313,7 @@ void Server::accept_callers() {
             ::accept4(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length, SOCK_NONBLOCK | SOCK_CLOEXEC));
         const int retry_errno = errno;
         const bool told = turned.valid();
-        if (told) turn_away(std::move(turned), peer_text(address));
+        if (told) turn_away(std::move(turned), peer_of(address, length));
         reserve_fd_ = base::UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
         if (told) continue;
         if (retry_errno == EAGAIN || retry_errno == EWOULDBLOCK) return;
@@ -318,9 +328,9 @@ void Server::accept_callers() {
       });
       return;
     }
-    std::string peer = peer_text(address);
+    base::PeerAddress peer = peer_of(address, length);
     if (stopping_ || free_lines_.empty() || static_cast<long>(lines_in_use()) >= descriptor_room_ ||
-        gatekeeper_.calls_from(host::Gatekeeper::address_of(peer)) >= config_.gate.connections_per_address) {
+        gatekeeper_.calls_from(peer.network()) >= config_.gate.connections_per_address) {
       // Told at once, without a transport of its own.
       turn_away(std::move(fd), peer);
       continue;
@@ -329,6 +339,8 @@ void Server::accept_callers() {
     // would hold each behind the caller's delayed acknowledgement.
     int one = 1;
     setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (config_.send_buffer > 0)
+      setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &config_.send_buffer, sizeof config_.send_buffer);
     transports::StreamTransport::Options options;
     options.input_fd = options.output_fd = fd.get();
     options.owned = std::move(fd);
@@ -342,7 +354,7 @@ void Server::accept_callers() {
 bool Server::refuse_call(std::unique_ptr<transports::Transport> transport, std::string_view why) {
   transport->send(BUSY_NOTICE);
   transport->close(loop_.now() + config_.close_wait);
-  base::log(transport->peer() + ": call ended: " + std::string(why));
+  base::log(transport->peer().text() + ": call ended: " + std::string(why));
   // Kept until its notice is out (or close_wait has passed).
   transports::Transport* t = transport.get();
   turned_away_.push_back(std::move(transport));
@@ -352,8 +364,7 @@ bool Server::refuse_call(std::unique_ptr<transports::Transport> transport, std::
 
 bool Server::take_call(std::unique_ptr<transports::Transport> transport) {
   if (stopping_ || free_lines_.empty()) return refuse_call(std::move(transport), "busy");
-  std::optional<host::Gatekeeper::Call> call =
-      gatekeeper_.admit(host::Gatekeeper::address_of(transport->peer()), loop_.now());
+  std::optional<host::Gatekeeper::Call> call = gatekeeper_.admit(transport->peer().network(), loop_.now());
   if (!call) return refuse_call(std::move(transport), "busy: the address has its calls on");
   return seat_call(std::move(transport), std::move(call), nullptr, {});
 }
@@ -366,7 +377,7 @@ bool Server::seat_call(std::unique_ptr<transports::Transport> transport, std::op
   if (call) calls_[static_cast<size_t>(line)].emplace(std::move(*call));
   line_peers_[static_cast<size_t>(line)] = peer_tag;
   if (!peer_tag.empty()) ++peer_calls_[peer_tag];
-  base::log_line(line, transport->peer(), "call by " + transport->traits().kind);
+  base::log_line(line, transport->peer().text(), "call by " + transport->traits().kind);
   callers::CallerConfig caller_config = caller_config_of(config_);
   if (module_only) {
     // A door call: straight into the module with the door's terminal.
@@ -394,9 +405,9 @@ void Server::reap_turned_away(transports::Transport* transport) {
   });
 }
 
-void Server::turn_away(base::UniqueFd fd, const std::string& peer) {
+void Server::turn_away(base::UniqueFd fd, const base::PeerAddress& peer) {
   [[maybe_unused]] ssize_t n = ::send(fd.get(), BUSY_NOTICE.data(), BUSY_NOTICE.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-  base::log(peer + ": call ended: busy");
+  base::log(peer.text() + ": call ended: busy");
 }
 
 void Server::call_ended(callers::Caller& caller) {
@@ -451,7 +462,7 @@ void Server::start_ssh() {
   ssh.login_time = config_.login_deadline;
   transports::ssh::SshAcceptor::Hooks hooks;
   hooks.check_password = [this](transports::ssh::ConnectionId id, const std::string& user, const std::string& password,
-                                const std::string& peer, std::function<void(std::optional<std::string>)> answer) {
+                                const base::PeerAddress& peer, std::function<void(std::optional<std::string>)> answer) {
     check_ssh_password(id, user, password, peer, std::move(answer));
   };
   // One indexed look-up in host.db, answered at once.
@@ -472,14 +483,14 @@ void Server::start_ssh() {
 // logins (the SSH request waits unanswered meanwhile), then the hash read
 // and compared by the worker.
 void Server::check_ssh_password(transports::ssh::ConnectionId id, const std::string& user, const std::string& password,
-                                const std::string& peer, std::function<void(std::optional<std::string>)> answer) {
+                                const base::PeerAddress& peer, std::function<void(std::optional<std::string>)> answer) {
   SshLogin& login = ssh_logins_[id];
   login = SshLogin{};
-  login.peer = peer;
+  login.peer = peer.text();
   login.answer = std::move(answer);
   login.check = std::make_unique<callers::LoginCheck>(
-      *this, host::Gatekeeper::address_of(peer), user,
-      [peer](std::string_view text) { base::log(peer + ": SSH login: " + std::string(text)); });
+      *this, peer.network(), user,
+      [text = login.peer](std::string_view line) { base::log(text + ": SSH login: " + std::string(line)); });
   callers::LoginCheck::Hooks hooks;
   hooks.checking = [this, id](callers::PasswordWorker::Ticket ticket) {
     if (auto it = ssh_logins_.find(id); it != ssh_logins_.end()) it->second.ticket = ticket;
@@ -524,15 +535,15 @@ std::optional<std::string> Server::check_ssh_key(const transports::ssh::SshEvent
     // A peer's player comes only by the peer's RLogin calls.
     if (account && peers_->remote_player(account->user_id)) account.reset();
   } catch (const std::exception& e) {
-    base::log(offer.peer + ": SSH login: key look-up failed: " + e.what());
+    base::log(offer.peer.text() + ": SSH login: key look-up failed: " + e.what());
     return std::nullopt;
   }
   if (!account) {
-    base::log(offer.peer + ": SSH login: key " + offer.key_fingerprint + " refused for " + who);
+    base::log(offer.peer.text() + ": SSH login: key " + offer.key_fingerprint + " refused for " + who);
     return std::nullopt;
   }
   if (offer.key_signed)
-    base::log(offer.peer + ": SSH login: " + account->user_id + " logged in by key " + offer.key_fingerprint);
+    base::log(offer.peer.text() + ": SSH login: " + account->user_id + " logged in by key " + offer.key_fingerprint);
   return account->user_id;
 }
 

@@ -99,6 +99,7 @@ struct ServeConfig {
   std::chrono::milliseconds detect_wait{1500};  // for the answers to the terminal probe
   std::chrono::milliseconds close_wait{2000};   // a farewell's time to reach the caller
   size_t max_pending_output = 256 * 1024;
+  int send_buffer = 0;  // SO_SNDBUF of each telnet call; 0 leaves the system's (tests shrink it)
   bool screen_optimiser = setting_default("screen_optimiser") != 0;  // ANSI callers get only what changes
   // Threads hashing and checking passwords; each job holds 64 MiB while it
   // runs.
@@ -137,8 +138,6 @@ ServeConfig make_serve_config(const Settings& settings, const std::string* liste
 // A non-blocking listening socket on the address; port: the port it got
 // (throws std::system_error when it cannot listen).
 UniqueFd listen_on(const ListenAddress& where, uint16_t& port);
-// "ADDR:PORT" of a socket address, as transports name their peer.
-std::string peer_text(const sockaddr_storage& address);
 
 // What each caller's dialogue takes from the server's configuration.
 callers::CallerConfig caller_config_of(const ServeConfig& config);
@@ -233,7 +232,8 @@ class Server : public callers::Switchboard, private ControlCommands {
     Server* server = nullptr;
     uint64_t id = 0;
     std::unique_ptr<transports::rlogin::RloginTransport> transport;
-    std::string address;                 // Gatekeeper::address_of the peer
+    std::string address;                 // the peer's address, as peers' addresses name it
+    std::string network;                 // the peer's network, as the gatekeeper counts it
     std::vector<host::Peer> candidates;  // the peers its address may be, still to check
     std::optional<host::Gatekeeper::Check> check;
     callers::PasswordWorker::Ticket ticket = 0;  // the worker's check of candidates.front()
@@ -256,7 +256,7 @@ class Server : public callers::Switchboard, private ControlCommands {
   void rlogin_gone(uint64_t id);
   bool secret_verified(const host::Peer& peer, const std::string& secret) const;
   void remember_secret(const host::Peer& peer, const std::string& secret);
-  void turn_away(base::UniqueFd fd, const std::string& peer);
+  void turn_away(base::UniqueFd fd, const base::PeerAddress& peer);
   bool refuse_call(std::unique_ptr<transports::Transport> transport, std::string_view why);
   void reap_turned_away(transports::Transport* transport);
   void schedule_nightly();
@@ -265,7 +265,7 @@ class Server : public callers::Switchboard, private ControlCommands {
   void hand_out_password_results();
   void start_ssh();
   void check_ssh_password(transports::ssh::ConnectionId id, const std::string& user, const std::string& password,
-                          const std::string& peer, std::function<void(std::optional<std::string>)> answer);
+                          const base::PeerAddress& peer, std::function<void(std::optional<std::string>)> answer);
   void ssh_login_checked(transports::ssh::ConnectionId id, bool good);
   std::optional<std::string> check_ssh_key(const transports::ssh::SshEvent& offer);
 
@@ -295,7 +295,7 @@ class Server : public callers::Switchboard, private ControlCommands {
   // most one each; bounded by the SSH handshakes in progress).
   struct SshLogin {
     std::unique_ptr<callers::LoginCheck> check;
-    std::string peer;
+    std::string peer;                            // its text, for the log
     callers::PasswordWorker::Ticket ticket = 0;  // once the worker has it
     std::function<void(std::optional<std::string>)> answer;
   };

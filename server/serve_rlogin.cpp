@@ -100,8 +100,11 @@ void Server::accept_rlogin() {
         base::log(std::string("rlogin accept: ") + std::strerror(errno));
       return;
     }
-    const std::string peer = peer_text(address);
-    const std::string from = host::Gatekeeper::address_of(peer);
+    const base::PeerAddress peer_address =
+        base::PeerAddress::from_socket(reinterpret_cast<const sockaddr*>(&address), length);
+    const std::string peer = peer_address.text();
+    const std::string from = peer_address.host();        // what a peer's addresses name
+    const std::string network = peer_address.network();  // what the gatekeeper counts
     if (stopping_ || free_lines_.empty() || rlogin_pending_.size() >= lines_.size() + PENDING_BEYOND_LINES ||
         static_cast<long>(lines_in_use() + rlogin_pending_.size()) >= descriptor_room_) {
       refuse_fd(fd.get(), BUSY);
@@ -117,7 +120,7 @@ void Server::accept_rlogin() {
       base::log(peer + ": rlogin: peers look-up failed: " + e.what());
     }
     if (!some_peer) {
-      if (std::optional<host::Gatekeeper::Check> check = gatekeeper_.begin_check(from, GATE_ACCOUNT, loop_.now()))
+      if (std::optional<host::Gatekeeper::Check> check = gatekeeper_.begin_check(network, GATE_ACCOUNT, loop_.now()))
         check->failed(loop_.now());
       refuse_fd(fd.get(), NOT_A_PEER);
       base::log(peer + ": rlogin: refused: not a peer's address");
@@ -129,7 +132,7 @@ void Server::accept_rlogin() {
     transports::StreamTransport::Options options;
     options.input_fd = options.output_fd = fd.get();
     options.owned = std::move(fd);
-    options.peer = peer;
+    options.peer = peer_address;
     RloginTransport::Rlogin rlogin;
     rlogin.start_timeout = config_.rlogin_start_timeout;
     rlogin.on_start = [this, id](RloginTransport&) { rlogin_started(id); };
@@ -140,6 +143,7 @@ void Server::accept_rlogin() {
     pending->server = this;
     pending->id = id;
     pending->address = from;
+    pending->network = network;
     pending->transport = std::make_unique<RloginTransport>(loop_, std::move(options), std::move(rlogin));
     RloginPending& p = *pending;
     rlogin_pending_.emplace(id, std::move(pending));
@@ -159,7 +163,7 @@ void Server::rlogin_started(uint64_t id) {
     for (host::Peer& peer : peers_->all())
       if (host::peer_allows(peer, p.address)) p.candidates.push_back(std::move(peer));
   } catch (const std::exception& e) {
-    base::log(p.transport->peer() + ": rlogin: peers look-up failed: " + e.what());
+    base::log(p.transport->peer().text() + ": rlogin: peers look-up failed: " + e.what());
   }
   if (p.candidates.empty()) {
     rlogin_refuse(id, NOT_A_PEER, "not a peer's address", true);
@@ -200,11 +204,11 @@ void Server::rlogin_try(uint64_t id) {
     }
   }
   if (!p.check) {
-    std::optional<host::Gatekeeper::Check> check = gatekeeper_.begin_check(p.address, GATE_ACCOUNT, loop_.now());
+    std::optional<host::Gatekeeper::Check> check = gatekeeper_.begin_check(p.network, GATE_ACCOUNT, loop_.now());
     if (!check) {
       // Another check from the address runs (its answer may make the
       // secret known), or failures hold the address back.
-      host::Gatekeeper::TimePoint at = gatekeeper_.check_time(p.address, GATE_ACCOUNT, loop_.now());
+      host::Gatekeeper::TimePoint at = gatekeeper_.check_time(p.network, GATE_ACCOUNT, loop_.now());
       p.retry = at == host::Gatekeeper::TimePoint::max() ? loop_.after(RETRY, [this, id] { rlogin_try(id); })
                                                          : loop_.at(at, [this, id] { rlogin_try(id); });
       return;
@@ -257,13 +261,13 @@ void Server::rlogin_refuse(uint64_t id, std::string_view text, const std::string
   if (it == rlogin_pending_.end()) return;
   RloginPending& p = *it->second;
   if (count_failure) {
-    if (std::optional<host::Gatekeeper::Check> check = gatekeeper_.begin_check(p.address, GATE_ACCOUNT, loop_.now()))
+    if (std::optional<host::Gatekeeper::Check> check = gatekeeper_.begin_check(p.network, GATE_ACCOUNT, loop_.now()))
       check->failed(loop_.now());
   }
   p.check.reset();
   loop_.cancel(p.retry);
   p.retry = 0;
-  base::log(p.transport->peer() + ": rlogin: refused: " + why);
+  base::log(p.transport->peer().text() + ": rlogin: refused: " + why);
   p.transport->refuse(text, loop_.now() + config_.close_wait);
 }
 
@@ -308,10 +312,10 @@ void Server::rlogin_accept(uint64_t id, const host::Peer& peer) {
                       "no free player name for " + shown, false);
         return;
       }
-      base::log(p.transport->peer() + ": rlogin: new player " + *user_id + " of " + peer.tag);
+      base::log(p.transport->peer().text() + ": rlogin: new player " + *user_id + " of " + peer.tag);
     }
   } catch (const std::exception& e) {
-    base::log(p.transport->peer() + ": rlogin: player look-up failed: " + e.what());
+    base::log(p.transport->peer().text() + ": rlogin: player look-up failed: " + e.what());
     rlogin_refuse(id, "The game server has run into a problem; please call again later.", "player look-up failed",
                   false);
     return;
@@ -329,7 +333,7 @@ void Server::rlogin_accept(uint64_t id, const host::Peer& peer) {
   traits.probe_terminal = false;
   traits.ansi = terminal.ansi;
   traits.utf8 = terminal.utf8;
-  base::log(p.transport->peer() + ": rlogin: " + peer.tag + " caller " + shown + " is " + *user_id +
+  base::log(p.transport->peer().text() + ": rlogin: " + peer.tag + " caller " + shown + " is " + *user_id +
             (door ? " (door " + *door + ")" : std::string()));
   p.transport->accept(std::move(traits));
   // A client gone while it was answered has been told to the opening's

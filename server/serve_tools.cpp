@@ -42,7 +42,7 @@ size_t Server::broadcast(const std::string& text, int from_line) {
       // The sysop's or an operator's text, made safe for each recipient.
       if (deliver_notice(c->line(), text::text_for_other_caller(text, c->charset()), from_line)) ++reached;
     } catch (const std::exception& e) {
-      base::log_line(c->line(), c->peer(), std::string("notice failed: ") + e.what());
+      base::log_line(c->line(), c->peer().text(), std::string("notice failed: ") + e.what());
     }
   }
   return reached;
@@ -79,7 +79,7 @@ ControlReply Server::control(std::string_view verb, std::string_view argument) {
     for (auto& c : lines_) {
       if (!c || c->ended()) continue;
       reply.lines.push_back(std::to_string(c->line() + 1) + "\t" + (c->logged_in() ? c->user_id() : "-") + "\t" +
-                            c->activity() + "\t" + c->way_in() + "\t" + c->peer() + "\t" +
+                            c->activity() + "\t" + c->way_in() + "\t" + c->peer().text() + "\t" +
                             std::to_string(seconds_between(c->call_start(), now)) + "\t" +
                             std::to_string(seconds_between(c->last_activity(), now)));
     }

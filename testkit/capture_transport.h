@@ -20,7 +20,7 @@ namespace tv {
 class CaptureTransport : public transports::Transport {
  public:
   const transports::TransportTraits& traits() const override { return traits_; }
-  const std::string& peer() const override { return peer_; }
+  const base::PeerAddress& peer() const override { return peer_; }
   const transports::TerminalInfo& terminal() const override { return terminal_; }
   void start(transports::TransportListener&) override {}
   void send(std::string_view bytes) override { sent.append(bytes); }
@@ -33,7 +33,7 @@ class CaptureTransport : public transports::Transport {
 
  private:
   transports::TransportTraits traits_;
-  std::string peer_ = "test";
+  base::PeerAddress peer_{"test"};
   transports::TerminalInfo terminal_;
   bool closed_ = false;
 };

@@ -10,7 +10,7 @@ std::unique_ptr<StreamTransport> make_console_transport(base::EventLoop& loop, c
   StreamTransport::Options options;
   options.input_fd = 0;
   options.output_fd = 1;
-  options.peer = "console";
+  options.peer = base::PeerAddress("console");
   options.traits.kind = "console";
   options.traits.host_echo = false;
   termios mode{};

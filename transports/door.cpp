@@ -19,7 +19,7 @@ std::unique_ptr<StreamTransport> make_door_transport(base::EventLoop& loop, int 
   StreamTransport::Options options;
   options.input_fd = input_fd;
   options.output_fd = output_fd;
-  options.peer = "door";
+  options.peer = base::PeerAddress("door");
   options.traits.kind = "door";
   options.traits.host_echo = true;
   options.traits.probe_terminal = false;

@@ -29,7 +29,7 @@ class StreamTransport : public Transport {
     int input_fd = -1;
     int output_fd = -1;    // may be input_fd (a socket)
     base::UniqueFd owned;  // closed with the transport (an accepted socket)
-    std::string peer;
+    base::PeerAddress peer;
     TransportTraits traits;
     // Output that makes no progress this long counts as a lost connection
     // (a door's caller whose BBS stopped reading); none when empty.
@@ -40,7 +40,7 @@ class StreamTransport : public Transport {
   ~StreamTransport() override;
 
   const TransportTraits& traits() const override { return options_.traits; }
-  const std::string& peer() const override { return options_.peer; }
+  const base::PeerAddress& peer() const override { return options_.peer; }
   const TerminalInfo& terminal() const override { return terminal_; }
   void start(TransportListener& listener) override;
   void send(std::string_view bytes) override;

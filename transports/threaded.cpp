@@ -4,7 +4,7 @@
 
 namespace transports {
 
-ThreadedTransport::ThreadedTransport(base::EventLoop& loop, TransportTraits traits, std::string peer)
+ThreadedTransport::ThreadedTransport(base::EventLoop& loop, TransportTraits traits, base::PeerAddress peer)
     : loop_(loop), traits_(std::move(traits)), peer_(std::move(peer)), link_(std::make_shared<Link>()) {
   link_->transport = this;
 }

@@ -32,12 +32,12 @@ namespace transports {
 
 class ThreadedTransport : public Transport {
  public:
-  ThreadedTransport(base::EventLoop& loop, TransportTraits traits, std::string peer);
+  ThreadedTransport(base::EventLoop& loop, TransportTraits traits, base::PeerAddress peer);
   ~ThreadedTransport() override;
 
   // --- Transport, on the loop thread ----------------------------------
   const TransportTraits& traits() const override { return traits_; }
-  const std::string& peer() const override { return peer_; }
+  const base::PeerAddress& peer() const override { return peer_; }
   const TerminalInfo& terminal() const override { return terminal_; }
   void start(TransportListener& listener) override;
   void send(std::string_view bytes) override;
@@ -70,7 +70,7 @@ class ThreadedTransport : public Transport {
 
   base::EventLoop& loop_;
   TransportTraits traits_;
-  std::string peer_;
+  base::PeerAddress peer_;
   TerminalInfo terminal_;
   TransportListener* listener_ = nullptr;
   std::shared_ptr<Link> link_;

@@ -31,6 +31,8 @@
 // (or to sign-up for the user-id "new").
 #pragma once
 
+#include "base/address.h"
+
 #include <chrono>
 #include <cstddef>
 #include <optional>
@@ -97,8 +99,8 @@ class Transport {
   virtual ~Transport() = default;
 
   virtual const TransportTraits& traits() const = 0;
-  // "ADDR:PORT" of the peer, or what stands for it ("door node", "console").
-  virtual const std::string& peer() const = 0;
+  // The peer's address, or the name that stands for it ("door", "console").
+  virtual const base::PeerAddress& peer() const = 0;
   // What is known of the terminal so far.
   virtual const TerminalInfo& terminal() const = 0;
 

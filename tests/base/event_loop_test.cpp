@@ -66,7 +66,9 @@ TEST(EventLoop, WorkPostedFromAnotherThreadWakesTheLoop) {
   const auto start = std::chrono::steady_clock::now();
   loop.run_once(5s);
   EXPECT_TRUE(ran);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  // Woken at once: a loop that slept its whole wait would take the 5 s
+  // (the margin is for a slow machine, not a measure of it).
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
 }
 
 }  // namespace

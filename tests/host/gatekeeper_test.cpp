@@ -1,5 +1,6 @@
-// gatekeeper_test.cpp - calls per address, the login back-off per account and
-// per address, sign-ups per hour, and the tables' bound, on a set clock.
+// gatekeeper_test.cpp - calls per address, the login back-off of the address
+// that failed (never of the account's owner elsewhere), sign-ups per hour,
+// and the tables' bound, on a set clock.
 #include "host/gatekeeper.h"
 
 #include <gtest/gtest.h>
@@ -46,17 +47,20 @@ TEST(Gatekeeper, EachFailureDoublesTheWaitUpToTheCap) {
   }
 }
 
-TEST(Gatekeeper, FailuresCountPerAccountAndPerAddress) {
+TEST(Gatekeeper, FailuresSlowTheAddressThatMadeThemNotTheAccountElsewhere) {
   Gatekeeper keeper;
   EXPECT_EQ(fail(keeper, "192.0.2.1", "Bob", T0), 1s);
   EXPECT_EQ(fail(keeper, "192.0.2.1", "Bob", T0 + 1s), 2s);
-  // Another address trying Bob waits for Bob's count; the same address
-  // trying another account waits for the address's count.
-  EXPECT_EQ(keeper.check_time("198.51.100.9", "BOB", T0 + 1s), T0 + 3s);
+  // Another address trying Bob (its owner, say) is not held behind them;
+  // the same address trying another account waits for the address's count.
+  EXPECT_EQ(keeper.check_time("198.51.100.9", "BOB", T0 + 1s), T0 + 1s);
   EXPECT_EQ(keeper.check_time("192.0.2.1", "Carol", T0 + 1s), T0 + 3s);
   EXPECT_EQ(keeper.check_time("198.51.100.9", "Carol", T0 + 1s), T0 + 1s);
   EXPECT_EQ(fail(keeper, "192.0.2.1", "Carol", T0 + 3s), 4s) << "the address's third failure";
-  EXPECT_EQ(fail(keeper, "198.51.100.9", "bob", T0 + 3s), 4s) << "Bob's third failure";
+  Gatekeeper::Failure failure = keeper.begin_check("198.51.100.9", "bob", T0 + 3s)->failed(T0 + 3s);
+  EXPECT_EQ(failure.delay, 1s) << "the first failure from this address";
+  EXPECT_EQ(failure.account_failures, 3) << "Bob's third failure";
+  EXPECT_EQ(failure.pair_failures, 1);
 }
 
 TEST(Gatekeeper, OneCheckAtATimeAndAnUntoldOneCountsNothing) {
@@ -64,7 +68,7 @@ TEST(Gatekeeper, OneCheckAtATimeAndAnUntoldOneCountsNothing) {
   std::optional<Gatekeeper::Check> first = keeper.begin_check("192.0.2.1", "Bob", T0);
   ASSERT_TRUE(first);
   EXPECT_EQ(keeper.check_time("192.0.2.1", "Dan", T0), TimePoint::max()) << "same address";
-  EXPECT_FALSE(keeper.begin_check("203.0.113.5", "bob", T0)) << "same account";
+  EXPECT_TRUE(keeper.begin_check("203.0.113.5", "bob", T0)) << "same account from elsewhere: not held behind it";
   EXPECT_TRUE(keeper.begin_check("203.0.113.5", "Dan", T0)) << "neither";
   first.reset();  // the caller hung up before the answer
   EXPECT_EQ(keeper.check_time("192.0.2.1", "Bob", T0), T0);
@@ -120,27 +124,73 @@ TEST(Gatekeeper, TablesStayBoundedAndKeepWhatIsInUse) {
     ASSERT_LE(keeper.accounts_remembered(), 50u);
   }
   EXPECT_FALSE(keeper.admit("192.0.2.1", T0 + 30s)) << "the call on still counts";
-  EXPECT_FALSE(keeper.begin_check("192.0.2.9", "Bob", T0 + 30s)) << "the running check still counts";
+  EXPECT_FALSE(keeper.begin_check("192.0.2.2", "Dan", T0 + 30s)) << "the running check still counts";
   held.reset();
   checking.reset();
   EXPECT_TRUE(keeper.admit("192.0.2.1", T0 + 30s));
 }
 
-TEST(Gatekeeper, AnAddressIsAnIpv4AddressOrAnIpv6Network) {
-  struct Case {
-    const char* peer;
-    const char* address;
-  } cases[] = {
-      {"192.0.2.7:40000", "192.0.2.7"},
-      {"192.0.2.7", "192.0.2.7"},
-      {"[2001:db8:1:2:aaaa:bbbb:cccc:dddd]:22", "2001:db8:1:2::/64"},
-      {"[2001:DB8:1:2::1]:22", "2001:db8:1:2::/64"},
-      {"2001:db8:1:2:ffff::1", "2001:db8:1:2::/64"},
-      {"[::ffff:192.0.2.7]:23", "192.0.2.7"},
-      {"console", "console"},
-      {"", ""},
+// One or eight addresses guess Bob's password for an hour, each as fast as
+// the gatekeeper lets it; meanwhile Bob, from his own address, may check at
+// once at any moment, and each guesser keeps to about a guess a minute.
+TEST(Gatekeeper, GuessersFromOneOrEightAddressesNeverHoldTheOwnerBack) {
+  for (int guessers : {1, 8}) {
+    SCOPED_TRACE(guessers);
+    Gatekeeper keeper;
+    std::vector<std::string> addresses;
+    std::vector<TimePoint> next(static_cast<size_t>(guessers), T0);
+    std::vector<int> guesses(static_cast<size_t>(guessers), 0);
+    for (int i = 0; i < guessers; ++i) addresses.push_back("127.0.0." + std::to_string(10 + i));
+    for (TimePoint now = T0; now < T0 + 1h; now += 500ms) {
+      for (size_t i = 0; i < addresses.size(); ++i) {
+        if (now < next[i]) continue;
+        std::optional<Gatekeeper::Check> check = keeper.begin_check(addresses[i], "Bob", now);
+        ASSERT_TRUE(check) << "the guesser waited as told";
+        next[i] = now + check->failed(now).delay;
+        ++guesses[i];
+      }
+      ASSERT_EQ(keeper.check_time("198.51.100.9", "bob", now), now) << "the owner was held back";
+    }
+    // 1 + 2 + ... + 32 s, then one a minute: 65 in the first hour at most.
+    for (int n : guesses) EXPECT_LE(n, 65);
+    std::optional<Gatekeeper::Check> owner = keeper.begin_check("198.51.100.9", "Bob", T0 + 1h);
+    ASSERT_TRUE(owner);
+    owner->succeeded();
+    EXPECT_GT(keeper.check_time(addresses[0], "Bob", T0 + 1h), T0 + 1h) << "the guesser is still held";
+  }
+}
+
+// Past account_failures_per_hour failures an hour, every check of the
+// account waits, but never longer than account_max_delay from when that
+// login asked, however fast the failures from elsewhere keep coming.
+TEST(Gatekeeper, AnAccountUnderHeavyAttackWaitsABoundedTime) {
+  Gatekeeper keeper({.account_failures_per_hour = 100, .account_max_delay = 10s});
+  TimePoint now = T0;
+  int address = 0;
+  auto guess = [&] {
+    std::string from = "10.0." + std::to_string(address / 256) + "." + std::to_string(address % 256);
+    ++address;
+    std::optional<Gatekeeper::Check> check = keeper.begin_check(from, "Bob", now, now - 10s);
+    ASSERT_TRUE(check);
+    check->failed(now);
   };
-  for (const Case& c : cases) EXPECT_EQ(Gatekeeper::address_of(c.peer), c.address) << c.peer;
+  for (int i = 0; i < 99; ++i) guess();  // within a second, each from a fresh address
+  EXPECT_EQ(keeper.check_time("198.51.100.9", "Bob", now), now) << "below the account's limit";
+  guess();
+  const TimePoint asked = now;
+  EXPECT_EQ(keeper.check_time("198.51.100.9", "Bob", now), asked + 10s);
+  EXPECT_EQ(keeper.check_time("198.51.100.9", "Carol", now), now) << "other accounts are not held";
+  for (int s = 0; s < 10; ++s) {
+    now += 1s;
+    for (int i = 0; i < 50; ++i) guess();
+    EXPECT_EQ(keeper.check_time("198.51.100.9", "Bob", now, asked), std::max(now, asked + 10s));
+  }
+  std::optional<Gatekeeper::Check> owner = keeper.begin_check("198.51.100.9", "Bob", now, asked);
+  ASSERT_TRUE(owner) << "10 s after asking, whatever came meanwhile";
+  owner->succeeded();
+  // Its 600 recent failures drain at 100 an hour: held until then.
+  EXPECT_EQ(keeper.check_time("198.51.100.9", "Bob", now + 4h, now + 4h), now + 4h + 10s);
+  EXPECT_EQ(keeper.check_time("198.51.100.9", "Bob", now + 6h), now + 6h);
 }
 
 }  // namespace

@@ -105,7 +105,7 @@ TEST(BusyLines, MoreCallersThanDescriptorsAreToldAndLetGo) {
   // the lines busy calls again a moment later.
   for (Call& c : calls) ::close(c.fd);
   std::vector<Call> later(1);
-  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  const auto give_up = std::chrono::steady_clock::now() + 60s;  // a limit for a failing test only
   for (;;) {
     later[0] = Call{};
     later[0].fd = loadgen::connect_loopback(port);

@@ -404,7 +404,11 @@ void CrashTest::run_server_kills(int rounds, bool power_loss, int part) {
     // A round with a game one step from its win lets Crash0 win it before
     // the kill, however slow the machine: the kill's moment is drawn after
     // the win is stored.
-    const bool near_win = round % 4 == 0 && confirmed_.count("Crash0");
+    // Until Crash0 has a confirmed save there is no game to deal: such a
+    // fourth round runs until its first save before the kill's moment is
+    // drawn, so that the near wins come on a slow machine too.
+    const bool every_fourth = round % 4 == 0;
+    const bool near_win = every_fourth && confirmed_.count("Crash0");
     uint32_t wins_before = 0;
     if (near_win) {
       deal_near_win("Crash0");
@@ -426,6 +430,8 @@ void CrashTest::run_server_kills(int rounds, bool power_loss, int part) {
         next_look = loadgen::Clock::now() + 50ms;
         return wins_of("Crash0") > wins_before;
       });
+    } else if (every_fourth) {
+      driver.run(loadgen::Clock::now() + 60s, [&] { return confirmed_.count("Crash0") > 0; });
     }
     driver.run(loadgen::Clock::now() + std::chrono::milliseconds(kill_after_ms(random)));
     server_.kill_hard();

@@ -239,7 +239,7 @@ TEST_F(EndToEnd, AWholeVisitThroughTheTelnetClient) {
   kill(server_->pid(), SIGTERM);
   ASSERT_TRUE(ended(*server_, &status, 10s));
   EXPECT_EQ(status, 0) << "the exit status, or 128 + the signal that ended it";
-  EXPECT_TRUE(wait_until([&] { return socket_text_.find("going down") != std::string::npos; }, 2s));
+  EXPECT_TRUE(wait_until([&] { return socket_text_.find("going down") != std::string::npos; }, 30s));
 }
 
 // The sysop's board: short idle times (a warning after 10 s idle, the

@@ -189,10 +189,11 @@ class Client {
     bool moves_on_probe = false;  // shows U+FEFF as three characters
     std::string telnet_reply{};   // sent first (e.g. a terminal type)
     const char* from = nullptr;   // a loopback source address other than 127.0.0.1
+    bool ipv6 = false;            // from ::1 to a server listening there
   };
 
   Client(uint16_t port, Terminal terminal, int receive_buffer = 0) : terminal_(std::move(terminal)) {
-    fd_ = loadgen::dial_loopback(port, terminal_.from, receive_buffer);
+    fd_ = terminal_.ipv6 ? loadgen::dial_loopback6(port) : loadgen::dial_loopback(port, terminal_.from, receive_buffer);
     connected_ = fd_ >= 0;
     if (connected_) fcntl(fd_, F_SETFL, O_NONBLOCK);
     if (!terminal_.telnet_reply.empty()) send(terminal_.telnet_reply);
@@ -234,6 +235,10 @@ class Client {
   }
 
   bool connected() const { return connected_; }
+  // Cursor position requests seen, and the first this terminal leaves
+  // unanswered (0: none).
+  int requests() const { return requests_; }
+  int first_unanswered_request() const { return !terminal_.answers ? 1 : !terminal_.answers_probe ? 2 : 0; }
   bool closed() const { return closed_; }
   void stop_reading() { reading_ = false; }
   void hang_up() { ::shutdown(fd_, SHUT_RDWR); }
@@ -267,9 +272,12 @@ class ServeTest : public ::testing::Test {
     host_ = std::make_unique<tv::RuntimeFixture>(options);
     if (clock_) host_->runtime().set_clock(*clock_);
     host_->start();
-    config.listen = {"127.0.0.1", 0};
+    config.listen = {listen_host_, 0};
     config.negotiation_wait = 20ms;
-    config.detect_wait = 300ms;
+    // Long enough that a terminal's answer always comes first, however
+    // slow the machine; a test whose terminal does not answer moves the
+    // clock on past it (let_detection_time_out).
+    config.detect_wait = 60s;
     config.close_wait = 500ms;
     config.clock = [this] { return std::chrono::steady_clock::now() + skew_; };
     config_ = config;
@@ -290,16 +298,26 @@ class ServeTest : public ::testing::Test {
     return *clients_.back();
   }
 
-  // Runs the server and reads every client until done() or 10 seconds.
+  // Runs the server and reads every client until done() or 60 seconds (a
+  // limit only for a failing test: nothing waits for it).
   template <class Done>
   bool pump_until(Done done) {
-    auto deadline = std::chrono::steady_clock::now() + 10s;
+    auto deadline = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < deadline) {
       server_->step(5ms);
       for (auto& c : clients_) c->poll();
       if (done()) return true;
     }
     return false;
+  }
+  // For a terminal that leaves a request of the detection unanswered: once
+  // it has had that request, the server's clock passes the detection's
+  // wait, so the answer the host goes on without is not raced by the clock.
+  void let_detection_time_out(Client& c) {
+    const int unanswered = c.first_unanswered_request();
+    if (unanswered == 0) return;
+    ASSERT_TRUE(pump_until([&] { return c.requests() >= unanswered; })) << c.received();
+    skew_ += config_.detect_wait;
   }
   bool wait_for(Client& c, std::string_view text) {
     return pump_until([&] { return c.find(text); });
@@ -327,6 +345,7 @@ class ServeTest : public ::testing::Test {
   }
 
   std::optional<std::chrono::sys_seconds> clock_;
+  std::string listen_host_ = "127.0.0.1";
   std::chrono::steady_clock::duration skew_{};
   std::unique_ptr<tv::RuntimeFixture> host_;
   server::ServeConfig config_;
@@ -684,6 +703,7 @@ TEST_F(ServeTest, DetectionSetsAnsiGraphicsAndEncoding) {
     const std::string id = std::string("Carol") + account++;
     add_account(id, "carol's password");
     Client& c = connect(k.terminal);
+    let_detection_time_out(c);
     log_in(c, id, "carol's password");
     const AccountRecord& record = runtime().account_record(0);
     EXPECT_EQ((record.ansi_flags & ACCOUNT_ANSI) != 0, k.ansi);
@@ -867,9 +887,13 @@ TEST_F(ServeTest, ACallerBeyondTheLastLineIsTurnedAway) {
   EXPECT_FALSE(first.closed());
 }
 
+// The socket buffers on both ends and the output cap are small, and every
+// screen is sent whole (no optimiser to send only what changed), so that a
+// bounded number of screens fills them whatever the machine's speed.
 TEST_F(ServeTest, ACallerWhoStopsReadingIsHungUpAndOthersGoOn) {
-  server::ServeConfig config;
+  server::ServeConfig config = raw_screen();
   config.max_pending_output = 16 * 1024;
+  config.send_buffer = 4096;
   start(config);
   add_account("Hal", "hal's password");
   add_account("Ivy", "ivy's password");
@@ -877,8 +901,8 @@ TEST_F(ServeTest, ACallerWhoStopsReadingIsHungUpAndOthersGoOn) {
   log_in(hal, "Hal", "hal's password");
   hal.stop_reading();
   Client& ivy = connect();
-  // Hal asks for screen after screen and reads none of them; a batch at a
-  // time, so that the kernel's buffers fill soon on a slow build too.
+  // Hal asks for screen after screen and reads none of them, a batch at a
+  // time, until the host hangs up.
   std::string batch;
   for (int i = 0; i < 32; ++i) batch += "w\r\n";
   bool gone = pump_until([&] {
@@ -1021,8 +1045,8 @@ TEST_F(ServeTest, ACallerWhoDoesNotLogInInTimeIsHungUp) {
   EXPECT_EQ(server_->lines_in_use(), 1u);
 }
 
-// The n-th failed login of an account or from an address holds the next
-// check back first_delay * 2^(n-1), across calls, while the server answers
+// The n-th failed login from an address holds its next check back
+// first_delay * 2^(n-1), across calls, while the server answers
 // everyone else; every failure is a lock-out in the audit trail. (The
 // server's clock is moved on; the test's own time is far less than the
 // 2-second margins.)
@@ -1140,6 +1164,106 @@ TEST_F(ServeTest, SignUpsFromOneAddressAreLimitedPerHour) {
   EXPECT_TRUE(wait_for(later, "Your choice: ")) << later.unseen();
 }
 
+// A telnet caller from ::1 is counted by its network, as an IPv4 caller is
+// by its address: its calls at once, its sign-ups and its failed logins
+// add up across its calls, whatever port each comes from.
+TEST_F(ServeTest, AnIpv6CallerIsCountedByItsNetworkAcrossCalls) {
+  listen_host_ = "::1";
+  server::ServeConfig config;
+  config.gate.connections_per_address = 2;
+  config.gate.signups_per_hour = 1;
+  config.gate.first_delay = 10s;
+  start(config);
+  add_account("Bob", "bob's password");
+  const Client::Terminal v6{.ipv6 = true};
+  Client& first = connect(v6);
+  Client& second = connect(v6);
+  ASSERT_TRUE(wait_for(first, "User-id: "));
+  ASSERT_TRUE(wait_for(second, "User-id: "));
+  Client& third = connect(v6);
+  EXPECT_TRUE(wait_for(third, "All lines are busy")) << "the address has its two calls on";
+  EXPECT_TRUE(wait_closed(third));
+  EXPECT_EQ(server_->lines_in_use(), 2u);
+
+  first.type("new");
+  ASSERT_TRUE(wait_for(first, "New user-id: "));
+  first.type("Farmer Six");
+  ASSERT_TRUE(wait_for(first, "Choose a password"));
+  first.type("a good password");
+  ASSERT_TRUE(wait_for(first, "The same password again: "));
+  first.type("a good password");
+  ASSERT_TRUE(wait_for(first, "Your choice: ")) << first.unseen();
+  second.type("new");
+  EXPECT_TRUE(wait_for(second, "No more accounts can be made from your address")) << second.unseen();
+
+  ASSERT_TRUE(wait_for(second, "User-id: "));
+  second.type("Bob");
+  ASSERT_TRUE(wait_for(second, "Password: "));
+  second.type("guess");
+  ASSERT_TRUE(wait_for(second, "Wrong user-id or password."));
+  second.hang_up();
+  ASSERT_TRUE(pump_until([&] { return server_->lines_in_use() == 1; }));
+  // A new call from ::1 waits for that failure.
+  Client& back = connect(v6);
+  ASSERT_TRUE(wait_for(back, "User-id: "));
+  back.type("Bob");
+  ASSERT_TRUE(wait_for(back, "Password: "));
+  back.type("bob's password");
+  EXPECT_TRUE(wait_for(back, "After failed logins the check waits 10 seconds.")) << back.unseen();
+  skew_ = 10s;
+  EXPECT_TRUE(wait_for(back, "Your choice: ")) << back.unseen();
+}
+
+// One or eight addresses guess Bob's password, each held back after its
+// failures; meanwhile Bob, from an address of his own, logs in at once, and
+// the guesses stay held. (The server's clock is moved on for the guessers'
+// waits, which are far longer than the test takes on any machine.)
+TEST_F(ServeTest, GuessersElsewhereDoNotHoldTheOwnerBack) {
+  server::ServeConfig config;
+  config.gate.first_delay = 10min;
+  config.gate.max_delay = 10h;
+  config.gate.forget_after = 10h;
+  config.login_deadline = 10h;
+  config.idle_timeout = std::chrono::hours(10);
+  start(config);
+  add_account("Bob", "bob's password");
+  for (int guessers : {1, 8}) {
+    SCOPED_TRACE(guessers);
+    std::vector<std::string> addresses;  // fresh ones each round
+    for (int i = 0; i < guessers; ++i) addresses.push_back("127.0.0." + std::to_string(10 * guessers + i));
+    std::vector<Client*> callers;
+    for (const std::string& address : addresses) callers.push_back(&connect({.from = address.c_str()}));
+    for (Client* c : callers) ASSERT_TRUE(wait_for(*c, "User-id: "));
+    auto guess = [&](Client& c) {
+      c.type("bob");
+      ASSERT_TRUE(wait_for(c, "Password: "));
+      c.type("guess");
+    };
+    // Two wrong guesses from each: the second after the first's 10 minutes.
+    for (std::chrono::minutes wait : {0min, 10min}) {
+      skew_ += wait;
+      for (Client* c : callers) guess(*c);
+      for (Client* c : callers) ASSERT_TRUE(wait_for(*c, "Wrong user-id or password.")) << c->unseen();
+    }
+    // Every guesser's third guess now waits 20 minutes, and Bob logs in.
+    for (Client* c : callers) guess(*c);
+    for (Client* c : callers) ASSERT_TRUE(wait_for(*c, "After failed logins the check waits ")) << c->unseen();
+    Client& owner = connect({.from = "127.0.0.2"});
+    log_in(owner, "Bob", "bob's password");
+    EXPECT_EQ(owner.received().find("After failed logins"), std::string::npos) << owner.received();
+    for (Client* c : callers) EXPECT_EQ(c->unseen().find("Wrong"), std::string::npos) << "a guess let through early";
+    skew_ += 20min;
+    for (Client* c : callers) {
+      EXPECT_TRUE(wait_for(*c, "Wrong user-id or password.")) << c->unseen();
+      EXPECT_TRUE(wait_closed(*c)) << "three failures end the call";
+    }
+    owner.type("g");
+    ASSERT_TRUE(wait_for(owner, "(Y/N)? "));
+    owner.type("y");
+    ASSERT_TRUE(wait_closed(owner));
+  }
+}
+
 // A transport that logged the caller in itself (as SSH does): the host's
 // login is skipped, or sign-up begins for the user-id "new".
 TEST_F(ServeTest, ATransportsOwnLoginGoesStraightToTheMenuOrToSignUp) {
@@ -1151,7 +1275,7 @@ TEST_F(ServeTest, ATransportsOwnLoginGoesStraightToTheMenuOrToSignUp) {
     transports::StreamTransport::Options options;
     options.input_fd = options.output_fd = pair[0];
     options.owned = base::UniqueFd(pair[0]);
-    options.peer = "test";
+    options.peer = base::PeerAddress("test");
     options.traits.kind = "test";
     options.traits.authenticated_user = user;
     EXPECT_TRUE(server_->take_call(std::make_unique<transports::StreamTransport>(server_->loop(), std::move(options))));
@@ -1181,6 +1305,7 @@ class PageTest : public ServeTest {
     terminal.moves_on_probe = true;  // code page 437, as the test screen shows it
     terminal.answers = ansi;
     Client& c = connect(terminal);
+    let_detection_time_out(c);
     log_in(c, id, id + "'s password");
     c.type("p");
     EXPECT_TRUE(wait_for(c, "(? for the menu)"));
@@ -1596,7 +1721,7 @@ class StalledTransport : public transports::Transport {
     traits_.authenticated_user = std::move(user);
   }
   const transports::TransportTraits& traits() const override { return traits_; }
-  const std::string& peer() const override { return peer_; }
+  const base::PeerAddress& peer() const override { return peer_; }
   const transports::TerminalInfo& terminal() const override { return terminal_; }
   void start(transports::TransportListener& listener) override { listener.transport_ready(); }
   void send(std::string_view bytes) override { *queued_ += bytes.size(); }
@@ -1608,7 +1733,7 @@ class StalledTransport : public transports::Transport {
 
  private:
   transports::TransportTraits traits_;
-  std::string peer_ = "stalled";
+  base::PeerAddress peer_{"stalled"};
   transports::TerminalInfo terminal_;
   bool closed_ = false;
 };
@@ -1705,6 +1830,7 @@ TEST_F(ServeTest, ThePaymentQuestionShowsTheBalance) {
     Client::Terminal terminal;
     terminal.answers = ansi;
     Client& c = connect(terminal);
+    let_detection_time_out(c);
     log_in(c, id, "a password");
     c.type("p");
     ASSERT_TRUE(wait_for(c, "(? for the menu)"));

@@ -69,7 +69,7 @@ struct TelnetCodec {
 class TelnetCapture : public transports::Transport {
  public:
   const transports::TransportTraits& traits() const override { return traits_; }
-  const std::string& peer() const override { return peer_; }
+  const base::PeerAddress& peer() const override { return peer_; }
   const transports::TerminalInfo& terminal() const override { return terminal_; }
   void start(transports::TransportListener&) override {}
   void send(std::string_view bytes) override { telnet_.send(bytes); }
@@ -81,7 +81,7 @@ class TelnetCapture : public transports::Transport {
 
  private:
   transports::TransportTraits traits_;
-  std::string peer_ = "test";
+  base::PeerAddress peer_{"test"};
   transports::TerminalInfo terminal_;
   transports::TelnetProtocol telnet_{false};
 };

@@ -73,7 +73,7 @@ TEST(ThreadedTransport, EventsReachTheLoopThreadInOrderAndOutputTheProtocolThrea
   EventLoop loop;
   transports::TransportTraits traits;
   traits.kind = "test";
-  EchoThreadTransport transport(loop, traits, "peer");
+  EchoThreadTransport transport(loop, traits, base::PeerAddress("peer"));
   Recorder recorder(transport);
   transport.start(recorder);
   for (int i = 0; i < 100 && !transport.closed(); ++i) loop.run_once(50ms);

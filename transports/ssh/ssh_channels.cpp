@@ -147,8 +147,8 @@ void SshServer::write_output(Connection& c) {
     ssh_channel_send_eof(c.channel);
     ssh_channel_close(c.channel);
     ssh_blocking_flush(c.session, 0);
-    ssh_disconnect(c.session);
-    close(c, false);
+    c.stage = Stage::Ended;
+    c.deadline = Clock::now() + config_.close_wait;
   }
 }
 

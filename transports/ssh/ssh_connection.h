@@ -40,14 +40,19 @@ struct SshServer::Shared {
 };
 
 struct SshServer::Connection {
-  enum class Stage { Kex, Auth, AuthWaiting, ChannelSetup, Open, Closing };
+  // Closing: the farewell goes out. Ended: the exit status, EOF and the
+  // channel's close are sent, and the client closes the connection (or
+  // close_wait passes): closing it from here first, with the client's last
+  // packets unread, makes the kernel reset the connection, and the client
+  // may then lose what was sent and exit 255.
+  enum class Stage { Kex, Auth, AuthWaiting, ChannelSetup, Open, Closing, Ended };
 
   ConnectionId id = 0;
   ssh_session session = nullptr;
   ssh_channel channel = nullptr;  // the session's, freed with it
   int fd = -1;
-  std::string address;  // numeric, for the per-address count
-  std::string peer;     // ADDR:PORT
+  std::string address;     // the peer's network, for the per-address count
+  base::PeerAddress peer;  // for the host and the log
   Stage stage = Stage::Kex;
   Clock::time_point since;     // accepted
   Clock::time_point deadline;  // login time, then the farewell's

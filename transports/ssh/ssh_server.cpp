@@ -362,10 +362,9 @@ bool SshServer::accept_connections() {
     socklen_t length = sizeof from;
     int fd = ::accept4(listener_, reinterpret_cast<sockaddr*>(&from), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED;
-    char host[NI_MAXHOST] = "?", service[NI_MAXSERV] = "?";
-    getnameinfo(reinterpret_cast<const sockaddr*>(&from), length, host, sizeof host, service, sizeof service,
-                NI_NUMERICHOST | NI_NUMERICSERV);
-    std::string address = host;
+    base::PeerAddress peer = base::PeerAddress::from_socket(reinterpret_cast<const sockaddr*>(&from), length);
+    // Counted as the host's Gatekeeper counts it: the IPv6 caller by its /64.
+    std::string address = peer.network();
     if (handshakes_ >= config_.max_handshakes) displace_stalled();
     size_t& from_address = per_address_[address];
     if (connections_.size() - dead_.size() >= config_.max_connections || handshakes_ >= config_.max_handshakes ||
@@ -383,7 +382,7 @@ bool SshServer::accept_connections() {
     c->id = next_id_++;
     c->fd = fd;
     c->address = address;
-    c->peer = (address.find(':') != std::string::npos ? "[" + address + "]" : address) + ":" + service;
+    c->peer = std::move(peer);
     c->since = Clock::now();
     c->deadline = c->since + config_.login_time;
     c->session = ssh_new();
@@ -440,6 +439,8 @@ void SshServer::handle(Connection& c) {
   }
   if (c.stage != Connection::Stage::Kex) drain_messages(c);
   if (c.dead) return;
+  if (c.stage == Connection::Stage::Ended && (ssh_get_poll_flags(c.session) & SSH_WRITE_PENDING) != 0)
+    ssh_blocking_flush(c.session, 0);
   read_channel(c);
   if (c.dead) return;
   write_output(c);
@@ -543,7 +544,7 @@ void SshServer::take_commands() {
         ssh_message_free(m);
       }
     }
-    if (hang_up && c.stage != Connection::Stage::Closing) {
+    if (hang_up && c.stage != Connection::Stage::Closing && c.stage != Connection::Stage::Ended) {
       if (c.stage != Connection::Stage::Open) {
         ssh_disconnect(c.session);
         close(c, false);
@@ -560,7 +561,7 @@ void SshServer::sweep() {
   auto now = Clock::now();
   for (auto& [id, c] : connections_) {
     if (c->dead) continue;
-    bool late = c->before_shell() || c->stage == Connection::Stage::Closing;
+    bool late = c->before_shell() || c->stage == Connection::Stage::Closing || c->stage == Connection::Stage::Ended;
     if (late && now >= c->deadline) {
       bool timed_out = c->before_shell();
       if (timed_out) {

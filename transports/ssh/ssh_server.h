@@ -23,6 +23,7 @@
 // back).
 #pragma once
 
+#include "base/address.h"
 #include "transports/ssh/host_keys.h"
 
 struct ssh_message_struct;
@@ -84,7 +85,7 @@ struct SshEvent {
   std::string bytes;
   std::string terminal;       // the pty's terminal type; empty without a pty
   int columns = 0, rows = 0;  // 0 without a pty
-  std::string peer;           // "ADDR:PORT"
+  base::PeerAddress peer;
   // PublicKey only: the key the client offers. Without key_signed the
   // client asks whether the key would do; with it the client has proved
   // it holds the key's private half.

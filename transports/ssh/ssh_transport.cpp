@@ -83,7 +83,7 @@ void SshAcceptor::dispatch() {
   }
 }
 
-SshTransport::SshTransport(SshAcceptor& acceptor, ConnectionId id, TransportTraits traits, std::string peer,
+SshTransport::SshTransport(SshAcceptor& acceptor, ConnectionId id, TransportTraits traits, base::PeerAddress peer,
                            TerminalInfo terminal)
     : acceptor_(acceptor), id_(id), traits_(std::move(traits)), peer_(std::move(peer)), terminal_(std::move(terminal)) {
   acceptor_.transports_[id_] = this;

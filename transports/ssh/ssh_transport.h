@@ -35,8 +35,8 @@ class SshAcceptor {
     // answer(nullopt) is a wrong password. The answer may come later on the
     // loop thread; one for a connection gone is dropped. The password is
     // wiped when the hook returns: the hook keeps a copy of its own.
-    std::function<void(ConnectionId id, const std::string& user, const std::string& password, const std::string& peer,
-                       std::function<void(std::optional<std::string> user_id)> answer)>
+    std::function<void(ConnectionId id, const std::string& user, const std::string& password,
+                       const base::PeerAddress& peer, std::function<void(std::optional<std::string> user_id)> answer)>
         check_password;
     // Looks up a public key the client offers for user (key_signed: the
     // client has proved it holds it; otherwise it asks whether the key would
@@ -77,13 +77,14 @@ class SshAcceptor {
 // its user is the one SSH authenticated ("new" for the sign-up name).
 class SshTransport : public Transport {
  public:
-  SshTransport(SshAcceptor& acceptor, ConnectionId id, TransportTraits traits, std::string peer, TerminalInfo terminal);
+  SshTransport(SshAcceptor& acceptor, ConnectionId id, TransportTraits traits, base::PeerAddress peer,
+               TerminalInfo terminal);
   ~SshTransport() override;  // a connection still open is hung up
   SshTransport(const SshTransport&) = delete;
   SshTransport& operator=(const SshTransport&) = delete;
 
   const TransportTraits& traits() const override { return traits_; }
-  const std::string& peer() const override { return peer_; }
+  const base::PeerAddress& peer() const override { return peer_; }
   const TerminalInfo& terminal() const override { return terminal_; }
   void start(TransportListener& listener) override;
   void send(std::string_view bytes) override;
@@ -101,7 +102,7 @@ class SshTransport : public Transport {
   SshAcceptor& acceptor_;
   ConnectionId id_;
   TransportTraits traits_;
-  std::string peer_;
+  base::PeerAddress peer_;
   TerminalInfo terminal_;
   TransportListener* listener_ = nullptr;
   std::string early_input_;  // typed before start

@@ -36,11 +36,8 @@ constexpr auto ACCEPT_PAUSE = std::chrono::milliseconds(200);
 // Output taken from a transport's queue for one WebSocket message.
 constexpr size_t MAX_WRITE = 64 * 1024;
 
-std::string endpoint_text(const tcp::endpoint& endpoint) {
-  net::ip::address address = endpoint.address();
-  std::string host = address.to_string();
-  if (address.is_v6()) host = "[" + host + "]";
-  return host + ":" + std::to_string(endpoint.port());
+base::PeerAddress peer_of(const tcp::endpoint& endpoint) {
+  return base::PeerAddress::from_socket(endpoint.data(), static_cast<socklen_t>(endpoint.size()));
 }
 
 // Whether an Accept-Encoding header takes gzip (and does not refuse it with
@@ -113,7 +110,7 @@ using Shared = WebServer::Shared;
 class WebTransport : public transports::ThreadedTransport {
  public:
   WebTransport(std::shared_ptr<Shared> shared, std::shared_ptr<CallerLink> link, std::weak_ptr<Session> session,
-               std::string peer)
+               base::PeerAddress peer)
       : ThreadedTransport(shared->loop, traits_of_web(), std::move(peer)),
         shared_(std::move(shared)),
         link_(std::move(link)),
@@ -150,7 +147,7 @@ class WebTransport : public transports::ThreadedTransport {
 // A caller on a WebSocket, on the server's thread.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(Shared& shared, beast::tcp_stream stream, std::string peer)
+  Session(Shared& shared, beast::tcp_stream stream, base::PeerAddress peer)
       : shared_(shared), ws_(std::move(stream)), peer_(std::move(peer)), flush_timer_(shared.io) {
     ++shared_.connections;
   }
@@ -292,7 +289,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   Shared& shared_;
   websocket::stream<beast::tcp_stream> ws_;
-  std::string peer_;
+  base::PeerAddress peer_;
   http::request<http::empty_body> request_;
   beast::flat_buffer buffer_;  // bounded by read_message_max
   net::steady_timer flush_timer_;
@@ -349,7 +346,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 
   void start() {
     beast::error_code ec;
-    peer_ = endpoint_text(stream_.socket().remote_endpoint(ec));
+    peer_ = peer_of(stream_.socket().remote_endpoint(ec));
     read_request();
   }
 
@@ -384,12 +381,14 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
       std::optional<std::string_view> origin_text;
       if (origin != request.end()) origin_text = origin->value();
       if (!shared_.origins->allows(origin_text, request[http::field::host])) {
-        shared_.log(peer_ + ": web: a page of another site was refused");
+        shared_.log(peer_.text() + ": web: a page of another site was refused");
         return respond_error(http::status::forbidden, "This page may not call here.\n");
       }
-      std::string peer = peer_;
+      // The proxy's address is what counts; the one it names is for the log.
+      base::PeerAddress peer = peer_;
       if (shared_.config.trust_forwarded) {
-        if (auto address = forwarded_for(request["X-Forwarded-For"])) peer += " (forwarded for " + *address + ")";
+        if (auto address = forwarded_for(request["X-Forwarded-For"]))
+          peer = peer.with_note("forwarded for " + *address);
       }
       auto session = std::make_shared<Session>(shared_, std::move(stream_), peer);
       session->accept(std::move(request));
@@ -456,7 +455,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_{MAX_HEADER_BYTES + 1024};
   std::optional<http::request_parser<http::empty_body>> parser_;
-  std::string peer_;
+  base::PeerAddress peer_;
 };
 
 // ---- accepting -----------------------------------------------------------------
@@ -566,7 +565,7 @@ WebServer::~WebServer() {
 
 uint16_t WebServer::port() const { return state_->bound.port(); }
 
-std::string WebServer::address() const { return endpoint_text(state_->bound); }
+std::string WebServer::address() const { return peer_of(state_->bound).text(); }
 
 std::string WebServer::page_address() const { return "http://" + address() + "/"; }
 

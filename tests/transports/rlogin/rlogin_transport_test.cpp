@@ -63,7 +63,7 @@ class RloginTransportTest : public ::testing::Test {
     transports::StreamTransport::Options options;
     options.input_fd = options.output_fd = server.get();
     options.owned = std::move(server);
-    options.peer = "127.0.0.1:1023";
+    options.peer = *base::PeerAddress::parse("127.0.0.1:1023");
     RloginTransport::Rlogin rlogin;
     rlogin.start_timeout = start_timeout;
     rlogin.on_start = [this](RloginTransport&) { ++starts_; };

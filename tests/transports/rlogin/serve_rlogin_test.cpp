@@ -200,15 +200,21 @@ TEST_F(RloginServerTest, RefusalsAreShortTextsAndWrongOnesAreCountedByTheGatekee
       {"a telnet client", "\xFF\xFD\x18"s, nullptr, "could not read the RLogin start"},
       {"a start that never finishes", "\0dsk's secret\0Ali"s, nullptr, "could not read the RLogin start"},
   };
+  // The failures hold the next slow check from the address back: for the
+  // one failure of another address, past the moment it called (its first
+  // delay may be over by the end of the table).
+  host::Gatekeeper& gate = *server_->gatekeeper();
   for (const Case& c : cases) {
+    const auto called = server_->loop().now();
     RloginCaller& caller = call(c.bytes, c.from);
     EXPECT_TRUE(refused(caller, c.text)) << c.what << ": " << testing::PrintToString(caller.received());
+    if (c.from != nullptr) {
+      EXPECT_GE(gate.check_time(c.from, "rlogin peer", server_->loop().now()), called + gate.limits().first_delay)
+          << c.what;
+    }
   }
   EXPECT_FALSE(runtime().find_account("Alice@DSK")) << "a refused caller left a player behind";
-  // The failures hold the next slow check from the address back.
-  host::Gatekeeper& gate = *server_->gatekeeper();
   EXPECT_GT(gate.check_time("127.0.0.1", "rlogin peer", server_->loop().now()), server_->loop().now());
-  EXPECT_GT(gate.check_time("127.0.0.2", "rlogin peer", server_->loop().now()), server_->loop().now());
 }
 
 TEST_F(RloginServerTest, APeersCallsAreHeldToItsOwnCapNotToThePerAddressOne) {

@@ -60,7 +60,7 @@ class ServeSshTest : public ::testing::Test {
   }
 
   template <class Done>
-  bool pump_until(Done done, std::chrono::milliseconds limit = 10s) {
+  bool pump_until(Done done, std::chrono::milliseconds limit = 60s) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       server_->step(5ms);
@@ -353,8 +353,8 @@ class ServeSshBackOffTest : public ServeSshTest {
   }
 };
 
-// The n-th wrong SSH password of an account or from an address holds the
-// next check back first_delay * 2^(n-1), across connections, while the
+// The n-th wrong SSH password from an address holds its next check back
+// first_delay * 2^(n-1), across connections, while the
 // host answers everyone else; each failure is a lock-out in the audit
 // trail, and a right password clears the account's count.
 TEST_F(ServeSshBackOffTest, WrongSshPasswordsHoldTheNextCheckBackLongerEachTime) {
@@ -407,8 +407,81 @@ TEST_F(ServeSshBackOffTest, WrongSshPasswordsHoldTheNextCheckBackLongerEachTime)
   tv::SshLogin elsewhere("Bob", "bob's password");
   elsewhere.bind_address = "127.0.0.3";
   auto again = start_login(elsewhere);
-  ASSERT_TRUE(pump_until([&] { return answered(again); }, 5s));
+  ASSERT_TRUE(pump_until([&] { return answered(again); }));
   EXPECT_TRUE(shows(*again.get(), "Your choice: "));
+}
+
+// Guessers whose waits are far longer than the test takes on any machine.
+class ServeSshGuessersTest : public ServeSshBackOffTest {
+ protected:
+  void SetUp() override {
+    gate_.first_delay = 10min;
+    gate_.max_delay = 10h;
+    gate_.forget_after = 10h;
+    ServeSshTest::SetUp();
+  }
+};
+
+// One or eight addresses guess Bob's password, their next guesses held
+// back; meanwhile Bob, from an address of his own, gets in at once with his
+// password and with his key, and the guesses stay held. (The server's
+// clock is moved on for the guessers' waits.)
+TEST_F(ServeSshGuessersTest, GuessersElsewhereDoNotHoldTheOwnerBackByPasswordOrKey) {
+  add_account("Bob", "bob's password");
+  const tv::TestKey key = tv::make_test_key();
+  register_key("Bob", key);
+  for (int guessers : {1, 8}) {
+    SCOPED_TRACE(guessers);
+    std::vector<std::string> addresses;  // fresh ones each round
+    for (int i = 0; i < guessers; ++i) addresses.push_back("127.0.0." + std::to_string(10 * guessers + i));
+    auto guess_from = [&](const std::string& address) {
+      tv::SshLogin login("bob", "guess");
+      login.bind_address = address;
+      login.time_limit = 10min;  // held while the owner logs in, however slowly
+      return start_login(login);
+    };
+    // Two wrong guesses from each new address: the second after the
+    // first's 10 minutes.
+    for (std::chrono::minutes wait : {0min, 10min}) {
+      skew_ += wait;
+      std::vector<std::future<std::unique_ptr<tv::SshClient>>> guesses;
+      for (const std::string& address : addresses) guesses.push_back(guess_from(address));
+      for (auto& guess : guesses) {
+        ASSERT_TRUE(pump_until([&] { return answered(guess); }));
+        EXPECT_THROW(guess.get(), std::runtime_error) << "a wrong password let in";
+      }
+    }
+    // Every guesser's third guess now waits 20 minutes, and Bob logs in.
+    std::vector<std::future<std::unique_ptr<tv::SshClient>>> held;
+    for (const std::string& address : addresses) held.push_back(guess_from(address));
+    pump_until([] { return false; }, 200ms);
+    tv::SshLogin by_password("Bob", "bob's password");
+    by_password.bind_address = "127.0.0.2";
+    auto owner = start_login(by_password);
+    ASSERT_TRUE(pump_until([&] { return answered(owner); })) << "the owner was held back";
+    auto bob = owner.get();
+    ASSERT_TRUE(shows(*bob, "Your choice: ")) << bob->received();
+    bob->send("g\r");
+    ASSERT_TRUE(shows(*bob, "(Y/N)? "));
+    bob->send("y\r");
+    ASSERT_TRUE(ended(*bob));
+    tv::SshLogin by_key = by_keys("Bob", {&key});
+    by_key.bind_address = "127.0.0.3";
+    auto owner_by_key = start_login(by_key);
+    ASSERT_TRUE(pump_until([&] { return answered(owner_by_key); }));
+    bob = owner_by_key.get();
+    ASSERT_TRUE(shows(*bob, "Your choice: ")) << bob->received();
+    bob->send("g\r");
+    ASSERT_TRUE(shows(*bob, "(Y/N)? "));
+    bob->send("y\r");
+    ASSERT_TRUE(ended(*bob));
+    for (auto& guess : held) EXPECT_FALSE(answered(guess)) << "a guesser was let through early";
+    skew_ += 20min;
+    for (auto& guess : held) {
+      ASSERT_TRUE(pump_until([&] { return answered(guess); }));
+      EXPECT_THROW(guess.get(), std::runtime_error);
+    }
+  }
 }
 
 // The sign-up name goes through the host's sign-up dialogue, and with it

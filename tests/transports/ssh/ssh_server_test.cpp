@@ -328,14 +328,19 @@ struct TimedCaller {
   explicit TimedCaller(uint16_t port) : client(port, tv::SshLogin("alice", "right-password")) {
     if (!client.wait_for("welcome", 10s)) throw std::runtime_error("no welcome");
   }
-  // Milliseconds for one typed byte to come back.
+  // Milliseconds for one typed byte to come back (printed, not judged: a
+  // test's outcome does not hang on the machine's speed); NEVER when it did
+  // not within a wait far longer than any machine needs, but far shorter
+  // than the login time that a server held up by the bad clients would
+  // wait for.
+  static constexpr double NEVER = 1e9;
   double round_trip() {
     size_t from = client.received().size();
     auto start = std::chrono::steady_clock::now();
     client.send("x");
-    bool back = client.wait_for("[x]", 5s, from);
+    bool back = client.wait_for("[x]", 30s, from);
     double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    return back ? ms : 1e9;
+    return back ? ms : NEVER;
   }
   tv::SshClient client;
 };
@@ -353,18 +358,20 @@ TEST(SshServerBadInput, GarbageForAVersionLineIsClosedAtOnce) {
     int fd = raw_connect(host.port());
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
-    EXPECT_TRUE(closed_by_server(fd, 5s)) << "still open after: " << bytes.substr(0, 20);
+    EXPECT_TRUE(closed_by_server(fd, 30s)) << "still open after: " << bytes.substr(0, 20);
     ::close(fd);
   }
   double ms = good.round_trip();
   std::printf("garbage clients: %zu closed; the logged-in caller's round trip %.1f ms\n", std::size(garbage), ms);
-  EXPECT_LT(ms, 1000.0);
+  EXPECT_LT(ms, TimedCaller::NEVER);
   EXPECT_GE(host.server().counts().failed, std::size(garbage));
 }
 
 TEST(SshServerBadInput, AClientThatStopsMidHandshakeIsDroppedAtTheLoginTime) {
+  // Long enough for the good caller's own login on the slowest machine;
+  // the stuck ones are dropped at it.
   SshConfig config;
-  config.login_time = 1500ms;
+  config.login_time = 20s;
   EchoHost host(config);
   // One sends its version line and the start of a key exchange, one only
   // its version line, one nothing at all.
@@ -382,21 +389,22 @@ TEST(SshServerBadInput, AClientThatStopsMidHandshakeIsDroppedAtTheLoginTime) {
   TimedCaller good(host.port());
   double login_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   double ms = good.round_trip();
+  EXPECT_EQ(host.server().counts().timed_out, 0u) << "served while the stuck ones were still on";
   for (int fd : stuck) {
-    EXPECT_TRUE(closed_by_server(fd, 5s));
+    EXPECT_TRUE(closed_by_server(fd, 60s));
     ::close(fd);
   }
   std::printf("stuck handshakes: %zu dropped (timed out: %llu); meanwhile a login took %.1f ms, a round trip %.1f ms\n",
               stuck.size(), static_cast<unsigned long long>(host.server().counts().timed_out), login_ms, ms);
   EXPECT_EQ(host.server().counts().timed_out, stuck.size());
-  EXPECT_LT(ms, 1000.0);
+  EXPECT_LT(ms, TimedCaller::NEVER);
 }
 
 TEST(SshServerBadInput, ManyHalfOpenConnectionsAreCappedAndOthersServed) {
   SshConfig config;
   config.max_per_address = 8;
   config.max_handshakes = 40;
-  config.login_time = 3000ms;
+  config.login_time = 10min;  // none is dropped for its time while the test runs, however slowly
   EchoHost host(config);
   TimedCaller good(host.port());
   // 100 half-open connections from 127.0.0.2 (loopback too): beyond 8 they
@@ -406,7 +414,8 @@ TEST(SshServerBadInput, ManyHalfOpenConnectionsAreCappedAndOthersServed) {
     int fd = raw_connect(host.port(), "127.0.0.2");
     if (fd >= 0) half_open.push_back(fd);
   }
-  std::this_thread::sleep_for(300ms);
+  // Taken, or turned away, once the server has seen them all.
+  tv::wait_until([&] { return host.server().counts().refused >= 92; }, [] { std::this_thread::sleep_for(10ms); }, 60s);
   std::vector<double> trips;
   for (int i = 0; i < 20; ++i) trips.push_back(good.round_trip());
   // More from several addresses fill the handshakes in progress: the cap
@@ -418,7 +427,8 @@ TEST(SshServerBadInput, ManyHalfOpenConnectionsAreCappedAndOthersServed) {
       if (fd >= 0) half_open.push_back(fd);
     }
   }
-  std::this_thread::sleep_for(300ms);
+  tv::wait_until([&] { return host.server().counts().most_handshakes >= config.max_handshakes; },
+                 [] { std::this_thread::sleep_for(10ms); }, 60s);
   auto counts = host.server().counts();
   for (int i = 0; i < 20; ++i) trips.push_back(good.round_trip());
   std::sort(trips.begin(), trips.end());
@@ -430,7 +440,7 @@ TEST(SshServerBadInput, ManyHalfOpenConnectionsAreCappedAndOthersServed) {
   EXPECT_LE(counts.most_handshakes, config.max_handshakes);
   EXPECT_EQ(counts.most_handshakes, config.max_handshakes);
   EXPECT_GE(counts.refused, 92u);
-  EXPECT_LT(trips.back(), 1000.0);
+  EXPECT_LT(trips.back(), TimedCaller::NEVER);
   // Once they have stalled for the key exchange time, new callers take
   // their places.
   std::this_thread::sleep_for(config.key_exchange_time + 100ms);

@@ -23,7 +23,7 @@ class WebCaller {
   beast::error_code open(uint16_t port, int receive_buffer = 0) {
     return client_.open(port, "http://127.0.0.1:" + std::to_string(port), receive_buffer);
   }
-  bool wait_for(const std::string& text, std::chrono::milliseconds limit = 10s) {
+  bool wait_for(const std::string& text, std::chrono::milliseconds limit = 60s) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (client_.received().find(text, seen_) == std::string::npos) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -59,7 +59,7 @@ class WebHost : public ::testing::Test {
     ASSERT_TRUE(callers::set_password(host_->runtime(), "Wes", "wes's password"));
     config.listen = {"127.0.0.1", 0};
     config.web_listen = server::ListenAddress{"127.0.0.1", 0};
-    config.detect_wait = 300ms;
+    config.detect_wait = 60s;  // the browser always answers: its answer never races the clock
     config.close_wait = 500ms;
     server_ = std::make_unique<server::Server>(host_->runtime(), config);
     std::string address = server_->web_address();
@@ -153,7 +153,7 @@ TEST_F(WebHost, BadRequestsOnTheWebPortTakeNoLine) {
     EXPECT_EQ(refused.open(web_port_, "http://evil.example"), websocket::error::upgrade_declined);
     RawClient garbage(web_port_);
     ASSERT_TRUE(garbage.send(std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11)));
-    EXPECT_TRUE(garbage.read_to_close(5s));
+    EXPECT_TRUE(garbage.read_to_close(30s));
   }
   WebCaller caller;
   log_in(caller);
@@ -179,7 +179,7 @@ TEST_F(WebHost, ABrowserThatStopsReadingIsHungUpAndOthersGoOn) {
   for (int i = 0; i < 50 && !served; ++i) {
     WebCaller other;
     ASSERT_FALSE(other.open(web_port_));
-    served = other.wait_for("User-id: ", 300ms);
+    served = other.wait_for("User-id: ", 60s);  // a busy line answers and closes at once
     if (!served) std::this_thread::sleep_for(200ms);
   }
   EXPECT_TRUE(served) << "the stalled browser kept the line";

@@ -79,7 +79,7 @@ class EchoHost {
   base::EventLoop& loop() { return loop_; }
 
   // Waits (bounded) for an event of the kind; its text.
-  std::optional<std::string> wait_for(Kind kind, std::chrono::milliseconds limit = 5s) {
+  std::optional<std::string> wait_for(Kind kind, std::chrono::milliseconds limit = 60s) {
     std::unique_lock lock(mutex_);
     std::optional<std::string> found;
     changed_.wait_for(lock, limit, [&] {
@@ -128,7 +128,7 @@ class EchoHost {
                                       std::to_string(terminal.rows));
     }
     void transport_closed() override {
-      host.record(Kind::Closed, transport->peer());
+      host.record(Kind::Closed, transport->peer().text());
       // Gone after this call returns.
       host.loop_.post([&h = host, i = id] { h.lines_.erase(i); });
     }
@@ -136,7 +136,7 @@ class EchoHost {
 
   void take(std::unique_ptr<transports::Transport> transport) {
     EXPECT_EQ(transport->traits().kind, "web");
-    record(Kind::Opened, transport->peer());
+    record(Kind::Opened, transport->peer().text());
     uint64_t id = next_id_++;
     auto line = std::make_unique<Line>(*this, id, std::move(transport));
     line->transport->start(*line);
@@ -394,7 +394,7 @@ TEST_F(WebPort, RequestsThatNeverEndOrAreNotHttpAreClosed) {
     ASSERT_TRUE(raw.connected());
     ASSERT_TRUE(c.bytes.empty() || raw.send(c.bytes));
     auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(raw.read_to_close(5s)) << "the server kept the connection";
+    EXPECT_TRUE(raw.read_to_close(30s)) << "the server kept the connection";
     if (*c.answer == '\0') {
       EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms) << "closed before the request time-out";
       EXPECT_EQ(raw.received(), "");
@@ -417,7 +417,7 @@ TEST_F(WebPort, GarbageAfterTheHandshakeClosesThatCaller) {
   ASSERT_TRUE(host_->wait_for(Kind::Opened));
   // An unmasked frame with reserved bits set, then noise.
   ASSERT_TRUE(raw.send(std::string("\xf1\x05hello\x00\xff\x13\x37", 11)));
-  EXPECT_TRUE(raw.read_to_close(5s));
+  EXPECT_TRUE(raw.read_to_close(30s));
   EXPECT_EQ(raw.received().rfind("HTTP/1.1 101", 0), 0u);
   // The server's close waits for the peer's at most the keep-alive time.
   EXPECT_TRUE(host_->wait_for(Kind::Closed, config_.idle_timeout + 2s));
@@ -442,7 +442,7 @@ TEST(WebPortStalled, ABrowserThatStopsReadingLeavesItsOutputQueuedAndIsCutOff) {
     closed = host.wait_for(Kind::Closed, 10ms);
   }
   // The host's close gives the farewell 300 ms; the browser takes none of it.
-  if (!closed) closed = host.wait_for(Kind::Closed, 3s);
+  if (!closed) closed = host.wait_for(Kind::Closed, 30s);
   ASSERT_TRUE(closed) << "the stalled caller was never hung up";
   EXPECT_GT(host.largest_queue(), EchoHost::MAX_QUEUED) << "the transport swallowed what the browser did not take";
   good.clear();
