@@ -114,11 +114,23 @@ int main(int argc, char** argv) {
 
   DoorOptions door;
   auto* door_cmd = app.add_subcommand("door", "play one caller handed over by a BBS host");
-  door_cmd->add_option("DROPFILE", door.drop_file, "DOOR32.SYS or DOOR.SYS")->required();
+  door_cmd->add_option("DROPFILE", door.drop_file, "DOOR32.SYS, DOOR.SYS or DORINFOn.DEF, or the node's directory")
+      ->required();
   door_cmd->add_option("--data-dir", door.data_dir, "data directory")->capture_default_str();
+  // As BBS launchers pass them: the node, and the caller's socket when the
+  // drop file does not name it.
+  int64_t node = 0;
+  int handle = 0;
+  auto* node_opt = door_cmd->add_option("-N,--node", node, "the caller's node")->check(CLI::NonNegativeNumber);
+  auto* handle_opt = door_cmd->add_option("-H,--handle", handle, "the caller's telnet socket, inherited")
+                         ->check(CLI::NonNegativeNumber);
   door_cmd->add_flag("--utf8", door.utf8, "send UTF-8 instead of code page 437");
   door_cmd->add_flag("--raw-screen", door.raw_screen, "send the module's bytes unchanged (no screen optimiser)");
-  door_cmd->callback([&] { status = run_door(door); });
+  door_cmd->callback([&] {
+    if (*node_opt) door.node = node;
+    if (*handle_opt) door.handle = handle;
+    status = run_door(door);
+  });
 
   ConnectOptions connect;
   auto* connect_cmd =

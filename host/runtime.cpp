@@ -115,6 +115,11 @@ bool Runtime::State::routine(int channel, const std::function<void()>& body) {
     }
     if (system.mail_number != mail_before) store->set_system_value("mail_number", system.mail_number);
     data_files->prepare_commit();
+    if (refuse_for_missing_account(channel)) {
+      send_routine_output(0);
+      finish();
+      return false;
+    }
     db->commit();
   } catch (...) {
     std::vector<std::string> problems = std::exchange(routine_problems, {});
@@ -575,6 +580,7 @@ void Runtime::connect(int channel, const std::string& user_id, OutputSink& sink)
   ch.sink = &sink;
   ch.user_id = account->user_id;
   ch.signals = 0;
+  ch.account_closed = false;
   s.account_records[channel] = account->record;
   // A caller who hung up during a game keeps the setting the module forces
   // for its board (the module does not restore it then); a new call starts
@@ -670,6 +676,7 @@ bool Runtime::enter_module(int channel) {
 bool Runtime::input(int channel, std::string_view line) {
   State& s = *state_;
   if (!in_module(channel) || !s.block->input) return false;
+  if (s.close_for_missing_account(channel)) return false;
   if (s.locks->nightly_running()) {
     // A nightly run waits for this caller: the game is saved as on a
     // hang-up, and the caller leaves the module.
@@ -701,6 +708,7 @@ bool Runtime::input(int channel, std::string_view line) {
     ::input_word_count = count;
     result = s.block->input();
   });
+  if (s.channels[channel].account_closed) return !s.close_for_missing_account(channel);
   if (!kept) {
     // The payment was undone with all the routine did; the caller is told
     // once, and the visit starts again from what is stored (the module's
@@ -752,6 +760,7 @@ void Runtime::hangup(int channel) {
   auto free_channel = [&] {
     Channel& ch = s.channels[channel];
     ch.connected = false;
+    ch.account_closed = false;
     ch.sink = nullptr;
     ch.user_id.clear();
     ch.routine_output.clear();
@@ -840,7 +849,7 @@ void Runtime::State::left_module(int channel) {
   locks->leave_module_area();
 }
 
-bool Runtime::hold_server_lock() { return state_->locks->hold_server(); }
+bool Runtime::hold_server_lock() { return state_->holds_server = state_->locks->hold_server(); }
 bool Runtime::reserve_module_area() { return state_->locks->enter_module_area(); }
 
 Runtime::NightlyOutcome Runtime::nightly_once(std::chrono::milliseconds wait_for_callers) {

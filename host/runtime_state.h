@@ -56,6 +56,7 @@ struct Channel {
   std::optional<UserLock> user_lock;        // held while the caller is in the module
   std::vector<std::string> routine_output;  // each send of the running routine
   std::deque<HeldOutput> held;              // in order; goes out from the front
+  bool account_closed = false;              // the account is gone (host/missing_account.cpp)
 };
 
 struct Runtime::State {
@@ -73,8 +74,9 @@ struct Runtime::State {
   std::unique_ptr<DataFiles> data_files;
   std::unique_ptr<CommitFlusher> flusher;  // with group commit
   std::unique_ptr<DataDirLocks> locks;
-  uint64_t commits = 0;      // commits that changed host.db (group commit)
-  int64_t changes_seen = 0;  // host.db's change count at the last of them
+  bool holds_server = false;  // this runtime is the directory's server (hold_server_lock)
+  uint64_t commits = 0;       // commits that changed host.db (group commit)
+  int64_t changes_seen = 0;   // host.db's change count at the last of them
   // Work waiting for a commit to be durable (after_durable), in order.
   std::deque<std::pair<uint64_t, std::function<void()>>> durable_waiters;
   // (commit, channel) for each output held for a commit, in commit order:
@@ -149,6 +151,8 @@ struct Runtime::State {
   // false: a payment the routine made could not be stored whole (a record
   // or the ledger could not be written): nothing of the routine was kept,
   // its output included, and the problems are in the log and the audit.
+  // false too when it ran for a caller whose account is gone
+  // (refuse_for_missing_account): nothing of it was kept either.
   bool routine(int channel, const std::function<void()>& body);
   // A failure of stored data inside the running routine (logged and
   // audited); a payment in the same routine is then undone.
@@ -188,6 +192,15 @@ struct Runtime::State {
   void check_startup();
   // The caller left the module: its locks go.
   void left_module(int channel);
+
+  // A caller whose account was deleted meanwhile (host/missing_account.cpp).
+  bool account_gone(int channel) const;
+  // Before a routine's commit: rolls the routine back when it ran for a
+  // caller whose account is gone; true when it did.
+  bool refuse_for_missing_account(int channel);
+  // Before a caller's line: a caller whose account is gone is told and
+  // taken out of the module; true when that happened.
+  bool close_for_missing_account(int channel);
 };
 
 // The active runtime's state; null when there is none.

@@ -37,8 +37,10 @@ struct ServeOptions {
 int run_serve(const ServeOptions& options);
 
 struct DoorOptions {
-  std::string drop_file;
+  std::string drop_file;  // the file, or the node's directory holding it
   std::string data_dir = "var";
+  std::optional<int64_t> node;  // the launcher's -N: the caller's node
+  std::optional<int> handle;    // the launcher's -H: the caller's telnet socket
   bool utf8 = false;
   bool raw_screen = false;  // the module's bytes unchanged, no screen optimiser
 };

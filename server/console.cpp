@@ -108,9 +108,11 @@ std::string NightlyWatch::summary(host::Runtime& runtime) const {
   return text;
 }
 
-int run_play(const PlayOptions& options) {
+int run_play(const PlayOptions& given) {
   base::set_log_enabled(false);
+  PlayOptions options = given;
   try {
+    options.data_dir = resolved_data_dir(given.data_dir);
     prepare_data_dir(options.data_dir);
     host::RuntimeOptions runtime_opts = runtime_options(options.data_dir);
     runtime_opts.seed = options.seed;
@@ -139,7 +141,8 @@ int run_play(const PlayOptions& options) {
   }
 }
 
-int run_nightly(const NightlyOptions& options) {
+int run_nightly(const NightlyOptions& given) {
+  NightlyOptions options = given;
   std::optional<std::chrono::sys_seconds> date;
   if (options.date) {
     date = parse_host_date(*options.date);
@@ -149,6 +152,7 @@ int run_nightly(const NightlyOptions& options) {
     }
   }
   try {
+    options.data_dir = resolved_data_dir(given.data_dir);
     prepare_data_dir(options.data_dir);
     const server::Settings settings = server::load_settings(options.data_dir);
     host::Runtime runtime(runtime_options(options.data_dir));
@@ -164,7 +168,7 @@ int run_nightly(const NightlyOptions& options) {
       case Outcome::server_runs_it: {
         char at[8];
         std::snprintf(at, sizeof at, "%02d:%02d", settings.nightly_hour, settings.nightly_minute);
-        return fail("a server is running on " + options.data_dir + "; it runs the nightly clean-up itself at " + at +
+        return fail("a server is running on " + given.data_dir + "; it runs the nightly clean-up itself at " + at +
                         " (nightly_time in tarnvale.toml); nothing was done",
                     1);
       }

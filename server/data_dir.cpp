@@ -8,6 +8,10 @@
 #include <string_view>
 #include <system_error>
 
+std::string resolved_data_dir(const std::string& data_dir) {
+  return std::filesystem::absolute(data_dir).lexically_normal().string();
+}
+
 void prepare_data_dir(const std::string& data_dir) {
   const std::filesystem::path dir(data_dir);
   std::filesystem::create_directories(dir);

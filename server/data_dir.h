@@ -15,6 +15,11 @@ struct DefaultFile {
 };
 extern const DefaultFile DEFAULT_FILES[];
 
+// The data directory as an absolute path, made once at the start of a
+// command: the Runtime works inside the directory, so a relative path
+// given on the command line would name another place afterwards.
+std::string resolved_data_dir(const std::string& data_dir);
+
 // The data directory ready for use: created, with the default message,
 // description and settings files copied in when missing.
 void prepare_data_dir(const std::string& data_dir);

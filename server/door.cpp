@@ -2,12 +2,15 @@
 #include "server/door.h"
 
 #include "base/log.h"
+#include "host/reserved_names.h"
 #include "server/commands.h"
 #include "server/data_dir.h"
+#include "server/door_names.h"
 #include "server/door_terminal.h"
 #include "server/dropfile.h"
 #include "server/one_line.h"
 #include "server/settings.h"
+#include "text/shown_text.h"
 #include "transports/door.h"
 
 #include <fcntl.h>
@@ -63,7 +66,7 @@ DoorEnd run_door_visit(host::Runtime& runtime, const std::string& user_id, bool 
 // socket for telnet, a terminal for a serial link. Anything else (a number
 // this process does not have, a regular file, a pipe, standard output) is
 // such a number, and standard I/O is used with a note.
-DoorConnection open_door_connection(const DropFile& drop, bool utf8) {
+DoorConnection open_door_connection(const DropFile& drop, bool utf8, std::string_view source) {
   DoorConnection connection;
   connection.utf8 = utf8;
   auto is_open = [](int fd) { return ::fcntl(fd, F_GETFD) != -1; };
@@ -78,7 +81,7 @@ DoorConnection open_door_connection(const DropFile& drop, bool utf8) {
     return connection;
   }
   if (drop.link != Link::standard_io)
-    std::cerr << "tarnvale door: comm handle " << drop.handle << " of the drop file " << unusable
+    std::cerr << "tarnvale door: comm handle " << drop.handle << " of " << source << " " << unusable
               << "; using standard input and output\n";
   if (!is_open(0) || !is_open(1)) throw std::runtime_error("standard input or output is not open");
   connection.input_fd = 0;
@@ -106,6 +109,12 @@ namespace {
 constexpr std::string_view NIGHTLY_CLOSED =
     "\r\nTarnvale is closed for its nightly clean-up. Please come back in a minute.\r\n";
 constexpr std::string_view UNAVAILABLE = "\r\nTarnvale has run into a problem; please tell the sysop.\r\n";
+constexpr std::string_view NAME_TAKEN =
+    "\r\nYour name cannot be told apart from another caller's here: both make the\r\n"
+    "same Tarnvale player. Please tell the sysop.\r\n";
+constexpr std::string_view NAME_RESERVED =
+    "\r\nYour name is one that Tarnvale keeps for itself, so it cannot be used\r\n"
+    "from this BBS. Please tell the sysop.\r\n";
 constexpr std::string_view ACCOUNT_TAKEN =
     "\r\nYour name belongs to an account of Tarnvale's own host here, so it\r\n"
     "cannot be used from this BBS. Please tell the sysop.\r\n";
@@ -119,10 +128,18 @@ int run_door(const DoorOptions& options) {
   DropFile drop;
   std::string user_id;
   DoorConnection connection;
+  std::string data_dir;
   try {
-    drop = read_drop_file(options.drop_file);
+    // Before anything changes the working directory.
+    data_dir = resolved_data_dir(options.data_dir);
+    drop = read_drop_file(options.drop_file, options.node);
+    if (options.handle) {
+      // The launcher names the caller's socket itself.
+      drop.link = Link::socket;
+      drop.handle = *options.handle;
+    }
     user_id = drop_file_user_id(drop);
-    connection = open_door_connection(drop, options.utf8);
+    connection = open_door_connection(drop, options.utf8, options.handle ? "-H" : "the drop file");
   } catch (const std::exception& e) {
     // No caller can be told: the connection is not known yet.
     std::cerr << "tarnvale door: " << e.what() << '\n';
@@ -134,13 +151,13 @@ int run_door(const DoorOptions& options) {
   try {
     Settings settings;
     {
-      std::filesystem::create_directories(options.data_dir);
-      SetupLock lock(options.data_dir, std::chrono::seconds(30));
-      prepare_data_dir(options.data_dir);
-      settings = load_settings(options.data_dir);
+      std::filesystem::create_directories(data_dir);
+      SetupLock lock(data_dir, std::chrono::seconds(30));
+      prepare_data_dir(data_dir);
+      settings = load_settings(data_dir);
     }
     host::RuntimeOptions runtime_options;
-    runtime_options.data_dir = options.data_dir;
+    runtime_options.data_dir = data_dir;
     runtime_options.channels = 1;
     runtime_options.starting_credits = static_cast<uint32_t>(settings.starting_credits);
     host::Runtime runtime(runtime_options);
@@ -159,6 +176,23 @@ int run_door(const DoorOptions& options) {
     if (existing && (existing->is_operator || runtime.password_hash(user_id))) {
       std::cerr << "tarnvale door: " << user_id << " is an account of the telnet host; refused\n";
       tell_door_caller(connection, ACCOUNT_TAKEN);
+      return 1;
+    }
+    // A new player cannot take a user-id that no account may have (the
+    // sign-up word, the sysop's name): pages and mail from it would pass
+    // for the host's own. A player who has it already keeps it.
+    if (!existing && host::is_reserved_user_id(user_id)) {
+      std::cerr << "tarnvale door: " << user_id << " is a reserved user-id; refused\n";
+      tell_door_caller(connection, NAME_RESERVED);
+      return 1;
+    }
+    const std::string name = drop_file_caller_name(drop);
+    if (const auto owner = claim_door_user_id(std::filesystem::path(data_dir) / "host.db", user_id, name)) {
+      std::cerr << "tarnvale door: the caller \"" << text::text_for_others(name) << "\" makes the user-id " << user_id
+                << ", which belongs to the caller \"" << text::text_for_others(*owner) << "\"; refused\n";
+      runtime.write_audit("Door: caller refused", "\"" + text::text_for_others(name) + "\" makes " + user_id +
+                                                      " of \"" + text::text_for_others(*owner) + "\"");
+      tell_door_caller(connection, NAME_TAKEN);
       return 1;
     }
     runtime.ensure_account(user_id);

@@ -52,7 +52,8 @@ enum class DoorEnd {
 // The connection a drop file names: its socket (telnet) or serial line
 // when it is one of this process's, else standard input and output (with
 // a note on standard error). Throws when standard I/O is not open.
-DoorConnection open_door_connection(const DropFile& drop, bool utf8);
+// `source` names where the handle came from, for the note.
+DoorConnection open_door_connection(const DropFile& drop, bool utf8, std::string_view source = "the drop file");
 // Written straight to the caller, when the door cannot run.
 void tell_door_caller(const DoorConnection& connection, std::string_view text);
 

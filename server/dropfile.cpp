@@ -1,5 +1,7 @@
-// dropfile.cpp - reading DOOR32.SYS and DOOR.SYS.
+// dropfile.cpp - reading DOOR32.SYS, DOOR.SYS and DORINFOn.DEF.
 #include "server/dropfile.h"
+
+#include "callers/passwords.h"
 
 #include <algorithm>
 #include <charconv>
@@ -72,7 +74,16 @@ struct Lines {
   }
 };
 
+// The text without a UTF-8 byte-order mark in front, which some hosts'
+// editors and writers put there.
+std::string_view without_mark(std::string_view text) {
+  constexpr std::string_view MARK = "\xEF\xBB\xBF";
+  if (text.substr(0, MARK.size()) == MARK) text.remove_prefix(MARK.size());
+  return text;
+}
+
 Lines checked_lines(std::string_view text, std::string_view format, size_t needed) {
+  text = without_mark(text);
   if (text.find('\0') != std::string_view::npos)
     throw DropFileError(std::string(format) + ": not a text file (holds NUL bytes)");
   Lines lines{split_lines(text), format};
@@ -159,7 +170,44 @@ DropFile parse_door_sys(std::string_view text) {
   return drop;
 }
 
-std::optional<std::filesystem::path> find_drop_file(const std::filesystem::path& given) {
+DropFile parse_dorinfo(std::string_view text, std::string_view name) {
+  const Lines lines = checked_lines(text, name, 12);
+  DropFile drop;
+  drop.format = DropFormat::dorinfo;
+  // Line 4 is the port ("COM0" local, "COM1" ...): the host keeps the line,
+  // as with DOOR.SYS.
+  drop.link = Link::standard_io;
+  std::string real_name(lines.at(7));
+  const std::string_view last = lines.at(8);
+  if (!last.empty()) real_name += (real_name.empty() ? "" : " ") + std::string(last);
+  drop.real_name = real_name;
+
+  const int64_t graphics = lines.number(10, "graphics");
+  if (graphics < 0) lines.fail(10, "graphics", "must be 0 (ascii) or more");
+  drop.ansi = graphics >= 1;
+
+  const int64_t minutes = lines.number(12, "minutes left");
+  if (minutes >= UNLIMITED_MINUTES) drop.seconds_left = std::nullopt;
+  else drop.seconds_left = std::max<int64_t>(minutes, 0) * 60;
+  return drop;
+}
+
+std::optional<int64_t> dorinfo_node(std::string_view file_name) {
+  constexpr std::string_view HEAD = "dorinfo", TAIL = ".def";
+  if (file_name.size() <= HEAD.size() + TAIL.size() || !equal_any_case(file_name.substr(0, HEAD.size()), HEAD) ||
+      !equal_any_case(file_name.substr(file_name.size() - TAIL.size()), TAIL))
+    return std::nullopt;
+  const std::string_view middle = file_name.substr(HEAD.size(), file_name.size() - HEAD.size() - TAIL.size());
+  const char first = lower(middle.front());
+  if (middle.size() == 1 && first >= 'a' && first <= 'z') return 10 + (first - 'a');
+  int64_t node = 0;
+  const auto [end, error] = std::from_chars(middle.data(), middle.data() + middle.size(), node);
+  if (error != std::errc() || end != middle.data() + middle.size() || middle.front() == '-' || middle.front() == '+')
+    return std::nullopt;
+  return node;
+}
+
+std::optional<std::filesystem::path> find_drop_file(const std::filesystem::path& given, std::optional<int64_t> node) {
   namespace fs = std::filesystem;
   std::error_code ec;
   auto match_in = [&](const fs::path& dir, std::string_view name) -> std::optional<fs::path> {
@@ -175,7 +223,10 @@ std::optional<std::filesystem::path> find_drop_file(const std::filesystem::path&
   };
 
   if (fs::is_directory(given, ec)) {
-    for (std::string_view name : {"door32.sys", "door.sys"})
+    std::vector<std::string> names = {"door32.sys", "door.sys"};
+    if (node) names.push_back("dorinfo" + std::to_string(*node) + ".def");
+    names.push_back("dorinfo1.def");
+    for (const std::string& name : names)
       if (auto path = match_in(given, name)) return path;
     return std::nullopt;
   }
@@ -186,9 +237,10 @@ std::optional<std::filesystem::path> find_drop_file(const std::filesystem::path&
   return match_in(dir, name);
 }
 
-DropFile read_drop_file(const std::filesystem::path& given) {
-  const auto path = find_drop_file(given);
-  if (!path) throw DropFileError("no drop file at " + given.string() + " (DOOR32.SYS or DOOR.SYS, in any case)");
+DropFile read_drop_file(const std::filesystem::path& given, std::optional<int64_t> node) {
+  const auto path = find_drop_file(given, node);
+  if (!path)
+    throw DropFileError("no drop file at " + given.string() + " (DOOR32.SYS, DOOR.SYS or DORINFOn.DEF, in any case)");
 
   std::ifstream in(*path, std::ios::binary);
   if (!in) throw DropFileError(path->string() + ": cannot be read");
@@ -198,13 +250,17 @@ DropFile read_drop_file(const std::filesystem::path& given) {
   if (text.size() > MAX_DROP_FILE_SIZE) throw DropFileError(path->string() + ": too large for a drop file");
 
   const std::string name = path->filename().string();
+  const std::optional<int64_t> dorinfo = dorinfo_node(name);
   bool door_sys = equal_any_case(name, "door.sys");
-  if (!door_sys && !equal_any_case(name, "door32.sys")) {
-    const auto lines = split_lines(text);
+  if (!dorinfo && !door_sys && !equal_any_case(name, "door32.sys")) {
+    const auto lines = split_lines(without_mark(text));
     door_sys = !lines.empty() && trim(lines[0]).size() >= 3 && equal_any_case(trim(lines[0]).substr(0, 3), "com");
   }
   try {
-    return door_sys ? parse_door_sys(text) : parse_door32(text);
+    DropFile drop = dorinfo ? parse_dorinfo(text, name) : door_sys ? parse_door_sys(text) : parse_door32(text);
+    if (dorinfo) drop.node = *dorinfo;
+    if (node) drop.node = *node;
+    return drop;
   } catch (const DropFileError& e) {
     throw DropFileError(path->string() + ": " + e.what());
   }
@@ -232,10 +288,15 @@ std::string make_user_id(std::string_view name) {
   return id;
 }
 
+std::string drop_file_caller_name(const DropFile& drop) {
+  return make_user_id(drop.alias).empty() ? drop.real_name : drop.alias;
+}
+
 std::string drop_file_user_id(const DropFile& drop) {
-  std::string id = make_user_id(drop.alias);
-  if (id.empty()) id = make_user_id(drop.real_name);
+  const std::string id = make_user_id(drop_file_caller_name(drop));
   if (id.empty()) throw DropFileError("the drop file gives no usable user name (alias or real name)");
+  if (auto problem = callers::user_id_problem(id))
+    throw DropFileError("the caller's name makes the user-id \"" + id + "\", which " + *problem);
   return id;
 }
 

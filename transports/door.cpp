@@ -25,6 +25,8 @@ std::unique_ptr<StreamTransport> make_door_transport(base::EventLoop& loop, int 
   options.traits.probe_terminal = false;
   options.traits.authenticated_user = user_id;
   options.write_stall_timeout = write_stall_timeout;
+  // What the caller typed after the X that ends the door is the BBS's.
+  options.read_line_by_line = true;
   if (telnet) return std::make_unique<TelnetTransport>(loop, std::move(options), TelnetTransport::Telnet{false, {}});
   return std::make_unique<DoorStdioTransport>(loop, std::move(options));
 }

@@ -24,7 +24,8 @@ class DoorStdioTransport : public StreamTransport {
 // The transport of a door's connection: fds as the drop file named them
 // (not owned), telnet on an inherited socket. The door itself echoes, and
 // takes the terminal's settings from the drop file (no probe); the caller
-// is user_id, whom the BBS logged in.
+// is user_id, whom the BBS logged in. Input is read line by line, so
+// that what follows the line that ends the visit stays unread.
 std::unique_ptr<StreamTransport> make_door_transport(base::EventLoop& loop, int input_fd, int output_fd, bool telnet,
                                                      const std::string& user_id,
                                                      std::chrono::milliseconds write_stall_timeout);

@@ -2,6 +2,7 @@
 #include "transports/stream.h"
 
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -18,10 +19,14 @@ bool is_socket(int fd) {
   return ::fstat(fd, &info) == 0 && S_ISSOCK(info.st_mode);
 }
 
-// Whether the loop can watch fd (regular files cannot be).
+// Whether the loop can watch fd. epoll refuses what is always ready (a
+// regular file, a directory, /dev/null and other such devices) with
+// EPERM, so the question is put to a scratch epoll instance of its own.
 bool watchable(int fd) {
-  struct stat info {};
-  return ::fstat(fd, &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode);
+  base::UniqueFd probe(::epoll_create1(EPOLL_CLOEXEC));
+  if (probe.get() < 0) return true;  // the loop's own watch reports the error then
+  epoll_event event{};
+  return ::epoll_ctl(probe.get(), EPOLL_CTL_ADD, fd, &event) == 0 || errno != EPERM;
 }
 
 }  // namespace
@@ -30,6 +35,7 @@ StreamTransport::StreamTransport(base::EventLoop& loop, Options options)
     : loop_(loop), options_(std::move(options)), self_(std::make_shared<StreamTransport*>(this)) {
   same_fd_ = options_.input_fd == options_.output_fd;
   socket_out_ = is_socket(options_.output_fd);
+  socket_in_ = is_socket(options_.input_fd);
   pollable_in_ = watchable(options_.input_fd);
   pollable_out_ = watchable(options_.output_fd);
 }
@@ -54,8 +60,8 @@ void StreamTransport::start(TransportListener& listener) {
   on_start();
 }
 
-// A regular file as input cannot be watched: it is always readable, and is
-// read one chunk a pass.
+// Input that cannot be watched (a regular file, /dev/null) is always
+// readable, and is read one chunk a pass.
 void StreamTransport::pump_file() {
   if (state_ != State::Open) return;
   if (!paused_) read_some();
@@ -117,9 +123,29 @@ void StreamTransport::on_events(uint32_t events) {
   }
 }
 
+// A socket is looked at first and then read up to the line end; anything
+// else (a pipe, a terminal, a file) cannot be looked at and is read a byte
+// at a time, which at the speed of typing costs nothing.
+ssize_t StreamTransport::read_to_line_end(char* buffer, size_t size) {
+  const int fd = options_.input_fd;
+  if (!socket_in_) return ::read(fd, buffer, 1);
+  const ssize_t seen = ::recv(fd, buffer, size, MSG_PEEK | MSG_DONTWAIT);
+  if (seen <= 0) return seen;
+  const auto available = static_cast<size_t>(seen);
+  size_t take = available;
+  for (size_t i = 0; i < available; ++i) {
+    if (buffer[i] != '\r' && buffer[i] != '\n') continue;
+    take = i + 1;
+    if (buffer[i] == '\r' && take < available && (buffer[take] == '\n' || buffer[take] == '\0')) ++take;
+    break;
+  }
+  return ::recv(fd, buffer, take, MSG_DONTWAIT);
+}
+
 void StreamTransport::read_some() {
   char buffer[READ_CHUNK];
-  ssize_t n = ::read(options_.input_fd, buffer, sizeof buffer);
+  ssize_t n = options_.read_line_by_line ? read_to_line_end(buffer, sizeof buffer)
+                                         : ::read(options_.input_fd, buffer, sizeof buffer);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
   if (n <= 0) {
     finish();  // the caller dropped the connection, or the input ended

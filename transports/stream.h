@@ -34,6 +34,12 @@ class StreamTransport : public Transport {
     // Output that makes no progress this long counts as a lost connection
     // (a door's caller whose BBS stopped reading); none when empty.
     std::optional<std::chrono::milliseconds> write_stall_timeout;
+    // Input is read no further than the end of the next line (CR, LF, or
+    // CR LF and CR NUL on a socket), so that what the caller typed after
+    // the line that ended the call is still there for the process that
+    // handed over the connection (a door's BBS). Each line is handled
+    // before the next is read.
+    bool read_line_by_line = false;
   };
 
   StreamTransport(base::EventLoop& loop, Options options);
@@ -71,6 +77,7 @@ class StreamTransport : public Transport {
   void update_events();
   void on_events(uint32_t events);
   void read_some();
+  ssize_t read_to_line_end(char* buffer, size_t size);
   void pump_file();
   void write_some();
   void schedule_flush();
@@ -84,9 +91,10 @@ class StreamTransport : public Transport {
   State state_ = State::Open;
   bool paused_ = false;
   bool ready_sent_ = false;
-  bool pollable_in_ = true, pollable_out_ = true;  // regular files cannot be watched
+  bool pollable_in_ = true, pollable_out_ = true;  // what epoll refuses (a file, /dev/null) is not watched
   bool same_fd_ = false;
   bool socket_out_ = false;
+  bool socket_in_ = false;
   bool flush_scheduled_ = false;
   std::string output_;  // bytes for the wire
   base::EventLoop::TimerId close_timer_ = 0, stall_timer_ = 0;

@@ -1,9 +1,16 @@
 // console_test.cpp - the built tarnvale program run as a separate process:
-// one caller's visits on a pipe, and the error exits of play and nightly.
+// one caller's visits on a pipe, from any directory and on any standard
+// streams, a deletion during a visit, and the error exits of play and
+// nightly.
 #include "server/console.h"
+
+#include "module/messages.h"
 #include "testkit/program.h"
+#include "testkit/runtime_fixture.h"
 #include "testkit/screen.h"
 #include "testkit/temp_dir.h"
+#include "tests/support/markers.h"
+#include "tests/support/records.h"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -227,3 +235,103 @@ TEST(ConsoleDate, HostDatesAreWholeExistingDays) {
 }
 
 }  // namespace
+
+namespace {
+
+// Runs a shell command line in dir; its exit status.
+int run_in(const std::filesystem::path& dir, const std::string& command) {
+  const int status = std::system(("cd '" + dir.string() + "' && " + command).c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string read_all(const std::filesystem::path& file) {
+  std::stringstream text;
+  text << std::ifstream(file, std::ios::binary).rdbuf();
+  return text.str();
+}
+
+}  // namespace
+
+// From a fresh directory: the default data directory (var) and a relative
+// --data-dir are found where they were named, however the program moves
+// about; standard input and output may be /dev/null or files.
+TEST_F(ConsoleTest, PlaysFromAnyDirectoryWithAnyStandardStreams) {
+  const std::filesystem::path fresh = dir_.path() / "fresh";
+  std::filesystem::create_directories(fresh / "deeper");
+  const std::string program = "'" + tv::tarnvale_program().string() + "'";
+  const std::filesystem::path errors = dir_.path() / "stderr.txt";
+  const std::string to_errors = " 2> '" + errors.string() + "'";
+  std::ofstream(fresh / "typing.txt") << "P\nY\n1 T\nX\nX\n";
+
+  EXPECT_EQ(run_in(fresh, program + " play --user NAME < typing.txt > screen.txt" + to_errors), 0) << read_all(errors);
+  EXPECT_TRUE(std::filesystem::exists(fresh / "var" / "tarnvale.toml"));
+  EXPECT_TRUE(std::filesystem::exists(fresh / "var" / "host.db"));
+  EXPECT_FALSE(std::filesystem::exists(fresh / "var" / "var")) << "the relative path was taken twice";
+  EXPECT_NE(read_all(fresh / "screen.txt").find("A new game costs 10 credits"), std::string::npos);
+
+  EXPECT_EQ(
+      run_in(fresh / "deeper", program + " play --data-dir ../var --user NAME < ../typing.txt > /dev/null" + to_errors),
+      0)
+      << read_all(errors);
+  EXPECT_FALSE(std::filesystem::exists(fresh / "deeper" / "var"));
+  EXPECT_EQ(run_in(fresh, program + " play --user NAME < /dev/null > /dev/null" + to_errors), 0) << read_all(errors);
+  EXPECT_EQ(run_in(fresh, program + " nightly --data-dir ./var > /dev/null" + to_errors), 0) << read_all(errors);
+
+  // Both visits of NAME were in the one data directory: the second resumed
+  // the first's paid game, without paying.
+  const tv::ProgramRun list = tv::run_program({"account", "--data-dir", (fresh / "var").string(), "list"});
+  ASSERT_EQ(list.status, 0) << list.err;
+  EXPECT_NE(list.out.find("990"), std::string::npos) << list.out;
+}
+
+// `tarnvale account delete` while the console's caller is in the game:
+// nothing is written back for the account, the caller is told at the next
+// line, and no standings place or award is left for the name.
+TEST(ConsoleDeletion, AnAccountDeletedDuringTheVisitKeepsNothing) {
+  tv::RuntimeFixture host;
+  host.set_option(6, "10");  // paid games, with a choice of unpaid ones
+  host.set_option(7, "1000");
+  host.set_option(8, "yes");
+  tv::mark_messages(host, {MSG_MENU_PROMPT, MSG_PAY_QUESTION, MSG_PLAY_PROMPT, MSG_LEAVING_GAME}, "\n");
+  const std::string menu = tv::marker_text(MSG_MENU_PROMPT);
+  const std::string play_prompt = tv::marker_text(MSG_PLAY_PROMPT);
+  const std::string pay = "<" + std::to_string(MSG_PAY_QUESTION) + ":";
+  const std::vector<std::string> args = {"play",   "--data-dir", host.dir().string(), "--user",
+                                         "Doomed", "--no-ansi",  "--no-graphics",     "--raw-screen"};
+  tv::ProcessOptions options;
+  options.error_file = host.dir() / "stderr.txt";
+  {
+    tv::Process play(args, options);
+    ASSERT_NE(play.read_until(menu, std::chrono::seconds(20)).find(menu), std::string::npos);
+    ASSERT_TRUE(play.write("P\nY\n1 2\n"));
+    // The play prompt twice: after the payment and after the move.
+    std::string shown;
+    for (int read = 0; read < 100 && shown.find(play_prompt, shown.find(play_prompt) + 1) == std::string::npos; ++read)
+      shown += play.read_until(play_prompt, std::chrono::milliseconds(200));
+    ASSERT_TRUE(tv::record_at_rest(host.dir(), "Doomed")) << shown;
+
+    const tv::ProgramRun deleted = tv::run_program({"account", "--data-dir", host.dir().string(), "delete", "Doomed"});
+    ASSERT_EQ(deleted.status, 0) << deleted.err;
+    ASSERT_TRUE(play.write("X\n"));
+    const std::string told = play.read_until("closed by the sysop", std::chrono::seconds(20));
+    EXPECT_NE(told.find("Your account has been closed by the sysop."), std::string::npos) << told;
+    EXPECT_EQ(told.find(tv::marker_text(MSG_LEAVING_GAME)), std::string::npos) << told;
+    EXPECT_EQ(play.wait(std::chrono::seconds(20)), 0) << read_all(host.dir() / "stderr.txt");
+  }
+  EXPECT_FALSE(tv::record_at_rest(host.dir(), "Doomed")) << "the record came back";
+  EXPECT_FALSE(host.runtime().find_account("Doomed"));
+
+  // The month's award run has no place and no award for the name.
+  const tv::ProgramRun nightly =
+      tv::run_program({"nightly", "--data-dir", host.dir().string(), "--date", "2027-03-01"});
+  EXPECT_EQ(nightly.status, 0) << nightly.err;
+  EXPECT_EQ(read_all(host.dir() / "QUARNELL.TXT").find("Doomed"), std::string::npos);
+  for (const auto& row : host.runtime().ledger())
+    EXPECT_FALSE(row.kind.rfind("award", 0) == 0 && row.user_id == "Doomed") << row.kind;
+
+  // The name again: a new player, asked to pay for a new game.
+  const tv::ProgramRun again = tv::run_program(args, "P\n");
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_NE(again.out.find(pay), std::string::npos) << again.out;
+  EXPECT_EQ(host.runtime().find_account("Doomed")->credits, 1000);
+}

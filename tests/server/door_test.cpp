@@ -23,7 +23,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -174,9 +176,11 @@ class DoorProcess {
   static constexpr int SOCKET_FD = 10;  // the handle the drop file names
 
   // handle_file: opened at SOCKET_FD in the door's process (pipes only).
+  // extra: more arguments, as a BBS's launcher adds them.
   DoorProcess(Link link, const fs::path& drop_file, const fs::path& data_dir, bool utf8 = false,
-              const fs::path& stderr_file = {}, const fs::path& handle_file = {})
-      : process_(arguments(drop_file, data_dir, utf8), options(link, data_dir, stderr_file, handle_file)),
+              const fs::path& stderr_file = {}, const fs::path& handle_file = {},
+              const std::vector<std::string>& extra = {})
+      : process_(arguments(drop_file, data_dir, utf8, extra), options(link, data_dir, stderr_file, handle_file)),
         caller_(process_.output_fd(), process_.input_fd()) {}
 
   Caller& caller() { return caller_; }
@@ -197,12 +201,14 @@ class DoorProcess {
   }
 
  private:
-  static std::vector<std::string> arguments(const fs::path& drop_file, const fs::path& data_dir, bool utf8) {
+  static std::vector<std::string> arguments(const fs::path& drop_file, const fs::path& data_dir, bool utf8,
+                                            const std::vector<std::string>& extra) {
     std::signal(SIGPIPE, SIG_IGN);
     // The tests read the module's texts and the echo in the bytes sent;
     // the screen optimiser would leave out what the next screen covers.
     std::vector<std::string> args = {"door", drop_file.string(), "--data-dir", data_dir.string(), "--raw-screen"};
     if (utf8) args.push_back("--utf8");
+    args.insert(args.end(), extra.begin(), extra.end());
     return args;
   }
   static tv::ProcessOptions options(Link link, const fs::path& data_dir, const fs::path& stderr_file,
@@ -559,6 +565,7 @@ TEST(DoorProgram, RefusesWhatItCannotUse) {
        "no usable user name"},
       {"comm type out of range", door32_sys("3", 0, "Anna"), "line 1 (comm type)"},
       {"an account of the telnet host", door32_sys("0", 0, "Johnny"), "account of the telnet host"},
+      {"a reserved user-id", door32_sys("0", 0, "SysOp"), "SysOp is a reserved user-id"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -723,16 +730,16 @@ TEST(DoorNightly, ACallerInTheGameLeavesFirstAndNoOldRecordComesBack) {
   EXPECT_FALSE(stored_player(host.dir(), std::string(29, '*'))) << "the run deletes the jackpot record too";
 }
 
-// Two aliases that make one user-id ("Bob!" and "Bob?" are both Bob): the
-// second door is told that the game is open elsewhere and changes nothing.
+// One BBS caller on two nodes at once: the second door is told that the
+// game is open elsewhere and changes nothing.
 TEST(DoorProgram, OneUserIdIsInTheGameInOneProcessAtATime) {
   tv::RuntimeFixture host;
   set_prices(host);
   mark_messages(host);
   fs::create_directories(host.dir() / "node1");
   fs::create_directories(host.dir() / "node2");
-  write_file(host.dir() / "node1" / "DOOR32.SYS", door32_sys("0", 0, "Bob!"));
-  write_file(host.dir() / "node2" / "DOOR32.SYS", door32_sys("0", 0, "Bob?"));
+  write_file(host.dir() / "node1" / "DOOR32.SYS", door32_sys("0", 0, "Bob"));
+  write_file(host.dir() / "node2" / "DOOR32.SYS", door32_sys("0", 0, "Bob"));
   DoorProcess first(DoorProcess::Link::pipes, host.dir() / "node1", host.dir());
   ASSERT_TRUE(first.caller().wait_for(MENU)) << first.caller().received();
   {
@@ -745,4 +752,315 @@ TEST(DoorProgram, OneUserIdIsInTheGameInOneProcessAtATime) {
   EXPECT_TRUE(exited_with(first.wait_exit(), 0));
   DoorProcess again(DoorProcess::Link::pipes, host.dir() / "node2", host.dir());
   EXPECT_TRUE(again.caller().wait_for(MENU)) << again.caller().received();
+}
+
+// ---- one player per name, drop files and launchers of every BBS -----------
+
+// Two BBS callers whose names make one user-id: the first keeps it, the
+// second is told and the sysop reads why; nothing of the first's changes.
+TEST(DoorProgram, TwoNamesThatMakeOneUserIdAreNotOnePlayer) {
+  tv::RuntimeFixture host;
+  set_prices(host);
+  mark_messages(host);
+  fs::create_directories(host.dir() / "node1");
+  fs::create_directories(host.dir() / "node2");
+  write_file(host.dir() / "node1" / "DOOR32.SYS", door32_sys("0", 0, "J.Smith"));
+  write_file(host.dir() / "node2" / "DOOR32.SYS", door32_sys("0", 0, "JSmith"));
+  {
+    DoorProcess first(DoorProcess::Link::pipes, host.dir() / "node1", host.dir());
+    ASSERT_TRUE(first.caller().wait_for(MENU)) << first.caller().received();
+    first.caller().type("P\rY\r");
+    ASSERT_TRUE(first.caller().wait_for(PLAY)) << first.caller().received();
+    first.caller().type("X\r");
+    ASSERT_TRUE(first.caller().wait_for(MENU)) << first.caller().received();
+    first.caller().type("X\r");
+    EXPECT_TRUE(exited_with(first.wait_exit(), 0));
+  }
+  const fs::path error_file = host.dir() / "node2" / "stderr.txt";
+  DoorProcess second(DoorProcess::Link::pipes, host.dir() / "node2", host.dir(), false, error_file);
+  EXPECT_TRUE(exited_with(second.wait_exit(), 1));
+  EXPECT_TRUE(second.caller().wait_for("cannot be told apart from another caller's")) << second.caller().received();
+  second.caller().drain(200ms);
+  EXPECT_EQ(second.caller().received().find(MENU), std::string::npos);
+  std::stringstream error;
+  error << std::ifstream(error_file).rdbuf();
+  EXPECT_NE(error.str().find("\"JSmith\" makes the user-id JSmith, which belongs to the caller \"J.Smith\""),
+            std::string::npos)
+      << error.str();
+  EXPECT_EQ(tv::audit_details(host.runtime(), "Door: caller refused").size(), 1u);
+  EXPECT_EQ(host.runtime().find_account("JSmith")->credits, 990) << "the first caller's balance, untouched";
+  EXPECT_EQ(host.runtime().accounts().size(), 1u);
+}
+
+namespace {
+
+// A DORINFOn.DEF for MARY JONES with ANSI and an hour left.
+std::string dorinfo_def(const std::string& end) {
+  std::string text;
+  for (const char* line :
+       {"Test BBS", "Sam", "Sysop", "COM1", "38400 BAUD,N,8,1", "0", "MARY", "JONES", "Townby", "1", "50", "60", "-1"})
+    text += std::string(line) + end;
+  return text;
+}
+
+}  // namespace
+
+TEST(DoorProgram, ReadsDorinfoAndTakesTheLaunchersNodeAndHandle) {
+  tv::RuntimeFixture host;
+  mark_messages(host);
+  const struct {
+    const char* name;
+    const char* file;
+    std::string end;
+    std::vector<std::string> extra;  // the launcher's arguments
+    bool give_directory;
+  } cases[] = {
+      {"DORINFO1.DEF, CR LF", "DORINFO1.DEF", "\r\n", {}, false},
+      {"dorinfo2.def, LF, the node's directory and -N", "dorinfo2.def", "\n", {"-N", "2"}, true},
+      {"DORINFO3.DEF with a byte-order mark", "DORINFO3.DEF", "\r\n", {"-N3"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path node_dir = host.dir() / c.file;
+    fs::create_directories(node_dir.string() + ".d");
+    const std::string mark = std::string(c.file) == "DORINFO3.DEF" ? "\xEF\xBB\xBF" : "";
+    const fs::path drop = write_file(node_dir.string() + ".d/" + c.file, mark + dorinfo_def(c.end));
+    const fs::path error_file = host.dir() / "stderr.txt";
+    DoorProcess door(DoorProcess::Link::pipes, c.give_directory ? drop.parent_path() : drop, host.dir(), false,
+                     error_file, {}, c.extra);
+    ASSERT_TRUE(door.caller().wait_for(MENU)) << door.caller().received() << std::ifstream(error_file).rdbuf();
+    EXPECT_NE(door.caller().received().find("\x1b["), std::string::npos) << "graphics 1 is ANSI";
+    door.caller().type("X\r");
+    ASSERT_TRUE(door.caller().wait_for(BYE));
+    EXPECT_TRUE(exited_with(door.wait_exit(), 0));
+  }
+  EXPECT_TRUE(host.runtime().find_account("MARY JONES"));
+
+  // -H: the caller's telnet socket, which the drop file does not name.
+  const fs::path drop = write_file(host.dir() / "DORINFO4.DEF", dorinfo_def("\r\n"));
+  DoorProcess door(DoorProcess::Link::socket, drop, host.dir(), false, host.dir() / "stderr.txt", {},
+                   {"-N", "4", "-H", std::to_string(DoorProcess::SOCKET_FD)});
+  Caller& caller = door.caller();
+  ASSERT_TRUE(caller.wait_for(MENU)) << caller.received() << std::ifstream(host.dir() / "stderr.txt").rdbuf();
+  caller.type("\xff\xf1X\r\n");  // a telnet NOP before the X: the door speaks telnet on the socket
+  ASSERT_TRUE(caller.wait_for(BYE)) << caller.received();
+  EXPECT_TRUE(exited_with(door.wait_exit(), 0));
+
+  // Arguments that cannot be used: status 2, as every bad command line.
+  for (const std::vector<std::string>& bad :
+       {std::vector<std::string>{"-N", "two"}, {"-H", "-1"}, {"-N", "-3"}, {"-H", "socket"}}) {
+    std::vector<std::string> args = {"door", drop.string(), "--data-dir", host.dir().string()};
+    args.insert(args.end(), bad.begin(), bad.end());
+    const tv::ProgramRun run = tv::run_program(args);
+    EXPECT_EQ(run.status, 2) << bad[0] << " " << bad[1] << ": " << run.err;
+  }
+}
+
+namespace {
+
+// A `tarnvale door` on the descriptors a BBS hands over: standard input
+// and output, and (handle >= 0) the caller's socket as SOCKET_FD; standard
+// error to error_file. Returns its pid.
+pid_t spawn_door(const std::vector<std::string>& args, int input, int output, int handle, const fs::path& error_file) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, input, 0);
+  posix_spawn_file_actions_adddup2(&actions, output, 1);
+  if (handle >= 0) posix_spawn_file_actions_adddup2(&actions, handle, DoorProcess::SOCKET_FD);
+  posix_spawn_file_actions_addopen(&actions, 2, error_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const std::string program = tv::tarnvale_program().string();
+  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int error = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  EXPECT_EQ(error, 0);
+  return pid;
+}
+
+// The exit status of pid once it ended (within a generous deadline),
+// reading what it writes to `caller` meanwhile.
+std::optional<int> wait_door(pid_t pid, Caller* caller) {
+  const auto deadline = Clock::now() + 30s;
+  while (Clock::now() < deadline) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+    if (!caller || !caller->pump(20ms)) std::this_thread::sleep_for(10ms);
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  return std::nullopt;
+}
+
+// What can be read from fd now, without waiting.
+std::string left_unread(int fd) {
+  std::string text;
+  char buffer[256];
+  for (;;) {
+    pollfd watched{fd, POLLIN, 0};
+    if (::poll(&watched, 1, 0) <= 0 || !(watched.revents & POLLIN)) return text;
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) return text;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+// What the caller typed after the X that ended the door is still there for
+// the BBS, which holds the same connection: on standard input and on an
+// inherited socket.
+TEST(DoorProgram, TypeAheadAfterTheLastXIsLeftForTheBbs) {
+  tv::RuntimeFixture host;
+  mark_messages(host);
+  const fs::path error_file = host.dir() / "stderr.txt";
+  {
+    SCOPED_TRACE("standard input");
+    const fs::path drop = write_file(host.dir() / "DOOR32.SYS", door32_sys("0", 0, "Anna"));
+    int in[2], out[2];
+    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    base::UniqueFd bbs_in(in[0]), typing(in[1]), door_out(out[1]), shown(out[0]);
+    const pid_t pid = spawn_door({"door", drop.string(), "--data-dir", host.dir().string(), "--raw-screen"},
+                                 bbs_in.get(), door_out.get(), -1, error_file);
+    door_out.reset();
+    Caller caller(shown.get(), typing.get());
+    ASSERT_TRUE(caller.wait_for(MENU)) << caller.received() << std::ifstream(error_file).rdbuf();
+    caller.type("C\rX\rG\r1 2\r");  // C shows the card glyphs; the BBS gets the rest
+    EXPECT_EQ(wait_door(pid, &caller), std::optional<int>(0)) << std::ifstream(error_file).rdbuf();
+    EXPECT_TRUE(caller.wait_for(BYE)) << caller.received();  // what the door wrote before it ended
+    EXPECT_EQ(left_unread(bbs_in.get()), "G\r1 2\r");
+  }
+  {
+    SCOPED_TRACE("inherited socket");
+    const fs::path drop = write_file(host.dir() / "DOOR32.SYS", door32_sys("2", DoorProcess::SOCKET_FD, "Anna"));
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    base::UniqueFd bbs_end(pair[0]), caller_end(pair[1]);
+    base::UniqueFd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    const pid_t pid = spawn_door({"door", drop.string(), "--data-dir", host.dir().string(), "--raw-screen"}, null.get(),
+                                 null.get(), bbs_end.get(), error_file);
+    Caller caller(caller_end.get(), caller_end.get());
+    ASSERT_TRUE(caller.wait_for(MENU)) << caller.received() << std::ifstream(error_file).rdbuf();
+    caller.type("X\r\nG\r\nBye\r\n");  // CR LF: the line end is the door's whole
+    EXPECT_EQ(wait_door(pid, &caller), std::optional<int>(0)) << std::ifstream(error_file).rdbuf();
+    EXPECT_TRUE(caller.wait_for(BYE)) << caller.received();
+    EXPECT_EQ(left_unread(bbs_end.get()), "G\r\nBye\r\n");
+  }
+}
+
+// Standard input and output that epoll cannot watch (/dev/null, a file),
+// and a relative data directory, from a directory of its own.
+TEST(DoorProgram, RunsOnDevNullAndFilesWithARelativeDataDirectory) {
+  tv::RuntimeFixture host;
+  set_prices(host);
+  mark_messages(host);
+  const fs::path bbs = host.dir() / "bbs";
+  fs::create_directories(bbs / "node1");
+  write_file(bbs / "node1" / "DOOR32.SYS", door32_sys("0", 0, "Nully"));
+  fs::create_symlink(host.dir(), bbs / "tarnvale-data");
+  const fs::path error_file = host.dir() / "stderr.txt";
+  auto run = [&](const std::string& redirects) {
+    const std::string command = "cd '" + bbs.string() + "' && '" + tv::tarnvale_program().string() +
+                                "' door node1 --data-dir tarnvale-data " + redirects + " 2> '" + error_file.string() +
+                                "'";
+    const int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  EXPECT_EQ(run("< /dev/null > /dev/null"), 0) << std::ifstream(error_file).rdbuf();
+  EXPECT_TRUE(host.runtime().find_account("Nully"));
+
+  // A paid game started from a file of typing, the screen to /dev/null.
+  write_file(bbs / "typing.txt", "P\rY\rX\rX\r");
+  EXPECT_EQ(run("< typing.txt > /dev/null"), 0) << std::ifstream(error_file).rdbuf();
+  EXPECT_EQ(host.runtime().find_account("Nully")->credits, 990);
+  // And the screen to a file, which shows the game kept.
+  write_file(bbs / "typing.txt", "P\rX\rX\r");
+  EXPECT_EQ(run("< typing.txt > screen.txt"), 0) << std::ifstream(error_file).rdbuf();
+  std::stringstream screen;
+  screen << std::ifstream(bbs / "screen.txt").rdbuf();
+  EXPECT_NE(screen.str().find(PLAY), std::string::npos) << screen.str();
+  EXPECT_EQ(screen.str().find(PAY), std::string::npos) << "resumed, not paid again";
+  EXPECT_EQ(host.runtime().find_account("Nully")->credits, 990);
+  EXPECT_FALSE(fs::exists(bbs / "tarnvale-data" / "tarnvale-data")) << "the relative path was taken twice";
+}
+
+// ---- a deletion that sticks -------------------------------------------------
+
+namespace {
+
+// Whether the month's award run (tarnvale nightly on the first of a month)
+// named or paid user_id: an award in the ledger, the winners report, or the
+// audit trail other than the deletion.
+bool award_run_names(tv::RuntimeFixture& host, const std::string& user_id) {
+  const tv::ProgramRun nightly =
+      tv::run_program({"nightly", "--data-dir", host.dir().string(), "--date", "2027-03-01"});
+  EXPECT_EQ(nightly.status, 0) << nightly.err;
+  std::stringstream report;
+  report << std::ifstream(host.dir() / "QUARNELL.TXT").rdbuf();
+  bool named = report.str().find(user_id) != std::string::npos;
+  for (const auto& row : host.runtime().ledger())
+    if (row.kind.rfind("award", 0) == 0 && row.user_id == user_id) named = true;
+  for (const auto& entry : host.runtime().audit())
+    if (entry.summary.find("account deleted") == std::string::npos && entry.detail.find(user_id) != std::string::npos) {
+      ADD_FAILURE() << entry.summary << ": " << entry.detail;
+      named = true;
+    }
+  return named;
+}
+
+}  // namespace
+
+// `tarnvale account delete` while the caller is in the game in a door: the
+// door writes nothing back for the account, the caller is told at the next
+// line and the visit ends; when the connection ends instead, the hang-up's
+// save is not kept either. The account's name comes back only as a new
+// player.
+TEST(DoorProgram, AnAccountDeletedDuringTheVisitKeepsNothing) {
+  for (const bool next_line : {true, false}) {
+    SCOPED_TRACE(next_line ? "the next line typed" : "the connection ends");
+    tv::RuntimeFixture host;
+    set_prices(host);
+    mark_messages(host);
+    const fs::path drop = write_file(host.dir() / "DOOR32.SYS", door32_sys("0", 0, "Doomed"));
+    const fs::path error_file = host.dir() / "stderr.txt";
+    {
+      DoorProcess door(DoorProcess::Link::pipes, drop, host.dir(), false, error_file);
+      Caller& caller = door.caller();
+      ASSERT_TRUE(caller.wait_for(MENU)) << caller.received();
+      caller.type("P\rY\r");
+      ASSERT_TRUE(caller.wait_for(PLAY)) << caller.received();
+      caller.type("1 2\r");
+      ASSERT_TRUE(caller.wait_for(PLAY)) << caller.received();
+      ASSERT_TRUE(stored_player(host.dir(), "Doomed")) << "the paid game is stored";
+
+      const tv::ProgramRun deleted =
+          tv::run_program({"account", "--data-dir", host.dir().string(), "delete", "Doomed"});
+      ASSERT_EQ(deleted.status, 0) << deleted.err;
+      EXPECT_FALSE(stored_player(host.dir(), "Doomed"));
+
+      if (next_line) {
+        caller.type("X\r");  // leaving the game saves it, for an account that is there
+        EXPECT_TRUE(caller.wait_for("Your account has been closed by the sysop.")) << caller.received();
+      } else {
+        door.close_input();  // the hang-up saves the game on the board, likewise
+      }
+      EXPECT_TRUE(exited_with(door.wait_exit(), 0)) << std::ifstream(error_file).rdbuf();
+      EXPECT_EQ(caller.received().find(LEFT_PLAY), std::string::npos) << "the game went on after the deletion";
+    }
+    EXPECT_FALSE(stored_player(host.dir(), "Doomed")) << "the record came back";
+    EXPECT_FALSE(host.runtime().find_account("Doomed"));
+    EXPECT_FALSE(award_run_names(host, "Doomed"));
+
+    // The same caller later: a new player, who pays for a new game.
+    DoorProcess door(DoorProcess::Link::pipes, drop, host.dir());
+    Caller& caller = door.caller();
+    ASSERT_TRUE(caller.wait_for(MENU)) << caller.received();
+    caller.type("P\r");
+    EXPECT_TRUE(caller.wait_for(PAY_10)) << caller.received();
+    door.close_input();
+    EXPECT_TRUE(exited_with(door.wait_exit(), 0));
+    EXPECT_EQ(host.runtime().find_account("Doomed")->credits, 1000);
+  }
 }

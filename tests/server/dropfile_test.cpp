@@ -1,6 +1,9 @@
 // The drop-file readers over the variants BBS hosts write, the user-id made
-// from a caller's name, and finding the file regardless of case.
+// from a caller's name and kept for one name, and finding the file
+// regardless of case.
 #include "server/dropfile.h"
+#include "server/door_names.h"
+#include "testkit/runtime_fixture.h"
 #include "testkit/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -313,4 +316,179 @@ TEST_F(DropFileDir, ReadErrorsNameTheFile) {
   EXPECT_NE(message(dir_ / "nothing.sys").find("no drop file"), std::string::npos);
   const fs::path big = write("big.sys", join(door32()) + std::string(server::MAX_DROP_FILE_SIZE, 'x'));
   EXPECT_NE(message(big).find("too large"), std::string::npos) << message(big);
+}
+
+namespace {
+
+// A DORINFOn.DEF: BBS, sysop's first and last name, port, baud, network,
+// caller's first and last name, town, graphics, security, minutes, FOSSIL.
+std::vector<std::string> dorinfo(std::string graphics = "1", std::string minutes = "45", std::string last = "JONES") {
+  return {"Some BBS", "Sam", "Sysop", "COM0", "38400 BAUD,N,8,1", "0", "MARY", last, "Townby",
+          graphics,   "50",  minutes, "-1"};
+}
+
+const std::string MARK = "\xEF\xBB\xBF";
+
+std::vector<std::string> first_lines(std::vector<std::string> lines, size_t count) {
+  lines.resize(count);
+  return lines;
+}
+
+}  // namespace
+
+TEST(DropFile, ReadsDorinfoAndSkipsAByteOrderMarkInEveryFormat) {
+  const struct {
+    const char* name;
+    server::DropFormat format;
+    std::string text;
+    std::optional<int64_t> seconds_left;
+    bool ansi;
+    std::string real_name;
+  } cases[] = {
+      {"dorinfo LF", server::DropFormat::dorinfo, join(dorinfo()), 2700, true, "MARY JONES"},
+      {"dorinfo CR LF", server::DropFormat::dorinfo, join(dorinfo(), "\r\n"), 2700, true, "MARY JONES"},
+      {"dorinfo without the FOSSIL line", server::DropFormat::dorinfo, join(first_lines(dorinfo(), 12), "\r\n"), 2700,
+       true, "MARY JONES"},
+      {"dorinfo ascii", server::DropFormat::dorinfo, join(dorinfo("0")), 2700, false, "MARY JONES"},
+      {"dorinfo no last name", server::DropFormat::dorinfo, join(dorinfo("1", "45", "")), 2700, true, "MARY"},
+      {"dorinfo unlimited", server::DropFormat::dorinfo, join(dorinfo("1", "32767")), std::nullopt, true, "MARY JONES"},
+      {"dorinfo with a mark", server::DropFormat::dorinfo, MARK + join(dorinfo(), "\r\n"), 2700, true, "MARY JONES"},
+      {"door32 with a mark", server::DropFormat::door32, MARK + join(door32(), "\r\n"), 3600, true, "John Smith"},
+      {"door.sys with a mark", server::DropFormat::door_sys, MARK + join(door_sys(52), "\r\n"), 1800, true,
+       "Mary Jones"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DropFile drop;
+    ASSERT_NO_THROW(drop = c.format == server::DropFormat::dorinfo  ? server::parse_dorinfo(c.text)
+                           : c.format == server::DropFormat::door32 ? server::parse_door32(c.text)
+                                                                    : server::parse_door_sys(c.text));
+    EXPECT_EQ(drop.format, c.format);
+    EXPECT_EQ(drop.seconds_left, c.seconds_left);
+    EXPECT_EQ(drop.ansi, c.ansi);
+    EXPECT_EQ(drop.real_name, c.real_name);
+    if (c.format == server::DropFormat::dorinfo) {
+      EXPECT_EQ(drop.link, Link::standard_io);
+      EXPECT_EQ(drop.alias, "");
+    }
+  }
+
+  const struct {
+    std::string text;
+    const char* message;
+  } errors[] = {
+      {join(first_lines(dorinfo(), 11)), "DORINFO4.DEF: too short"},
+      {join(dorinfo("color")), "DORINFO4.DEF line 10 (graphics): not a whole number"},
+      {join(dorinfo("-1")), "DORINFO4.DEF line 10 (graphics)"},
+      {join(dorinfo("1", "soon")), "DORINFO4.DEF line 12 (minutes left)"},
+  };
+  for (const auto& e : errors) {
+    try {
+      server::parse_dorinfo(e.text, "DORINFO4.DEF");
+      ADD_FAILURE() << "no error for " << e.message;
+    } catch (const DropFileError& error) {
+      EXPECT_NE(std::string(error.what()).find(e.message), std::string::npos) << error.what();
+    }
+  }
+}
+
+TEST(DropFile, TheNodeOfADorinfoFileIsInItsName) {
+  const struct {
+    const char* name;
+    std::optional<int64_t> node;
+  } cases[] = {{"DORINFO1.DEF", 1},
+               {"dorinfo2.def", 2},
+               {"DorInfo12.Def", 12},
+               {"DORINFOA.DEF", 10},
+               {"dorinfoz.def", 35},
+               {"DORINFO.DEF", std::nullopt},
+               {"DORINFO-1.DEF", std::nullopt},
+               {"DORINFO+1.DEF", std::nullopt},
+               {"DORINFO1X.DEF", std::nullopt},
+               {"DORINFO1.TXT", std::nullopt},
+               {"DOOR32.SYS", std::nullopt},
+               {"DORINFOAB.DEF", std::nullopt}};
+  for (const auto& c : cases) EXPECT_EQ(server::dorinfo_node(c.name), c.node) << c.name;
+}
+
+TEST_F(DropFileDir, ADorinfoFileIsFoundByNodeAndItsErrorsNameIt) {
+  write("DORINFO1.DEF", join(dorinfo()));
+  DropFile drop = server::read_drop_file(dir_);
+  EXPECT_EQ(drop.format, server::DropFormat::dorinfo);
+  EXPECT_EQ(drop.node, 1);
+
+  // The launcher's node picks its own file, and is the node whatever the
+  // name says.
+  write("dorinfo3.def", join(dorinfo("0"), "\r\n"));
+  auto found = server::find_drop_file(dir_, 3);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->filename(), "dorinfo3.def");
+  drop = server::read_drop_file(dir_, 3);
+  EXPECT_EQ(drop.node, 3);
+  EXPECT_FALSE(drop.ansi);
+  EXPECT_EQ(server::read_drop_file(dir_ / "DORINFO3.DEF").node, 3) << "the node from the file's name";
+  EXPECT_EQ(server::read_drop_file(dir_ / "DORINFO3.DEF", 7).node, 7);
+  EXPECT_EQ(server::read_drop_file(dir_, 5).node, 5) << "no DORINFO5.DEF: DORINFO1.DEF, as node 5";
+  EXPECT_EQ(server::read_drop_file(dir_ / "DORINFO1.DEF", 5).node, 5);
+
+  // DOOR32.SYS comes first in a directory, as before.
+  write("DOOR32.SYS", join(door32()));
+  EXPECT_EQ(server::read_drop_file(dir_, 3).format, server::DropFormat::door32);
+
+  const fs::path bad = write("DORINFO9.DEF", join(dorinfo("1", "lots")));
+  try {
+    server::read_drop_file(bad);
+    ADD_FAILURE() << "no error";
+  } catch (const DropFileError& e) {
+    const std::string message = e.what();
+    EXPECT_NE(message.find(bad.string() + ": DORINFO9.DEF line 12"), std::string::npos) << message;
+    EXPECT_EQ(message.find("DOOR32.SYS"), std::string::npos) << message;
+  }
+}
+
+// Callers' names in the order they come to the doors, and the user-id each
+// plays as, or the name of the caller whose user-id it would take.
+TEST(DropFile, EachUserIdBelongsToOneCallersName) {
+  tv::RuntimeFixture host;
+  const fs::path database = host.dir() / "host.db";
+  ASSERT_TRUE(host.runtime().create_account("OldTimer", 700));  // made before names were kept
+  const struct {
+    const char* name;
+    const char* user_id;
+    const char* owner;  // null: the caller plays as user_id
+  } visits[] = {
+      {"J.Smith", "JSmith", nullptr},
+      {"JSmith", "JSmith", "J.Smith"},
+      {"J.Smith", "JSmith", nullptr},  // the owner again
+      {"j.smith", "jsmith", nullptr},  // names are one in any case, as user-ids are
+      {"JSMITH", "JSMITH", "J.Smith"},
+      {"J Smith", "J Smith", nullptr},
+      {"John Smith", "John Smith", nullptr},
+      {"Mary!", "Mary", nullptr},
+      {"Mary?", "Mary", "Mary!"},
+      {"Old.Timer", "OldTimer", nullptr},  // the first to come keeps the old account
+      {"OldTimer", "OldTimer", "Old.Timer"},
+      {"Abcdefghijklmnopqrstuvwxyzab cdef", "Abcdefghijklmnopqrstuvwxyzab", nullptr},
+      {"Abcdefghijklmnopqrstuvwxyzab cdeg", "Abcdefghijklmnopqrstuvwxyzab", "Abcdefghijklmnopqrstuvwxyzab cdef"},
+      {"007", "User 007", nullptr},
+      {"User 007", "User 007", "007"},
+  };
+  for (const auto& v : visits) {
+    SCOPED_TRACE(v.name);
+    DropFile drop;
+    drop.alias = v.name;
+    const std::string id = server::drop_file_user_id(drop);
+    EXPECT_EQ(id, v.user_id);
+    EXPECT_EQ(server::drop_file_caller_name(drop), v.name);
+    const std::optional<std::string> owner = server::claim_door_user_id(database, id, v.name);
+    EXPECT_EQ(owner, v.owner ? std::optional<std::string>(v.owner) : std::nullopt);
+    if (!owner) host.runtime().ensure_account(id);
+  }
+  EXPECT_EQ(host.runtime().find_account("OldTimer")->credits, 700);
+
+  // A deleted account's user-id is free for the next name.
+  ASSERT_TRUE(host.runtime().delete_account("Mary"));
+  EXPECT_EQ(server::claim_door_user_id(database, "Mary", "Mary?"), std::nullopt);
+  host.runtime().ensure_account("Mary");
+  EXPECT_EQ(server::claim_door_user_id(database, "Mary", "Mary!"), std::optional<std::string>("Mary?"));
 }
