@@ -123,6 +123,10 @@ class Switchboard {
   // them (a door, the console) reaches nobody.
   virtual size_t broadcast(const std::string& /*text*/, int /*from_line*/) { return 0; }
   virtual bool disconnect(int /*line*/) { return false; }
+  // For the host's metrics: a password check's outcome, and a line the
+  // module took and how long its routine ran.
+  virtual void count_login(bool /*good*/) {}
+  virtual void count_command(std::chrono::steady_clock::duration /*took*/) {}
 };
 
 class Caller : public host::OutputSink, private transports::TransportListener {

@@ -74,6 +74,7 @@ void LoginCheck::try_check() {
 void LoginCheck::finish(bool good) {
   std::optional<host::Gatekeeper::Check> check = std::move(check_);
   check_.reset();
+  board_.count_login(good);
   if (good) {
     if (check) check->succeeded();
     return;

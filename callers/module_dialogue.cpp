@@ -33,7 +33,9 @@ class ModuleDialogue : public Dialogue {
   void line(const std::string& line) override {
     bool stays = false;
     try {
+      const auto began = std::chrono::steady_clock::now();
       stays = caller_.runtime().input(caller_.line(), line);
+      caller_.board().count_command(std::chrono::steady_clock::now() - began);
     } catch (const std::exception& e) {
       caller_.runtime_failed("Tarnvale", e);
       return;

@@ -306,14 +306,19 @@ void Screen::send_encoded(std::string_view cp437) {
 }
 
 void Screen::transmit(std::string_view bytes) {
-  if (holding_) held_ += bytes;
-  else transport_.send(bytes);
+  if (holding_) {
+    held_ += bytes;
+  } else {
+    sent_bytes_ += bytes.size();
+    transport_.send(bytes);
+  }
 }
 
 void Screen::release_output() {
   flush_optimiser();
   holding_ = false;
   if (held_.empty()) return;
+  sent_bytes_ += held_.size();
   transport_.send(held_);
   held_.clear();
 }

@@ -93,6 +93,8 @@ class Screen {
   void encode_held() { flush_optimiser(); }
   void release_output();
   size_t held_bytes() const { return held_.size(); }
+  // Bytes handed to the transport so far (the host's metrics).
+  uint64_t sent_bytes() const { return sent_bytes_; }
 
   int column() const { return column_; }
   // The cursor's row (1-based) as the host drew the screen, while a shadow
@@ -134,6 +136,7 @@ class Screen {
 
   bool holding_ = false;
   std::string held_;  // encoded bytes for the transport, while holding_
+  uint64_t sent_bytes_ = 0;
 };
 
 }  // namespace callers

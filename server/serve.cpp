@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "base/numbers.h"
 #include "host/runtime.h"
+#include "pages/public_pages.h"
 #include "server/commands.h"
 #include "server/data_dir.h"
 #include "text/caller_text.h"
@@ -29,6 +30,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <system_error>
 
 namespace server {
@@ -36,6 +39,12 @@ namespace server {
 namespace {
 
 constexpr std::string_view BUSY_NOTICE = "All lines are busy. Please call again later.\r\n";
+constexpr const char* TURNED_AWAY_HELP =
+    "Callers turned away with the busy notice (every line taken, or their address's calls on), by way in.";
+// The most of the winners report /winners reads (its newest end).
+constexpr std::streamoff MAX_REPORT_READ = 4 << 20;
+// Upper bounds of the command-duration histogram's buckets, in seconds.
+const std::vector<double> COMMAND_BUCKETS = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5};
 constexpr int MAX_ACCEPTS_PER_PASS = 64;
 constexpr auto ACCEPT_PAUSE = std::chrono::milliseconds(200);
 // Door callers get this long to leave the game before the nightly run
@@ -45,6 +54,9 @@ constexpr auto NIGHTLY_CHECK = std::chrono::seconds(1);
 // Descriptors kept free beyond the callers' sockets: the databases'
 // journals, the module's files, the nightly report, a turned-away caller.
 constexpr long SPARE_DESCRIPTORS = 32;
+// Web connections beyond the lines' for page requests (a quarter of the
+// lines when that is more).
+constexpr size_t WEB_PAGE_CONNECTIONS = 64;
 
 // How many callers the open-file limit leaves room for, given what is
 // open now.
@@ -162,6 +174,8 @@ ServeConfig make_serve_config(const Settings& settings, const std::string* liste
   config.web_listen = listen_address(web_flag, "--web", settings.web_listen, "web_listen", true);
   config.web_origins = settings.web_origins;
   config.web_trust_forwarded = settings.web_trust_forwarded;
+  config.metrics = settings.metrics;
+  config.web_public = settings.web_public;
   return config;
 }
 
@@ -203,6 +217,8 @@ Server::Server(host::Runtime& runtime, ServeConfig config)
   if (config_.lines < 1) throw std::invalid_argument("a server needs a line");
   lines_.resize(static_cast<size_t>(config_.lines));
   calls_.resize(static_cast<size_t>(config_.lines));
+  ways_.resize(static_cast<size_t>(config_.lines));
+  register_metrics();
   for (int l = 0; l < config_.lines; ++l) free_lines_.insert(free_lines_.end(), l);
 
   line_peers_.resize(static_cast<size_t>(config_.lines));
@@ -230,6 +246,13 @@ Server::Server(host::Runtime& runtime, ServeConfig config)
     web_config.port = config_.web_listen->port;
     web_config.allowed_origins = config_.web_origins;
     web_config.trust_forwarded = config_.web_trust_forwarded;
+    // Room for every line's caller and for the page requests of those
+    // calling; one address takes no more connections than it may calls.
+    web_config.max_connections =
+        static_cast<size_t>(config_.lines) + std::max<size_t>(WEB_PAGE_CONNECTIONS, config_.lines / 4);
+    web_config.max_per_address = static_cast<size_t>(config_.gate.connections_per_address);
+    if (config_.metrics || config_.web_public)
+      web_config.host_pages = [this](const std::string& path) { return host_page(path); };
     web_ = std::make_unique<web::WebServer>(
         loop_, std::move(web_config), [this](std::unique_ptr<transports::Transport> t) { take_call(std::move(t)); });
   }
@@ -280,6 +303,7 @@ void Server::run() {
   while (step(std::chrono::milliseconds(250))) {
   }
   runtime_.flush_and_release();  // the last answers reach their callers before the farewell
+  if (web_) web_->going_away();  // the page calls again later by itself
   hang_up_all("The system is going down now. Please call again later.\n");
   // The farewells get close_wait to go out; the transports close by then.
   auto deadline = loop_.read_clock() + config_.close_wait + std::chrono::milliseconds(100);
@@ -352,6 +376,7 @@ void Server::accept_callers() {
 }
 
 bool Server::refuse_call(std::unique_ptr<transports::Transport> transport, std::string_view why) {
+  metrics_.counter("tarnvale_calls_turned_away_total", TURNED_AWAY_HELP, {{"way", transport->traits().kind}}).add();
   transport->send(BUSY_NOTICE);
   transport->close(loop_.now() + config_.close_wait);
   base::log(transport->peer().text() + ": call ended: " + std::string(why));
@@ -377,6 +402,9 @@ bool Server::seat_call(std::unique_ptr<transports::Transport> transport, std::op
   if (call) calls_[static_cast<size_t>(line)].emplace(std::move(*call));
   line_peers_[static_cast<size_t>(line)] = peer_tag;
   if (!peer_tag.empty()) ++peer_calls_[peer_tag];
+  ways_[static_cast<size_t>(line)] = transport->traits().kind;
+  metrics_.counter("tarnvale_calls_total", "Calls taken on a line, by way in.", {{"way", transport->traits().kind}})
+      .add();
   base::log_line(line, transport->peer().text(), "call by " + transport->traits().kind);
   callers::CallerConfig caller_config = caller_config_of(config_);
   if (module_only) {
@@ -407,6 +435,7 @@ void Server::reap_turned_away(transports::Transport* transport) {
 
 void Server::turn_away(base::UniqueFd fd, const base::PeerAddress& peer) {
   [[maybe_unused]] ssize_t n = ::send(fd.get(), BUSY_NOTICE.data(), BUSY_NOTICE.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  metrics_.counter("tarnvale_calls_turned_away_total", TURNED_AWAY_HELP, {{"way", "telnet"}}).add();
   base::log(peer.text() + ": call ended: busy");
 }
 
@@ -416,6 +445,7 @@ void Server::call_ended(callers::Caller& caller) {
   loop_.defer([this, line] {
     auto& slot = lines_[static_cast<size_t>(line)];
     if (slot && slot->finished()) {
+      ended_calls_bytes_ += slot->screen().sent_bytes();
       slot.reset();
       calls_[static_cast<size_t>(line)].reset();
       if (std::string tag = std::exchange(line_peers_[static_cast<size_t>(line)], {}); !tag.empty()) {
@@ -542,8 +572,10 @@ std::optional<std::string> Server::check_ssh_key(const transports::ssh::SshEvent
     base::log(offer.peer.text() + ": SSH login: key " + offer.key_fingerprint + " refused for " + who);
     return std::nullopt;
   }
-  if (offer.key_signed)
+  if (offer.key_signed) {
     base::log(offer.peer.text() + ": SSH login: " + account->user_id + " logged in by key " + offer.key_fingerprint);
+    count_login(true);
+  }
   return account->user_id;
 }
 
@@ -649,6 +681,70 @@ std::vector<callers::OnlineCaller> Server::online() const {
     if (c && c->logged_in()) out.push_back({c->line(), c->user_id(), c->in_module()});
   }
   return out;
+}
+
+void Server::count_login(bool good) {
+  metrics_.counter("tarnvale_logins_total", "Logins: password checks that let a caller in, and SSH keys.")
+      .add(good ? 1 : 0);
+  metrics_.counter("tarnvale_login_failures_total", "Password checks that failed.").add(good ? 0 : 1);
+}
+
+void Server::count_command(std::chrono::steady_clock::duration took) {
+  metrics_.counter("tarnvale_commands_total", "Lines the module took from callers.").add();
+  metrics_
+      .histogram("tarnvale_command_duration_seconds", "How long the module took over a caller's line.", COMMAND_BUCKETS)
+      .observe(std::chrono::duration<double>(took).count());
+}
+
+// The figures kept elsewhere are read now; the rest are counted as they
+// happen.
+std::string Server::metrics_text() {
+  std::map<std::string, int> on;
+  for (const char* way : {"telnet", "ssh", "web"}) on[way] = 0;
+  uint64_t bytes = ended_calls_bytes_;
+  for (size_t l = 0; l < lines_.size(); ++l) {
+    if (!lines_[l]) continue;
+    ++on[ways_[l]];
+    bytes += lines_[l]->screen().sent_bytes();
+  }
+  for (const auto& [way, count] : on)
+    metrics_.gauge("tarnvale_callers", "Callers on a line now, by way in.", {{"way", way}}).set(count);
+  metrics_.gauge("tarnvale_lines", "Lines the host has.").set(config_.lines);
+  metrics_.counter("tarnvale_sent_bytes_total", "Bytes sent to callers through their screens.").set(bytes);
+  metrics_.counter("tarnvale_flushes_total", "Flushes of host.db's log by the group commit.").set(runtime_.flushes());
+  return metrics_.text();
+}
+
+std::optional<web::HostPage> Server::host_page(const std::string& path) {
+  if (path == "/metrics" && config_.metrics)
+    return web::HostPage{200, "text/plain; version=0.0.4; charset=utf-8", metrics_text()};
+  if (path == "/winners" && config_.web_public) {
+    // The report the monthly run appends to, as the L screen shows it;
+    // its newest end when it has grown large.
+    std::string report;
+    std::ifstream file(runtime_.options().data_dir / "QUARNELL.TXT", std::ios::binary);
+    if (file) {
+      file.seekg(0, std::ios::end);
+      const std::streamoff size = file.tellg();
+      const std::streamoff from = std::max<std::streamoff>(0, size - MAX_REPORT_READ);
+      file.seekg(from);
+      report.resize(static_cast<size_t>(size - from));
+      file.read(report.data(), static_cast<std::streamsize>(report.size()));
+      report.resize(static_cast<size_t>(std::max<std::streamsize>(0, file.gcount())));
+    }
+    return web::HostPage{200, "text/html; charset=utf-8", web::winners_page(web::read_winners_report(report))};
+  }
+  return std::nullopt;
+}
+
+// Families counted as things happen are made at once, so that a scrape
+// shows them at 0 before the first.
+void Server::register_metrics() {
+  metrics_.counter("tarnvale_logins_total", "Logins: password checks that let a caller in, and SSH keys.");
+  metrics_.counter("tarnvale_login_failures_total", "Password checks that failed.");
+  metrics_.counter("tarnvale_commands_total", "Lines the module took from callers.");
+  metrics_.histogram("tarnvale_command_duration_seconds", "How long the module took over a caller's line.",
+                     COMMAND_BUCKETS);
 }
 
 callers::Caller* Server::caller_on(int line) {

@@ -41,6 +41,7 @@
 #include "callers/passwords.h"
 #include "host/gatekeeper.h"
 #include "host/peers.h"
+#include "metrics/metrics.h"
 #include "server/control.h"
 #include "server/countdown.h"
 #include "server/settings.h"
@@ -66,7 +67,8 @@ class Runtime;
 }
 namespace web {
 class WebServer;
-}
+struct HostPage;
+}  // namespace web
 
 namespace server {
 
@@ -111,6 +113,10 @@ struct ServeConfig {
   std::optional<ListenAddress> web_listen;
   std::vector<std::string> web_origins;  // pages besides the host's own
   bool web_trust_forwarded = false;
+  // The host's metrics at /metrics on the web port.
+  bool metrics = false;
+  // The public pages (the winners report) on the web port.
+  bool web_public = true;
   // The data directory whose control socket the server listens on; none
   // when empty.
   std::filesystem::path control_dir;
@@ -199,6 +205,14 @@ class Server : public callers::Switchboard, private ControlCommands {
   callers::PasswordWorker* passwords() override { return &passwords_; }
   void call_ended(callers::Caller& caller) override;
   host::Gatekeeper* gatekeeper() override { return &gatekeeper_; }
+  void count_login(bool good) override;
+  void count_command(std::chrono::steady_clock::duration took) override;
+
+  // The host's metrics in the Prometheus text format, as of now.
+  std::string metrics_text();
+  // A page the host makes for its web port (metrics, the public pages);
+  // nullopt where it has none at the path.
+  std::optional<web::HostPage> host_page(const std::string& path);
 
   // --- the sysop's tools (control socket and operators' menu) -----------
   // A notice for the caller on the line through the path of a page. false:
@@ -256,6 +270,7 @@ class Server : public callers::Switchboard, private ControlCommands {
   void rlogin_gone(uint64_t id);
   bool secret_verified(const host::Peer& peer, const std::string& secret) const;
   void remember_secret(const host::Peer& peer, const std::string& secret);
+  void register_metrics();
   void turn_away(base::UniqueFd fd, const base::PeerAddress& peer);
   bool refuse_call(std::unique_ptr<transports::Transport> transport, std::string_view why);
   void reap_turned_away(transports::Transport* transport);
@@ -301,6 +316,9 @@ class Server : public callers::Switchboard, private ControlCommands {
   };
   std::unordered_map<transports::ssh::ConnectionId, SshLogin> ssh_logins_;
   std::unique_ptr<web::WebServer> web_;  // its callers' transports are on the lines
+  metrics::Registry metrics_;
+  std::vector<std::string> ways_;   // by line: the way its caller came in
+  uint64_t ended_calls_bytes_ = 0;  // sent to callers whose calls have ended
 
   // The RLogin way in: its listener, the peers of host.db, the starts not
   // yet answered (bounded: see accept_rlogin), the calls of each peer (by

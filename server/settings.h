@@ -59,6 +59,8 @@ struct Settings {
   std::string web_listen;                // empty: no web port
   std::vector<std::string> web_origins;  // "http://host[:port]" or "https://..."
   bool web_trust_forwarded;
+  bool metrics;     // /metrics on the web port
+  bool web_public;  // the public pages on the web port
   int idle_warning_seconds;
   int page_rate_per_minute;
   int page_burst;
@@ -133,6 +135,13 @@ inline constexpr SettingRow SETTINGS_TABLE[] = {
      "Name web callers in the log by the X-Forwarded-For address a reverse\n"
      "proxy adds. Only behind such a proxy: anyone can send the header.\n",
      "log a reverse proxy's X-Forwarded-For"},
+    {"metrics", SettingType::boolean, &Settings::metrics, 0, 0, 0, "",
+     "Serve the host's metrics at /metrics on the web port, in the Prometheus\n"
+     "text format (for a monitoring system to scrape).\n",
+     "/metrics on the web port, for Prometheus"},
+    {"web_public", SettingType::boolean, &Settings::web_public, 0, 0, 1, "",
+     "Serve the public pages (the winners report at /winners) on the web port.\n",
+     "the public winners page (/winners) on the web port"},
     {"idle_warning_seconds", SettingType::integer, &Settings::idle_warning_seconds, 0, 3600, 60, "",
      "An idle telnet caller is warned this many seconds before being hung up (0: never).\n",
      "an idle caller is warned this long before (0: never)"},

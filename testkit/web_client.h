@@ -1,6 +1,7 @@
 // web_client.h - clients of the web port for the tests and the web bench: an
 // HTTP request, a WebSocket caller (Boost.Beast, every wait bounded by a deadline) and a
-// raw socket for bytes no browser would send. 127.0.0.1 only.
+// raw socket for bytes no browser would send. To 127.0.0.1; the WebSocket
+// caller and the raw socket may come from another loopback address.
 #pragma once
 
 #include "loadgen/loopback.h"
@@ -64,7 +65,9 @@ inline std::optional<http::response<http::string_body>> http_request(
 // A caller on the web port's WebSocket.
 class WsClient {
  public:
-  WsClient() : ws_(io_) {}
+  // from: the loopback address it calls from (127.0.0.2, ...); empty for
+  // the system's choice.
+  explicit WsClient(std::string from = {}) : ws_(io_), from_(std::move(from)) {}
 
   // Connects and opens the WebSocket; the handshake's error (a refused
   // Origin is websocket::error::upgrade_declined). receive_buffer: the
@@ -74,6 +77,7 @@ class WsClient {
     beast::error_code ec;
     auto& socket = beast::get_lowest_layer(ws_).socket();
     socket.open(tcp::v4(), ec);
+    if (!from_.empty()) socket.bind(tcp::endpoint(net::ip::make_address(from_), 0), ec);
     if (receive_buffer > 0) socket.set_option(net::socket_base::receive_buffer_size(receive_buffer), ec);
     ws_.set_option(websocket::stream_base::decorator([origin, headers](websocket::request_type& request) {
       if (origin) request.set(http::field::origin, *origin);
@@ -153,13 +157,14 @@ class WsClient {
   websocket::stream<beast::tcp_stream> ws_;
   websocket::response_type response_;
   std::string received_;
+  std::string from_;
 };
 
 // A plain TCP connection for bytes no browser would send.
 class RawClient {
  public:
-  explicit RawClient(uint16_t port) {
-    fd_ = loadgen::dial_loopback(port);
+  explicit RawClient(uint16_t port, const char* from = nullptr) {
+    fd_ = loadgen::dial_loopback(port, from);
     connected_ = fd_ >= 0;
   }
   ~RawClient() {
@@ -186,12 +191,40 @@ class RawClient {
       received_.append(buffer, static_cast<size_t>(n));
     }
   }
+  // Reads until what has arrived holds what; false at the deadline or
+  // when the server closed first.
+  bool read_until(std::string_view what, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    char buffer[4096];
+    while (received_.find(what) == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) return false;
+      received_.append(buffer, static_cast<size_t>(n));
+    }
+    return true;
+  }
   const std::string& received() const { return received_; }
+  void clear() { received_.clear(); }
 
  private:
   int fd_ = -1;
   bool connected_ = false;
   std::string received_;
 };
+
+// A page request on a connection of its own from a loopback address, the
+// connection closed after it; what the server sent ("(no connection)" when
+// the connection failed).
+inline std::string page_request(uint16_t port, const char* from, const std::string& target = "/") {
+  RawClient raw(port, from);
+  if (!raw.connected() || !raw.send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"))
+    return "(no connection)";
+  raw.read_to_close(5s);
+  return raw.received();
+}
 
 }  // namespace webtest

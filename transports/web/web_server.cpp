@@ -15,6 +15,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include <atomic>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -35,6 +36,12 @@ constexpr const char* SERVER_NAME = "tarnvale";
 constexpr auto ACCEPT_PAUSE = std::chrono::milliseconds(200);
 // Output taken from a transport's queue for one WebSocket message.
 constexpr size_t MAX_WRITE = 64 * 1024;
+// What a caller turned away reads: the host's own busy notice, and the
+// WebSocket's close reason.
+constexpr std::string_view LINES_BUSY = "All lines are busy. Please call again later.\r\n";
+constexpr std::string_view LINES_BUSY_REASON = "All lines are busy";
+constexpr std::string_view GOING_AWAY_REASON = "The system is going down";
+constexpr std::string_view ADDRESS_BUSY = "Too many connections from your address at once. Please try again later.\r\n";
 
 base::PeerAddress peer_of(const tcp::endpoint& endpoint) {
   return base::PeerAddress::from_socket(endpoint.data(), static_cast<socklen_t>(endpoint.size()));
@@ -56,6 +63,7 @@ bool accepts_gzip(std::string_view header) {
 }
 
 class Session;
+class HttpConnection;
 
 // What a caller's transport (loop thread) and its connection (server's
 // thread) share.
@@ -96,15 +104,79 @@ struct WebServer::Shared {
   }
   std::optional<OriginPolicy> origins;
   std::atomic<size_t> connections{0};
+  std::atomic<bool> going_away{false};
+  // Connections by address (PeerAddress::network); the server's thread
+  // only, like the rest below.
+  struct AddressUse {
+    size_t open = 0;                     // counted against max_per_address
+    size_t turning = 0;                  // beyond it or beyond max_connections: being turned away
+    std::list<HttpConnection*> idle;     // open, between requests
+    std::list<HttpConnection*> waiting;  // beyond max_per_address, their request read
+  };
+  std::unordered_map<std::string, AddressUse> addresses;
+  size_t turning_away = 0;  // every address's
+  bool stopping = false;    // no connection is let in or woken any more
   net::io_context io{1};
   // Callers on, from handshake to finish; the server's thread only. It
   // holds them while they wait for the host to start reading.
   std::unordered_map<Session*, std::shared_ptr<Session>> sessions;
+  // Connections waiting for a page the host makes on its loop thread.
+  std::unordered_map<HttpConnection*, std::shared_ptr<HttpConnection>> asking_host;
 };
 
 namespace {
 
 using Shared = WebServer::Shared;
+
+void offer_room(Shared& shared, const std::string& key);
+
+// A connection counted against its address, as open or as being turned
+// away, while the hold lives; the server's thread only.
+class AddressHold {
+ public:
+  enum class Kind { open, turning };
+  AddressHold(Shared& shared, std::string key, Kind kind) : shared_(&shared), key_(std::move(key)), kind_(kind) {
+    Shared::AddressUse& use = shared.addresses[key_];
+    if (kind == Kind::open) {
+      ++use.open;
+    } else {
+      ++use.turning;
+      ++shared.turning_away;
+    }
+  }
+  AddressHold(AddressHold&& other) noexcept
+      : shared_(std::exchange(other.shared_, nullptr)), key_(std::move(other.key_)), kind_(other.kind_) {}
+  AddressHold& operator=(AddressHold&&) = delete;
+  ~AddressHold() { release(true); }
+
+  // wake: a connection waiting for room at the address may take it now
+  // (false when the room is handed on at once).
+  void release(bool wake) {
+    if (shared_ == nullptr) return;
+    Shared& shared = *std::exchange(shared_, nullptr);
+    auto it = shared.addresses.find(key_);
+    if (it == shared.addresses.end()) return;
+    Shared::AddressUse& use = it->second;
+    if (kind_ == Kind::open) {
+      --use.open;
+    } else {
+      --use.turning;
+      --shared.turning_away;
+    }
+    if (use.open == 0 && use.turning == 0 && use.idle.empty() && use.waiting.empty()) {
+      shared.addresses.erase(it);
+    } else if (wake && kind_ == Kind::open) {
+      offer_room(shared, key_);
+    }
+  }
+
+ private:
+  Shared* shared_;
+  std::string key_;
+  Kind kind_;
+};
+
+std::optional<AddressHold> take_room(Shared& shared, const std::string& key);
 
 // A caller's transport: the host's side of one WebSocket.
 class WebTransport : public transports::ThreadedTransport {
@@ -147,14 +219,21 @@ class WebTransport : public transports::ThreadedTransport {
 // A caller on a WebSocket, on the server's thread.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(Shared& shared, beast::tcp_stream stream, base::PeerAddress peer)
-      : shared_(shared), ws_(std::move(stream)), peer_(std::move(peer)), flush_timer_(shared.io) {
+  Session(Shared& shared, beast::tcp_stream stream, base::PeerAddress peer, AddressHold hold)
+      : shared_(shared),
+        ws_(std::move(stream)),
+        peer_(std::move(peer)),
+        flush_timer_(shared.io),
+        hold_(std::move(hold)) {
     ++shared_.connections;
   }
   ~Session() { --shared_.connections; }
 
-  void accept(http::request<http::empty_body> request) {
+  // notice: the caller is turned away; the WebSocket opens only to carry
+  // the notice and close with the busy reason.
+  void accept(http::request<http::empty_body> request, std::optional<std::string_view> notice = std::nullopt) {
     request_ = std::move(request);
+    notice_ = notice;
     beast::get_lowest_layer(ws_).expires_never();  // the WebSocket's own time limits hold from here
     websocket::stream_base::timeout timeouts{};
     timeouts.handshake_timeout = shared_.config.request_timeout;
@@ -165,7 +244,10 @@ class Session : public std::enable_shared_from_this<Session> {
         [](websocket::response_type& response) { response.set(http::field::server, SERVER_NAME); }));
     ws_.read_message_max(shared_.config.max_message);
     ws_.binary(true);
-    ws_.async_accept(request_, [self = shared_from_this()](const beast::error_code& ec) { self->on_accept(ec); });
+    ws_.async_accept(request_, [self = shared_from_this()](const beast::error_code& ec) {
+      if (self->notice_) return self->tell_and_close(ec);
+      self->on_accept(ec);
+    });
   }
 
   // --- from the transport, on the server's thread --------------------------
@@ -282,9 +364,28 @@ class Session : public std::enable_shared_from_this<Session> {
     read_next();
   }
 
+  // A transport the host closes before starting it is a caller turned
+  // away with the busy notice: the close says so too.
   void close_now() {
-    ws_.async_close(websocket::close_code::normal,
-                    [self = shared_from_this()](const beast::error_code&) { self->finish(); });
+    websocket::close_reason reason(websocket::close_code::normal);
+    if (!started_) reason = websocket::close_reason(websocket::close_code::try_again_later, LINES_BUSY_REASON);
+    if (shared_.going_away) reason = websocket::close_reason(websocket::close_code::going_away, GOING_AWAY_REASON);
+    ws_.async_close(reason, [self = shared_from_this()](const beast::error_code&) { self->finish(); });
+  }
+
+  void tell_and_close(const beast::error_code& ec) {
+    request_ = {};
+    if (ec) return finish();
+    flush_timer_.expires_after(shared_.config.request_timeout);
+    flush_timer_.async_wait([self = shared_from_this()](const beast::error_code& e) {
+      if (!e) self->finish();
+    });
+    ws_.async_write(
+        net::buffer(notice_->data(), notice_->size()), [self = shared_from_this()](const beast::error_code& e, size_t) {
+          if (e) return self->finish();
+          self->ws_.async_close(websocket::close_reason(websocket::close_code::try_again_later, LINES_BUSY_REASON),
+                                [self](const beast::error_code&) { self->finish(); });
+        });
   }
 
   Shared& shared_;
@@ -299,6 +400,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool paused_ = false;
   bool closing_ = false;
   bool finished_ = false;
+  std::optional<std::string_view> notice_;  // turned away with it
+  AddressHold hold_;
 };
 
 template <class F>
@@ -337,20 +440,84 @@ void WebTransport::close_requested(std::chrono::steady_clock::time_point flush_b
 
 // ---- an HTTP connection: the page, or a WebSocket's opening request --------
 
+// Why a connection is being turned away.
+enum class Refusal { none, address, lines };
+
 class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
  public:
-  HttpConnection(Shared& shared, tcp::socket socket) : shared_(shared), stream_(std::move(socket)) {
+  // hold: open (counted against the address) or turning (refused, for
+  // the reason given, unless room comes up first).
+  HttpConnection(Shared& shared, tcp::socket socket, base::PeerAddress peer, std::string key, AddressHold hold,
+                 Refusal refusal)
+      : shared_(shared),
+        stream_(std::move(socket)),
+        peer_(std::move(peer)),
+        key_(std::move(key)),
+        hold_(std::move(hold)),
+        refusal_(refusal),
+        wait_timer_(shared.io) {
     ++shared_.connections;
   }
-  ~HttpConnection() { --shared_.connections; }
+  ~HttpConnection() {
+    leave_idle();
+    leave_waiting();
+    --shared_.connections;
+  }
 
-  void start() {
-    beast::error_code ec;
-    peer_ = peer_of(stream_.socket().remote_endpoint(ec));
-    read_request();
+  void start() { read_request(); }
+
+  // An idle connection's room goes to a connection of the same address
+  // waiting for it: this one closes (the browser calls again if it needs
+  // it) and its hold passes on.
+  void give_up_room() {
+    leave_idle();
+    hold_->release(false);
+    hold_.reset();
+    beast::error_code ignored;
+    stream_.socket().close(ignored);  // the pending read ends
+  }
+
+  // Room came up at the address for this connection waiting for it.
+  void room_offered() {
+    std::optional<AddressHold> room = take_room(shared_, key_);
+    if (!room) return;
+    leave_waiting();
+    wait_timer_.cancel();
+    hold_.emplace(std::move(*room));  // the turning hold goes
+    refusal_ = Refusal::none;
+    serve(std::move(pending_));
   }
 
  private:
+  void leave_idle() {
+    if (!idle_) return;
+    idle_ = false;
+    if (auto it = shared_.addresses.find(key_); it != shared_.addresses.end()) it->second.idle.erase(idle_at_);
+  }
+  void leave_waiting() {
+    if (!waiting_) return;
+    waiting_ = false;
+    if (auto it = shared_.addresses.find(key_); it != shared_.addresses.end()) it->second.waiting.erase(waiting_at_);
+  }
+
+  // Beyond the address's connections: wait for one of them to end or fall
+  // idle, at most address_wait; then the busy answer.
+  void wait_for_room(http::request<http::empty_body> request) {
+    pending_ = std::move(request);
+    Shared::AddressUse& use = shared_.addresses[key_];
+    waiting_ = true;
+    waiting_at_ = use.waiting.insert(use.waiting.end(), this);
+    wait_timer_.expires_after(shared_.config.address_wait);
+    wait_timer_.async_wait([self = shared_from_this()](const beast::error_code& ec) {
+      if (ec || !self->waiting_) return;
+      self->leave_waiting();
+      self->shared_.log(self->peer_.text() + ": web: turned away: the address has its connections on");
+      self->respond_error(http::status::service_unavailable, ADDRESS_BUSY);
+    });
+    // Room may have come up while the request was read.
+    room_offered();
+  }
+
   void read_request() {
     parser_.emplace();
     parser_->header_limit(MAX_HEADER_BYTES);
@@ -361,6 +528,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   }
 
   void on_request(const beast::error_code& ec) {
+    leave_idle();
+    if (!hold_) return shut();  // its room went to another connection
     if (ec == http::error::end_of_stream || ec == net::error::eof || ec == beast::error::timeout ||
         ec == net::error::connection_reset || ec == net::error::operation_aborted) {
       return shut();
@@ -372,6 +541,19 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
                            "Bad request.\n");
     }
     http::request<http::empty_body> request = parser_->release();
+    if (refusal_ == Refusal::address) return wait_for_room(std::move(request));
+    if (refusal_ == Refusal::lines) {
+      shared_.log(peer_.text() + ": web: turned away: busy (every web connection in use)");
+      if (!websocket::is_upgrade(request)) return respond_error(http::status::service_unavailable, LINES_BUSY);
+      auto session = std::make_shared<Session>(shared_, std::move(stream_), peer_, std::move(*hold_));
+      hold_.reset();
+      session->accept(std::move(request), LINES_BUSY);
+      return;
+    }
+    serve(std::move(request));
+  }
+
+  void serve(http::request<http::empty_body> request) {
     std::string_view target = request.target();
     target = target.substr(0, target.find('?'));
 
@@ -390,7 +572,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
         if (auto address = forwarded_for(request["X-Forwarded-For"]))
           peer = peer.with_note("forwarded for " + *address);
       }
-      auto session = std::make_shared<Session>(shared_, std::move(stream_), peer);
+      auto session = std::make_shared<Session>(shared_, std::move(stream_), peer, std::move(*hold_));
+      hold_.reset();
       session->accept(std::move(request));
       return;
     }
@@ -399,6 +582,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
       return respond_error(http::status::method_not_allowed, "Only GET and HEAD are served here.\n");
     }
     const PageFile* file = find_page_file(target);
+    if (file == nullptr && shared_.config.host_pages && target != "/ws") return ask_host(std::string(target), request);
     if (file == nullptr) {
       return respond_error(target == "/ws" ? http::status::upgrade_required : http::status::not_found, "Not found.\n");
     }
@@ -424,11 +608,60 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     write(response, !request.keep_alive());
   }
 
-  void respond_error(http::status status, const char* text) {
+  // The host makes the page on its loop thread; the connection waits for
+  // it here, held by the server's table.
+  void ask_host(std::string path, const http::request<http::empty_body>& request) {
+    shared_.asking_host.emplace(this, shared_from_this());
+    std::weak_ptr<HttpConnection> weak = weak_from_this();
+    std::weak_ptr<Shared> owner = shared_.self;
+    bool head = request.method() == http::verb::head;
+    bool keep_alive = request.keep_alive();
+    unsigned version = request.version();
+    shared_.loop.post([weak, owner, path = std::move(path), head, keep_alive, version] {
+      std::shared_ptr<Shared> shared = owner.lock();
+      if (!shared) return;
+      std::optional<HostPage> page;
+      try {
+        page = shared->config.host_pages(path);
+      } catch (const std::exception& e) {
+        base::log("web: the page " + path + " failed: " + e.what());
+        page = HostPage{500, "text/plain; charset=utf-8", "The page could not be made.\n"};
+      }
+      net::post(shared->io, [weak, page = std::move(page), head, keep_alive, version]() mutable {
+        if (auto self = weak.lock()) self->answer_host(std::move(page), head, keep_alive, version);
+      });
+    });
+  }
+
+ public:
+  void answer_host(std::optional<HostPage> page, bool head, bool keep_alive, unsigned version) {
+    std::shared_ptr<HttpConnection> keep = shared_from_this();
+    shared_.asking_host.erase(this);
+    if (!page) return respond_error(http::status::not_found, "Not found.\n");
+    auto response =
+        std::make_shared<http::response<http::string_body>>(static_cast<http::status>(page->status), version);
+    response->set(http::field::server, SERVER_NAME);
+    response->set(http::field::content_type, page->content_type);
+    response->set(http::field::cache_control, "no-store");
+    response->set("X-Content-Type-Options", "nosniff");
+    response->set("Referrer-Policy", "no-referrer");
+    // The host's pages carry no script and load nothing from elsewhere.
+    response->set("Content-Security-Policy",
+                  "default-src 'none'; style-src 'self'; img-src 'self'; font-src 'self'; frame-ancestors 'none'");
+    size_t length = page->body.size();
+    if (!head) response->body() = std::move(page->body);
+    response->content_length(length);
+    response->keep_alive(keep_alive);
+    write(response, !keep_alive);
+  }
+
+ private:
+  void respond_error(http::status status, std::string_view text) {
     auto response = std::make_shared<http::response<http::string_body>>(status, 11);
     response->set(http::field::server, SERVER_NAME);
     response->set(http::field::content_type, "text/plain; charset=utf-8");
     if (status == http::status::method_not_allowed) response->set(http::field::allow, "GET, HEAD");
+    if (status == http::status::service_unavailable) response->set(http::field::retry_after, "10");
     response->body() = text;
     response->prepare_payload();
     response->keep_alive(false);
@@ -442,7 +675,18 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
                       [self = shared_from_this(), response, then_close](const beast::error_code& ec, size_t) {
                         if (ec || then_close) return self->shut();
                         self->read_request();
+                        if (self->buffer_.size() == 0) self->become_idle();
                       });
+  }
+
+  // Between requests with nothing of the next one read: the connection's
+  // room may go to a connection of its address that waits for it.
+  void become_idle() {
+    if (idle_ || !hold_) return;
+    Shared::AddressUse& use = shared_.addresses[key_];
+    idle_ = true;
+    idle_at_ = use.idle.insert(use.idle.end(), this);
+    offer_room(shared_, key_);
   }
 
   void shut() {
@@ -456,7 +700,32 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   beast::flat_buffer buffer_{MAX_HEADER_BYTES + 1024};
   std::optional<http::request_parser<http::empty_body>> parser_;
   base::PeerAddress peer_;
+  std::string key_;  // the address it counts against
+  std::optional<AddressHold> hold_;
+  Refusal refusal_;
+  net::steady_timer wait_timer_;
+  http::request<http::empty_body> pending_;  // read while waiting for room
+  bool idle_ = false, waiting_ = false;
+  std::list<HttpConnection*>::iterator idle_at_, waiting_at_;
 };
+
+// Room at the address: below max_per_address, or an idle connection's.
+std::optional<AddressHold> take_room(Shared& shared, const std::string& key) {
+  const size_t cap = shared.config.max_per_address;
+  auto it = shared.addresses.find(key);
+  if (cap > 0 && it != shared.addresses.end() && it->second.open >= cap) {
+    if (it->second.idle.empty()) return std::nullopt;
+    it->second.idle.front()->give_up_room();
+  }
+  return AddressHold(shared, key, AddressHold::Kind::open);
+}
+
+void offer_room(Shared& shared, const std::string& key) {
+  if (shared.stopping) return;
+  auto it = shared.addresses.find(key);
+  if (it == shared.addresses.end() || it->second.waiting.empty()) return;
+  it->second.waiting.front()->room_offered();
+}
 
 // ---- accepting -----------------------------------------------------------------
 
@@ -487,16 +756,40 @@ class Acceptor {
       });
       return;
     }
-    beast::error_code ignored;
-    if (shared_.connections >= shared_.config.max_connections) {
-      socket.close(ignored);
-    } else {
-      socket.set_option(tcp::no_delay(true), ignored);
-      if (shared_.config.send_buffer > 0)
-        socket.set_option(net::socket_base::send_buffer_size(shared_.config.send_buffer), ignored);
-      std::make_shared<HttpConnection>(shared_, std::move(socket))->start();
-    }
+    admit(std::move(socket));
     start();
+  }
+
+  // Counted against its address when there is room; else read and turned
+  // away, within the bounds of those being turned away.
+  void admit(tcp::socket socket) {
+    beast::error_code ignored;
+    base::PeerAddress peer = peer_of(socket.remote_endpoint(ignored));
+    const WebConfig& config = shared_.config;
+    std::string key = peer.network();
+    std::optional<AddressHold> hold;
+    Refusal refusal = Refusal::none;
+    if (shared_.connections - shared_.turning_away < config.max_connections) {
+      if (std::optional<AddressHold> room = take_room(shared_, key)) hold.emplace(std::move(*room));
+    }
+    if (!hold) {
+      refusal =
+          shared_.connections - shared_.turning_away >= config.max_connections ? Refusal::lines : Refusal::address;
+      auto it = shared_.addresses.find(key);
+      size_t turning = it == shared_.addresses.end() ? 0 : it->second.turning;
+      if (shared_.turning_away >= config.max_turning_away ||
+          (config.max_per_address > 0 && turning >= config.max_per_address)) {
+        // Nothing left to tell it with.
+        socket.close(ignored);
+        return;
+      }
+      hold.emplace(shared_, key, AddressHold::Kind::turning);
+    }
+    socket.set_option(tcp::no_delay(true), ignored);
+    if (config.send_buffer > 0) socket.set_option(net::socket_base::send_buffer_size(config.send_buffer), ignored);
+    std::make_shared<HttpConnection>(shared_, std::move(socket), std::move(peer), std::move(key), std::move(*hold),
+                                     refusal)
+        ->start();
   }
 
   Shared& shared_;
@@ -552,9 +845,11 @@ WebServer::~WebServer() {
   Shared* shared = shared_.get();
   Acceptor* acceptor = state_->acceptor.get();
   net::post(shared->io, [shared, acceptor] {
+    shared->stopping = true;
     acceptor->stop();
     auto sessions = shared->sessions;
     for (auto& [raw, session] : sessions) session->finish();
+    shared->asking_host.clear();
     shared->io.stop();
   });
   state_->thread.join();
@@ -572,5 +867,7 @@ std::string WebServer::page_address() const { return "http://" + address() + "/"
 const WebConfig& WebServer::config() const { return shared_->config; }
 
 size_t WebServer::connections() const { return shared_->connections; }
+
+void WebServer::going_away() { shared_->going_away = true; }
 
 }  // namespace web

@@ -14,6 +14,20 @@
 // GET and HEAD only. A request must arrive whole within request_timeout and
 // its header within MAX_HEADER_BYTES, or the connection is closed.
 //
+// Connections: every HTTP connection (page requests and callers'
+// WebSockets alike) counts against its address, named as the host names
+// addresses (base::PeerAddress::network: the IPv4 address or IPv6 /64), at most
+// max_per_address at once. A connection beyond that waits (address_wait
+// at most) for one of its address's to end or to fall idle between
+// requests (an idle keep-alive connection is closed to make room: a
+// browser loading the page opens several and calls again on a closed
+// one); then it is answered HTTP 503 with a short text. Beyond
+// max_connections in all, a request is answered 503 "All lines are busy"
+// and a WebSocket opens only to read the same notice and close with it as
+// its reason. Connections being turned away are bounded too (max_turning_away,
+// and max_per_address from one address); beyond even those a connection is
+// closed at once, the one case in which a caller reads nothing.
+//
 // A caller's WebSocket: input messages (text or binary: the terminal's
 // bytes) of at most max_message bytes; a larger frame or message closes the
 // connection (close code 1009) before its payload is read. Input the host
@@ -35,6 +49,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,6 +61,13 @@ inline constexpr size_t MAX_HEADER_BYTES = 8 * 1024;
 inline constexpr int PAGE_COLUMNS = 80;
 inline constexpr int PAGE_ROWS = 25;
 
+// A page the host makes itself (its metrics, ...), on its loop thread.
+struct HostPage {
+  unsigned status = 200;
+  std::string content_type = "text/plain; charset=utf-8";
+  std::string body;
+};
+
 struct WebConfig {
   std::string host = "127.0.0.1";
   uint16_t port = 8080;                      // 0: any free port (see WebServer::port)
@@ -54,7 +76,12 @@ struct WebConfig {
   bool trust_forwarded = false;
   size_t max_message = 4096;
   size_t max_pending_input = 16 * 1024;
-  size_t max_connections = 2048;  // HTTP and WebSocket connections at once
+  // HTTP and WebSocket connections at once; the host sets it from its
+  // lines.
+  size_t max_connections = 2048;
+  size_t max_per_address = 0;  // from one address at once; 0: no cap
+  size_t max_turning_away = 64;
+  std::chrono::milliseconds address_wait{2000};
   std::chrono::milliseconds request_timeout{10000};
   // A browser is pinged after half of it with nothing heard; one that still
   // sends nothing is hung up. It also bounds how long a failed connection
@@ -62,6 +89,10 @@ struct WebConfig {
   std::chrono::milliseconds idle_timeout{20000};
   // SO_SNDBUF of each connection; 0 leaves the system's (tests shrink it).
   int send_buffer = 0;
+  // The host's own pages: asked, on the loop thread, for a GET or HEAD of
+  // a path (without its query) that the page's files do not hold; nullopt:
+  // there is none. Unset: none.
+  std::function<std::optional<HostPage>(const std::string& path)> host_pages;
 };
 
 class WebServer {
@@ -83,6 +114,11 @@ class WebServer {
 
   // Open connections: page requests and callers together.
   size_t connections() const;
+
+  // The host is stopping: the callers it closes from now on are told so in
+  // their WebSocket's close (code 1001, "going away"), which the page reads
+  // as a reason to call again later; any thread.
+  void going_away();
 
   struct Shared;  // with the server's connections and callers' transports
 

@@ -1,7 +1,10 @@
 // app.js - the Tarnvale web terminal: an 80x25 xterm.js terminal whose keys
 // go to the host over a WebSocket and whose screen is what the host sends
-// back (UTF-8). When the connection goes, the page says so and offers to
-// call again.
+// back (UTF-8). When the connection goes, the last screen stays and the
+// page calls again by itself, waiting longer after each call that fails
+// (1, 2, 4, ... up to 30 seconds) and saying what it is doing; its button
+// calls at once. A call the host ended itself (the caller said goodbye, or
+// was hung up) is not made again unless the caller asks.
 (function () {
   'use strict';
 
@@ -10,6 +13,11 @@
   // The host takes messages of at most 4096 bytes; a paste goes in pieces.
   const MAX_MESSAGE = 1024;
   const FONT = '"Px437 IBM VGA8", monospace';
+  // Seconds before each new call after a lost connection.
+  const FIRST_WAIT = 1;
+  const LONGEST_WAIT = 30;
+  // Close codes of a call the host ended on purpose: no new call by itself.
+  const ENDED_BY_HOST = 1000;
 
   // The colours of a VGA text screen.
   const THEME = {
@@ -23,13 +31,31 @@
   const status = document.getElementById('status');
   const statusText = document.getElementById('status-text');
   const reconnect = document.getElementById('reconnect');
-  const page = { term: null, socket: null, connected: false, calls: 0 };
+  const page = { term: null, socket: null, connected: false, calls: 0, wait: FIRST_WAIT, timer: null };
   window.tarnvale = page;  // for the browser test and the curious
 
-  function showStatus(text, offerReconnect) {
+  function showStatus(text, button) {
     statusText.textContent = text;
-    reconnect.hidden = !offerReconnect;
+    reconnect.hidden = !button;
+    if (button) reconnect.textContent = button;
     status.hidden = false;
+  }
+
+  // The next call in page.wait seconds, counted down on the status line.
+  function callAgainLater(term, why) {
+    let left = page.wait;
+    page.wait = Math.min(page.wait * 2, LONGEST_WAIT);
+    const tick = () => {
+      if (left <= 0) {
+        page.timer = null;
+        connect(term);
+        return;
+      }
+      showStatus(`${why}; trying again in ${left} s.`, 'Try now');
+      left -= 1;
+      page.timer = setTimeout(tick, 1000);
+    };
+    tick();
   }
 
   // The largest whole font size at which all 80x25 cells fit the window.
@@ -48,24 +74,38 @@
   }
 
   function connect(term) {
+    if (page.timer) clearTimeout(page.timer);
+    page.timer = null;
     page.calls += 1;
-    showStatus('Connecting\u2026', false);
+    showStatus(page.calls === 1 ? 'Connecting\u2026' : 'Calling Tarnvale again\u2026', null);
     const socket = new WebSocket(socketAddress());
     socket.binaryType = 'arraybuffer';
     page.socket = socket;
+    let opened = false;
     socket.addEventListener('open', () => {
+      opened = true;
       page.connected = true;
+      page.wait = FIRST_WAIT;
       status.hidden = true;
+      // A new call: the last one's screen goes only now.
+      if (page.calls > 1) term.reset();
       term.focus();
     });
     socket.addEventListener('message', (event) => {
       if (typeof event.data === 'string') term.write(event.data);
       else term.write(new Uint8Array(event.data));
     });
-    socket.addEventListener('close', () => {
+    socket.addEventListener('close', (event) => {
       if (page.socket !== socket) return;
       page.connected = false;
-      showStatus('The connection to Tarnvale is lost.', true);
+      if (opened && event.code === ENDED_BY_HOST) {
+        showStatus('The call has ended.', 'Call again');
+        return;
+      }
+      // A reason the host gave (all lines busy, the system going down),
+      // else what the page can tell.
+      const why = event.reason || (opened ? 'The connection to Tarnvale is lost' : 'Tarnvale is not answering');
+      callAgainLater(term, why);
     });
   }
 
@@ -98,11 +138,17 @@
     });
 
     reconnect.addEventListener('click', () => {
-      term.reset();
+      if (page.connected) return;
+      page.wait = FIRST_WAIT;
       connect(term);
     });
     connect(term);
   }
+
+  // The link to the public pages, where the host serves them.
+  fetch('winners', { method: 'HEAD' }).then((answer) => {
+    if (answer.ok) document.getElementById('links').hidden = false;
+  }, () => {});
 
   // The terminal measures its cells with the font, so the font comes first.
   document.fonts.load('16px ' + FONT).then(start, start);

@@ -3,8 +3,9 @@
 // playwright-core) opening the page, signing up, paying for a game and
 // making a move by typing on the page's terminal, the board read back from
 // the terminal's own buffer, and a screenshot whose pixels show the board's
-// box lines. Then the host goes away, the page says so, and its Reconnect
-// button calls the host again once it is back.
+// box lines. Then the host goes away: the page keeps the last screen, says
+// it is trying again and when, and calls the host again by itself once it
+// is back; a call the host ends on purpose is made again only by the button.
 //
 //   TARNVALE_BINARY_DIR=build node --test web/test/browser.test.mjs
 //
@@ -160,6 +161,10 @@ async function measure(page, png, cells) {
 
 test('a whole visit in headless Chromium', { timeout: 120000 }, async () => {
   const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'tarnvale-browser-'));
+  // A month of the winners report, as the monthly run writes it.
+  fs.writeFileSync(path.join(dataDir, 'QUARNELL.TXT'),
+    '\n\n----\nTarnvale Solitaire Winners for March\n\nBest Win Ratio: Ann                             Award: 350\n' +
+    '\nPosition #  1  Player: Bob & Co                        Award: 200');
   let host = await startHost(dataDir);
   const browser = await chromium.launch({
     executablePath: findChromium(),
@@ -183,6 +188,8 @@ test('a whole visit in headless Chromium', { timeout: 120000 }, async () => {
     assert.deepEqual(size, [80, 25]);
     const font = await page.evaluate(() => document.fonts.check('16px "Px437 IBM VGA8"'));
     assert.ok(font, 'the page font did not load');
+    // The link to the public pages.
+    await page.waitForSelector('#links:not([hidden]) a[href="winners"]', { timeout: 10000 });
 
     // Sign up.
     await waitFor(page, 'User-id: ');
@@ -260,17 +267,34 @@ test('a whole visit in headless Chromium', { timeout: 120000 }, async () => {
     assert.deepEqual(foreign, []);
     assert.deepEqual(problems, []);
 
-    // The host goes away: the page says so and offers to reconnect.
+    // The host goes away: its farewell is read, the board stays, and the
+    // page says why it is calling again and when.
     await stopHost(host);
     await page.waitForSelector('#status:not([hidden])', { timeout: 10000 });
-    assert.match(await page.textContent('#status-text'), /connection to Tarnvale is lost/);
+    await page.waitForFunction(() => /going down; trying again in \d+ s/.test(
+      document.getElementById('status-text').textContent), null, { timeout: 10000 });
+    // The screen as the host left it, farewell and all.
+    const lastBoard = await screenRows(page);
+    assert.ok(lastBoard.includes('\u2500'), `the board is gone at the farewell:\n${lastBoard}`);
     assert.ok(await page.isVisible('#reconnect'));
+    // Each call that finds nobody says so, and the wait grows.
+    const waits = [];
+    const statusDeadline = Date.now() + 20000;
+    while (waits.length < 2) {
+      const text = await page.textContent('#status-text');
+      const m = /^Tarnvale is not answering; trying again in (\d+) s\.$/.exec(text);
+      if (m && !waits.includes(Number(m[1])) && (waits.length === 0 || Number(m[1]) > waits[0])) waits.push(Number(m[1]));
+      if (Date.now() > statusDeadline) assert.fail(`the page never said it was trying again: ${text} ${waits}`);
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    assert.ok(waits[1] > waits[0], `the wait did not grow: ${waits}`);
+    assert.equal(await screenRows(page), lastBoard, 'the last screen was not kept');
+    assert.ok((await screenRows(page)).includes('going down'), 'the farewell is not on the screen');
 
-    // The host back on the same address: Reconnect calls again, and the
-    // new account logs in.
+    // The host back on the same address: the page calls again by itself,
+    // and the new account logs in.
     host = await startHost(dataDir, host.ports);
-    await page.click('#reconnect');
-    await page.waitForFunction(() => window.tarnvale.connected, null, { timeout: 15000 });
+    await page.waitForFunction(() => window.tarnvale.connected, null, { timeout: 45000 });
     assert.ok(await page.isHidden('#status'));
     await waitFor(page, 'User-id: ');
     await type(page, 'Webber');
@@ -285,7 +309,31 @@ test('a whole visit in headless Chromium', { timeout: 120000 }, async () => {
     await type(page, 'g');
     await waitFor(page, '(Y/N)? ');
     await type(page, 'y');
+    // A goodbye ends the call for good, until the caller asks again.
     await page.waitForSelector('#status:not([hidden])', { timeout: 10000 });
+    assert.equal(await page.textContent('#status-text'), 'The call has ended.');
+    await new Promise((r) => setTimeout(r, 1500));
+    assert.ok(!(await page.evaluate(() => window.tarnvale.connected)), 'the page called again by itself');
+    await page.click('#reconnect');
+    await page.waitForFunction(() => window.tarnvale.connected, null, { timeout: 15000 });
+    await waitFor(page, 'User-id: ');
+
+    // The winners page on a phone: the report's month and awards, nothing
+    // from elsewhere, nothing wider than the screen, no script.
+    const phone = await browser.newPage({ viewport: { width: 390, height: 844 }, isMobile: true });
+    const phoneRequests = [];
+    phone.on('request', (request) => phoneRequests.push(request.url()));
+    const phoneProblems = [];
+    phone.on('console', (message) => { if (message.type() === 'error') phoneProblems.push(message.text()); });
+    await phone.goto(host.url + 'winners');
+    assert.equal(await phone.textContent('h2'), 'March');
+    const rows = await phone.$$eval('tbody tr', (trs) => trs.map((tr) => [...tr.cells].map((td) => td.textContent)));
+    assert.deepEqual(rows, [['Best win ratio', 'Ann', '350'], ['1', 'Bob & Co', '200']]);
+    assert.equal(await phone.$$eval('script', (list) => list.length), 0);
+    const fits = await phone.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth);
+    assert.ok(fits, 'the winners page is wider than a phone');
+    assert.deepEqual(phoneRequests.filter((u) => !u.startsWith(origin)), []);
+    assert.deepEqual(phoneProblems, []);
   } finally {
     await browser.close();
     await stopHost(host);

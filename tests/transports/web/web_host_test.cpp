@@ -7,9 +7,11 @@
 #include "server/serve.h"
 #include "testkit/runtime_fixture.h"
 #include "testkit/web_client.h"
+#include "tests/support/promtool.h"
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <thread>
 
 namespace {
@@ -20,6 +22,7 @@ using namespace webtest;
 // answers every cursor position request as an ANSI terminal would.
 class WebCaller {
  public:
+  explicit WebCaller(std::string from = {}) : client_(std::move(from)) {}
   beast::error_code open(uint16_t port, int receive_buffer = 0) {
     return client_.open(port, "http://127.0.0.1:" + std::to_string(port), receive_buffer);
   }
@@ -140,8 +143,187 @@ TEST_F(WebHost, WhenEveryLineIsTakenAWebCallerIsToldAndLetGo) {
   ASSERT_FALSE(second.open(web_port_));
   EXPECT_TRUE(second.wait_for("All lines are busy"));
   EXPECT_EQ(second.read_to_end(), websocket::error::closed);
+  EXPECT_EQ(second.client().stream().reason().code, websocket::close_code::try_again_later);
+  EXPECT_EQ(std::string(second.client().stream().reason().reason), "All lines are busy");
   first.type("Wes");
   EXPECT_TRUE(first.wait_for("Password: "));
+}
+
+TEST_F(WebHost, AnAddressBeyondItsConnectionsGets503AndAnotherStillGetsThePageAndPlays) {
+  server::ServeConfig config;
+  config.gate.connections_per_address = 2;
+  start(config);
+  WebCaller first, second;
+  for (WebCaller* caller : {&first, &second}) {
+    ASSERT_FALSE(caller->open(web_port_));
+    ASSERT_TRUE(caller->wait_for("User-id: "));
+  }
+  // Beyond the address's two: the page and a caller alike.
+  std::string page = page_request(web_port_, "127.0.0.1");
+  EXPECT_EQ(page.rfind("HTTP/1.1 503", 0), 0u) << page.substr(0, 60);
+  EXPECT_NE(page.find("Too many connections from your address"), std::string::npos);
+  WebCaller third;
+  EXPECT_EQ(third.open(web_port_), websocket::error::upgrade_declined);
+  EXPECT_EQ(third.client().handshake_response().result(), http::status::service_unavailable);
+
+  // Another address gets the page, logs in and plays.
+  page = page_request(web_port_, "127.0.0.2");
+  EXPECT_EQ(page.rfind("HTTP/1.1 200", 0), 0u) << page.substr(0, 60);
+  EXPECT_NE(page.find("<title>Tarnvale</title>"), std::string::npos);
+  WebCaller other("127.0.0.2");
+  ASSERT_NO_FATAL_FAILURE(log_in(other));
+  ASSERT_NO_FATAL_FAILURE(start_paid_game(other));
+  first.type("Wes");
+  EXPECT_TRUE(first.wait_for("Password: "));
+}
+
+TEST_F(WebHost, TheWebPortTakesAsManyConnectionsAsTheLinesAllowAndTellsTheRestTheLinesAreBusy) {
+  server::ServeConfig config;
+  config.lines = 2;
+  config.gate.connections_per_address = 100;
+  start(config);
+  // Two lines: room for their callers and 64 page requests. Connections
+  // that have sent nothing yet fill it.
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (int i = 0; i < 2 + 64; ++i) {
+    held.push_back(std::make_unique<RawClient>(web_port_));
+    ASSERT_TRUE(held.back()->connected());
+  }
+  std::string page;
+  for (int i = 0; i < 100 && page.rfind("HTTP/1.1 503", 0) != 0; ++i) {
+    page = page_request(web_port_, "127.0.0.2");  // until the server has taken them all
+    if (page.rfind("HTTP/1.1 503", 0) != 0) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(page.rfind("HTTP/1.1 503", 0), 0u) << page.substr(0, 60);
+  EXPECT_NE(page.find("All lines are busy"), std::string::npos) << page;
+  WebCaller turned("127.0.0.3");
+  ASSERT_FALSE(turned.open(web_port_));
+  EXPECT_TRUE(turned.wait_for("All lines are busy"));
+  EXPECT_EQ(turned.read_to_end(), websocket::error::closed);
+  EXPECT_EQ(turned.client().stream().reason().code, websocket::close_code::try_again_later);
+  // Room again once they go.
+  held.clear();
+  bool in = false;
+  for (int i = 0; i < 50 && !in; ++i) {
+    WebCaller attempt;
+    in = !attempt.open(web_port_) && attempt.wait_for("User-id: ", 1s);
+    if (!in) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(in);
+}
+
+// The body of a /metrics answer; empty when it was not a 200.
+std::string scrape(uint16_t port) {
+  std::string answer = page_request(port, "127.0.0.9", "/metrics");
+  if (answer.rfind("HTTP/1.1 200", 0) != 0) return {};
+  size_t body = answer.find("\r\n\r\n");
+  return body == std::string::npos ? std::string() : answer.substr(body + 4);
+}
+
+// A sample's value ("name" or "name{labels}" as written); -1 when absent.
+double sample(const std::string& text, const std::string& series) {
+  size_t at = text.rfind("\n" + series + " ") == std::string::npos ? text.find(series + " ")
+                                                                   : text.rfind("\n" + series + " ") + 1;
+  if (at == std::string::npos || (at > 0 && text[at - 1] != '\n')) return -1;
+  return std::stod(text.substr(at + series.size() + 1));
+}
+
+TEST_F(WebHost, MetricsAreOffUnlessTurnedOn) {
+  start();
+  std::string answer = page_request(web_port_, "127.0.0.9", "/metrics");
+  EXPECT_EQ(answer.rfind("HTTP/1.1 404", 0), 0u) << answer.substr(0, 60);
+}
+
+TEST_F(WebHost, MetricsPassPromtoolAndMoveByExactlyWhatASessionDid) {
+  server::ServeConfig config;
+  config.metrics = true;
+  start(config);
+  const std::string before = scrape(web_port_);
+  ASSERT_FALSE(before.empty());
+  tv::PromtoolVerdict verdict = tv::promtool_check(before);
+  ASSERT_TRUE(verdict.ran) << "promtool is missing: run scripts/install-deps";
+  EXPECT_TRUE(verdict.ok) << verdict.output << before;
+
+  // One web call: a wrong password, the right one, a paid game (two
+  // lines to the module) and back to Tarnvale's menu (a third).
+  WebCaller caller;
+  ASSERT_FALSE(caller.open(web_port_));
+  ASSERT_TRUE(caller.wait_for("User-id: "));
+  caller.type("Wes");
+  ASSERT_TRUE(caller.wait_for("Password: "));
+  caller.type("not wes's password");
+  ASSERT_TRUE(caller.wait_for("Wrong user-id or password."));
+  ASSERT_TRUE(caller.wait_for("User-id: "));
+  caller.type("Wes");
+  ASSERT_TRUE(caller.wait_for("Password: "));
+  caller.type("wes's password");
+  ASSERT_TRUE(caller.wait_for("Your choice: "));
+  ASSERT_NO_FATAL_FAILURE(start_paid_game(caller));
+  caller.type("x");
+  ASSERT_TRUE(caller.wait_for("Your choice (? for the menu)"));
+
+  const std::string after = scrape(web_port_);
+  verdict = tv::promtool_check(after);
+  EXPECT_TRUE(verdict.ok) << verdict.output << after;
+  auto moved = [&](const std::string& series) { return sample(after, series) - sample(before, series); };
+  EXPECT_EQ(sample(before, "tarnvale_calls_total{way=\"web\"}"), -1) << "no web call yet";
+  EXPECT_EQ(sample(after, "tarnvale_calls_total{way=\"web\"}"), 1);
+  EXPECT_EQ(sample(after, "tarnvale_callers{way=\"web\"}"), 1);
+  EXPECT_EQ(sample(after, "tarnvale_callers{way=\"telnet\"}"), 0);
+  EXPECT_EQ(moved("tarnvale_logins_total"), 1);
+  EXPECT_EQ(moved("tarnvale_login_failures_total"), 1);
+  EXPECT_EQ(moved("tarnvale_commands_total"), 3);
+  EXPECT_EQ(moved("tarnvale_command_duration_seconds_count"), 3);
+  EXPECT_EQ(moved("tarnvale_command_duration_seconds_bucket{le=\"+Inf\"}"), 3);
+  EXPECT_GT(moved("tarnvale_command_duration_seconds_sum"), 0);
+  // The fixture's runtime commits without the group commit's flusher.
+  EXPECT_EQ(sample(after, "tarnvale_flushes_total"), 0);
+  // Every byte the host sent reaches the browser: the counter is what the
+  // caller reads (once whatever is on its way has arrived).
+  double sent = moved("tarnvale_sent_bytes_total");
+  EXPECT_GE(sent, static_cast<double>(caller.client().received().size()));
+  while (static_cast<double>(caller.client().received().size()) < sent && !caller.client().read_one(2s)) {
+  }
+  EXPECT_EQ(sent, static_cast<double>(caller.client().received().size()));
+}
+
+TEST_F(WebHost, TheWinnersPageShowsWhatTheLScreenShowsAndCanBeTurnedOff) {
+  start();
+  {
+    std::ofstream report(host_->runtime().options().data_dir / "QUARNELL.TXT", std::ios::binary);
+    report << "\n\n----\nTarnvale Solitaire Winners for February"
+              "\n\nBest Win Ratio: Ann                             Award: 350\n"
+              "\nPosition #  1  Player: Bob                             Award: 200"
+              "\n\n----\nTarnvale Solitaire Winners for March"
+              "\nPosition #  1  Player: Wes                             Award: 125";
+  }
+  WebCaller caller;
+  ASSERT_NO_FATAL_FAILURE(log_in(caller));
+  caller.type("p");
+  ASSERT_TRUE(caller.wait_for("Automatic play"));
+  caller.type("l");
+  ASSERT_TRUE(caller.wait_for("Winners for March"));
+  const std::string& screen = caller.client().received();
+  std::string page = page_request(web_port_, "127.0.0.2", "/winners");
+  ASSERT_EQ(page.rfind("HTTP/1.1 200", 0), 0u) << page.substr(0, 60);
+  EXPECT_NE(page.find("Content-Security-Policy: default-src 'none'"), std::string::npos);
+  // Every award the L screen shows is on the page, the newest month first.
+  for (auto [name, credits] : {std::pair{"Ann", "350"}, std::pair{"Bob", "200"}, std::pair{"Wes", "125"}}) {
+    SCOPED_TRACE(name);
+    EXPECT_NE(screen.find(name), std::string::npos);
+    EXPECT_NE(screen.find(std::string("Award: ") + credits), std::string::npos);
+    EXPECT_NE(page.find(std::string("<td>") + name + "</td><td class=\"number\">" + credits + "</td>"),
+              std::string::npos);
+  }
+  EXPECT_LT(page.find("<h2>March</h2>"), page.find("<h2>February</h2>"));
+  TearDown();
+  host_.reset();
+
+  server::ServeConfig off;
+  off.web_public = false;
+  start(off);
+  page = page_request(web_port_, "127.0.0.2", "/winners");
+  EXPECT_EQ(page.rfind("HTTP/1.1 404", 0), 0u) << page.substr(0, 60);
 }
 
 TEST_F(WebHost, BadRequestsOnTheWebPortTakeNoLine) {
@@ -163,6 +345,9 @@ TEST_F(WebHost, ABrowserThatStopsReadingIsHungUpAndOthersGoOn) {
   server::ServeConfig config;
   config.lines = 1;
   config.max_pending_output = 16 * 1024;
+  // The turned-away tries close in their own time; none is refused for
+  // its address's connections.
+  config.gate.connections_per_address = 100;
   start(config);
   WebCaller stalled;
   ASSERT_NO_FATAL_FAILURE(log_in(stalled, 4096));

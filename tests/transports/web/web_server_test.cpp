@@ -163,6 +163,13 @@ class EchoHost {
 
 using Kind = EchoHost::Kind;
 
+// A caller who stays on: still echoed.
+void expect_served(WsClient& caller, const std::string& what) {
+  caller.clear();
+  ASSERT_FALSE(caller.send(what));
+  EXPECT_TRUE(caller.receive_until(what)) << "the other caller is no longer served";
+}
+
 web::WebConfig test_config() {
   web::WebConfig config;
   config.port = 0;
@@ -340,6 +347,114 @@ TEST(WebPortForwarded, TheProxysAddressIsLoggedOnlyWhenTrusted) {
     EXPECT_EQ(opened->find("forwarded for 203.0.113.9") != std::string::npos, trusted) << *opened;
     EXPECT_EQ(opened->find("10.1.1.1"), std::string::npos);
   }
+}
+
+// ---- connections per address and in all -----------------------------------------
+
+TEST(WebPortLimits, AnAddressBeyondItsConnectionsIsAnswered503AndOthersAreServed) {
+  web::WebConfig config = test_config();
+  config.max_per_address = 2;
+  config.address_wait = 300ms;
+  config.request_timeout = 5s;
+  config.idle_timeout = 20s;  // the test's callers read only when it says
+  EchoHost host(config);
+  WsClient first, second;
+  ASSERT_FALSE(first.open(host.port()));
+  ASSERT_FALSE(second.open(host.port()));
+  ASSERT_TRUE(host.wait_for(Kind::Opened));
+  ASSERT_TRUE(host.wait_for(Kind::Opened));
+
+  // Page requests and WebSocket callers alike.
+  std::string page = page_request(host.port(), "127.0.0.1");
+  EXPECT_EQ(page.rfind("HTTP/1.1 503", 0), 0u) << page.substr(0, 60);
+  EXPECT_NE(page.find("Too many connections from your address"), std::string::npos) << page;
+  WsClient third;
+  EXPECT_EQ(third.open(host.port()), websocket::error::upgrade_declined);
+  EXPECT_EQ(third.handshake_response().result(), http::status::service_unavailable);
+  EXPECT_FALSE(host.wait_for(Kind::Opened, 100ms)) << "a caller beyond the address's connections was let in";
+
+  // Another address gets the page and a caller.
+  EXPECT_EQ(page_request(host.port(), "127.0.0.2").rfind("HTTP/1.1 200", 0), 0u);
+  WsClient other("127.0.0.2");
+  ASSERT_FALSE(other.open(host.port()));
+  ASSERT_TRUE(host.wait_for(Kind::Opened));
+  ASSERT_FALSE(other.send("from elsewhere"));
+  EXPECT_TRUE(other.receive_until("from elsewhere"));
+  expect_served(first, "still on");
+
+  // One of the address's connections ends: the address is let in again.
+  ASSERT_FALSE(second.send("bye"));
+  EXPECT_EQ(second.read_to_end(), websocket::error::closed);
+  ASSERT_TRUE(host.wait_for(Kind::Closed));
+  bool served = false;
+  for (int i = 0; i < 50 && !served; ++i) {
+    served = page_request(host.port(), "127.0.0.1").rfind("HTTP/1.1 200", 0) == 0;
+    if (!served) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(served);
+}
+
+TEST(WebPortLimits, AConnectionBeyondTheCapWaitsForAnIdleOneOfItsAddress) {
+  web::WebConfig config = test_config();
+  config.max_per_address = 2;
+  config.address_wait = 3s;
+  config.request_timeout = 10s;
+  config.idle_timeout = 20s;  // the test's callers read only when it says
+  EchoHost host(config);
+  // Two keep-alive connections, each idle after its request, as a
+  // browser leaves them after loading the page.
+  RawClient a(host.port()), b(host.port());
+  for (RawClient* raw : {&a, &b}) {
+    ASSERT_TRUE(raw->send("HEAD / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    ASSERT_TRUE(raw->read_until("\r\n\r\n", 5s));
+    EXPECT_EQ(raw->received().rfind("HTTP/1.1 200", 0), 0u);
+  }
+  // Each caller's WebSocket takes the room of the idle connection first
+  // in line, which is closed.
+  WsClient caller, other;
+  ASSERT_FALSE(caller.open(host.port()));
+  ASSERT_TRUE(host.wait_for(Kind::Opened));
+  EXPECT_TRUE(a.read_to_close(5s)) << "the idle connection was not closed";
+  ASSERT_FALSE(other.open(host.port()));
+  ASSERT_TRUE(host.wait_for(Kind::Opened));
+  EXPECT_TRUE(b.read_to_close(5s)) << "the idle connection was not closed";
+  // With no idle one left, a request waits its time and is turned away.
+  std::string refused = page_request(host.port(), "127.0.0.1");
+  EXPECT_EQ(refused.rfind("HTTP/1.1 503", 0), 0u) << refused.substr(0, 60);
+  // A request waiting for room gets it when a caller leaves.
+  std::string waited;
+  std::thread request([&] { waited = page_request(host.port(), "127.0.0.1"); });
+  std::this_thread::sleep_for(100ms);  // most likely waiting by now; either way it must be served
+  ASSERT_FALSE(other.send("bye"));
+  request.join();
+  EXPECT_EQ(waited.rfind("HTTP/1.1 200", 0), 0u) << waited.substr(0, 60);
+}
+
+TEST(WebPortLimits, BeyondEveryConnectionACallerReadsTheBusyNoticeNotAReset) {
+  web::WebConfig config = test_config();
+  config.max_connections = 2;
+  config.request_timeout = 5s;
+  config.idle_timeout = 20s;
+  EchoHost host(config);
+  WsClient first, second;
+  ASSERT_FALSE(first.open(host.port()));
+  ASSERT_FALSE(second.open(host.port()));
+  ASSERT_TRUE(host.wait_for(Kind::Opened));
+  ASSERT_TRUE(host.wait_for(Kind::Opened));
+  for (const char* from : {"127.0.0.1", "127.0.0.3"}) {
+    SCOPED_TRACE(from);
+    std::string page = page_request(host.port(), from);
+    EXPECT_EQ(page.rfind("HTTP/1.1 503", 0), 0u) << page.substr(0, 60);
+    EXPECT_NE(page.find("All lines are busy"), std::string::npos) << page;
+    WsClient turned(from);
+    ASSERT_FALSE(turned.open(host.port()));
+    EXPECT_EQ(turned.read_to_end(), websocket::error::closed);
+    EXPECT_NE(turned.received().find("All lines are busy"), std::string::npos);
+    EXPECT_EQ(turned.stream().reason().code, websocket::close_code::try_again_later);
+    EXPECT_EQ(std::string(turned.stream().reason().reason), "All lines are busy");
+  }
+  EXPECT_FALSE(host.wait_for(Kind::Opened, 100ms)) << "a caller beyond every connection was let in";
+  expect_served(first, "still on");
 }
 
 // ---- bad input ------------------------------------------------------------------
