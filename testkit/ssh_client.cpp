@@ -1,6 +1,7 @@
 // ssh_client.cpp - the in-process SSH caller of tests and benches.
 #include "testkit/ssh_client.h"
 
+#include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 #include <poll.h>
 
@@ -11,6 +12,15 @@ namespace {
 std::string error_of(ssh_session session) {
   const char* text = ssh_get_error(session);
   return text != nullptr ? text : "?";
+}
+
+// What the server sends is taken as libssh reads it off the socket: data
+// left in the channel's buffer cannot be read once the server has closed
+// the channel or the connection, and a farewell sent just before a hang-up
+// would be lost whenever the test reads late (a slow, busy machine).
+int take_data(ssh_session, ssh_channel, void* data, uint32_t length, int is_stderr, void* userdata) {
+  if (is_stderr == 0) static_cast<std::string*>(userdata)->append(static_cast<const char*>(data), length);
+  return static_cast<int>(length);
 }
 
 }  // namespace
@@ -81,6 +91,11 @@ SshClient::SshClient(uint16_t port, const SshLogin& login) {
     throw std::runtime_error(why);
   }
   channel_ = ssh_channel_new(session_);
+  callbacks_ = std::make_unique<ssh_channel_callbacks_struct>();
+  ssh_callbacks_init(callbacks_.get());
+  callbacks_->userdata = &received_;
+  callbacks_->channel_data_function = take_data;
+  if (channel_ != nullptr) ssh_set_channel_callbacks(channel_, callbacks_.get());
   if (channel_ == nullptr || ssh_channel_open_session(channel_) != SSH_OK ||
       ssh_channel_request_pty_size(channel_, login.terminal.c_str(), login.columns, login.rows) != SSH_OK ||
       ssh_channel_request_shell(channel_) != SSH_OK) {
@@ -117,16 +132,8 @@ void SshClient::send(std::string_view bytes) {
 }
 
 bool SshClient::read_available() {
-  char buffer[8192];
-  for (;;) {
-    int n = ssh_channel_read_nonblocking(channel_, buffer, sizeof buffer, 0);
-    if (n > 0) {
-      received_.append(buffer, static_cast<size_t>(n));
-      continue;
-    }
-    if (n < 0) return false;
-    break;
-  }
+  // Handles what has arrived; its data lands in received_ (take_data).
+  if (ssh_channel_poll(channel_, 0) == SSH_ERROR) return false;
   return !(ssh_channel_is_eof(channel_) || ssh_channel_is_closed(channel_));
 }
 
@@ -138,10 +145,10 @@ bool SshClient::wait_for(std::string_view text, std::chrono::milliseconds limit,
     if (!open) return false;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
-    char buffer[8192];
+    // Waits for a packet; its data lands in received_ (take_data).
+    char buffer[1];
     int n = ssh_channel_read_timeout(channel_, buffer, sizeof buffer, 0,
                                      static_cast<int>(std::min<long>(left.count(), 50)));
-    if (n > 0) received_.append(buffer, static_cast<size_t>(n));
     if (n < 0) return received_.find(text, from) != std::string::npos;
   }
 }

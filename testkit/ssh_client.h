@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@
 
 struct ssh_session_struct;
 struct ssh_channel_struct;
+struct ssh_channel_callbacks_struct;
 
 namespace tv {
 
@@ -73,6 +75,7 @@ class SshClient {
  private:
   ssh_session_struct* session_ = nullptr;
   ssh_channel_struct* channel_ = nullptr;
+  std::unique_ptr<ssh_channel_callbacks_struct> callbacks_;
   std::string received_;
 };
 

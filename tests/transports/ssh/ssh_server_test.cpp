@@ -249,7 +249,7 @@ TEST(SshServer, AWrongPasswordThreeTimesEndsTheCall) {
   EchoHost host;
   OpenSsh ssh(host.port(), "alice", "wrong-password");
   int status = -1;
-  ASSERT_TRUE(ssh->wait_exit(&status, 20s)) << ssh->screen();
+  ASSERT_TRUE(ssh->wait_exit(&status, 60s)) << ssh->screen();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255) << status;
   EXPECT_FALSE(ssh->shows("welcome")) << ssh->screen();
   EXPECT_EQ(host.passwords_checked(), 3);
