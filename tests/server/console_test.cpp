@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -170,55 +171,75 @@ TEST_F(ConsoleTest, TheOptimisedConsoleShowsWhatTheRawBytesShow) {
 }
 
 // tarnvale play on a terminal in its normal mode, which echoes each typed
-// line itself: what the caller sees, echo included, after each line.
-std::vector<std::string> screens_on_a_terminal(const std::vector<std::string>& args,
-                                               const std::vector<std::string>& lines) {
-  const std::string path = tv::tarnvale_program().string();
-  winsize size{tv::Screen::ROWS, tv::Screen::COLUMNS, 0, 0};
-  int master = -1;
-  const pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
-  if (pid == 0) {
-    std::vector<char*> argv{const_cast<char*>(path.c_str())};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(path.c_str(), argv.data());
-    _exit(127);
-  }
-  tv::Screen screen;
-  std::vector<std::string> shown;
-  // Reads until the program has been quiet for a while (its answer is out).
-  auto settle = [&] {
-    char buffer[4096];
-    pollfd p{master, POLLIN, 0};
-    while (::poll(&p, 1, 300) > 0) {
-      const ssize_t n = ::read(master, buffer, sizeof buffer);
-      if (n <= 0) break;
-      screen.feed(std::string_view(buffer, static_cast<size_t>(n)));
+// line itself, with what the terminal shows.
+class TerminalPlay {
+ public:
+  explicit TerminalPlay(const std::vector<std::string>& args) {
+    const std::string path = tv::tarnvale_program().string();
+    winsize size{tv::Screen::ROWS, tv::Screen::COLUMNS, 0, 0};
+    pid_ = ::forkpty(&master_, nullptr, nullptr, &size);
+    if (pid_ == 0) {
+      std::vector<char*> argv{const_cast<char*>(path.c_str())};
+      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(path.c_str(), argv.data());
+      _exit(127);
     }
-  };
-  settle();
-  for (const std::string& line : lines) {
-    const std::string typed = line + "\n";
-    if (::write(master, typed.data(), typed.size()) != static_cast<ssize_t>(typed.size())) ADD_FAILURE() << "write";
-    settle();
-    shown.push_back(screen.dump());
   }
-  ::close(master);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return shown;
-}
+  ~TerminalPlay() {
+    if (master_ >= 0) ::close(master_);
+    int status = 0;
+    if (pid_ > 0) ::waitpid(pid_, &status, 0);
+  }
+  TerminalPlay(const TerminalPlay&) = delete;
+  TerminalPlay& operator=(const TerminalPlay&) = delete;
+
+  void type(const std::string& line) {
+    const std::string typed = line + "\n";
+    if (::write(master_, typed.data(), typed.size()) != static_cast<ssize_t>(typed.size())) ADD_FAILURE() << "write";
+  }
+  // Takes what the program wrote, waiting at most ms for it; whether
+  // anything came.
+  bool take(int ms) {
+    char buffer[4096];
+    pollfd p{master_, POLLIN, 0};
+    if (::poll(&p, 1, ms) <= 0) return false;
+    const ssize_t n = ::read(master_, buffer, sizeof buffer);
+    if (n <= 0) return false;
+    screen_.feed(std::string_view(buffer, static_cast<size_t>(n)));
+    return true;
+  }
+  std::string dump() const { return screen_.dump(); }
+
+ private:
+  int master_ = -1;
+  pid_t pid_ = -1;
+  tv::Screen screen_;
+};
 
 TEST_F(ConsoleTest, OnATerminalTheOptimisedScreenFollowsTheTerminalsOwnEcho) {
   const std::vector<std::string> lines = {"P", "Y", "1 T", "2 T", "U", "junk typed here", "R", "X", "A", "X"};
   const std::vector<std::string> play = {"play", "--data-dir", data_, "--seed", "7", "--cp437"};
-  const std::vector<std::string> optimised = screens_on_a_terminal(play, lines);
-  std::filesystem::remove_all(data_);
-  std::vector<std::string> raw_play = play;
-  raw_play.push_back("--raw-screen");
-  const std::vector<std::string> raw = screens_on_a_terminal(raw_play, lines);
-  ASSERT_EQ(optimised.size(), raw.size());
-  for (size_t i = 0; i < raw.size(); ++i) EXPECT_EQ(optimised[i], raw[i]) << "after typing " << lines[i];
+  const std::vector<std::string> raw_play = {"play", "--data-dir", data_ + "-raw", "--seed",
+                                             "7",    "--cp437",    "--raw-screen"};
+  TerminalPlay optimised(play), raw(raw_play);
+  // The same line goes to both once both have answered the one before and
+  // show the same: the optimised screen must come to show exactly what the
+  // unoptimised one shows, however fast either answers.
+  auto same_screens = [&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      const bool more = optimised.take(100);
+      if (!(raw.take(100) || more) && optimised.dump() == raw.dump()) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(same_screens()) << optimised.dump() << "\n" << raw.dump();
+  for (const std::string& line : lines) {
+    optimised.type(line);
+    raw.type(line);
+    ASSERT_TRUE(same_screens()) << "after typing " << line << ":\n" << optimised.dump() << "\n" << raw.dump();
+  }
 }
 
 TEST(ConsoleDate, HostDatesAreWholeExistingDays) {
