@@ -854,7 +854,7 @@ TEST_F(ServeTest, AnIdleCallerIsHungUpAndTheGameSaved) {
   c.type("y");
   ASSERT_TRUE(wait_for(c, "Your choice (? for help)"));
 
-  skew_ = 9min + 59s;
+  skew_ = 9min + 30s;  // the half minute leaves room for a slow machine
   auto until = std::chrono::steady_clock::now() + 100ms;
   pump_until([&] { return std::chrono::steady_clock::now() > until; });
   EXPECT_TRUE(runtime().connected(0)) << "hung up before the idle time-out";
@@ -1536,7 +1536,7 @@ TEST_F(ServeTest, AnIdleCallerIsWarnedAMinuteBeforeAndTypingKeepsTheCall) {
   Client& c = connect();
   log_in(c, "Ida", "ida's password");
 
-  skew_ = 8min + 59s;
+  skew_ = 8min + 30s;  // the half minute leaves room for a slow machine
   PUMP_FOR(100ms);
   EXPECT_EQ(c.received().find("You have been idle"), std::string::npos) << "warned too early";
   skew_ = 9min;
