@@ -87,8 +87,10 @@ void SshServer::on_shell(Connection& c) {
   push_event(std::move(event));
 }
 
-void SshServer::read_channel(Connection& c) {
-  if (c.channel == nullptr || (c.stage != Connection::Stage::Open && c.stage != Connection::Stage::Closing)) return;
+bool SshServer::read_channel(Connection& c) {
+  if (c.channel == nullptr || (c.stage != Connection::Stage::Open && c.stage != Connection::Stage::Closing))
+    return false;
+  bool read = false;
   char buffer[READ_CHUNK];
   std::string typed;
   for (;;) {
@@ -101,18 +103,20 @@ void SshServer::read_channel(Connection& c) {
     }
     int n = ssh_channel_read_nonblocking(c.channel, buffer, sizeof buffer, 0);
     if (n > 0) {
+      read = true;
       if (c.stage == Connection::Stage::Open) typed.append(buffer, static_cast<size_t>(n));
       continue;  // a hanging-up caller's typing is dropped
     }
     if (n < 0) {
       if (!typed.empty()) push_event(input_event(c.id, std::move(typed)));
       close(c, false);
-      return;
+      return read;
     }
     break;
   }
   if (!typed.empty()) push_event(input_event(c.id, std::move(typed)));
   if (ssh_channel_is_eof(c.channel) || ssh_channel_is_closed(c.channel)) close(c, false);
+  return read;
 }
 
 void SshServer::write_output(Connection& c) {

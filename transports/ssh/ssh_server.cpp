@@ -35,6 +35,10 @@ constexpr uint64_t WAKE_TAG = UINT64_MAX;
 constexpr int MAX_ACCEPTS_PER_ROUND = 64;
 constexpr auto SWEEP_INTERVAL = std::chrono::milliseconds(100);
 constexpr auto ACCEPT_PAUSE = std::chrono::milliseconds(200);
+// The most rounds of messages, typing and output one wake-up gives a
+// connection (handle), so that a client that never stops sending cannot
+// keep the thread from the others.
+constexpr int MAX_HANDLE_ROUNDS = 8;
 
 [[noreturn]] void throw_errno(const std::string& what) {
   throw std::system_error(errno, std::generic_category(), what);
@@ -437,14 +441,22 @@ void SshServer::handle(Connection& c) {
       in_key_exchange_.erase(c.id);
     }
   }
-  if (c.stage != Connection::Stage::Kex) drain_messages(c);
-  if (c.dead) return;
-  if (c.stage == Connection::Stage::Ended && (ssh_get_poll_flags(c.session) & SSH_WRITE_PENDING) != 0)
-    ssh_blocking_flush(c.session, 0);
-  read_channel(c);
-  if (c.dead) return;
-  write_output(c);
-  if (c.dead) return;
+  // Every libssh call here may read the socket and so take in packets of
+  // any kind: a message (a window change) that reading the channel took in
+  // waits in libssh's queue, and typed bytes that taking a message took in
+  // wait in the channel, with nothing left on the socket to wake the loop
+  // for them. So the rounds go on until one finds neither.
+  for (int round = 0; round < MAX_HANDLE_ROUNDS; ++round) {
+    const bool messages = c.stage != Connection::Stage::Kex && drain_messages(c);
+    if (c.dead) return;
+    if (c.stage == Connection::Stage::Ended && (ssh_get_poll_flags(c.session) & SSH_WRITE_PENDING) != 0)
+      ssh_blocking_flush(c.session, 0);
+    const bool typed = read_channel(c);
+    if (c.dead) return;
+    write_output(c);
+    if (c.dead) return;
+    if (round > 0 && !messages && !typed) break;
+  }
   int status = ssh_get_status(c.session);
   if ((status & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0) {
     close(c, c.before_shell());
@@ -453,11 +465,13 @@ void SshServer::handle(Connection& c) {
   update_interest(c);
 }
 
-void SshServer::drain_messages(Connection& c) {
+bool SshServer::drain_messages(Connection& c) {
   using Stage = Connection::Stage;
+  bool took = false;
   while (!c.dead && c.held == nullptr && c.stage != Stage::Kex && c.stage != Stage::AuthWaiting) {
     ssh_message m = ssh_message_get(c.session);
-    if (m == nullptr) return;
+    if (m == nullptr) return took;
+    took = true;
     Handled handled = Handled::Done;
     switch (ssh_message_type(m)) {
       case SSH_REQUEST_SERVICE: {
@@ -478,9 +492,10 @@ void SshServer::drain_messages(Connection& c) {
     ssh_message_free(m);
     if (handled == Handled::Failed) {
       close(c, true);
-      return;
+      return took;
     }
   }
+  return took;
 }
 
 void SshServer::take_commands() {

@@ -152,7 +152,8 @@ class SshServer {
   bool accept_connections();  // false: out of descriptors or memory
   void displace_stalled();
   void handle(Connection& c);
-  void drain_messages(Connection& c);
+  // Whether it took any message.
+  bool drain_messages(Connection& c);
   // What became of a message: answered (and to be freed), kept waiting
   // for the host's answer, or fatal to the connection.
   enum class Handled { Done, Kept, Failed };
@@ -169,7 +170,8 @@ class SshServer {
   void on_pty(Connection& c);
   void on_window_change(Connection& c);
   void on_shell(Connection& c);
-  void read_channel(Connection& c);
+  // Whether the caller typed anything.
+  bool read_channel(Connection& c);
   void write_output(Connection& c);
   void take_commands();
   void sweep();

@@ -176,7 +176,8 @@ TEST_F(SshEndToEnd, SignUpLogInAndPlayOnTheUtf8Board) {
 // to the password.
 TEST_F(SshEndToEnd, ARegisteredKeyLogsInWithoutThePassword) {
   const std::string data = (dir_ / "var").string();
-  ASSERT_EQ(tv::run_program({"account", "--data-dir", data, "add", "Bob"}, "bob's secret\n").status, 0);
+  const tv::ProgramRun account = tv::run_program({"account", "--data-dir", data, "add", "Bob"}, "bob's secret\n");
+  ASSERT_EQ(account.status, 0) << account.out << account.err;
   std::string fingerprints[2];
   const std::string keys[2] = {(dir_ / "registered").string(), (dir_ / "other").string()};
   for (int i = 0; i < 2; ++i) {
