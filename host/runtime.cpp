@@ -594,6 +594,8 @@ void Runtime::connect(int channel, const std::string& user_id, OutputSink& sink)
 
 bool Runtime::connected(int channel) const { return state_->has_caller(channel); }
 
+int Runtime::channel_count() const { return static_cast<int>(state_->channels.size()); }
+
 AccountRecord& Runtime::account_record(int channel) {
   if (!state_->valid_channel(channel)) throw std::out_of_range("no channel " + std::to_string(channel));
   return state_->account_records[channel];
