@@ -69,6 +69,7 @@ bool Runtime::State::routine(int channel, const std::function<void()>& body) {
   if (in_routine) throw std::logic_error("a module routine is already running");
   routine_charged = false;
   routine_problems.clear();
+  routine_shown = false;
   // The routine's transaction is taken by its first use of host.db, so a
   // command that touches no stored data (most play commands) costs no
   // locking; from then on it holds the write lock (BEGIN IMMEDIATE), so a
