@@ -1002,8 +1002,10 @@ TEST_F(ServeTest, CallsFromOneAddressAreCappedAndOthersStillGetIn) {
   ASSERT_TRUE(wait_for(first, "User-id: "));
   ASSERT_TRUE(wait_for(second, "User-id: "));
   Client& third = connect();
-  EXPECT_TRUE(wait_for(third, "All lines are busy"));
+  // Lines are free: told what holds the call back, not that lines are busy.
+  EXPECT_TRUE(wait_for(third, "Your address has 2 calls on already, the most it may have at once."));
   EXPECT_TRUE(wait_closed(third));
+  EXPECT_EQ(third.received().find("busy"), std::string::npos) << third.received();
   Client& elsewhere = connect({.from = "127.0.0.2"});
   EXPECT_TRUE(wait_for(elsewhere, "User-id: ")) << "another address has calls of its own";
   EXPECT_EQ(server_->lines_in_use(), 3u);
@@ -1183,7 +1185,7 @@ TEST_F(ServeTest, AnIpv6CallerIsCountedByItsNetworkAcrossCalls) {
   ASSERT_TRUE(wait_for(first, "User-id: "));
   ASSERT_TRUE(wait_for(second, "User-id: "));
   Client& third = connect(v6);
-  EXPECT_TRUE(wait_for(third, "All lines are busy")) << "the address has its two calls on";
+  EXPECT_TRUE(wait_for(third, "Your address has 2 calls on already")) << "the address has its two calls on";
   EXPECT_TRUE(wait_closed(third));
   EXPECT_EQ(server_->lines_in_use(), 2u);
 
