@@ -1,6 +1,8 @@
 // log.cpp - timestamped log lines on standard error.
 #include "base/log.h"
 
+#include "base/lines.h"
+
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -43,7 +45,7 @@ void log(std::string_view text) {
 }
 
 void log_line(int line, std::string_view peer, std::string_view text) {
-  std::string out = "line " + std::to_string(line + 1) + " (";
+  std::string out = "line " + std::to_string(shown_line(line)) + " (";
   out.append(peer);
   out += "): ";
   out.append(text);

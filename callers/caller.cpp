@@ -2,6 +2,7 @@
 // back-pressure, the terminal probe, the dialogue it runs, its hang-up.
 #include "callers/caller.h"
 
+#include "base/lines.h"
 #include "base/log.h"
 #include "callers/dialogues.h"
 #include "text/common.h"
@@ -491,7 +492,7 @@ void Caller::finish_detection(bool ansi, bool utf8) {
   } else if (user) {
     int other = board_.line_of(*user);
     if (other >= 0) {
-      hang_up(CallEnd::Failed, *user + " is on line " + std::to_string(other) + " now.\n");
+      hang_up(CallEnd::Failed, *user + " is on line " + std::to_string(base::shown_line(other)) + " now.\n");
       return;
     }
     log_in(*user);

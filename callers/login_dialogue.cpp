@@ -2,6 +2,7 @@
 // user-id and password of an account, or a new account's user-id and
 // password; a password is checked (or hashed) by the PasswordWorker while
 // the caller's input waits.
+#include "base/lines.h"
 #include "base/log.h"
 #include "callers/caller.h"
 #include "callers/dialogues.h"
@@ -202,7 +203,7 @@ class LoginDialogue : public Dialogue {
     }
     int other = caller_.board().line_of(account->user_id);
     if (other >= 0) {
-      tell_problem(account->user_id + " is on line " + std::to_string(other) + " now.");
+      tell_problem(account->user_id + " is on line " + std::to_string(base::shown_line(other)) + " now.");
       ask_login_id();
       return;
     }

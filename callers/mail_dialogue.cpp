@@ -13,6 +13,9 @@ namespace callers {
 namespace {
 
 constexpr size_t TEXT_COLUMNS = 78;
+// A line of a message being typed: what its echo shows whole beside its
+// number (" 1: ") on an 80-column screen, whose last column stays unwritten.
+constexpr size_t BODY_COLUMNS = 80 - 1 - 4 - 1;
 constexpr const char* MAIL_PROMPT = "Mail (#, Enter = next new, R, D, S, L, ?, Q): ";
 
 // The key of a command line and the rest after it: "d 3" -> 'D', "3".
@@ -313,9 +316,9 @@ MailDialogue::Reply MailDialogue::on_body(std::string_view line) {
     return ask(Mode::ConfirmAbandon, "Abandon the " + std::to_string(body_.size()) +
                                          (body_.size() == 1 ? " line" : " lines") + " you typed (Y/N)? ");
   }
-  // A long line goes in as several of the screen's width.
+  // A long line goes in as several that fit beside their numbers.
   std::vector<std::string> pieces;
-  text::append_wrapped(pieces, line, text::Charset::utf8, TEXT_COLUMNS);
+  text::append_wrapped(pieces, line, text::Charset::utf8, BODY_COLUMNS);
   if (pieces.empty()) pieces.emplace_back();
   size_t added = 0;
   for (const std::string& p : pieces) added += p.size() + 1;  // with its line end
@@ -324,10 +327,18 @@ MailDialogue::Reply MailDialogue::on_body(std::string_view line) {
     return {notice("That line does not fit: . sends what you typed, /a abandons it.", true), body_prompt()};
   }
   // The pieces after the first are shown with their numbers, so that the
-  // numbering the caller sees goes on without a gap.
+  // numbering the caller sees goes on without a gap. The echo of a line
+  // longer than a piece showed only its tail (it scrolls sideways): the
+  // first piece is shown again, over the echo with ANSI (up a row and to
+  // its start: a lone CR would go out as a line end), else below it.
+  const bool scrolled = line.size() > BODY_COLUMNS;
   std::string shown;
   for (size_t i = 0; i < pieces.size(); ++i) {
-    if (i > 0) shown += body_prompt() + text::text_for_other_caller(pieces[i], reader_) + "\n";
+    if (i > 0 || scrolled) {
+      const bool over_echo = i == 0 && ansi_;
+      shown += std::string(over_echo ? "\x1b[A\x1b[80D" : "") + body_prompt() +
+               text::text_for_other_caller(pieces[i], reader_) + (over_echo ? "\x1b[K" : "") + "\n";
+    }
     body_.push_back(std::move(pieces[i]));
   }
   body_size_ += added;

@@ -1,5 +1,6 @@
 // menu_dialogue.cpp - the host's menu: what the caller may do once logged
 // in, and logging off.
+#include "base/lines.h"
 #include "callers/caller.h"
 #include "callers/dialogues.h"
 #include "callers/who.h"
@@ -54,8 +55,8 @@ class MenuDialogue : public Dialogue {
     }
     ScreenText s = caller_.text();
     s.clear().line().colour(Colour::Cyan, true).line("  Tarnvale host").normal();
-    s.line("  " + caller_.user_id() + " on line " + std::to_string(caller_.line()) + ", " + std::to_string(credits) +
-           " credits.")
+    s.line("  " + caller_.user_id() + " on line " + std::to_string(base::shown_line(caller_.line())) + ", " +
+           std::to_string(credits) + " credits.")
         .line();
     s.item('P', "Play Tarnvale");
     s.item('M', mail == 0 ? "Mail (none)" : "Mail (" + std::to_string(mail) + ", " + std::to_string(unread) + " new)");

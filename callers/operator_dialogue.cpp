@@ -1,5 +1,6 @@
 // operator_dialogue.cpp - the operators' tools at the host's menu: who does
 // what, a notice to every caller, ending a call.
+#include "base/lines.h"
 #include "callers/caller.h"
 #include "callers/dialogues.h"
 #include "callers/who.h"
@@ -79,18 +80,26 @@ class OperatorDialogue : public Dialogue {
       show();
       return;
     }
-    if (typed.size() > 5 || typed.find_first_not_of("0123456789") != std::string::npos) {
+    if (typed.find_first_not_of("0123456789") != std::string::npos) {
       show("Please give a line number.");
       return;
     }
-    int target = std::stoi(typed);
+    // Lines as the who table numbers them, from 1.
+    const int lines = caller_.runtime().channel_count();
+    std::optional<int> typed_target = base::typed_line(typed, lines);
+    if (!typed_target) {
+      show("There is no line " + typed + " (lines 1-" + std::to_string(lines) + ").");
+      return;
+    }
+    const int target = *typed_target;
+    const std::string shown = std::to_string(base::shown_line(target));
     if (target == caller_.line()) {
       show("That is your own line: G at the menu logs you off.");
       return;
     }
     Caller* other = caller_.board().caller_on(target);
     if (other == nullptr || other->ended()) {
-      show("Line " + typed + " is free.");
+      show("Line " + shown + " is free.");
       return;
     }
     // Ending a call cannot be undone: asked first.
@@ -98,21 +107,21 @@ class OperatorDialogue : public Dialogue {
     const std::string who =
         other->logged_in() ? text::text_for_other_caller(other->user_id(), caller_.charset()) + "'s call" : "the call";
     step_ = Step::ConfirmDisconnect;
-    caller_.ask(caller_.text().prompt("End " + who + " on line " + typed + " (Y/N)? ").take());
+    caller_.ask(caller_.text().prompt("End " + who + " on line " + shown + " (Y/N)? ").take());
   }
 
   void on_confirm_disconnect(const std::string& line) {
-    const std::string typed = std::to_string(target_);
+    const std::string shown = std::to_string(base::shown_line(target_));
     if (menu_key(line) != 'Y') {
       show("Nothing was done.");
       return;
     }
     if (!caller_.board().disconnect(target_)) {
-      show("Line " + typed + " is free.");
+      show("Line " + shown + " is free.");
       return;
     }
-    caller_.note("ended the call on line " + typed);
-    show("The call on line " + typed + " ended.");
+    caller_.note("ended the call on line " + shown);
+    show("The call on line " + shown + " ended.");
   }
 
   Caller& caller_;

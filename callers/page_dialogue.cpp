@@ -1,5 +1,6 @@
 // page_dialogue.cpp - paging a caller: whom (a user-id or a line), then the
 // text, made safe for the recipient's terminal.
+#include "base/lines.h"
 #include "callers/caller.h"
 #include "callers/dialogues.h"
 #include "text/caller_text.h"
@@ -39,10 +40,10 @@ class PageDialogue : public Dialogue {
       return;
     }
     Switchboard& board = caller_.board();
-    // A line number or a user-id.
+    // A line number (from 1, as the who table shows it) or a user-id.
     int to = -1;
     if (whom.find_first_not_of("0123456789") == std::string::npos) {
-      to = whom.size() <= 5 ? std::stoi(whom) : -1;
+      to = base::typed_line(whom, caller_.runtime().channel_count()).value_or(-1);
       Caller* on_line = board.caller_on(to);
       if (on_line == nullptr || !on_line->logged_in()) {
         caller_.show_menu("Nobody is logged in on line " + whom + ".");

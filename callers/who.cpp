@@ -1,6 +1,7 @@
 // who.cpp - the table of the callers on line.
 #include "callers/who.h"
 
+#include "base/lines.h"
 #include "callers/caller.h"
 #include "text/shown_text.h"
 
@@ -15,8 +16,8 @@ std::vector<std::string> who_table(Switchboard& board, text::Charset reader, std
   for (const OnlineCaller& o : board.online()) {
     Caller* c = board.caller_on(o.line);
     char row[96];
-    std::snprintf(row, sizeof row, "%4d  %-29s  %s", o.line, text::text_for_other_caller(o.user_id, reader).c_str(),
-                  c ? c->activity().c_str() : "");
+    std::snprintf(row, sizeof row, "%4d  %-29s  %s", base::shown_line(o.line),
+                  text::text_for_other_caller(o.user_id, reader).c_str(), c ? c->activity().c_str() : "");
     rows.push_back(std::string(indent) + row);
   }
   return rows;

@@ -76,10 +76,26 @@ void Runtime::State::write_to(int channel, std::string_view bytes) {
   }
 }
 
+namespace {
+
+// Whether the text shows something to read: a byte that is neither part of
+// an escape sequence nor a blank, a line end, a tab, a bell or a backspace.
+bool readable(std::string_view text) {
+  return text::terminal_bytes(text, true).find_first_not_of(std::string_view(" \r\n\t\a\b\0", 7)) != std::string::npos;
+}
+
+}  // namespace
+
 void Runtime::State::send_pending(int channel) {
   std::string_view text(text_buffer.data(), pending_length());
+  if (in_routine && !routine_shown) routine_shown = readable(text);
   if (has_caller(channel)) write_to(channel, text::terminal_bytes(text, !ansi(channel)));
   clear_pending();
+}
+
+bool Runtime::State::quiet_command() const {
+  return in_routine && ::input_word_count > 0 && !routine_shown &&
+         !readable(std::string_view(text_buffer.data(), pending_length()));
 }
 
 }  // namespace host
@@ -199,13 +215,16 @@ void host_print_message(int number, ...) {
     return;
   }
   // The plain form serves a caller whose terminal has no ANSI, the menu
-  // form a caller whom the module has taken off its game board.
+  // form a caller whom the module has taken off its game board, the quiet
+  // form a caller on the board whose command has shown nothing yet.
   const bool ansi = !current_account || (current_account->ansi_flags & ACCOUNT_ANSI);
   const bool on_board = !current_account || current_account->terminal_setting == TERMINAL_SETTING_BOARD;
   std::string text;
   va_list args;
   va_start(args, number);
-  host::format_message(message->form(ansi, on_board), args, text);
+  // The pending output is looked through only for a message with a quiet form.
+  const bool quiet = (message->quiet || message->quiet_plain) && s->quiet_command();
+  host::format_message(message->form(ansi, on_board, quiet), args, text);
   va_end(args);
   s->append_pending(text);
 }

@@ -235,7 +235,7 @@ MessageFile::MessageFile(const std::filesystem::path& path, const MessageArgumen
     std::string text;
     int line;
   };
-  std::map<int, RawText> normal, plain, menu, menu_plain;
+  std::map<int, RawText> normal, plain, menu, menu_plain, quiet, quiet_plain;
 
   try {
     std::vector<std::string_view> lines;
@@ -273,21 +273,27 @@ MessageFile::MessageFile(const std::filesystem::path& path, const MessageArgumen
         int number = read_number(next_word(rest), line, "message");
         rest = trim(rest);
         // The forms: "plain" for callers without ANSI, "menu" for a caller
-        // off the game board (see Message), in that order.
-        bool is_menu = false, is_plain = false;
+        // off the game board, "quiet" after a command answered with nothing
+        // readable (see Message), in that order.
+        bool is_menu = false, is_quiet = false, is_plain = false;
         if (rest.substr(0, 4) == "menu") {
           is_menu = true;
           rest = trim(rest.substr(4));
+        } else if (rest.substr(0, 5) == "quiet") {
+          is_quiet = true;
+          rest = trim(rest.substr(5));
         }
         if (rest.substr(0, 5) == "plain") {
           is_plain = true;
           rest = trim(rest.substr(5));
         }
-        auto& texts = is_menu ? (is_plain ? menu_plain : menu) : (is_plain ? plain : normal);
+        auto& texts = is_menu    ? (is_plain ? menu_plain : menu)
+                      : is_quiet ? (is_plain ? quiet_plain : quiet)
+                                 : (is_plain ? plain : normal);
         if (texts.count(number))
-          fail(line, std::string(is_menu ? "the menu form of " : "") + (is_plain ? "the plain form of " : "") +
-                         "message " + std::to_string(number) + " is given twice (first on line " +
-                         std::to_string(texts[number].line) + ")");
+          fail(line, std::string(is_menu ? "the menu form of " : "") + (is_quiet ? "the quiet form of " : "") +
+                         (is_plain ? "the plain form of " : "") + "message " + std::to_string(number) +
+                         " is given twice (first on line " + std::to_string(texts[number].line) + ")");
         RawText text{{}, line};
         if (!rest.empty() && rest.front() == '=') {
           rest = trim(rest.substr(1));
@@ -318,11 +324,14 @@ MessageFile::MessageFile(const std::filesystem::path& path, const MessageArgumen
         fail(line, "unknown line \"" + std::string(keyword) + "\"");
       }
     }
-    for (const auto* forms : {&plain, &menu, &menu_plain})
+    for (const auto* forms : {&plain, &menu, &menu_plain, &quiet, &quiet_plain})
       for (const auto& [number, text] : *forms)
         if (!normal.count(number))
-          fail(text.line, "the " + std::string(forms == &plain ? "plain" : "menu") + " form of message " +
-                              std::to_string(number) + " has no message");
+          fail(text.line, "the " +
+                              std::string(forms == &plain                            ? "plain"
+                                          : forms == &quiet || forms == &quiet_plain ? "quiet"
+                                                                                     : "menu") +
+                              " form of message " + std::to_string(number) + " has no message");
   } catch (const LineError& e) {
     throw StartupError(file_name_ + ": line " + std::to_string(e.line) + ": " + e.what);
   }
@@ -357,6 +366,8 @@ MessageFile::MessageFile(const std::filesystem::path& path, const MessageArgumen
     if (auto p = plain.find(number); p != plain.end()) message.plain = check(number, p->second);
     if (auto p = menu.find(number); p != menu.end()) message.menu = check(number, p->second);
     if (auto p = menu_plain.find(number); p != menu_plain.end()) message.menu_plain = check(number, p->second);
+    if (auto p = quiet.find(number); p != quiet.end()) message.quiet = check(number, p->second);
+    if (auto p = quiet_plain.find(number); p != quiet_plain.end()) message.quiet_plain = check(number, p->second);
     messages_[number] = std::move(message);
   }
 }

@@ -46,11 +46,20 @@ struct Message {
   // the caller is back at the menu. Without ANSI menu_plain, else plain.
   std::optional<MessageText> menu;
   std::optional<MessageText> menu_plain;
+  // For a caller on the game board whose typed command the module has so
+  // far answered with nothing readable (screen controls and blanks only):
+  // the play prompt after automatic play that found no card to move says
+  // so. Without ANSI quiet_plain, else plain.
+  std::optional<MessageText> quiet;
+  std::optional<MessageText> quiet_plain;
 
-  // The form for a caller with or without ANSI, on or off the board.
-  const MessageText& form(bool ansi, bool on_board) const {
+  // The form for a caller with or without ANSI, on or off the board, after
+  // a command answered with nothing readable or not.
+  const MessageText& form(bool ansi, bool on_board, bool quiet_command = false) const {
     if (!on_board && !ansi && menu_plain) return *menu_plain;
     if (!on_board && ansi && menu) return *menu;
+    if (on_board && quiet_command && !ansi && quiet_plain) return *quiet_plain;
+    if (on_board && quiet_command && ansi && quiet) return *quiet;
     if (!ansi && plain) return *plain;
     return normal;
   }

@@ -69,6 +69,7 @@ bool Runtime::State::routine(int channel, const std::function<void()>& body) {
   if (in_routine) throw std::logic_error("a module routine is already running");
   routine_charged = false;
   routine_problems.clear();
+  routine_shown = false;
   // The routine's transaction is taken by its first use of host.db, so a
   // command that touches no stored data (most play commands) costs no
   // locking; from then on it holds the write lock (BEGIN IMMEDIATE), so a
@@ -593,6 +594,8 @@ void Runtime::connect(int channel, const std::string& user_id, OutputSink& sink)
 }
 
 bool Runtime::connected(int channel) const { return state_->has_caller(channel); }
+
+int Runtime::channel_count() const { return static_cast<int>(state_->channels.size()); }
 
 AccountRecord& Runtime::account_record(int channel) {
   if (!state_->valid_channel(channel)) throw std::out_of_range("no channel " + std::to_string(channel));

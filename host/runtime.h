@@ -245,6 +245,7 @@ class Runtime {
   // The sink must outlive the connection.
   void connect(int channel, const std::string& user_id, OutputSink& sink);
   bool connected(int channel) const;
+  int channel_count() const;                   // the channels are 0 to channel_count() - 1
   AccountRecord& account_record(int channel);  // change, then apply_settings
   void apply_settings(int channel);            // stores the account record when it changed
   // The one writer of a connected caller's terminal settings: the account

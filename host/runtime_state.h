@@ -133,6 +133,10 @@ struct Runtime::State {
   // Of the running routine: it charged credits, and what failed meanwhile.
   bool routine_charged = false;
   std::vector<std::string> routine_problems;
+  // Of the running routine: it has sent its caller something readable, not
+  // only screen controls and blanks (a message's quiet form is for a
+  // command answered with nothing readable).
+  bool routine_shown = false;
 
   // While Runtime::deliver runs: the recipient, whose output is gathered
   // into page_bytes and handed to its sink as one page.
@@ -163,6 +167,9 @@ struct Runtime::State {
   void append_pending(std::string_view text);  // line feeds become CRs; cut at the end
   void clear_pending();
   void send_pending(int channel);
+  // A command typed in the running input routine has been answered with
+  // nothing readable so far, pending output included.
+  bool quiet_command() const;
   // Output for a caller: during a routine it is kept until the routine's
   // end; otherwise it goes out behind any output still held.
   void write_to(int channel, std::string_view bytes);

@@ -337,7 +337,7 @@ void Server::accept_callers() {
             ::accept4(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length, SOCK_NONBLOCK | SOCK_CLOEXEC));
         const int retry_errno = errno;
         const bool told = turned.valid();
-        if (told) turn_away(std::move(turned), peer_of(address, length));
+        if (told) turn_away(std::move(turned), peer_of(address, length), BUSY_NOTICE, "busy");
         reserve_fd_ = base::UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
         if (told) continue;
         if (retry_errno == EAGAIN || retry_errno == EWOULDBLOCK) return;
@@ -353,10 +353,18 @@ void Server::accept_callers() {
       return;
     }
     base::PeerAddress peer = peer_of(address, length);
-    if (stopping_ || free_lines_.empty() || static_cast<long>(lines_in_use()) >= descriptor_room_ ||
-        gatekeeper_.calls_from(peer.network()) >= config_.gate.connections_per_address) {
+    if (stopping_ || free_lines_.empty() || static_cast<long>(lines_in_use()) >= descriptor_room_) {
       // Told at once, without a transport of its own.
-      turn_away(std::move(fd), peer);
+      turn_away(std::move(fd), peer, BUSY_NOTICE, "busy");
+      continue;
+    }
+    if (const int most = config_.gate.connections_per_address; gatekeeper_.calls_from(peer.network()) >= most) {
+      // Lines are free: the caller is told what holds this call back.
+      const std::string calls = std::to_string(most) + (most == 1 ? " call" : " calls");
+      turn_away(
+          std::move(fd), peer,
+          "Your address has " + calls + " on already, the most it may have at once. Please end one and call again.\r\n",
+          "too many calls from the address (" + calls + " on)");
       continue;
     }
     // Echo and answers go out in small writes; waiting to merge them (Nagle)
@@ -433,10 +441,11 @@ void Server::reap_turned_away(transports::Transport* transport) {
   });
 }
 
-void Server::turn_away(base::UniqueFd fd, const base::PeerAddress& peer) {
-  [[maybe_unused]] ssize_t n = ::send(fd.get(), BUSY_NOTICE.data(), BUSY_NOTICE.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+void Server::turn_away(base::UniqueFd fd, const base::PeerAddress& peer, std::string_view notice,
+                       std::string_view why) {
+  [[maybe_unused]] ssize_t n = ::send(fd.get(), notice.data(), notice.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   metrics_.counter("tarnvale_calls_turned_away_total", TURNED_AWAY_HELP, {{"way", "telnet"}}).add();
-  base::log(peer.text() + ": call ended: busy");
+  base::log(peer.text() + ": call ended: " + std::string(why));
 }
 
 void Server::call_ended(callers::Caller& caller) {

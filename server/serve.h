@@ -17,8 +17,8 @@
 // lines are busy" and is let go at once; should the process run out of
 // descriptors all the same, one kept in reserve makes room to tell them.
 //
-// Abuse: calls from one address are capped (an address beyond its
-// connections_per_address reads the busy notice too); a caller who has not
+// Abuse: calls from one address are capped (a call beyond its
+// connections_per_address is told so, and let go); a caller who has not
 // logged in or signed up login_deadline after connecting is hung up; failed
 // logins and sign-ups are held back per address and account by the
 // server's Gatekeeper (host/gatekeeper.h), whose waits are the loop's
@@ -271,7 +271,8 @@ class Server : public callers::Switchboard, private ControlCommands {
   bool secret_verified(const host::Peer& peer, const std::string& secret) const;
   void remember_secret(const host::Peer& peer, const std::string& secret);
   void register_metrics();
-  void turn_away(base::UniqueFd fd, const base::PeerAddress& peer);
+  // The notice sent to a call refused at once, and the reason logged.
+  void turn_away(base::UniqueFd fd, const base::PeerAddress& peer, std::string_view notice, std::string_view why);
   bool refuse_call(std::unique_ptr<transports::Transport> transport, std::string_view why);
   void reap_turned_away(transports::Transport* transport);
   void schedule_nightly();

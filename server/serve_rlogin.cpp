@@ -13,6 +13,7 @@
 // secret is known. The caller is the peer's player "Name@TAG", made on the
 // first call; a terminal type "xtrn=tarnvale" takes them straight into
 // Tarnvale, and leaving it ends the call.
+#include "base/lines.h"
 #include "base/log.h"
 #include "server/dropfile.h"
 #include "server/serve.h"
@@ -321,8 +322,8 @@ void Server::rlogin_accept(uint64_t id, const host::Peer& peer) {
     return;
   }
   if (int other = line_of(*user_id); other >= 0) {
-    rlogin_refuse(id, *user_id + " is playing on another line now.", *user_id + " is on line " + std::to_string(other),
-                  false);
+    rlogin_refuse(id, *user_id + " is playing on another line now.",
+                  *user_id + " is on line " + std::to_string(base::shown_line(other)), false);
     return;
   }
   // A BBS's door caller has the BBS's ANSI with code page 437; a named

@@ -3,6 +3,7 @@
 // caller on line, and the control socket's requests that use them.
 #include "server/serve.h"
 
+#include "base/lines.h"
 #include "base/log.h"
 #include "base/numbers.h"
 #include "host/runtime.h"
@@ -53,7 +54,7 @@ bool Server::disconnect(int line) {
   if (caller == nullptr || caller->ended()) return false;
   std::string who = caller->logged_in() ? caller->user_id() : "-";
   caller->hang_up(callers::CallEnd::Sysop, DISCONNECT_NOTICE);
-  runtime_.write_audit("Sysop: call ended", "line " + std::to_string(line + 1) + ", " + who);
+  runtime_.write_audit("Sysop: call ended", "line " + std::to_string(base::shown_line(line)) + ", " + who);
   return true;
 }
 
@@ -78,8 +79,8 @@ ControlReply Server::control(std::string_view verb, std::string_view argument) {
     const base::EventLoop::TimePoint now = loop_.now();
     for (auto& c : lines_) {
       if (!c || c->ended()) continue;
-      reply.lines.push_back(std::to_string(c->line() + 1) + "\t" + (c->logged_in() ? c->user_id() : "-") + "\t" +
-                            c->activity() + "\t" + c->way_in() + "\t" + c->peer().text() + "\t" +
+      reply.lines.push_back(std::to_string(base::shown_line(c->line())) + "\t" + (c->logged_in() ? c->user_id() : "-") +
+                            "\t" + c->activity() + "\t" + c->way_in() + "\t" + c->peer().text() + "\t" +
                             std::to_string(seconds_between(c->call_start(), now)) + "\t" +
                             std::to_string(seconds_between(c->last_activity(), now)));
     }
@@ -88,12 +89,11 @@ ControlReply Server::control(std::string_view verb, std::string_view argument) {
     if (text.empty()) return {false, {}, "nothing to send"};
     reply.lines.push_back(std::to_string(broadcast("Notice from the sysop: " + text)));
   } else if (verb == "disconnect") {
-    // Lines as people count them, from 1.
     std::optional<int64_t> line = base::parse_whole_number(argument, 1, MAX_LINES);
     if (!line) return {false, {}, "not a line number: " + text::text_for_others(argument)};
     if (*line > config_.lines)
       return {false, {}, "no line " + std::to_string(*line) + " (lines 1-" + std::to_string(config_.lines) + ")"};
-    if (!disconnect(static_cast<int>(*line) - 1)) return {false, {}, "nobody is on line " + std::to_string(*line)};
+    if (!disconnect(base::line_index(*line))) return {false, {}, "nobody is on line " + std::to_string(*line)};
   } else if (verb == "shutdown") {
     std::optional<int64_t> minutes = base::parse_whole_number(argument, 0, MAX_MINUTES);
     if (!minutes) return {false, {}, "not a number of minutes: " + text::text_for_others(argument)};
@@ -116,7 +116,7 @@ ControlReply Server::control(std::string_view verb, std::string_view argument) {
       case DeleteResult::Deleted: break;
     }
     reply.lines.push_back(account ? account->user_id : std::string(argument));
-    if (line >= 0) reply.lines.push_back(std::to_string(line + 1));
+    if (line >= 0) reply.lines.push_back(std::to_string(base::shown_line(line)));
   } else {
     return {false, {}, "unknown request"};
   }

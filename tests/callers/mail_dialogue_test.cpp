@@ -141,24 +141,35 @@ TEST_F(MailDialogueTest, RepliesOnlyToAccountsAndAFullBoxIsSaid) {
 
 namespace {
 
-// A typed line longer than the screen goes in as several, broken at blanks,
-// and the numbers the caller sees go on without a gap.
+// A typed line longer than its echo shows goes in as several, broken at
+// blanks, each shown whole with its number (the first again, over its
+// scrolled echo where the terminal has ANSI), the numbers without a gap.
 TEST(MailDialogueWrap, ALongLineIsBrokenAtBlanksWithVisibleNumbers) {
   host::RuntimeOptions o;
   o.mail = host::MailLimits{.topic = 40, .lines = 10, .text = 1000, .box = 5};
   tv::RuntimeFixture host(o);
   for (const char* id : {"Alice", "Bob"}) host.runtime().create_account(id, 0);
-  callers::MailDialogue dialogue(host.runtime(), "Alice", false);
-  dialogue.start();
   const std::string long_line =
       "We could meet on the square at half past seven and then walk to the inn for cards until eighty past ten";
-  run_steps(dialogue, {{"s bob", {"Subject"}},
-                       {"Cards", {" 1: "}},
-                       {"First line.", {" 2: "}},
-                       {long_line.c_str(), {" 3: ", "eighty past ten", " 4: "}},
-                       {".", {"Your message went to Bob."}}});
+  for (bool ansi : {false, true}) {
+    SCOPED_TRACE(ansi ? "ANSI" : "plain");
+    callers::MailDialogue dialogue(host.runtime(), "Alice", ansi);
+    dialogue.start();
+    const std::string over_echo = ansi ? "\x1b[A\x1b[80D" : "";
+    run_steps(dialogue, {{"s bob", {"Subject"}},
+                         {"Cards", {" 1: "}},
+                         {"First line.", {" 2: "}},
+                         {long_line.c_str(), {over_echo, " 2: ", "We could meet", " 3: ", "eighty past ten", " 4: "}},
+                         {".", {"Your message went to Bob."}}});
+    // A line that its echo shows whole is not shown again.
+    dialogue.input("s bob");
+    dialogue.input("Subject");
+    EXPECT_EQ(dialogue.input(std::string(74, 'x')).text, "");
+    dialogue.input("/a");
+    dialogue.input("y");
+  }
   std::vector<host::MailMessage> mail = host.runtime().mail_for("Bob");
-  ASSERT_EQ(mail.size(), 1u);
+  ASSERT_EQ(mail.size(), 2u);
   // Two lines of the long one, broken at a blank: put together with the
   // blank again, the line as typed; no line wider than the screen.
   std::string text = mail[0].text;
@@ -166,7 +177,7 @@ TEST(MailDialogueWrap, ALongLineIsBrokenAtBlanksWithVisibleNumbers) {
   text.erase(0, std::string("First line.\r").size());
   const size_t cut = text.find('\r');
   ASSERT_NE(cut, std::string::npos) << text;
-  EXPECT_LE(cut, 78u);
+  EXPECT_LE(cut, 74u);
   EXPECT_EQ(text.find('\r', cut + 1), std::string::npos) << text;
   text[cut] = ' ';
   EXPECT_EQ(text, long_line);

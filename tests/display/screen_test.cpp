@@ -213,11 +213,36 @@ TEST(Screen, TheWinThenThePromptOfTheMenu) {
   std::string shown = s.dump();
   EXPECT_NE(shown.find("You won!"), std::string::npos) << shown;
   EXPECT_NE(shown.find("P plays the new game"), std::string::npos) << shown;
-  EXPECT_NE(shown.find("A game played without paying"), std::string::npos) << shown;
-  EXPECT_NE(shown.find("is not counted in the standings."), std::string::npos) << shown;
+  EXPECT_NE(shown.find("The win of a game you paid for counts in the standings"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("only a game played without paying is not counted."), std::string::npos) << shown;
   // The caller is at the main menu: its prompt, not the play prompt.
   EXPECT_EQ(s.row_text(PROMPT_ROW).rfind("Your choice (? for the menu): ", 0), 0u) << shown;
   EXPECT_EQ(play.substate(), MAIN_MENU);
+}
+
+// A (automatic play) that moves cards shows them going up; one that finds
+// nothing to move says so on the message row under the prompt (a line of
+// its own without ANSI), and the next command wipes it.
+TEST(Screen, AutomaticPlayThatFindsNothingToMoveSaysSo) {
+  const std::string nothing = "Automatic play: no card can go up to its foundation now.";
+  for (bool ansi : {true, false}) {
+    SCOPED_TRACE(ansi ? "ANSI" : "plain");
+    tv::PlayFixture play({.ansi = ansi, .markers = false});
+    play.lay_out("C1:AH C2:5S");
+    tv::Screen s;
+    s.feed(play.type("R"));
+    const std::string moved = play.type("A");  // the ace goes up
+    s.feed(moved);
+    EXPECT_EQ(moved.find(nothing), std::string::npos) << moved;
+    const std::string still = play.type("A");
+    s.feed(still);
+    EXPECT_NE(still.find(nothing), std::string::npos) << still;
+    if (!ansi) continue;
+    EXPECT_EQ(s.row_text(PROMPT_ROW + 1).rfind(nothing, 0), 0u) << s.dump();
+    EXPECT_EQ(s.row_text(PROMPT_ROW).rfind("Your choice (? for help): ", 0), 0u) << s.dump();
+    s.feed(play.type("2 T"));  // a move: the message row is cleared first
+    EXPECT_EQ(s.dump().find(nothing), std::string::npos) << s.dump();
+  }
 }
 
 TEST(Screen, TheWinThenThePlainPromptOfTheMenu) {

@@ -36,7 +36,12 @@ class RuntimeTest : public ::testing::Test {
                                                                  "message 3 = \"\\e[2Jcleared\"\n"
                                                                  "message 4 = \"board\"\n"
                                                                  "message 4 menu = \"menu\"\n"
-                                                                 "message 4 menu plain = \"MENU\"\n";
+                                                                 "message 4 menu plain = \"MENU\"\n"
+                                                                 "message 5 = \"\\e[23;1Hprompt\"\n"
+                                                                 "message 5 quiet = \"\\e[23;1Hnothing moved\"\n"
+                                                                 "message 5 quiet plain = \"NOTHING MOVED\"\n"
+                                                                 "message 5 menu = \"menu prompt\"\n"
+                                                                 "message 6 = \"\\e[0m\\e[24;1H\\e[K \\n\"\n";
   }
   ~RuntimeTest() override { tiny::reset(); }
 
@@ -227,6 +232,60 @@ TEST_F(RuntimeTest, OutputPathLineEndsAndAnsi) {
   }
   EXPECT_EQ(on_input(0, board_or_menu), "board");
   EXPECT_EQ(on_input(1, board_or_menu), "board");
+}
+
+// The quiet form serves a caller on the board whose typed command the
+// routine has answered with nothing readable (screen controls, blanks and
+// line ends only), sent or still pending; not an empty line, and not a
+// caller off the board, who gets the menu form.
+TEST_F(RuntimeTest, TheQuietFormFollowsACommandAnsweredWithNothingReadable) {
+  start();
+  host_.login(0, "COLOR", /*ansi=*/true);
+  host_.login(1, "PLAIN", /*ansi=*/false);
+  // The caller's line goes to an input routine that shows message 6 and
+  // sends it, then shows what the case gives, then message 5.
+  auto on_line = [&](int channel, const std::string& line, const char* between) {
+    tiny::hooks().input = [] { return 1; };
+    host_.runtime().enter_module(channel);
+    host_.take(channel);
+    tiny::hooks().input = [between] {
+      host_print_message(6);
+      host_send_output(current_channel);
+      if (between) host_printf("%s", between);
+      host_print_message(5);
+      host_send_output(current_channel);
+      return 1;
+    };
+    host_.runtime().input(channel, line);
+    tiny::hooks().input = nullptr;
+    return host_.take(channel);
+  };
+  for (int channel : {0, 1}) {
+    host_.runtime().account_record(channel).terminal_setting = TERMINAL_SETTING_BOARD;
+    host_.runtime().apply_settings(channel);
+  }
+  struct Case {
+    int channel;
+    const char* line;
+    const char* between;  // shown between message 6 and message 5
+    const char* expected;
+  } cases[] = {
+      {0, "a", nullptr, "\x1b[24;1H\x1b[K \r\n\x1b[23;1Hnothing moved"},
+      {1, "auto", nullptr, " \r\nNOTHING MOVED"},
+      {0, "a", "\x1b[5;1H\x1b[K\n\t", " \r\n\x1b[5;1H\x1b[K\r\n\t\x1b[23;1Hnothing moved"},  // nothing to read
+      {0, "a", "\x1b[5;1HQ", " \r\n\x1b[5;1HQ\x1b[23;1Hprompt"},                             // a card drawn
+      {1, "7 3", "\x1b[5;1H.", " \r\n.prompt"},
+      {0, "", nullptr, "\x1b[K \r\n\x1b[23;1Hprompt"},    // an empty line is no command
+      {0, "  ", nullptr, "\x1b[K \r\n\x1b[23;1Hprompt"},  // nor are blanks
+  };
+  for (const Case& c : cases) {
+    const std::string out = on_line(c.channel, c.line, c.between);
+    EXPECT_TRUE(out.ends_with(c.expected)) << testing::PrintToString(out) << " for \"" << c.line << "\"";
+  }
+  // Off the board the menu form stands, quiet or not.
+  host_.runtime().account_record(0).terminal_setting = 0;
+  host_.runtime().apply_settings(0);
+  EXPECT_TRUE(on_line(0, "a", nullptr).ends_with("\x1b[K \r\nmenu prompt"));
 }
 
 TEST_F(RuntimeTest, PendingOutputIsCutAtTheBufferAndDiscardedWithoutACaller) {

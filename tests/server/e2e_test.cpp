@@ -176,7 +176,7 @@ TEST_F(EndToEnd, AWholeVisitThroughTheTelnetClient) {
   // The terminal detection runs on the terminal's own answers.
   ASSERT_NO_FATAL_FAILURE(sign_up_on_terminal("Alice", "alice's secret"));
   EXPECT_FALSE(terminal_.shows("alice's secret")) << "the password was echoed";
-  EXPECT_TRUE(terminal_.shows("Alice on line 0, 1000 credits.")) << terminal_.rows(1, 24);
+  EXPECT_TRUE(terminal_.shows("Alice on line 1, 1000 credits.")) << terminal_.rows(1, 24);
 
   // Tarnvale: automatic play off, so that the board changes by our move only.
   type("p");

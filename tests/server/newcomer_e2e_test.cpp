@@ -146,6 +146,28 @@ static void start_game(tv::PtyProgram& t) {
   ASSERT_TRUE(t.wait_for("Your choice (? for help)")) << t.screen();
 }
 
+// Automatic play (the play command A) that finds no card to move says so on
+// the message line under the prompt, and the next command wipes it. With
+// automatic play on, as for a new player, the start of play has carried up
+// all that fits.
+TEST_F(Newcomer, AutomaticPlayWithNothingToMoveSaysSo) {
+  auto t = telnet(80, 24);
+  ASSERT_NO_FATAL_FAILURE(sign_up(*t, "Abel"));
+  ASSERT_NO_FATAL_FAILURE(start_game(*t));
+  const std::string told = "Automatic play: no card can go up to its foundation now.";
+  EXPECT_FALSE(t->shows(told)) << t->screen();
+  t->type("a\r");
+  ASSERT_TRUE(t->wait_for(told)) << t->screen();
+  std::vector<std::string> rows = rows_of(*t);
+  ASSERT_EQ(rows.size(), 24u);
+  EXPECT_EQ(rows[23], told) << t->screen();
+  EXPECT_EQ(rows[22], "Your choice (? for help):") << t->screen();
+  t->type("r\r");
+  for (int i = 0; i < 300 && t->shows(told); ++i) t->pump(50ms);
+  EXPECT_FALSE(t->shows(told)) << t->screen();
+  EXPECT_TRUE(t->wait_for("Your choice (? for help)")) << t->screen();
+}
+
 // A notice erases what stood on its rows: the server's going-down notice
 // over the module's error text.
 TEST_F(Newcomer, ANoticeOverAnErrorTextErasesIt) {

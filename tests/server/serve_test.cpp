@@ -397,7 +397,7 @@ TEST_F(ServeTest, SignUpStoresOnlyAHashAndTheNewAccountCanLogInAgain) {
   // In another case, the same account; a second sign-up of it is refused.
   Client& again = connect();
   log_in(again, "ALICE SMITH", "correct horse");
-  EXPECT_NE(again.received().find("Alice Smith on line 0"), std::string::npos);
+  EXPECT_NE(again.received().find("Alice Smith on line 1"), std::string::npos);
   Client& other = connect();
   ASSERT_TRUE(wait_for(other, "User-id: "));
   other.type("NEW");
@@ -414,7 +414,7 @@ TEST_F(ServeTest, SignUpStoresOnlyAHashAndTheNewAccountCanLogInAgain) {
   other.type("alice smith");
   ASSERT_TRUE(wait_for(other, "Password: "));
   other.type("correct horse");
-  EXPECT_TRUE(wait_for(other, "Alice Smith is on line 0 now."));
+  EXPECT_TRUE(wait_for(other, "Alice Smith is on line 1 now."));
 }
 
 // The sign-up dialogue applies the user-id rule; blanks around what is typed
@@ -746,7 +746,9 @@ TEST_F(ServeTest, APageReachesACallerAtTheHostWithoutControls) {
   dora.type("w");
   ASSERT_TRUE(wait_for(dora, "Callers online"));
   ASSERT_TRUE(wait_for(dora, "Enter for the menu"));
-  EXPECT_NE(dora.received().find("   1  Eve"), std::string::npos);
+  // Lines from 1: Dora took the first.
+  EXPECT_NE(dora.received().find("   1  Dora"), std::string::npos) << dora.received();
+  EXPECT_NE(dora.received().find("   2  Eve"), std::string::npos) << dora.received();
   dora.type("");
   ASSERT_TRUE(wait_for(dora, "Your choice: "));
 
@@ -1000,8 +1002,10 @@ TEST_F(ServeTest, CallsFromOneAddressAreCappedAndOthersStillGetIn) {
   ASSERT_TRUE(wait_for(first, "User-id: "));
   ASSERT_TRUE(wait_for(second, "User-id: "));
   Client& third = connect();
-  EXPECT_TRUE(wait_for(third, "All lines are busy"));
+  // Lines are free: told what holds the call back, not that lines are busy.
+  EXPECT_TRUE(wait_for(third, "Your address has 2 calls on already, the most it may have at once."));
   EXPECT_TRUE(wait_closed(third));
+  EXPECT_EQ(third.received().find("busy"), std::string::npos) << third.received();
   Client& elsewhere = connect({.from = "127.0.0.2"});
   EXPECT_TRUE(wait_for(elsewhere, "User-id: ")) << "another address has calls of its own";
   EXPECT_EQ(server_->lines_in_use(), 3u);
@@ -1181,7 +1185,7 @@ TEST_F(ServeTest, AnIpv6CallerIsCountedByItsNetworkAcrossCalls) {
   ASSERT_TRUE(wait_for(first, "User-id: "));
   ASSERT_TRUE(wait_for(second, "User-id: "));
   Client& third = connect(v6);
-  EXPECT_TRUE(wait_for(third, "All lines are busy")) << "the address has its two calls on";
+  EXPECT_TRUE(wait_for(third, "Your address has 2 calls on already")) << "the address has its two calls on";
   EXPECT_TRUE(wait_closed(third));
   EXPECT_EQ(server_->lines_in_use(), 2u);
 
@@ -1582,11 +1586,11 @@ TEST_F(ServeTest, PagesByUserIdOrLineNeverToOneselfAndOffButForOperators) {
   add_account("Oscar", "oscar's password");
   ASSERT_TRUE(runtime().set_operator("Oscar", true));
   Client& alice = connect();
-  log_in(alice, "Alice", "alice's password");  // line 0
+  log_in(alice, "Alice", "alice's password");  // line 1 (index 0)
   Client& bob = connect();
-  log_in(bob, "Bob", "bob's password");  // line 1
+  log_in(bob, "Bob", "bob's password");  // line 2
   Client& oscar = connect();
-  log_in(oscar, "Oscar", "oscar's password");  // line 2
+  log_in(oscar, "Oscar", "oscar's password");  // line 3
 
   struct Case {
     Client* from;
@@ -1594,17 +1598,19 @@ TEST_F(ServeTest, PagesByUserIdOrLineNeverToOneselfAndOffButForOperators) {
     const char* told;           // the sender's notice
     Client* reaches = nullptr;  // who reads the page
   } cases[] = {
-      {&alice, "1", "Your page went to Bob.", &bob},
+      {&alice, "2", "Your page went to Bob.", &bob},
       {&alice, "bob", "Your page went to Bob.", &bob},
-      {&alice, "0", "You cannot page yourself."},
+      {&alice, "1", "You cannot page yourself."},
       {&alice, "ALICE", "You cannot page yourself."},
-      {&alice, "7", "Nobody is logged in on line 7."},
+      {&alice, "0", "Nobody is logged in on line 0."},  // lines are numbered from 1
+      {&alice, "4", "Nobody is logged in on line 4."},
+      {&alice, "99999999999", "Nobody is logged in on line 99999999999."},
       {&alice, "Carol", "No caller Carol is on now."},
       {&bob, "q", nullptr},  // Bob turns pages off
-      {&alice, "1", "Bob has pages turned off."},
-      {&oscar, "1", "Your page went to Bob.", &bob},  // an operator still reaches him
+      {&alice, "2", "Bob has pages turned off."},
+      {&oscar, "2", "Your page went to Bob.", &bob},  // an operator still reaches him
       {&bob, "q", nullptr},                           // on again
-      {&alice, "1", "Your page went to Bob.", &bob},
+      {&alice, "2", "Your page went to Bob.", &bob},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -1663,7 +1669,7 @@ TEST_F(ServeTest, TheMenuTakesHelpAndAPagesArgumentAndTellsTheLimitFirst) {
   ann.type("hello");
   ASSERT_TRUE(wait_for(ann, "Your page went to Ben."));
   EXPECT_TRUE(wait_for(ben, "Page from Ann: hello"));
-  ann.type("S 1");  // by line, and now past the limit: told before typing
+  ann.type("S 2");  // by line, and now past the limit: told before typing
   ASSERT_TRUE(wait_for(ann, "You are sending pages too fast; please wait a little.")) << ann.unseen();
   EXPECT_EQ(ann.received().find("Your page to Ben: ", ann.received().find("went to Ben")), std::string::npos);
 }
@@ -1746,7 +1752,7 @@ TEST_F(ServeTest, PagesStopAtTheBacklogOfARecipientWhoDoesNotRead) {
   add_account("Flo", "flo's password");
   auto stalled = std::make_unique<StalledTransport>("Vic");
   std::shared_ptr<size_t> queued = stalled->queued_;
-  ASSERT_TRUE(server_->take_call(std::move(stalled)));  // line 0
+  ASSERT_TRUE(server_->take_call(std::move(stalled)));  // the first line, index 0
   ASSERT_TRUE(pump_until([&] { return runtime().connected(0); }));
   Client& flooder = connect();
   log_in(flooder, "Flo", "flo's password");
@@ -1755,7 +1761,7 @@ TEST_F(ServeTest, PagesStopAtTheBacklogOfARecipientWhoDoesNotRead) {
   bool held_back = false;
   for (int i = 0; i < 200 && !held_back; ++i) {
     flooder.type("s");
-    flooder.type("0");
+    flooder.type("1");  // Vic's line
     flooder.type("page " + std::to_string(i) + " " + std::string(100, 'x'));
     ASSERT_TRUE(pump_until([&] {
       return flooder.unseen().find("Your page went to Vic.") != std::string_view::npos ||
@@ -1871,8 +1877,8 @@ TEST_F(ServeTest, OperatorsSeeWhoDoesWhatBroadcastAndEndCalls) {
   log_in(oscar, "Oscar", "oscar's password");
   oscar.type("o");
   ASSERT_TRUE(wait_for(oscar, "Operator tools"));
-  ASSERT_TRUE(wait_for(oscar, "     0  Una                            at the host menu"));
-  ASSERT_TRUE(wait_for(oscar, "     1  Oscar                          operator tools"));
+  ASSERT_TRUE(wait_for(oscar, "     1  Una                            at the host menu"));
+  ASSERT_TRUE(wait_for(oscar, "     2  Oscar                          operator tools"));
   oscar.type("b");
   ASSERT_TRUE(wait_for(oscar, "Notice to every caller"));
   oscar.type("Back at noon\x1b[2J");
@@ -1881,20 +1887,29 @@ TEST_F(ServeTest, OperatorsSeeWhoDoesWhatBroadcastAndEndCalls) {
   EXPECT_EQ(una.received().find("\x1b[2J", una.received().find("Notice from")), std::string::npos);
   oscar.type("d");
   ASSERT_TRUE(wait_for(oscar, "End the call on line"));
-  oscar.type("1");
+  oscar.type("2");
   ASSERT_TRUE(wait_for(oscar, "That is your own line"));
+  // Lines are numbered from 1, as the table shows them.
+  for (const char* no_line : {"0", "65", "99999999999"}) {
+    oscar.type("d");
+    oscar.type(no_line);
+    ASSERT_TRUE(wait_for(oscar, "There is no line " + std::string(no_line) + " (lines 1-64)."));
+  }
   oscar.type("d");
-  oscar.type("0");
+  oscar.type("3");
+  ASSERT_TRUE(wait_for(oscar, "Line 3 is free."));
+  oscar.type("d");
+  oscar.type("1");
   // Asked first: N leaves the call, Y ends it.
-  ASSERT_TRUE(wait_for(oscar, "End Una's call on line 0 (Y/N)? "));
+  ASSERT_TRUE(wait_for(oscar, "End Una's call on line 1 (Y/N)? "));
   oscar.type("n");
   ASSERT_TRUE(wait_for(oscar, "Nothing was done."));
   EXPECT_FALSE(una.closed());
   oscar.type("d");
-  oscar.type("0");
+  oscar.type("1");
   ASSERT_TRUE(wait_for(oscar, "(Y/N)? "));
   oscar.type("y");
-  ASSERT_TRUE(wait_for(oscar, "The call on line 0 ended."));
+  ASSERT_TRUE(wait_for(oscar, "The call on line 1 ended."));
   EXPECT_TRUE(wait_for(una, "The sysop has ended your call."));
   EXPECT_TRUE(wait_closed(una));
 }

@@ -206,7 +206,7 @@ test('a whole visit in headless Chromium', { timeout: 120000 }, async () => {
     await page.keyboard.press('ArrowLeft');
     await page.keyboard.press('Enter');
     let screen = await waitFor(page, 'Your choice: ');
-    assert.ok(screen.includes('Webber on line 0, 1000 credits.'), screen);
+    assert.ok(screen.includes('Webber on line 1, 1000 credits.'), screen);
     assert.ok(!screen.includes('web secret'), 'the password was echoed');
 
     // Pay for a game, automatic play off so that only our move changes

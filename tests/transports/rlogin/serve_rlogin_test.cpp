@@ -150,7 +150,7 @@ TEST_F(RloginServerTest, PeersCallersArriveIdentifiedInEitherOrderAsPlayersOfThe
   RloginCaller& dsk = call(start("dsk's secret", "Alice", "ansi/38400"));
   ASSERT_TRUE(wait_for(dsk, "Your choice: ")) << dsk.screen();
   EXPECT_EQ(dsk.first(), '\0');
-  EXPECT_TRUE(dsk.shows("Alice@DSK on line 0, 1000 credits.")) << dsk.screen();
+  EXPECT_TRUE(dsk.shows("Alice@DSK on line 1, 1000 credits.")) << dsk.screen();
   // ABC: the protocol's order, the door code: straight into Tarnvale.
   RloginCaller& abc = call(start("Alice", "abc's secret", "xtrn=tarnvale/9600"));
   ASSERT_TRUE(wait_for(abc, "Your choice (? for the menu)")) << abc.screen();

@@ -119,7 +119,7 @@ TEST_F(SshEndToEnd, SignUpLogInAndPlayOnTheUtf8Board) {
     t->type("alice's secret\r");
     ASSERT_TRUE(t->wait_for("Your choice: ")) << t->screen();
     EXPECT_FALSE(t->shows("alice's secret")) << "the password was echoed";
-    EXPECT_TRUE(t->shows("Alice on line 0, 1000 credits.")) << t->screen();
+    EXPECT_TRUE(t->shows("Alice on line 1, 1000 credits.")) << t->screen();
     t->type("g\r");
     ASSERT_TRUE(t->wait_for("(Y/N)? ")) << t->screen();
     t->type("y\r");
@@ -194,7 +194,7 @@ TEST_F(SshEndToEnd, ARegisteredKeyLogsInWithoutThePassword) {
   {
     auto t = ssh("bob", "", keys[0]);
     ASSERT_TRUE(t->wait_for("Your choice: ")) << t->screen();
-    EXPECT_TRUE(t->shows("Bob on line 0")) << t->screen();
+    EXPECT_TRUE(t->shows("Bob on line 1")) << t->screen();
     t->type("g\r");
     ASSERT_TRUE(t->wait_for("(Y/N)? ")) << t->screen();
     t->type("y\r");
@@ -203,7 +203,7 @@ TEST_F(SshEndToEnd, ARegisteredKeyLogsInWithoutThePassword) {
   }
   auto t = ssh("Bob", "bob's secret", keys[1]);
   ASSERT_TRUE(t->wait_for("Your choice: ")) << t->screen();
-  EXPECT_TRUE(t->shows("Bob on line 0")) << t->screen();
+  EXPECT_TRUE(t->shows("Bob on line 1")) << t->screen();
   std::string log = read_file(dir_ / "serve.log");
   EXPECT_NE(log.find("SSH login: Bob logged in by key " + fingerprints[0]), std::string::npos) << log;
   EXPECT_NE(log.find("SSH login: key " + fingerprints[1] + " refused for Bob"), std::string::npos) << log;

@@ -143,7 +143,7 @@ TEST_F(ServeSshTest, SshCallersPageEachOther) {
   add_account("Kim", "kim's password");
   auto jay = log_in("Jay", "jay's password");
   auto kim = log_in("kim", "kim's password");
-  EXPECT_NE(kim->received().find("Kim on line 1"), std::string::npos) << kim->received();
+  EXPECT_NE(kim->received().find("Kim on line 2"), std::string::npos) << kim->received();
   kim->send("s\r");
   ASSERT_TRUE(shows(*kim, "Page whom"));
   kim->send("jay\r");
@@ -232,7 +232,7 @@ TEST_F(ServeSshTest, ARegisteredKeyLogsInAsItsAccountUntilItIsRemoved) {
     if (probe) {
       auto again = connect(by_keys("Kim", {&key}), error);
       ASSERT_TRUE(again) << error;
-      EXPECT_TRUE(shows(*again, "Kim is on line 0 now.")) << again->received();
+      EXPECT_TRUE(shows(*again, "Kim is on line 1 now.")) << again->received();
       EXPECT_TRUE(ended(*again));
     }
     kim->send("g\r");

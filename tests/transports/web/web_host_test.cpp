@@ -107,7 +107,7 @@ TEST_F(WebHost, AWebCallerGoesThroughTheHostsDialogueInUtf8) {
   start();
   WebCaller caller;
   log_in(caller);
-  EXPECT_NE(caller.client().received().find("Wes on line 0"), std::string::npos);
+  EXPECT_NE(caller.client().received().find("Wes on line 1"), std::string::npos);
   // Noise typed at the menu (binary messages, escape sequences, bytes that
   // are no UTF-8) is no command.
   std::string noise;
