@@ -163,6 +163,10 @@ struct HostDataFile {
   Statement insert_record, update_record, delete_record, count_records, clear_records;
   std::vector<Statement> read_record;  // per key: data and key value at a position
   std::vector<Statement> key_at;       // per key: the key value at a position
+  // Per key: entries beyond a key value and position, [0] upwards (next),
+  // [1] downwards (previous): those of other key values, and those of the
+  // same value on the far side of the position.
+  std::vector<std::array<std::array<Statement, 2>, 2>> count_beyond;
   std::vector<std::array<std::array<Statement, 2>, host::OP_COUNT>> find_entry;  // [key][op][with data]
   DataFileCursor cursor;
   // Records deleted in the open transaction, removed by purge().
@@ -212,6 +216,7 @@ struct HostDataFile {
   int update(const void* buffer, std::string& error);
   int remove(std::string& error);
   int read_at(void* buffer, int64_t position, int key_number, std::string& error);
+  int64_t count_from_cursor(bool upwards, std::string& error);
   // Removes the records marked deleted from the file.
   bool purge(std::string& error);
 
@@ -351,6 +356,9 @@ void HostDataFile::prepare_all() {
     read_record.push_back(prepare("SELECT position, data, " + col + ", " + host::key_columns(definition.keys.size()) +
                                   " FROM " + table + " WHERE position = ?1"));
     key_at.push_back(prepare("SELECT " + col + " FROM " + table + " WHERE position = ?1"));
+    const std::string count = "SELECT count(*) FROM " + table + " WHERE ";
+    count_beyond.push_back({{{prepare(count + col + " > ?1"), prepare(count + col + " = ?1 AND position > ?2")},
+                             {prepare(count + col + " < ?1"), prepare(count + col + " = ?1 AND position < ?2")}}});
     auto& ops = find_entry.emplace_back();
     for (int op = 0; op < host::OP_COUNT; ++op)
       for (int with_data = 0; with_data < 2; ++with_data)
@@ -550,6 +558,34 @@ int HostDataFile::read_at(void* buffer, int64_t position, int key_number, std::s
   cursor.on_record = true;
   found_at_cursor();
   return 1;
+}
+
+// The entries of the cursor's key beyond the cursor (upwards: those a walk
+// of next would meet), by two counts of the key's index; the records
+// deleted in the open transaction are taken off. -1: the count failed.
+int64_t HostDataFile::count_from_cursor(bool upwards, std::string& error) {
+  if (cursor.position == 0 || !valid_key(cursor.key)) return 0;
+  int64_t total = 0;
+  for (int part = 0; part < 2; ++part) {
+    host::Use use(count_beyond[cursor.key][upwards ? 0 : 1][part]);
+    use.bind_bytes(1, cursor.key_value.data(), cursor.key_value.size());
+    if (part == 1) use.bind(2, cursor.position);
+    if (use.step_code() != SQLITE_ROW) {
+      error = this->error();
+      return -1;
+    }
+    total += sqlite3_column_int64(use.get(), 0);
+  }
+  for (int64_t gone : deleted) {
+    host::Use use(key_at[cursor.key]);
+    use.bind(1, gone);
+    if (use.step_code() != SQLITE_ROW) continue;
+    const std::string value = use.bytes(0);
+    const bool beyond = upwards ? value > cursor.key_value || (value == cursor.key_value && gone > cursor.position)
+                                : value < cursor.key_value || (value == cursor.key_value && gone < cursor.position);
+    if (beyond) --total;
+  }
+  return total;
 }
 
 bool HostDataFile::purge(std::string& error) {
@@ -801,6 +837,14 @@ int DataFiles::read_at(void* buffer, uint32_t position, int key_number) {
   return start_call() ? selected_->read_at(buffer, position, key_number, last_error_) : 0;
 }
 
+uint32_t DataFiles::count_beyond(int code) {
+  Op op;
+  bool key_only;
+  if (!start_call() || !decode(code, op, key_only) || (op != NEXT && op != PREVIOUS)) return 0;
+  const int64_t count = selected_->count_from_cursor(op == NEXT, last_error_);
+  return count < 0 ? 0 : static_cast<uint32_t>(std::min<int64_t>(count, UINT32_MAX));
+}
+
 }  // namespace host
 
 // ---- the facilities of host.h on the active DataFiles ---------------------
@@ -855,4 +899,12 @@ uint32_t host_db_position() {
 int host_db_read_at(void* buffer, uint32_t position, int key_number) {
   host::DataFiles* files = host::active_data_files();
   return files ? files->reported(files->read_at(buffer, position, key_number)) : 0;
+}
+
+uint32_t host_db_count_beyond(int code) {
+  host::DataFiles* files = host::active_data_files();
+  if (!files) return 0;
+  const uint32_t count = files->count_beyond(code);
+  files->reported(count != 0 ? 1 : 0);
+  return count;
 }

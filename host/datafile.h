@@ -190,6 +190,7 @@ class DataFiles {
   int step(int code);
   uint32_t position() const;
   int read_at(void* buffer, uint32_t position, int key_number);
+  uint32_t count_beyond(int code);
 
   // Records stored in all open files together, less those deleted in the
   // open transaction (the sysop's summary of a nightly run).

@@ -96,6 +96,38 @@ inline constexpr size_t MAIL_TEXT_OFFSET = 215;
 
 #pragma pack(pop)
 
+// What a module shows of its standings to those outside it (the host's
+// public pages), as its own standings display works it out: the places,
+// what each would be paid now, the best player and the jackpot.
+struct StandingsReport {
+  struct Place {
+    char user_id[30];  // NUL-terminated; "" for an empty place
+    uint32_t wins;
+    uint32_t losses;
+    uint16_t ratio;  // whole percentage of games won
+    uint32_t award;  // what the place would be paid now; 0 for an empty place
+  };
+  Place places[10];                 // place 1 first; a place of no wins is empty
+  char best_user_id[30];            // "" when no one is eligible
+  uint16_t best_ratio;              // 0: no one is eligible
+  uint32_t best_award;              // the best player's bonus now; 0 when no one
+  uint32_t jackpot;                 // credits
+  int32_t min_games;                // finished games a best player needs
+  uint32_t best_award_base;         // the bonus: this,
+  int32_t best_jackpot_percent;     // this percentage of the jackpot,
+  uint32_t best_award_per_percent;  // and this for each percent of ratio
+  int32_t place_percent[10];        // each place's share of the jackpot
+};
+
+// One player's figures as a module reports them.
+struct PlayerReport {
+  char user_id[30];  // as the module's record holds it
+  uint32_t wins;
+  uint32_t losses;
+  uint16_t ratio;  // whole percentage of games won
+  uint32_t place;  // 1 for the leader, in the standings' order
+};
+
 // The record a module registers with host_register_module. Routine slots
 // that a module leaves empty are null.
 struct ModuleBlock {
@@ -104,11 +136,14 @@ struct ModuleBlock {
   int (*input)();             // a caller's arrival and every typed line; 0: the caller leaves
   void (*status)();           // the channel's status changed
   int (*injected_message)();  // a text is delivered to a caller in the module
-  int (*slot_5)();
+  // Fills the report of the standings; no caller current. 0: none to give.
+  int (*report_standings)(StandingsReport* report);
   void (*hangup)();   // the caller's connection ended
   void (*nightly)();  // once a day, no caller current
   void (*delete_account)(const char* user_id);
-  int (*slot_9)();
+  // Fills the report of the player with that user-id; no caller current.
+  // 0: the module has no such player.
+  int (*report_player)(const char* user_id, PlayerReport* report);
 };
 
 // Which arguments a message takes, one character per conversion in order:
@@ -218,6 +253,11 @@ int host_db_step(int code);
 uint32_t host_db_position();
 // Reads the record at a position and makes key_number the current key.
 int host_db_read_at(void* buffer, uint32_t position, int key_number);
+// How many entries a walk from the current entry along the current key
+// would still meet with code (DB_GET_NEXT or DB_GET_PREVIOUS, key only or
+// not), counted from the key's index without reading them; 0 when there is
+// no current entry.
+uint32_t host_db_count_beyond(int code);
 
 // ---- accounts and credits ----------------------------------------------
 // Whether the current caller holds the key. Operators hold every key; an

@@ -506,6 +506,9 @@ bool Runtime::delete_account(const std::string& user_id) {
 }
 
 std::vector<LedgerRow> Runtime::ledger(const std::string& user_id) const { return state_->store->ledger(user_id); }
+std::vector<LedgerDay> Runtime::charges_by_day(const std::string& from) const {
+  return state_->store->charges_by_day(from);
+}
 std::vector<AuditEntry> Runtime::audit(size_t tail) const { return state_->store->audit(tail); }
 std::vector<MailMessage> Runtime::mail_for(const std::string& user_id) const {
   return state_->store->mail_for(user_id);
@@ -791,6 +794,26 @@ void Runtime::nightly() {
   State& s = *state_;
   if (!s.block || !s.block->nightly) return;
   s.routine(-1, [&] { s.block->nightly(); });
+}
+
+std::optional<StandingsReport> Runtime::standings_report() {
+  State& s = *state_;
+  if (!s.block || !s.block->report_standings) return std::nullopt;
+  StandingsReport report{};
+  int given = 0;
+  s.routine(-1, [&] { given = s.block->report_standings(&report); });
+  if (!given) return std::nullopt;
+  return report;
+}
+
+std::optional<PlayerReport> Runtime::player_report(const std::string& user_id) {
+  State& s = *state_;
+  if (!s.block || !s.block->report_player) return std::nullopt;
+  PlayerReport report{};
+  int given = 0;
+  s.routine(-1, [&] { given = s.block->report_player(user_id.c_str(), &report); });
+  if (!given) return std::nullopt;
+  return report;
 }
 
 size_t Runtime::data_records() { return state_->data_files->record_count(); }

@@ -143,6 +143,13 @@ struct LedgerRow {
   std::string kind;    // "charge", "charge-real", "award", "award-paid", "sysop", "start"
 };
 
+// The games charged for on one day: what the ledger's charges add up to.
+struct LedgerDay {
+  std::string day;      // "YYYY-MM-DD" of the host clock
+  int64_t charges = 0;  // charges made that day
+  int64_t credits = 0;  // credits they took
+};
+
 // A public key an account logs in with by SSH: its type name and base64
 // blob as libssh writes them, so that two writings of one key are one.
 struct SshKey {
@@ -220,6 +227,9 @@ class Runtime {
   // Runs the module's account-deletion routine, then removes the account.
   bool delete_account(const std::string& user_id);
   std::vector<LedgerRow> ledger(const std::string& user_id = {}) const;
+  // The charges of each day from the host clock's date `from` ("YYYY-MM-DD")
+  // on, oldest first; days without any are left out.
+  std::vector<LedgerDay> charges_by_day(const std::string& from) const;
   std::vector<AuditEntry> audit(size_t tail = 0) const;                 // 0: all, oldest first
   std::vector<MailMessage> mail_for(const std::string& user_id) const;  // oldest first
   size_t unread_mail(const std::string& user_id) const;
@@ -276,6 +286,12 @@ class Runtime {
   // The module's nightly routine, run once now with no caller (the
   // routine as the module sees it; the host's clean-up is nightly_once).
   void nightly();
+  // The module's standings as its own standings display works them out,
+  // and one player's figures, for those outside the module (the public
+  // pages); each is a routine with no caller. nullopt: the module gives
+  // none (none loaded, a module without the routine, no such player).
+  std::optional<StandingsReport> standings_report();
+  std::optional<PlayerReport> player_report(const std::string& user_id);
   // Records in the module's data files (the sysop's summary of a nightly run).
   size_t data_records();
 

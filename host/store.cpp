@@ -362,6 +362,38 @@ std::vector<LedgerRow> Store::ledger(const std::string& user_id) const {
   return rows;
 }
 
+std::vector<LedgerDay> Store::charges_by_day(const std::string& from) const {
+  // Inside a transaction the rows it wrote may yet be undone (and their
+  // numbers used again): they are counted in this answer only.
+  ChargeTotals scratch;
+  ChargeTotals* totals = &charge_totals_;
+  if (db_.open_transaction()) totals = &(scratch = charge_totals_);
+  // The ledger only grows, and a row becomes visible only with every row
+  // numbered below it: the rows past the last one counted, up to the
+  // last one now, are all that is new, found by the row number's index.
+  int64_t last = totals->last_id;
+  {
+    Use q(statement("SELECT max(id) FROM ledger"));
+    if (q.step()) last = std::max(last, q.integer(0));
+  }
+  if (last > totals->last_id) {
+    Use q(
+        statement("SELECT substr(at, 1, 10), count(*), -sum(amount) FROM ledger WHERE id > ? AND id <= ? "
+                  "AND kind IN ('charge', 'charge-real') GROUP BY 1"));
+    q.bind(1, totals->last_id).bind(2, last);
+    while (q.step()) {
+      LedgerDay& day = totals->days[q.bytes(0)];
+      day.charges += q.integer(1);
+      day.credits += q.integer(2);
+    }
+    totals->last_id = last;
+  }
+  std::vector<LedgerDay> days;
+  for (auto it = totals->days.lower_bound(from.substr(0, 10)); it != totals->days.end(); ++it)
+    days.push_back({it->first, it->second.charges, it->second.credits});
+  return days;
+}
+
 SshKeyAdded Store::add_ssh_key(const std::string& user_id, const SshKey& key, const std::string& when, size_t most) {
   return atomically([&] {
     int64_t account_id = 0, held = 0;

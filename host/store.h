@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,6 +50,10 @@ class Store {
   std::optional<int64_t> balance(const std::string& user_id) const;
   bool change_credits(const std::string& user_id, int64_t amount, const std::string& kind, const std::string& when);
   std::vector<LedgerRow> ledger(const std::string& user_id) const;
+  // The charges (kinds charge and charge-real) of each day from the date
+  // `from` ("YYYY-MM-DD") on, oldest first. The days' totals are kept and
+  // each call adds only the rows written since the last.
+  std::vector<LedgerDay> charges_by_day(const std::string& from) const;
 
   // SSH public keys (see Runtime). A key an account holds already, by its
   // blob, is a duplicate; an account holding `most` keys takes no more.
@@ -82,6 +87,12 @@ class Store {
   auto atomically(Body&& body);
 
   Database& db_;
+  // charges_by_day's totals: by day, of the rows up to last_id.
+  struct ChargeTotals {
+    int64_t last_id = 0;
+    std::map<std::string, LedgerDay> days;
+  };
+  mutable ChargeTotals charge_totals_;
 };
 
 }  // namespace host

@@ -15,11 +15,11 @@ ModuleBlock module_block = {
     module_input,             // slot 2
     host_default_status,      // slot 3
     module_injected_message,  // slot 4
-    nullptr,                  // slot 5
+    module_report_standings,  // slot 5
     module_hangup,            // slot 6
     module_nightly,           // slot 7
     module_delete_account,    // slot 8
-    nullptr,                  // slot 9
+    module_report_player,     // slot 9
 };
 
 int module_number = 0;

@@ -56,3 +56,7 @@ int module_injected_message();
 void module_hangup();
 void module_nightly();
 void module_delete_account(const char* user_id);
+// The standings and a player's figures for the host's public pages
+// (standings/standings.cpp).
+int module_report_standings(StandingsReport* report);
+int module_report_player(const char* user_id, PlayerReport* report);

@@ -44,20 +44,21 @@ const char* const PAGE_HEAD =
     "<!doctype html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
     "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n";
 
-std::string page(std::string_view title, std::string_view body) {
+}  // namespace
+
+std::string public_page(std::string_view title, std::string_view body) {
   std::string out = PAGE_HEAD;
   out += "<title>";
   out += html_escape(title);
   out +=
       "</title>\n<link rel=\"icon\" href=\"/favicon.svg\" type=\"image/svg+xml\">\n"
       "<link rel=\"stylesheet\" href=\"/public.css\">\n</head>\n<body>\n<header><nav>"
-      "<a href=\"/\">Play Tarnvale</a> <a href=\"/winners\">Winners</a></nav></header>\n<main>\n";
+      "<a href=\"/\">Play Tarnvale</a> <a href=\"/standings\">Standings</a> <a href=\"/winners\">Winners</a>"
+      "</nav></header>\n<main>\n";
   out += body;
   out += "</main>\n</body>\n</html>\n";
   return out;
 }
-
-}  // namespace
 
 std::string html_escape(std::string_view text) {
   std::string out;
@@ -120,7 +121,7 @@ std::string winners_page(const std::vector<WinnersMonth>& months) {
     }
     body += "</tbody>\n</table>\n</section>\n";
   }
-  return page("Tarnvale winners", body);
+  return public_page("Tarnvale winners", body);
 }
 
 }  // namespace web

@@ -1,5 +1,5 @@
 // public_pages.h - the pages anyone may read on the web port without
-// calling in (the winners report), written as HTML by the server: no
+// calling in (the winners report; the standings are standings_pages.h), written as HTML by the server: no
 // script, one stylesheet of the host's own (public.css), readable on a
 // phone. No Boost here: the web port's HTTP side only hands them out.
 #pragma once
@@ -30,6 +30,10 @@ std::vector<WinnersMonth> read_winners_report(std::string_view report);
 
 // The /winners page.
 std::string winners_page(const std::vector<WinnersMonth>& months);
+
+// A whole public page: the title (escaped here), the links to the others,
+// the host's stylesheet, and the body's HTML as given.
+std::string public_page(std::string_view title, std::string_view body);
 
 // Text for HTML: & < > " ' written as entities.
 std::string html_escape(std::string_view text);

@@ -9,6 +9,7 @@
 #include "server/data_dir.h"
 #include "server/one_line.h"
 #include "server/settings.h"
+#include "text/common.h"
 #include "transports/console.h"
 
 #include <langinfo.h>
@@ -97,10 +98,9 @@ std::string NightlyWatch::summary(host::Runtime& runtime) const {
   using namespace std::chrono;
   year_month_day today{floor<days>(runtime.now())};
   year_month closed = year_month{today.year(), today.month()} - months{1};
-  static constexpr const char* MONTHS[] = {"January", "February", "March",     "April",   "May",      "June",
-                                           "July",    "August",   "September", "October", "November", "December"};
-  std::string text = std::string("Monthly run for ") + MONTHS[static_cast<unsigned>(closed.month()) - 1] + " " +
-                     std::to_string(static_cast<int>(closed.year())) + ".\n";
+  const char* month = text::month_name(static_cast<unsigned>(closed.month()));
+  std::string text =
+      std::string("Monthly run for ") + month + " " + std::to_string(static_cast<int>(closed.year())) + ".\n";
   text += awards == 0
               ? std::string("Awards paid: none.\n")
               : "Awards paid: " + std::to_string(awards) + ", " + std::to_string(credits) + " credits in all.\n";

@@ -8,6 +8,7 @@
 #include "pages/public_pages.h"
 #include "server/commands.h"
 #include "server/data_dir.h"
+#include "server/public_site.h"
 #include "text/caller_text.h"
 #include "text/common.h"
 #include "transports/ssh/host_keys.h"
@@ -743,6 +744,8 @@ std::optional<web::HostPage> Server::host_page(const std::string& path) {
     }
     return web::HostPage{200, "text/html; charset=utf-8", web::winners_page(web::read_winners_report(report))};
   }
+  if (path == "/standings" && config_.web_public) return standings_host_page(runtime_);
+  if (path.starts_with("/players/") && config_.web_public) return player_host_page(runtime_, path.substr(9));
   return std::nullopt;
 }
 

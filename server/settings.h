@@ -140,8 +140,9 @@ inline constexpr SettingRow SETTINGS_TABLE[] = {
      "text format (for a monitoring system to scrape).\n",
      "/metrics on the web port, for Prometheus"},
     {"web_public", SettingType::boolean, &Settings::web_public, 0, 0, 1, "",
-     "Serve the public pages (the winners report at /winners) on the web port.\n",
-     "the public winners page (/winners) on the web port"},
+     "Serve the public pages on the web port: the standings (/standings), the\n"
+     "players (/players/NAME) and the winners report (/winners).\n",
+     "the public pages (/standings, /players/, /winners) on the web port"},
     {"idle_warning_seconds", SettingType::integer, &Settings::idle_warning_seconds, 0, 3600, 60, "",
      "An idle telnet caller is warned this many seconds before being hung up (0: never).\n",
      "an idle caller is warned this long before (0: never)"},

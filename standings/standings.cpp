@@ -110,6 +110,57 @@ void scan_standings() {
   } while (n < STANDINGS_ROWS && host_db_step(WALK_NEXT));
 }
 
+// The standings as the display shows them, for the host's public pages:
+// the same scan, the same places, bonus and shares.
+int module_report_standings(StandingsReport* report) {
+  if (report == nullptr || data_file == nullptr || jackpot_record == nullptr) return 0;
+  host_db_select(data_file);
+  scan_standings();
+  std::memset(report, 0, sizeof *report);
+  for (int position = 1; position <= STANDINGS_ROWS; ++position) {
+    const StandingsRow& row = standings[position - 1];
+    StandingsReport::Place& place = report->places[position - 1];
+    place.wins = row.wins;
+    place.losses = row.losses;
+    place.ratio = row.ratio;
+    // A place of no wins is shown as free and paid nothing.
+    if (row.wins == 0) continue;
+    std::memcpy(place.user_id, row.user_id, sizeof place.user_id);
+    place.award = position_share(position);
+  }
+  if (best_player.ratio > 0) {
+    std::memcpy(report->best_user_id, best_player.user_id, sizeof report->best_user_id);
+    report->best_ratio = best_player.ratio;
+    report->best_award = best_player_bonus();
+  }
+  report->jackpot = jackpot_record->jackpot_amount;
+  report->min_games = module_config.min_games;
+  report->best_award_base = module_config.best_award_base;
+  report->best_jackpot_percent = module_config.best_jackpot_percent;
+  report->best_award_per_percent = module_config.best_award_per_percent;
+  for (int p = 0; p < STANDINGS_ROWS; ++p) report->place_percent[p] = module_config.position_percent[p];
+  return 1;
+}
+
+// A player's wins, losses and ratio as the statistics and the standings
+// read them, and the player's place in the standings' order: one more
+// than the players a downward key-0 walk meets first. Overwrites
+// scan_record.
+int module_report_player(const char* user_id, PlayerReport* report) {
+  if (user_id == nullptr || report == nullptr || data_file == nullptr) return 0;
+  host_db_select(data_file);
+  if (!host_db_get(scan_record, user_id, 1, DB_GET_EQUAL) || is_jackpot_record(*scan_record)) return 0;
+  // The same record again on key 0, so that the count goes along it.
+  if (!host_db_read_at(scan_record, host_db_position(), STANDINGS_KEY)) return 0;
+  std::memset(report, 0, sizeof *report);
+  copy_user_id(report->user_id, scan_record->user_id);
+  report->wins = read_wins(*scan_record);
+  report->losses = read_losses(*scan_record);
+  report->ratio = win_ratio(report->wins, report->losses);
+  report->place = host_db_count_beyond(DB_GET_NEXT + DB_KEY_ONLY) + 1;
+  return 1;
+}
+
 void show_standings() {
   scan_standings();
   show_best_player();

@@ -24,4 +24,10 @@ std::string packed_date_text(uint16_t date, uint16_t time, bool with_seconds) {
   return text;
 }
 
+const char* month_name(unsigned month) {
+  static constexpr const char* NAMES[] = {"January", "February", "March",     "April",   "May",      "June",
+                                          "July",    "August",   "September", "October", "November", "December"};
+  return month >= 1 && month <= 12 ? NAMES[month - 1] : "";
+}
+
 }  // namespace text

@@ -17,4 +17,7 @@ bool equal_ignoring_case(std::string_view a, std::string_view b);
 // "YYYY-MM-DD HH:MM", or "YYYY-MM-DD HH:MM:SS" with seconds.
 std::string packed_date_text(uint16_t date, uint16_t time, bool with_seconds = false);
 
+// The English name of month 1 to 12 ("January"); "" for any other number.
+const char* month_name(unsigned month);
+
 }  // namespace text

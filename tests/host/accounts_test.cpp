@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <stdexcept>
 #include <vector>
 
 namespace {
@@ -78,6 +80,56 @@ TEST_F(AccountsTest, ChargesTakeFromTheOneBalance) {
       EXPECT_EQ(rows.size(), 1u) << id;
     }
   }
+}
+
+// The charges of each day, as the standings' chart reads them: only the
+// game charges, from the day asked on, with what was charged since the
+// last asking added.
+TEST_F(AccountsTest, ChargesAreSummedByDay) {
+  using namespace std::chrono;
+  host::Runtime& rt = host_.runtime();
+  rt.create_account("Payer", 100);
+  auto charge_on = [&](sys_days day, uint32_t amount, bool real) {
+    rt.set_clock(sys_seconds(day) + hours{23} + minutes{59});
+    host_.login(0, "Payer");
+    as_caller(0, [&] { real ? host_charge_credits_real(amount, 0) : host_charge_credits(amount, 0); });
+    rt.hangup(0);
+  };
+  charge_on(year{2025} / May / 31, 7, false);
+  charge_on(year{2025} / June / 1, 5, false);
+  charge_on(year{2025} / June / 1, 3, true);
+  rt.add_credits("Payer", 50, "award");
+  auto days = rt.charges_by_day("2025-06-01");
+  ASSERT_EQ(days.size(), 1u);
+  EXPECT_EQ(days[0].day, "2025-06-01");
+  EXPECT_EQ(days[0].charges, 2);
+  EXPECT_EQ(days[0].credits, 8);
+  charge_on(year{2025} / June / 3, 10, false);
+  charge_on(year{2025} / June / 1, 1, false);
+  days = rt.charges_by_day("2025-06-01");
+  ASSERT_EQ(days.size(), 2u);
+  EXPECT_EQ(days[0].charges, 3);
+  EXPECT_EQ(days[0].credits, 9);
+  EXPECT_EQ(days[1].day, "2025-06-03");
+  EXPECT_EQ(days[1].credits, 10);
+  EXPECT_EQ(rt.charges_by_day("2025-05-01").size(), 3u);
+  EXPECT_TRUE(rt.charges_by_day("2025-07-01").empty());
+
+  // A charge read inside its routine and undone with it is not kept, and
+  // the next charge (written in the same row's place) counts once.
+  rt.set_clock(sys_seconds(sys_days(year{2025} / June / 3)) + hours{12});
+  host_.login(0, "Payer");
+  EXPECT_THROW(as_caller(0,
+                         [&] {
+                           host_charge_credits(4, 0);
+                           EXPECT_EQ(rt.charges_by_day("2025-06-03").at(0).credits, 14);
+                           throw std::runtime_error("undone");
+                         }),
+               std::runtime_error);
+  rt.hangup(0);
+  EXPECT_EQ(rt.charges_by_day("2025-06-03").at(0).credits, 10);
+  charge_on(year{2025} / June / 3, 2, false);
+  EXPECT_EQ(rt.charges_by_day("2025-06-03").at(0).credits, 12);
 }
 
 TEST_F(AccountsTest, CanAffordAndNoCaller) {

@@ -325,6 +325,36 @@ class DataFileDeleteTest : public DataFileTest, public ::testing::WithParamInter
 INSTANTIATE_TEST_SUITE_P(Alone, DataFileDeleteTest, ::testing::Values(false));
 INSTANTIATE_TEST_SUITE_P(InTransaction, DataFileDeleteTest, ::testing::Values(true));
 
+// Counting the entries a walk from a player would still meet gives each
+// player their place in the walk, ties and the jackpot record counted as
+// the walk meets them; a deleted record is not counted, inside its
+// transaction too.
+TEST_P(DataFileDeleteTest, CountBeyondIsWhatTheWalkWouldStillMeet) {
+  insert_all(standings_players());
+  begin();
+  auto counts_of = [](const std::string& id) {
+    PlayerRecord scan{};
+    EXPECT_EQ(host_db_get(&scan, UserKey(id).text, 1, DB_GET_EQUAL), 1) << id;
+    EXPECT_EQ(host_db_read_at(&scan, host_db_position(), 0), 1) << id;
+    return std::pair{host_db_count_beyond(DB_GET_NEXT + DB_KEY_ONLY), host_db_count_beyond(DB_GET_PREVIOUS)};
+  };
+  for (size_t at = 0; at < STANDINGS_ORDER.size(); ++at) {
+    SCOPED_TRACE(STANDINGS_ORDER[at]);
+    EXPECT_EQ(counts_of(STANDINGS_ORDER[at]),
+              std::pair(static_cast<uint32_t>(at), static_cast<uint32_t>(STANDINGS_ORDER.size() - 1 - at)));
+  }
+  // Only a step's direction counts.
+  EXPECT_EQ(host_db_count_beyond(DB_GET_LAST), 0u);
+  PlayerRecord scan{};
+  ASSERT_EQ(host_db_get(&scan, UserKey("TIE_SECOND").text, 1, DB_GET_EQUAL), 1);
+  ASSERT_EQ(host_db_read_at(&scan, host_db_position(), 0), 1);
+  ASSERT_EQ(host_db_delete(), 1);
+  EXPECT_EQ(counts_of("TIE_FIRST"), std::pair(3u, 2u));
+  EXPECT_EQ(counts_of("EIGHT_WINS"), std::pair(0u, 5u));
+  commit();
+  EXPECT_EQ(counts_of("TIE_FIRST"), std::pair(3u, 2u));
+}
+
 TEST_P(DataFileDeleteTest, DeleteEveryRecordWhileWalkingDown) {
   insert_all(standings_players());
   begin();

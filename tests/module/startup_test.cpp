@@ -137,8 +137,8 @@ TEST_F(StartupTest, WorkingRecordsAndScanRecordStartZero) {
   EXPECT_EQ(module_block.nightly, &module_nightly);
   EXPECT_EQ(module_block.delete_account, &module_delete_account);
   EXPECT_EQ(module_block.slot_1, nullptr);
-  EXPECT_EQ(module_block.slot_5, nullptr);
-  EXPECT_EQ(module_block.slot_9, nullptr);
+  EXPECT_EQ(module_block.report_standings, &module_report_standings);
+  EXPECT_EQ(module_block.report_player, &module_report_player);
 }
 
 }  // namespace

@@ -145,7 +145,8 @@
     connect(term);
   }
 
-  // The link to the public pages, where the host serves them.
+  // The links to the public pages (standings, winners), where the host
+  // serves them: all of them or none, by the host's web_public.
   fetch('winners', { method: 'HEAD' }).then((answer) => {
     if (answer.ok) document.getElementById('links').hidden = false;
   }, () => {});

@@ -6,6 +6,9 @@
 // box lines. Then the host goes away: the page keeps the last screen, says
 // it is trying again and when, and calls the host again by itself once it
 // is back; a call the host ends on purpose is made again only by the button.
+// While the host is away the test puts players with chosen wins and losses
+// into its data file; afterwards the standings and a player's page, read
+// on a phone, show what Tarnvale's T and Y screens showed the caller.
 //
 //   TARNVALE_BINARY_DIR=build node --test web/test/browser.test.mjs
 //
@@ -102,6 +105,43 @@ async function type(page, keys) {
   await page.keyboard.press('Enter');
 }
 
+// The whole of the terminal's buffer, scrolled-off lines too.
+async function bufferText(page) {
+  return page.evaluate(() => {
+    const buffer = window.tarnvale.term.buffer.active;
+    const rows = [];
+    for (let r = 0; r < buffer.length; r++) rows.push(buffer.getLine(r).translateToString(true));
+    return rows.join('\n');
+  });
+}
+
+// Players put into the module's data file of host.db (the host stopped),
+// each with an account, as the module stores them: ten digits of wins,
+// the nines' complement of ten digits of losses, the user-id. A player
+// who has a record already keeps their game; only the counts change.
+function seedPlayers(dataDir, players) {
+  const db = path.join(dataDir, 'host.db');
+  const table = execFileSync('sqlite3', [db,
+    "SELECT 'records_' || id FROM datafiles WHERE file = 'quarnell.dat' COLLATE NOCASE"], { encoding: 'utf8' }).trim();
+  assert.match(table, /^records_\d+$/);
+  const sql = ['BEGIN;'];
+  for (const { id, wins, losses } of players) {
+    const counts = String(wins).padStart(10, '0') +
+      [...String(losses).padStart(10, '0')].map((d) => String(9 - Number(d))).join('');
+    const record = Buffer.alloc(499);
+    record.write(counts, 0, 'latin1');
+    record.write(id, 20, 'latin1');
+    record[219] = 1; // automatic play on
+    const hex = (b) => Buffer.from(b, 'latin1').toString('hex');
+    const quoted = id.replaceAll("'", "''");
+    sql.push(`INSERT OR IGNORE INTO accounts (user_id, credits, created) VALUES ('${quoted}', 0, '2024-01-01 00:00:00');`);
+    sql.push(`INSERT INTO ${table} (data, k0, k1) VALUES (X'${record.toString('hex')}', X'${hex(counts)}', X'${hex(id)}') ` +
+      `ON CONFLICT (k1) DO UPDATE SET data = X'${hex(counts)}' || substr(data, 21), k0 = excluded.k0;`);
+  }
+  sql.push('COMMIT;');
+  execFileSync('sqlite3', [db], { input: sql.join('\n') });
+}
+
 // The screenshot's pixels, counted by the browser on a blank page of its
 // own (the host's page lets no data: image in). Lit: not the page's black.
 // For each listed cell, ink is what differs from the cell's own background
@@ -188,8 +228,9 @@ test('a whole visit in headless Chromium', { timeout: 120000 }, async () => {
     assert.deepEqual(size, [80, 25]);
     const font = await page.evaluate(() => document.fonts.check('16px "Px437 IBM VGA8"'));
     assert.ok(font, 'the page font did not load');
-    // The link to the public pages.
+    // The links to the public pages.
     await page.waitForSelector('#links:not([hidden]) a[href="winners"]', { timeout: 10000 });
+    assert.ok(await page.isVisible('#links a[href="standings"]'));
 
     // Sign up.
     await waitFor(page, 'User-id: ');
@@ -291,6 +332,17 @@ test('a whole visit in headless Chromium', { timeout: 120000 }, async () => {
     assert.equal(await screenRows(page), lastBoard, 'the last screen was not kept');
     assert.ok((await screenRows(page)).includes('going down'), 'the farewell is not on the screen');
 
+    // Players for the standings, a tie (the later record goes first), one
+    // whose name needs escaping; Webber's record gets counts of its own.
+    seedPlayers(dataDir, [
+      { id: 'ANN', wins: 9, losses: 3 },
+      { id: 'BOB', wins: 9, losses: 3 },
+      { id: 'CY', wins: 8, losses: 1 },
+      { id: "Ed & <O'Neil>", wins: 2, losses: 0 },
+      { id: 'LOSER', wins: 0, losses: 4 },
+      { id: 'Webber', wins: 3, losses: 2 },
+    ]);
+
     // The host back on the same address: the page calls again by itself,
     // and the new account logs in.
     host = await startHost(dataDir, host.ports);
@@ -301,6 +353,30 @@ test('a whole visit in headless Chromium', { timeout: 120000 }, async () => {
     await waitFor(page, 'Password: ');
     await type(page, 'web secret 1');
     await waitFor(page, 'Your choice: ');
+
+    // Tarnvale's standings (T) and statistics (Y) as the caller reads them.
+    await type(page, 'p');
+    await waitFor(page, 'Automatic play');
+    await type(page, 't');
+    await waitFor(page, 'Enter a menu choice');
+    const standingsScreen = await bufferText(page);
+    const screenPlaces = [];
+    for (const line of standingsScreen.split('\n')) {
+      let m = /^ (.{30}) +(\d+) +(\d+) +(\d+)% +(\d+)$/.exec(line);
+      if (m) screenPlaces.push([m[1].trimEnd(), m[2], m[3], `${m[4]}%`, m[5]]);
+      m = /^ Give it a try, you could be number (\d+) !!$/.exec(line);
+      if (m) screenPlaces.push(['free']);
+    }
+    assert.equal(screenPlaces.length, 10, standingsScreen);
+    const best = /Best Player: (.{30}) {4}Current Bonus: (\d+) credits/.exec(standingsScreen);
+    assert.ok(best, standingsScreen);
+    await type(page, 'y');
+    const statistics = /Your games this month: (\d+) won, (\d+) lost/.exec(await waitFor(page, 'Your games this month'));
+    assert.ok(statistics);
+    await type(page, 'x');
+    await waitFor(page, 'Thanks for playing Tarnvale');
+    await waitFor(page, 'Your choice: ');
+
     // A long paste reaches the host in pieces it takes: no hang-up.
     await page.evaluate(() => window.tarnvale.term.paste('x'.repeat(6000)));
     await page.keyboard.press('Enter');
@@ -332,8 +408,52 @@ test('a whole visit in headless Chromium', { timeout: 120000 }, async () => {
     assert.equal(await phone.$$eval('script', (list) => list.length), 0);
     const fits = await phone.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth);
     assert.ok(fits, 'the winners page is wider than a phone');
+
+    // The standings on the phone: the places, awards, best player and bonus
+    // of the T screen, and the month's chart with its labels.
+    await phone.goto(host.url + 'standings');
+    const places = await phone.$$eval('table.standings tbody tr',
+      (trs) => trs.map((tr) => [...tr.cells].map((td) => td.textContent)));
+    assert.deepEqual(places.map((cells) => (cells.length === 2 ? ['free'] : cells.slice(1))), screenPlaces);
+    assert.deepEqual(places.map((cells) => cells[0]), ['1', '2', '3', '4', '5', '6', '7', '8', '9', '10']);
+    const bestText = await phone.textContent('p.best');
+    assert.ok(bestText.startsWith(`${best[1].trimEnd()}, `), bestText);
+    assert.ok(bestText.endsWith(`Current bonus: ${best[2]} credits`), bestText);
+    const chart = phone.locator('svg.chart[role="img"]');
+    assert.equal(await chart.count(), 1);
+    const labelledBy = await chart.getAttribute('aria-labelledby');
+    const chartTitle = await phone.textContent(`svg.chart #${labelledBy.split(' ')[0]}`);
+    assert.match(chartTitle, /^Jackpot and games in /);
+    const chartText = await chart.textContent();
+    for (const label of ['Jackpot (credits)', 'Games charged for, per day', 'Day of ']) assert.ok(chartText.includes(label), label);
+    // Webber's paid game of today is a bar.
+    assert.ok((await phone.locator('svg.chart rect').count()) >= 1, 'no bar for the game charged today');
+    const box = await chart.boundingBox();
+    assert.ok(box.width > 200 && box.width <= 390 && box.height > 100, JSON.stringify(box));
+    assert.equal(await phone.$$eval('script', (list) => list.length), 0);
+    assert.ok(await phone.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth),
+      'the standings page is wider than a phone');
+
+    // The caller's own page from the standings' link: the Y screen's wins
+    // and losses, and the place T gave them.
+    await phone.click('table.standings a:text-is("Webber")');
+    await phone.waitForURL(/\/players\/Webber$/);
+    const figures = Object.fromEntries(await phone.$$eval('dl.player dt',
+      (dts) => dts.map((dt) => [dt.textContent, dt.nextElementSibling.textContent])));
+    const webberPlace = screenPlaces.findIndex((cells) => cells[0] === 'Webber') + 1;
+    assert.ok(webberPlace > 0, JSON.stringify(screenPlaces));
+    assert.deepEqual(figures, { Wins: statistics[1], Losses: statistics[2],
+      Ratio: screenPlaces[webberPlace - 1][3], Place: String(webberPlace) });
+    // A name that needs escaping comes back whole through its link.
+    await phone.goto(host.url + 'standings');
+    await phone.click('table.standings a:text-is("Ed & <O\'Neil>")');
+    assert.equal(await phone.textContent('h1'), "Ed & <O'Neil>");
     assert.deepEqual(phoneRequests.filter((u) => !u.startsWith(origin)), []);
     assert.deepEqual(phoneProblems, []);
+    // A name no one plays under: the page that says so, as a 404.
+    const missing = await phone.goto(host.url + 'players/Nobody');
+    assert.equal(missing.status(), 404);
+    assert.equal(await phone.textContent('h1'), 'No such player');
   } finally {
     await browser.close();
     await stopHost(host);

@@ -287,7 +287,7 @@ TEST_F(WebHost, MetricsPassPromtoolAndMoveByExactlyWhatASessionDid) {
   EXPECT_EQ(sent, static_cast<double>(caller.client().received().size()));
 }
 
-TEST_F(WebHost, TheWinnersPageShowsWhatTheLScreenShowsAndCanBeTurnedOff) {
+TEST_F(WebHost, ThePublicPagesAreServedAndTurnedOffTogether) {
   start();
   {
     std::ofstream report(host_->runtime().options().data_dir / "QUARNELL.TXT", std::ios::binary);
@@ -316,14 +316,28 @@ TEST_F(WebHost, TheWinnersPageShowsWhatTheLScreenShowsAndCanBeTurnedOff) {
               std::string::npos);
   }
   EXPECT_LT(page.find("<h2>March</h2>"), page.find("<h2>February</h2>"));
+  // The standings and the caller's own page are served beside it.
+  caller.type("y");
+  ASSERT_TRUE(caller.wait_for("won,"));
+  page = page_request(web_port_, "127.0.0.2", "/standings");
+  ASSERT_EQ(page.rfind("HTTP/1.1 200", 0), 0u) << page.substr(0, 60);
+  EXPECT_NE(page.find("Content-Security-Policy: default-src 'none'"), std::string::npos);
+  EXPECT_NE(page.find("<svg"), std::string::npos);
+  page = page_request(web_port_, "127.0.0.2", "/players/Nobody");
+  EXPECT_EQ(page.rfind("HTTP/1.1 404", 0), 0u) << page.substr(0, 60);
+  EXPECT_NE(page.find("No such player"), std::string::npos);
   TearDown();
   host_.reset();
 
   server::ServeConfig off;
   off.web_public = false;
   start(off);
-  page = page_request(web_port_, "127.0.0.2", "/winners");
-  EXPECT_EQ(page.rfind("HTTP/1.1 404", 0), 0u) << page.substr(0, 60);
+  for (const char* path : {"/winners", "/standings", "/players/Nobody"}) {
+    SCOPED_TRACE(path);
+    page = page_request(web_port_, "127.0.0.2", path);
+    EXPECT_EQ(page.rfind("HTTP/1.1 404", 0), 0u) << page.substr(0, 60);
+    EXPECT_EQ(page.find("<html"), std::string::npos);
+  }
 }
 
 TEST_F(WebHost, BadRequestsOnTheWebPortTakeNoLine) {
