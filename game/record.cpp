@@ -100,6 +100,7 @@ void start_new_game() {
 // A won or given-up game counts only when it was paid for or games are free.
 int finish_game(int won) {
   if (working_record->game_paid != 0 || module_config.game_price == 0) record_result(won);
+  host_count_event(won ? HOST_EVENT_GAME_WON : HOST_EVENT_GAME_RESIGNED);
   start_new_game();
   return save_player_record();
 }

@@ -429,6 +429,26 @@ void host_audit(const char* summary, const char* detail_format, ...) {
   }
 }
 
+void host_count_event(int event) {
+  host::Runtime::State* s = state();
+  if (!s) return;
+  // Outside a routine (there is none) it is kept at once.
+  host::ModuleCounts& counts = s->in_routine ? s->routine_counts : s->module_counts;
+  switch (event) {
+    case HOST_EVENT_GAME_STARTED: ++counts.games_started; break;
+    case HOST_EVENT_GAME_WON: ++counts.games_won; break;
+    case HOST_EVENT_GAME_RESIGNED: ++counts.games_resigned; break;
+    case HOST_EVENT_AWARD_RUN: ++counts.award_runs; break;
+    default: break;
+  }
+}
+
+void host_show_jackpot(uint32_t amount) {
+  host::Runtime::State* s = state();
+  if (!s) return;
+  (s->in_routine ? s->routine_counts : s->module_counts).jackpot = amount;
+}
+
 const char* host_long_text(uint32_t amount) {
   host::Runtime::State* s = state();
   if (!s) return "";

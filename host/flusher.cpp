@@ -70,6 +70,13 @@ void CommitFlusher::committed(uint64_t serial) {
   wanted_changed_.notify_one();
 }
 
+std::vector<std::chrono::nanoseconds> CommitFlusher::take_flush_times() {
+  std::lock_guard lock(times_mutex_);
+  std::vector<std::chrono::nanoseconds> out(times_.begin(), times_.end());
+  times_.clear();
+  return out;
+}
+
 void CommitFlusher::take_wakeup() {
   uint64_t count;
   [[maybe_unused]] ssize_t n = ::read(wake_fd_, &count, sizeof count);
@@ -99,10 +106,17 @@ bool CommitFlusher::flush(uint64_t upto) {
     }
     sync_directory(log_.parent_path());
   }
+  const auto started = std::chrono::steady_clock::now();
   if (::fdatasync(log_fd_) != 0) {
     // The data may not be on the disk: nobody is told it is.
     std::cerr << "tarnvale: " << log_.string() << ": flush failed: " << std::strerror(errno) << '\n';
     return false;
+  }
+  const auto took = std::chrono::steady_clock::now() - started;
+  {
+    std::lock_guard times_lock(times_mutex_);
+    times_.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(took));
+    if (times_.size() > MAX_TIMES) times_.pop_front();
   }
   ++flushes_;
   durable_.store(upto, std::memory_order_release);

@@ -18,12 +18,15 @@
 #include "host/sqlite.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace host {
 
@@ -50,6 +53,10 @@ class CommitFlusher {
   void flush_now();
   // Flushes counted (for tests and benches).
   uint64_t flushes() const { return flushes_.load(); }
+  // How long each flush since the last call took (its fdatasync), oldest
+  // first; the latest MAX_TIMES at most.
+  static constexpr size_t MAX_TIMES = 4096;
+  std::vector<std::chrono::nanoseconds> take_flush_times();
 
  private:
   void run();
@@ -68,6 +75,8 @@ class CommitFlusher {
   std::mutex flush_mutex_;
   std::atomic<uint64_t> durable_{0};
   std::atomic<uint64_t> flushes_{0};
+  std::mutex times_mutex_;
+  std::deque<std::chrono::nanoseconds> times_;  // guarded by times_mutex_
   std::thread thread_;
 };
 

@@ -301,6 +301,16 @@ uint16_t host_now();
 int host_random(int low, int high);
 // 0 when the texts are equal.
 int host_compare_text(const char* a, const char* b);
+// What the host shows of the module's games (its metrics, the sysop's
+// view). An event counts only when the routine's work is kept.
+inline constexpr int HOST_EVENT_GAME_STARTED = 1;  // a new game begun, paid or free
+inline constexpr int HOST_EVENT_GAME_WON = 2;
+inline constexpr int HOST_EVENT_GAME_RESIGNED = 3;
+inline constexpr int HOST_EVENT_AWARD_RUN = 4;  // the monthly awards paid
+void host_count_event(int event);
+// The jackpot's amount as the module now holds it (at start-up, after a
+// raise, after the award run).
+void host_show_jackpot(uint32_t amount);
 // Delivers the mail in record (a MailRecord followed by its text) under the
 // number the record holds. 0: refused (no account has the recipient's
 // user-id, or the mail store failed).

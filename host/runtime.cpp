@@ -70,6 +70,7 @@ bool Runtime::State::routine(int channel, const std::function<void()>& body) {
   routine_charged = false;
   routine_problems.clear();
   routine_shown = false;
+  routine_counts = ModuleCounts{};
   // The routine's transaction is taken by its first use of host.db, so a
   // command that touches no stored data (most play commands) costs no
   // locking; from then on it holds the write lock (BEGIN IMMEDIATE), so a
@@ -122,6 +123,11 @@ bool Runtime::State::routine(int channel, const std::function<void()>& body) {
       return false;
     }
     db->commit();
+    module_counts.games_started += routine_counts.games_started;
+    module_counts.games_won += routine_counts.games_won;
+    module_counts.games_resigned += routine_counts.games_resigned;
+    module_counts.award_runs += routine_counts.award_runs;
+    if (routine_counts.jackpot) module_counts.jackpot = routine_counts.jackpot;
   } catch (...) {
     std::vector<std::string> problems = std::exchange(routine_problems, {});
     data_files->forget_transaction();
@@ -820,6 +826,12 @@ size_t Runtime::data_records() { return state_->data_files->record_count(); }
 int Runtime::durable_fd() const { return state_->flusher ? state_->flusher->wake_fd() : -1; }
 
 uint64_t Runtime::flushes() const { return state_->flusher ? state_->flusher->flushes() : 0; }
+
+std::vector<std::chrono::nanoseconds> Runtime::take_flush_times() {
+  return state_->flusher ? state_->flusher->take_flush_times() : std::vector<std::chrono::nanoseconds>{};
+}
+
+ModuleCounts Runtime::module_counts() const { return state_->module_counts; }
 
 bool Runtime::output_held() const {
   for (const Channel& ch : state_->channels)

@@ -165,6 +165,16 @@ enum class SshKeyAdded { Added, NoAccount, Duplicate, Full };
 // Keys one account may hold.
 inline constexpr size_t MAX_SSH_KEYS = 16;
 
+// What the module told the host of its games (host_count_event) since
+// the runtime started, and its jackpot (host_show_jackpot).
+struct ModuleCounts {
+  uint64_t games_started = 0;
+  uint64_t games_won = 0;
+  uint64_t games_resigned = 0;
+  uint64_t award_runs = 0;
+  std::optional<uint32_t> jackpot;  // nullopt: not told yet
+};
+
 struct AuditEntry {
   int64_t id = 0;
   std::string when;
@@ -340,6 +350,11 @@ class Runtime {
   bool after_durable(uint64_t commit, std::function<void()> then);
   // Flushes of host.db's log made by the group commit so far.
   uint64_t flushes() const;
+  // How long each flush took, since the last call (oldest first; the
+  // flusher keeps the latest few thousand between calls).
+  std::vector<std::chrono::nanoseconds> take_flush_times();
+
+  ModuleCounts module_counts() const;
 
   // Runs body as a routine of the module would run: channel current (-1:
   // none), inside the routine's transaction, the pending output emptied

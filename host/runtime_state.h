@@ -130,6 +130,10 @@ struct Runtime::State {
   // set current_channel itself; credits and keys go by this one.
   int routine_channel = -1;
   bool in_routine = false;
+  // The module's counts kept, and those of the routine that runs (kept
+  // with its commit).
+  ModuleCounts module_counts;
+  ModuleCounts routine_counts;
   // Of the running routine: it charged credits, and what failed meanwhile.
   bool routine_charged = false;
   std::vector<std::string> routine_problems;

@@ -181,10 +181,15 @@ int pay_for_game() {
   } else {
     host_charge_credits(price, 1);
   }
+  host_count_event(HOST_EVENT_GAME_STARTED);
   const char* notice = nullptr;
   if (find_jackpot_record()) {
     raise_jackpot(price);
-    if (!host_db_update(jackpot_record)) notice = "\nFailed to update jackpot record. Notify sysop!";
+    if (host_db_update(jackpot_record)) {
+      host_show_jackpot(jackpot_record->jackpot_amount);
+    } else {
+      notice = "\nFailed to update jackpot record. Notify sysop!";
+    }
   } else {
     notice = "\nJackpot record not found. Notify sysop!";
   }
@@ -198,6 +203,7 @@ int pay_question_input() {
       if (!module_config.free_games) return back_to_main_menu();
       working_record->game_paid = 0;
       working_record->game_started = 1;
+      host_count_event(HOST_EVENT_GAME_STARTED);
       return begin_play();
     case 'X': return back_to_main_menu();
     default:

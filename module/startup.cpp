@@ -55,12 +55,17 @@ void allocate_module_state() {
 // Option 7 is read only here, so a stored jackpot never depends on it.
 void find_or_create_jackpot_record() {
   prepare_jackpot_key();
-  if (find_jackpot_record()) return;
+  if (find_jackpot_record()) {
+    host_show_jackpot(jackpot_record->jackpot_amount);
+    return;
+  }
   jackpot_record->jackpot_amount = static_cast<uint32_t>(host_cfg_long(7, 0, MAX_AMOUNT));
   if (!host_db_insert(jackpot_record)) {
     current_channel = -1;
     host_audit("Tarnvale", "Btrieve insert fail on jackpot record.");
+    return;
   }
+  host_show_jackpot(jackpot_record->jackpot_amount);
 }
 
 // Reads the options into module_config, always in this order.

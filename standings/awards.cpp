@@ -123,6 +123,8 @@ void module_nightly() {
   if (!first_of_month) return;
   host_db_select(data_file);
   delete_all_records();
+  host_count_event(HOST_EVENT_AWARD_RUN);
+  host_show_jackpot(0);  // the jackpot record went with the rest
 }
 
 void send_award_mail(const char* sender, const char* recipient, const char* topic, char* text) {

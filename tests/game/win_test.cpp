@@ -71,6 +71,9 @@ TEST(Win, CountedOnlyWhenPaidOrFree) {
     PlayerRecord stored = stored_record(play);
     EXPECT_EQ(std::memcmp(&stored, &r, sizeof r), 0);
     EXPECT_EQ(play.host().runtime().account_record(0).terminal_setting, saved_terminal_setting[0]);
+    // The host counts every game won, whether or not the record does.
+    EXPECT_EQ(play.host().runtime().module_counts().games_won, 1u);
+    EXPECT_EQ(play.host().runtime().module_counts().games_resigned, 0u);
   }
 }
 

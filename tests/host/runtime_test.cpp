@@ -721,6 +721,23 @@ TEST(GroupCommit, AnswersWaitForTheirFlushInOrder) {
   EXPECT_FALSE(host.runtime().output_held());
 }
 
+// Each flush's time is taken once, for the host's flush-time histogram.
+TEST(GroupCommit, EveryFlushHasItsTimeTakenOnce) {
+  host::RuntimeOptions options;
+  options.group_commit = true;
+  tv::RuntimeFixture host(options);
+  host::Runtime& rt = host.runtime();
+  for (const char* id : {"ALICE", "BOB", "CAROL"}) {
+    ASSERT_TRUE(rt.create_account(id, 100));
+    rt.flush_and_release();
+  }
+  const std::vector<std::chrono::nanoseconds> times = rt.take_flush_times();
+  EXPECT_GE(rt.flushes(), 3u);
+  EXPECT_EQ(times.size(), rt.flushes());
+  for (std::chrono::nanoseconds took : times) EXPECT_GT(took.count(), 0);
+  EXPECT_TRUE(rt.take_flush_times().empty()) << "a time was handed out twice";
+}
+
 // Another process that opens host.db beside a running host (a door sharing
 // the data directory, a sysop's tool) and closes again leaves the host's
 // later commits in the one write-ahead log every process reads: the host

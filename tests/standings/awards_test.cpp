@@ -132,16 +132,21 @@ TEST_F(AwardRun, NextStartUpCreatesTheJackpotRecordAgain) {
   start_with(WORKED_PLAYERS);
   run_nightly_on(host, 2024y / March / 1);
   ASSERT_EQ(record_count(host), 0);
+  // The host is told of the run and of the jackpot that went with it.
+  EXPECT_EQ(host.runtime().module_counts().award_runs, 1u);
+  EXPECT_EQ(host.runtime().module_counts().jackpot, 0u);
   host.set_option(7, "2500");
   host.runtime().restart_module();
   EXPECT_EQ(record_count(host), 1);
   EXPECT_EQ(+jackpot_record->jackpot_amount, 2500u);
+  EXPECT_EQ(host.runtime().module_counts().jackpot, 2500u);
 }
 
 TEST_F(AwardRun, AnotherDayOnlyCreatesTheReportFile) {
   start_with(WORKED_PLAYERS);
   const size_t audits = host.runtime().audit().size();
   run_nightly_on(host, 2024y / March / 2);
+  EXPECT_EQ(host.runtime().module_counts().award_runs, 0u);
   EXPECT_TRUE(std::filesystem::is_regular_file(host.dir() / "QUARNELL.TXT"));
   EXPECT_EQ(report(host), "");
   EXPECT_EQ(host.runtime().audit().size(), audits);
