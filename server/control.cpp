@@ -3,6 +3,10 @@
 #include "server/control.h"
 
 #include "base/log.h"
+#include "text/common.h"
+#include "text/cp437.h"
+#include "text/shown_text.h"
+#include "text/utf8.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -18,6 +22,23 @@
 #include <system_error>
 
 namespace server {
+
+BroadcastText broadcast_text(std::string_view utf8) {
+  BroadcastText out;
+  text::decode_utf8(
+      utf8,
+      [&](char32_t c) {
+        std::optional<uint8_t> b = text::unicode_to_cp437(c);
+        out.cp437.push_back(b ? static_cast<char>(*b) : '?');
+      },
+      [&] { out.cp437.push_back('?'); });
+  if (text::trim_blanks(text::text_for_others(out.cp437)).empty()) {
+    out.problem = "must not be empty";
+  } else if (out.cp437.size() > MAX_BROADCAST) {
+    out.problem = "must be at most " + std::to_string(MAX_BROADCAST) + " characters long";
+  }
+  return out;
+}
 
 namespace {
 

@@ -49,6 +49,20 @@ struct ControlReply {
   std::string error;               // when not ok
 };
 
+// The longest notice the sysop broadcasts: one line of a caller's screen
+// after its prefix.
+inline constexpr size_t MAX_BROADCAST = 54;
+
+// A notice the sysop typed (UTF-8) as the broadcast request carries it:
+// code page 437, a character it lacks (or a broken sequence) as '?'.
+// problem: why it cannot be sent ("" when it can), for the sysop's
+// "TEXT must ..." messages.
+struct BroadcastText {
+  std::string cp437;
+  std::string problem;  // "must not be empty", "must be at most 54 characters long"
+};
+BroadcastText broadcast_text(std::string_view utf8);
+
 // Asks the server of data_dir. nullopt: no server runs there (no socket,
 // or a stale one nobody listens on). Throws std::runtime_error when the
 // server is there but cannot be asked (refused, no answer within wait).

@@ -30,11 +30,11 @@ std::optional<web::HostPage> standings_host_page(host::Runtime& runtime) {
       report->jackpot, static_cast<int>(static_cast<unsigned>(today.day())), runtime.charges_by_day(first));
   const char* name = text::month_name(month);
   const std::string chart = web::month_chart_svg(days, static_cast<int>(static_cast<unsigned>(last.day())), name);
-  return web::HostPage{200, HTML, web::standings_page(*report, name, chart)};
+  return web::HostPage{200, HTML, web::standings_page(*report, name, chart), {}};
 }
 
 web::HostPage player_host_page(host::Runtime& runtime, const std::string& segment) {
-  const web::HostPage missing{404, HTML, web::no_player_page()};
+  const web::HostPage missing{404, HTML, web::no_player_page(), {}};
   std::optional<std::string> name = web::decode_path_segment(segment);
   // Only a user-id can be a player's; the account gives its spelling, as
   // the name may come in any case.
@@ -43,7 +43,7 @@ web::HostPage player_host_page(host::Runtime& runtime, const std::string& segmen
   if (!account) return missing;
   std::optional<PlayerReport> player = runtime.player_report(account->user_id);
   if (!player || uint64_t{player->wins} + player->losses == 0) return missing;
-  return web::HostPage{200, HTML, web::player_page(*player)};
+  return web::HostPage{200, HTML, web::player_page(*player), {}};
 }
 
 }  // namespace server

@@ -46,6 +46,12 @@ constexpr const char* TURNED_AWAY_HELP =
 constexpr std::streamoff MAX_REPORT_READ = 4 << 20;
 // Upper bounds of the command-duration histogram's buckets, in seconds.
 const std::vector<double> COMMAND_BUCKETS = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5};
+// And of the flush-duration histogram's (an fdatasync: a disk's time).
+const std::vector<double> FLUSH_BUCKETS = {0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01,
+                                           0.025,  0.05,    0.1,    0.25,  0.5,    1};
+constexpr const char* FLUSH_HELP = "How long a flush of host.db's log by the group commit took.";
+// Connections at once to metrics_listen (a monitoring system or two).
+constexpr size_t METRICS_CONNECTIONS = 16;
 constexpr int MAX_ACCEPTS_PER_PASS = 64;
 constexpr auto ACCEPT_PAUSE = std::chrono::milliseconds(200);
 // Door callers get this long to leave the game before the nightly run
@@ -175,8 +181,11 @@ ServeConfig make_serve_config(const Settings& settings, const std::string* liste
   config.web_listen = listen_address(web_flag, "--web", settings.web_listen, "web_listen", true);
   config.web_origins = settings.web_origins;
   config.web_trust_forwarded = settings.web_trust_forwarded;
-  config.metrics = settings.metrics;
+  config.metrics_listen = listen_address(nullptr, "", settings.metrics_listen, "metrics_listen", true);
+  // With an address of their own the metrics are not on the web port.
+  config.metrics = settings.metrics && !config.metrics_listen;
   config.web_public = settings.web_public;
+  config.web_sysop = settings.web_sysop;
   return config;
 }
 
@@ -219,6 +228,7 @@ Server::Server(host::Runtime& runtime, ServeConfig config)
   lines_.resize(static_cast<size_t>(config_.lines));
   calls_.resize(static_cast<size_t>(config_.lines));
   ways_.resize(static_cast<size_t>(config_.lines));
+  line_users_.resize(static_cast<size_t>(config_.lines));
   register_metrics();
   for (int l = 0; l < config_.lines; ++l) free_lines_.insert(free_lines_.end(), l);
 
@@ -236,8 +246,10 @@ Server::Server(host::Runtime& runtime, ServeConfig config)
   // Answers held until their commit is durable go out when the flusher
   // says it is.
   if (runtime_.durable_fd() >= 0)
-    loop_.watch(runtime_.durable_fd(), base::EventLoop::READABLE,
-                [this](uint32_t) { runtime_.release_durable_output(); });
+    loop_.watch(runtime_.durable_fd(), base::EventLoop::READABLE, [this](uint32_t) {
+      runtime_.release_durable_output();
+      observe_flush_times();
+    });
   schedule_nightly();
   loop_.after(NIGHTLY_CHECK, [this] { check_nightly(); });
 
@@ -252,10 +264,26 @@ Server::Server(host::Runtime& runtime, ServeConfig config)
     web_config.max_connections =
         static_cast<size_t>(config_.lines) + std::max<size_t>(WEB_PAGE_CONNECTIONS, config_.lines / 4);
     web_config.max_per_address = static_cast<size_t>(config_.gate.connections_per_address);
-    if (config_.metrics || config_.web_public)
-      web_config.host_pages = [this](const std::string& path) { return host_page(path); };
+    if (config_.metrics || config_.web_public || config_.web_sysop)
+      web_config.host_pages = [this](web::HostRequest request, web::HostAnswer answer) {
+        web_request(std::move(request), std::move(answer));
+      };
     web_ = std::make_unique<web::WebServer>(
         loop_, std::move(web_config), [this](std::unique_ptr<transports::Transport> t) { take_call(std::move(t)); });
+  }
+  if (config_.metrics_listen) {
+    // The metrics alone: no terminal page, no callers.
+    web::WebConfig metrics_config;
+    metrics_config.host = config_.metrics_listen->host;
+    metrics_config.port = config_.metrics_listen->port;
+    metrics_config.terminal = false;
+    metrics_config.max_connections = METRICS_CONNECTIONS;
+    metrics_config.host_pages = [this](web::HostRequest request, web::HostAnswer answer) {
+      if (request.path != "/metrics" || request.method == "POST") return answer(std::nullopt);
+      answer(web::HostPage{200, "text/plain; version=0.0.4; charset=utf-8", metrics_text(), {}});
+    };
+    metrics_web_ = std::make_unique<web::WebServer>(loop_, std::move(metrics_config),
+                                                    [](std::unique_ptr<transports::Transport>) {});
   }
   // Callers beyond what the descriptors allow (the web port's own counted)
   // are told the lines are busy before the process runs out of them.
@@ -272,6 +300,7 @@ Server::~Server() {
     ssh_.reset();
   }
   web_.reset();  // after its callers' transports
+  metrics_web_.reset();
   rlogin_pending_.clear();
   if (rlogin_listener_) loop_.unwatch(rlogin_listener_.get());
   loop_.unwatch(listener_.get());
@@ -286,6 +315,8 @@ std::string Server::address() const {
 }
 
 std::string Server::web_address() const { return web_ ? web_->page_address() : std::string(); }
+
+std::string Server::metrics_address() const { return metrics_web_ ? metrics_web_->address() : std::string(); }
 
 void Server::watch_stop_fd(int fd) {
   stop_fd_ = fd;
@@ -412,6 +443,7 @@ bool Server::seat_call(std::unique_ptr<transports::Transport> transport, std::op
   line_peers_[static_cast<size_t>(line)] = peer_tag;
   if (!peer_tag.empty()) ++peer_calls_[peer_tag];
   ways_[static_cast<size_t>(line)] = transport->traits().kind;
+  line_users_[static_cast<size_t>(line)].clear();
   metrics_.counter("tarnvale_calls_total", "Calls taken on a line, by way in.", {{"way", transport->traits().kind}})
       .add();
   base::log_line(line, transport->peer().text(), "call by " + transport->traits().kind);
@@ -456,6 +488,7 @@ void Server::call_ended(callers::Caller& caller) {
     auto& slot = lines_[static_cast<size_t>(line)];
     if (slot && slot->finished()) {
       ended_calls_bytes_ += slot->screen().sent_bytes();
+      note_call_ended(*slot);
       slot.reset();
       calls_[static_cast<size_t>(line)].reset();
       if (std::string tag = std::exchange(line_peers_[static_cast<size_t>(line)], {}); !tag.empty()) {
@@ -475,6 +508,7 @@ void Server::hand_out_password_results() {
       continue;
     }
     if (rlogin_checked_ticket(result.ticket, result.ok)) continue;
+    if (sysop_login_checked(result.ticket, result.ok)) continue;
     for (auto& c : lines_) {
       if (c && c->awaits(result.ticket)) {
         c->password_done(std::move(result));
@@ -590,6 +624,7 @@ std::optional<std::string> Server::check_ssh_key(const transports::ssh::SshEvent
 }
 
 void Server::hang_up_all(std::string_view notice) {
+  note_line_users();
   for (auto& c : lines_) {
     if (c) c->hang_up(callers::CallEnd::Shutdown, notice);
   }
@@ -612,6 +647,8 @@ void Server::check_nightly() {
   using namespace std::chrono;
   loop_.after(NIGHTLY_CHECK, [this] { check_nightly(); });
   check_shutdown();
+  games_today();  // the day's count starts when the day does
+  note_line_users();
   sys_seconds local = runtime_.now();
   if (local < next_nightly_ - days(1)) {
     schedule_nightly();  // the clock went back
@@ -722,12 +759,32 @@ std::string Server::metrics_text() {
   metrics_.gauge("tarnvale_lines", "Lines the host has.").set(config_.lines);
   metrics_.counter("tarnvale_sent_bytes_total", "Bytes sent to callers through their screens.").set(bytes);
   metrics_.counter("tarnvale_flushes_total", "Flushes of host.db's log by the group commit.").set(runtime_.flushes());
+  observe_flush_times();
+  const host::ModuleCounts module = runtime_.module_counts();
+  metrics_.counter("tarnvale_games_started_total", "Games begun, paid or free.").set(module.games_started);
+  metrics_.counter("tarnvale_games_won_total", "Games won.").set(module.games_won);
+  metrics_.counter("tarnvale_games_resigned_total", "Games given up.").set(module.games_resigned);
+  metrics_.counter("tarnvale_award_runs_total", "Monthly award runs: the jackpot paid out.").set(module.award_runs);
+  if (module.jackpot)
+    metrics_.gauge("tarnvale_jackpot_credits", "The jackpot now, in credits.")
+        .set(static_cast<double>(*module.jackpot));
   return metrics_.text();
+}
+
+void Server::observe_flush_times() {
+  metrics::Histogram& flushes = metrics_.histogram("tarnvale_flush_duration_seconds", FLUSH_HELP, FLUSH_BUCKETS);
+  for (std::chrono::nanoseconds took : runtime_.take_flush_times()) {
+    const double seconds = std::chrono::duration<double>(took).count();
+    flushes.observe(seconds);
+    ++flush_times_seen_;
+    flush_seconds_sum_ += seconds;
+    last_flush_seconds_ = seconds;
+  }
 }
 
 std::optional<web::HostPage> Server::host_page(const std::string& path) {
   if (path == "/metrics" && config_.metrics)
-    return web::HostPage{200, "text/plain; version=0.0.4; charset=utf-8", metrics_text()};
+    return web::HostPage{200, "text/plain; version=0.0.4; charset=utf-8", metrics_text(), {}};
   if (path == "/winners" && config_.web_public) {
     // The report the monthly run appends to, as the L screen shows it;
     // its newest end when it has grown large.
@@ -742,7 +799,7 @@ std::optional<web::HostPage> Server::host_page(const std::string& path) {
       file.read(report.data(), static_cast<std::streamsize>(report.size()));
       report.resize(static_cast<size_t>(std::max<std::streamsize>(0, file.gcount())));
     }
-    return web::HostPage{200, "text/html; charset=utf-8", web::winners_page(web::read_winners_report(report))};
+    return web::HostPage{200, "text/html; charset=utf-8", web::winners_page(web::read_winners_report(report)), {}};
   }
   if (path == "/standings" && config_.web_public) return standings_host_page(runtime_);
   if (path.starts_with("/players/") && config_.web_public) return player_host_page(runtime_, path.substr(9));
@@ -757,6 +814,7 @@ void Server::register_metrics() {
   metrics_.counter("tarnvale_commands_total", "Lines the module took from callers.");
   metrics_.histogram("tarnvale_command_duration_seconds", "How long the module took over a caller's line.",
                      COMMAND_BUCKETS);
+  metrics_.histogram("tarnvale_flush_duration_seconds", FLUSH_HELP, FLUSH_BUCKETS);
 }
 
 callers::Caller* Server::caller_on(int line) {
@@ -844,6 +902,7 @@ int run_serve(const ServeOptions& options) {
       base::log("SSH listening on " + server.ssh_address() + "; connect with: ssh -p " +
                 std::to_string(server.ssh_port()) + " new@" + config.ssh_listen->host);
     if (!server.web_address().empty()) base::log("web terminal at " + server.web_address() + " (open it in a browser)");
+    if (!server.metrics_address().empty()) base::log("metrics at http://" + server.metrics_address() + "/metrics");
     if (server.rlogin_port() != 0)
       base::log("RLogin game server listening on " + server.rlogin_address() + " for peer BBSes");
     server.run();

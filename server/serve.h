@@ -42,6 +42,7 @@
 #include "host/gatekeeper.h"
 #include "host/peers.h"
 #include "metrics/metrics.h"
+#include "pages/sysop_view.h"
 #include "server/control.h"
 #include "server/countdown.h"
 #include "server/settings.h"
@@ -51,6 +52,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -68,6 +70,7 @@ class Runtime;
 namespace web {
 class WebServer;
 struct HostPage;
+struct HostRequest;
 }  // namespace web
 
 namespace server {
@@ -113,8 +116,12 @@ struct ServeConfig {
   std::optional<ListenAddress> web_listen;
   std::vector<std::string> web_origins;  // pages besides the host's own
   bool web_trust_forwarded = false;
-  // The host's metrics at /metrics on the web port.
+  // The host's metrics at /metrics on the web port, or on an address of
+  // their own (metrics_listen; then not on the web port).
   bool metrics = false;
+  std::optional<ListenAddress> metrics_listen;
+  // The sysop's live view at /sysop on the web port (server/serve_sysop.cpp).
+  bool web_sysop = false;
   // The public pages (the winners report) on the web port.
   bool web_public = true;
   // The data directory whose control socket the server listens on; none
@@ -213,6 +220,11 @@ class Server : public callers::Switchboard, private ControlCommands {
   // A page the host makes for its web port (metrics, the public pages);
   // nullopt where it has none at the path.
   std::optional<web::HostPage> host_page(const std::string& path);
+  // A request of the web port for the host's pages: the sysop view's
+  // (serve_sysop.cpp), or a page of host_page; answered on the loop.
+  void web_request(web::HostRequest request, std::function<void(std::optional<web::HostPage>)> answer);
+  // The metrics' own address, "ADDR:PORT"; empty without one.
+  std::string metrics_address() const;
 
   // --- the sysop's tools (control socket and operators' menu) -----------
   // A notice for the caller on the line through the path of a page. false:
@@ -271,6 +283,19 @@ class Server : public callers::Switchboard, private ControlCommands {
   bool secret_verified(const host::Peer& peer, const std::string& secret) const;
   void remember_secret(const host::Peer& peer, const std::string& secret);
   void register_metrics();
+  // The flushes' times the flusher took since the last call, into their histogram.
+  void observe_flush_times();
+
+  // ---- the sysop's view on the web port (serve_sysop.cpp) ----
+  using WebAnswer = std::function<void(std::optional<web::HostPage>)>;
+  void sysop_request(web::HostRequest request, WebAnswer answer);
+  void sysop_login(const web::HostRequest& request, std::string user, std::string password, WebAnswer answer);
+  // A worker's answer for a view's login; false: the ticket is not one.
+  bool sysop_login_checked(callers::PasswordWorker::Ticket ticket, bool good);
+  web::SysopFigures sysop_figures(const web::SysopSession& session);
+  bool is_operator(const std::string& user_id) const;
+  void note_call_ended(const callers::Caller& caller);
+  uint64_t games_today();
   // The notice sent to a call refused at once, and the reason logged.
   void turn_away(base::UniqueFd fd, const base::PeerAddress& peer, std::string_view notice, std::string_view why);
   bool refuse_call(std::unique_ptr<transports::Transport> transport, std::string_view why);
@@ -316,7 +341,32 @@ class Server : public callers::Switchboard, private ControlCommands {
     std::function<void(std::optional<std::string>)> answer;
   };
   std::unordered_map<transports::ssh::ConnectionId, SshLogin> ssh_logins_;
-  std::unique_ptr<web::WebServer> web_;  // its callers' transports are on the lines
+  std::unique_ptr<web::WebServer> web_;          // its callers' transports are on the lines
+  std::unique_ptr<web::WebServer> metrics_web_;  // metrics_listen's (no callers)
+  // The sysop view's sessions and its logins waiting for the Gatekeeper or
+  // the worker (bounded: MAX_SYSOP_LOGINS).
+  web::SysopSessions sysop_sessions_;
+  struct SysopLogin {
+    std::unique_ptr<callers::LoginCheck> check;
+    std::string peer;  // its text, for the log and the audit trail
+    bool secure = false;
+    callers::PasswordWorker::Ticket ticket = 0;
+    WebAnswer answer;
+  };
+  std::unordered_map<uint64_t, SysopLogin> sysop_logins_;
+  uint64_t next_sysop_login_ = 1;
+  std::deque<web::LastCall> last_calls_;  // newest first, at most LAST_CALLS
+  // Who each line's caller logged in as, as last seen (a caller's user-id
+  // goes with the hang-up), for the last calls.
+  std::vector<std::string> line_users_;
+  void note_line_users();
+  // The flushes' times seen (for the view's commit time).
+  uint64_t flush_times_seen_ = 0;
+  double flush_seconds_sum_ = 0;
+  std::optional<double> last_flush_seconds_;
+  // Games started before today, by the module's count (for games today).
+  std::string games_day_;
+  uint64_t games_before_today_ = 0;
   metrics::Registry metrics_;
   std::vector<std::string> ways_;   // by line: the way its caller came in
   uint64_t ended_calls_bytes_ = 0;  // sent to callers whose calls have ended

@@ -53,6 +53,7 @@ bool Server::disconnect(int line) {
   callers::Caller* caller = caller_on(line);
   if (caller == nullptr || caller->ended()) return false;
   std::string who = caller->logged_in() ? caller->user_id() : "-";
+  note_line_users();
   caller->hang_up(callers::CallEnd::Sysop, DISCONNECT_NOTICE);
   runtime_.write_audit("Sysop: call ended", "line " + std::to_string(base::shown_line(line)) + ", " + who);
   return true;
@@ -64,6 +65,7 @@ Server::DeleteResult Server::delete_account(const std::string& user_id, int* end
   // The call ends first: the module's hang-up routine saves a game on the
   // board, and the account-deletion routine then removes that record.
   int line = line_of(account->user_id);
+  note_line_users();
   if (line >= 0) caller_on(line)->hang_up(callers::CallEnd::Sysop, DELETED_NOTICE);
   if (ended_line) *ended_line = line;
   if (!runtime_.delete_account(account->user_id)) return DeleteResult::Failed;
@@ -87,7 +89,9 @@ ControlReply Server::control(std::string_view verb, std::string_view argument) {
   } else if (verb == "broadcast") {
     std::string text = text::trim_blanks(text::text_for_others(argument));
     if (text.empty()) return {false, {}, "nothing to send"};
-    reply.lines.push_back(std::to_string(broadcast("Notice from the sysop: " + text)));
+    const size_t reached = broadcast("Notice from the sysop: " + text);
+    runtime_.write_audit("Sysop: notice sent", text + " (" + std::to_string(reached) + " reached)");
+    reply.lines.push_back(std::to_string(reached));
   } else if (verb == "disconnect") {
     std::optional<int64_t> line = base::parse_whole_number(argument, 1, MAX_LINES);
     if (!line) return {false, {}, "not a line number: " + text::text_for_others(argument)};

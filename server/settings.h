@@ -59,8 +59,10 @@ struct Settings {
   std::string web_listen;                // empty: no web port
   std::vector<std::string> web_origins;  // "http://host[:port]" or "https://..."
   bool web_trust_forwarded;
-  bool metrics;     // /metrics on the web port
-  bool web_public;  // the public pages on the web port
+  bool metrics;                // /metrics on the web port
+  std::string metrics_listen;  // empty: /metrics (when on) on the web port
+  bool web_sysop;              // the sysop's view at /sysop on the web port
+  bool web_public;             // the public pages on the web port
   int idle_warning_seconds;
   int page_rate_per_minute;
   int page_burst;
@@ -139,6 +141,16 @@ inline constexpr SettingRow SETTINGS_TABLE[] = {
      "Serve the host's metrics at /metrics on the web port, in the Prometheus\n"
      "text format (for a monitoring system to scrape).\n",
      "/metrics on the web port, for Prometheus"},
+    {"metrics_listen", SettingType::maybe_address, &Settings::metrics_listen, 0, 0, 0, "",
+     "Serve /metrics on this address and port of its own (ADDR:PORT) instead\n"
+     "of the web port, for a monitoring system on a private network; empty:\n"
+     "on the web port (with metrics = true).\n",
+     "ADDR:PORT of /metrics alone; \"\": on the web port"},
+    {"web_sysop", SettingType::boolean, &Settings::web_sysop, 0, 0, 0, "",
+     "Serve the sysop's live view at /sysop on the web port: operators log in\n"
+     "with their password to see the lines and send notices or end calls.\n"
+     "Put the web port behind a TLS proxy first (see README.md).\n",
+     "the sysop's live view (/sysop) on the web port"},
     {"web_public", SettingType::boolean, &Settings::web_public, 0, 0, 1, "",
      "Serve the public pages on the web port: the standings (/standings), the\n"
      "players (/players/NAME) and the winners report (/winners).\n",

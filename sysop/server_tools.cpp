@@ -3,6 +3,7 @@
 // disconnect and shutdown. Line numbers are people's, from 1, on the
 // command line, in the answers and in the control socket's requests.
 #include "base/numbers.h"
+#include "server/control.h"
 #include "server/settings.h"
 #include "sysop/commands.h"
 #include "sysop/common.h"
@@ -17,9 +18,6 @@ using sysop::BadArgument;
 using sysop::Refusal;
 
 namespace {
-
-// Longest broadcast: one line of a caller's screen after its prefix.
-constexpr size_t MAX_BROADCAST = 54;
 
 // Seconds as H:MM:SS; a text that is no number is shown as "?".
 std::string duration_text(const std::string& seconds_text) {
@@ -68,22 +66,11 @@ int run_who(const std::string& data_dir) {
 
 int run_broadcast(const std::string& data_dir, const std::string& text) {
   return sysop::run([&] {
-    // The sysop's terminal speaks UTF-8, callers are sent code page 437: a
-    // character it does not have (or a broken sequence) is shown as '?'.
-    std::string cp437;
-    text::decode_utf8(
-        text,
-        [&](char32_t c) {
-          std::optional<uint8_t> b = text::unicode_to_cp437(c);
-          cp437.push_back(b ? static_cast<char>(*b) : '?');
-        },
-        [&] { cp437.push_back('?'); });
-    if (text::trim_blanks(text::text_for_others(cp437)).empty()) throw BadArgument("TEXT must not be empty");
-    if (cp437.size() > MAX_BROADCAST) {
-      throw BadArgument("TEXT must be at most " + std::to_string(MAX_BROADCAST) + " characters long");
-    }
+    // The sysop's terminal speaks UTF-8, callers are sent code page 437.
+    server::BroadcastText notice = server::broadcast_text(text);
+    if (!notice.problem.empty()) throw BadArgument("TEXT " + notice.problem);
     sysop::require_data_dir(data_dir);
-    std::optional<server::ControlReply> reply = sysop::ask_server(data_dir, "broadcast " + cp437);
+    std::optional<server::ControlReply> reply = sysop::ask_server(data_dir, "broadcast " + notice.cp437);
     if (!reply) throw Refusal("no server runs on " + data_dir);
     std::printf("The notice reached %s callers.\n", reply->lines.empty() ? "0" : reply->lines.front().c_str());
     return 0;

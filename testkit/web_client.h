@@ -33,16 +33,17 @@ using namespace std::chrono_literals;
 
 inline tcp::endpoint loopback(uint16_t port) { return {net::ip::make_address("127.0.0.1"), port}; }
 
-// One HTTP request; the response, or nullopt when the server closed or the
-// deadline passed first.
+// One HTTP request (with a body when one is given); the response, or
+// nullopt when the server closed or the deadline passed first.
 inline std::optional<http::response<http::string_body>> http_request(
     uint16_t port, http::verb method, const std::string& target, const std::map<std::string, std::string>& headers = {},
-    std::chrono::milliseconds limit = 5s) {
+    std::chrono::milliseconds limit = 5s, const std::string& body = {}) {
   net::io_context io;
   beast::tcp_stream stream(io);
   http::request<http::string_body> request(method, target, 11);
   request.set(http::field::host, "127.0.0.1:" + std::to_string(port));
   for (const auto& [name, value] : headers) request.set(name, value);
+  request.body() = body;
   request.prepare_payload();
   beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;

@@ -304,6 +304,14 @@ TEST_F(ControlSocket, WhoBroadcastAndDisconnectReachTheCallers) {
   Outcome free_line = sysop({"disconnect", "1"});
   EXPECT_EQ(free_line.status, 1);
   EXPECT_EQ(free_line.err, "tarnvale: nobody is on line 1\n");
+
+  // The notice and the ended call are in the audit trail (as the sysop
+  // view's are).
+  Outcome audit = sysop({"audit"});
+  EXPECT_EQ(audit.status, 0) << audit.err;
+  EXPECT_NE(audit.out.find("Sysop: notice sent"), std::string::npos) << audit.out;
+  EXPECT_NE(audit.out.find("(1 reached)"), std::string::npos) << audit.out;
+  EXPECT_NE(audit.out.find("Sysop: call ended"), std::string::npos) << audit.out;
 }
 
 TEST_F(ControlSocket, OneServerPerDataDirectoryAndTheSocketGoesWithIt) {

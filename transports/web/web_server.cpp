@@ -443,6 +443,34 @@ void WebTransport::close_requested(std::chrono::steady_clock::time_point flush_b
 // Why a connection is being turned away.
 enum class Refusal { none, address, lines };
 
+// One request's answer from the host, given once: posted to the server's
+// thread for the connection, if it is still there. Dropped unanswered (the
+// host let go of it), it answers 500 so the connection does not wait for
+// ever.
+class PendingAnswer {
+ public:
+  PendingAnswer(std::weak_ptr<HttpConnection> connection, std::weak_ptr<Shared> owner, bool head, bool keep_alive,
+                unsigned version)
+      : connection_(std::move(connection)),
+        owner_(std::move(owner)),
+        head_(head),
+        keep_alive_(keep_alive),
+        version_(version) {}
+  PendingAnswer(const PendingAnswer&) = delete;
+  PendingAnswer& operator=(const PendingAnswer&) = delete;
+  ~PendingAnswer() {
+    if (!answered_.load()) answer(HostPage{500, "text/plain; charset=utf-8", "The page could not be made.\n", {}});
+  }
+  void answer(std::optional<HostPage> page);
+
+ private:
+  std::weak_ptr<HttpConnection> connection_;
+  std::weak_ptr<Shared> owner_;
+  bool head_, keep_alive_;
+  unsigned version_;
+  std::atomic<bool> answered_{false};
+};
+
 class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
  public:
   // hold: open (counted against the address) or turning (refused, for
@@ -521,26 +549,74 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   void read_request() {
     parser_.emplace();
     parser_->header_limit(MAX_HEADER_BYTES);
-    parser_->body_limit(0);
+    // A body beyond a form's bound fails as soon as its length is read;
+    // within it, only a POST's is read (see on_header).
+    parser_->body_limit(shared_.config.host_pages ? shared_.config.max_body : 0);
+    body_.clear();
     stream_.expires_after(shared_.config.request_timeout);
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = shared_from_this()](const beast::error_code& ec, size_t) { self->on_header(ec); });
+  }
+
+  // A body is read only for a POST to the host's pages: a form, bounded
+  // by max_body. Any other request with a body fails on it (400).
+  void on_header(const beast::error_code& ec) {
+    if (ec == http::error::body_limit && parser_->get().method() == http::verb::post && shared_.config.host_pages) {
+      leave_idle();
+      return respond_error(http::status::payload_too_large, "The form is too long.\n");
+    }
+    if (ec || parser_->is_done()) return on_request(ec);
+    leave_idle();
+    if (!hold_) return shut();  // its room went to another connection
+    const auto& header = parser_->get();
+    if (header.method() == http::verb::post && shared_.config.host_pages) {
+      std::string_view type = header[http::field::content_type];
+      type = type.substr(0, type.find(';'));
+      while (!type.empty() && type.back() == ' ') type.remove_suffix(1);
+      if (!beast::iequals(type, "application/x-www-form-urlencoded")) {
+        return respond_error(http::status::unsupported_media_type, "Only forms are taken here.\n");
+      }
+      body_parser_.emplace(std::move(*parser_));
+      body_parser_->body_limit(shared_.config.max_body);
+      http::async_read(stream_, buffer_, *body_parser_,
+                       [self = shared_from_this()](const beast::error_code& e, size_t) { self->on_body(e); });
+      return;
+    }
     http::async_read(stream_, buffer_, *parser_,
-                     [self = shared_from_this()](const beast::error_code& ec, size_t) { self->on_request(ec); });
+                     [self = shared_from_this()](const beast::error_code& e, size_t) { self->on_request(e); });
+  }
+
+  void on_body(const beast::error_code& ec) {
+    if (ec == http::error::body_limit) {
+      leave_idle();
+      return respond_error(http::status::payload_too_large, "The form is too long.\n");
+    }
+    if (ec) return on_request(ec);
+    http::request<http::string_body> whole = body_parser_->release();
+    body_parser_.reset();
+    body_ = std::move(whole.body());
+    take_request(http::request<http::empty_body>(std::move(whole.base())));
   }
 
   void on_request(const beast::error_code& ec) {
-    leave_idle();
-    if (!hold_) return shut();  // its room went to another connection
-    if (ec == http::error::end_of_stream || ec == net::error::eof || ec == beast::error::timeout ||
-        ec == net::error::connection_reset || ec == net::error::operation_aborted) {
-      return shut();
-    }
     if (ec) {
+      leave_idle();
+      if (!hold_) return shut();  // its room went to another connection
+      if (ec == http::error::end_of_stream || ec == net::error::eof || ec == beast::error::timeout ||
+          ec == net::error::connection_reset || ec == net::error::operation_aborted) {
+        return shut();
+      }
       // Not HTTP, or more than a request may carry.
       bool too_big = ec == http::error::header_limit || ec == http::error::buffer_overflow;
       return respond_error(too_big ? http::status::request_header_fields_too_large : http::status::bad_request,
                            "Bad request.\n");
     }
-    http::request<http::empty_body> request = parser_->release();
+    take_request(parser_->release());
+  }
+
+  void take_request(http::request<http::empty_body> request) {
+    leave_idle();
+    if (!hold_) return shut();  // its room went to another connection
     if (refusal_ == Refusal::address) return wait_for_room(std::move(request));
     if (refusal_ == Refusal::lines) {
       shared_.log(peer_.text() + ": web: turned away: busy (every web connection in use)");
@@ -558,7 +634,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     target = target.substr(0, target.find('?'));
 
     if (websocket::is_upgrade(request)) {
-      if (target != "/ws") return respond_error(http::status::not_found, "Not found.\n");
+      if (target != "/ws" || !shared_.config.terminal) return respond_error(http::status::not_found, "Not found.\n");
       auto origin = request.find(http::field::origin);
       std::optional<std::string_view> origin_text;
       if (origin != request.end()) origin_text = origin->value();
@@ -578,11 +654,13 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
       return;
     }
 
+    const bool host_pages = shared_.config.host_pages && target != "/ws";
+    if (request.method() == http::verb::post && host_pages) return ask_host(request);
     if (request.method() != http::verb::get && request.method() != http::verb::head) {
       return respond_error(http::status::method_not_allowed, "Only GET and HEAD are served here.\n");
     }
-    const PageFile* file = find_page_file(target);
-    if (file == nullptr && shared_.config.host_pages && target != "/ws") return ask_host(std::string(target), request);
+    const PageFile* file = shared_.config.terminal ? find_page_file(target) : nullptr;
+    if (file == nullptr && host_pages) return ask_host(request);
     if (file == nullptr) {
       return respond_error(target == "/ws" ? http::status::upgrade_required : http::status::not_found, "Not found.\n");
     }
@@ -610,26 +688,39 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 
   // The host makes the page on its loop thread; the connection waits for
   // it here, held by the server's table.
-  void ask_host(std::string path, const http::request<http::empty_body>& request) {
+  void ask_host(const http::request<http::empty_body>& request) {
     shared_.asking_host.emplace(this, shared_from_this());
-    std::weak_ptr<HttpConnection> weak = weak_from_this();
+    HostRequest asked;
+    asked.method = std::string(request.method_string());
+    std::string_view target = request.target();
+    const size_t query = target.find('?');
+    asked.path = std::string(target.substr(0, query));
+    if (query != std::string_view::npos) asked.query = std::string(target.substr(query + 1));
+    for (auto it = request.find(http::field::cookie); it != request.end() && it->name() == http::field::cookie; ++it)
+      asked.cookies += (asked.cookies.empty() ? "" : "; ") + std::string(it->value());
+    asked.body = std::move(body_);
+    body_.clear();
+    if (shared_.config.trust_forwarded) {
+      std::string_view proto = request["X-Forwarded-Proto"];
+      proto = proto.substr(0, proto.find(','));
+      while (!proto.empty() && proto.back() == ' ') proto.remove_suffix(1);
+      asked.secure = beast::iequals(proto, "https");
+    }
+    asked.peer = peer_;
+    auto pending = std::make_shared<PendingAnswer>(weak_from_this(), shared_.self, request.method() == http::verb::head,
+                                                   request.keep_alive(), request.version());
     std::weak_ptr<Shared> owner = shared_.self;
-    bool head = request.method() == http::verb::head;
-    bool keep_alive = request.keep_alive();
-    unsigned version = request.version();
-    shared_.loop.post([weak, owner, path = std::move(path), head, keep_alive, version] {
+    shared_.loop.post([owner, pending, asked = std::move(asked)]() mutable {
       std::shared_ptr<Shared> shared = owner.lock();
       if (!shared) return;
-      std::optional<HostPage> page;
+      const std::string path = asked.path;
       try {
-        page = shared->config.host_pages(path);
+        shared->config.host_pages(std::move(asked),
+                                  [pending](std::optional<HostPage> page) { pending->answer(std::move(page)); });
       } catch (const std::exception& e) {
         base::log("web: the page " + path + " failed: " + e.what());
-        page = HostPage{500, "text/plain; charset=utf-8", "The page could not be made.\n"};
+        pending->answer(HostPage{500, "text/plain; charset=utf-8", "The page could not be made.\n", {}});
       }
-      net::post(shared->io, [weak, page = std::move(page), head, keep_alive, version]() mutable {
-        if (auto self = weak.lock()) self->answer_host(std::move(page), head, keep_alive, version);
-      });
     });
   }
 
@@ -647,7 +738,14 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     response->set("Referrer-Policy", "no-referrer");
     // The host's pages carry no script and load nothing from elsewhere.
     response->set("Content-Security-Policy",
-                  "default-src 'none'; style-src 'self'; img-src 'self'; font-src 'self'; frame-ancestors 'none'");
+                  "default-src 'none'; style-src 'self'; img-src 'self'; font-src 'self'; form-action 'self'; "
+                  "base-uri 'none'; frame-ancestors 'none'");
+    for (const auto& [name, value] : page->headers) {
+      if (name.empty() || name.find_first_of("\r\n:") != std::string::npos ||
+          value.find_first_of("\r\n") != std::string::npos)
+        continue;
+      response->insert(name, value);
+    }
     size_t length = page->body.size();
     if (!head) response->body() = std::move(page->body);
     response->content_length(length);
@@ -699,6 +797,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_{MAX_HEADER_BYTES + 1024};
   std::optional<http::request_parser<http::empty_body>> parser_;
+  std::optional<http::request_parser<http::string_body>> body_parser_;  // a POST's, once its header is read
+  std::string body_;                                                    // the POST's form, for the host
   base::PeerAddress peer_;
   std::string key_;  // the address it counts against
   std::optional<AddressHold> hold_;
@@ -708,6 +808,16 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   bool idle_ = false, waiting_ = false;
   std::list<HttpConnection*>::iterator idle_at_, waiting_at_;
 };
+
+void PendingAnswer::answer(std::optional<HostPage> page) {
+  if (answered_.exchange(true)) return;
+  std::shared_ptr<Shared> shared = owner_.lock();
+  if (!shared) return;
+  net::post(shared->io, [connection = connection_, page = std::move(page), head = head_, keep_alive = keep_alive_,
+                         version = version_]() mutable {
+    if (auto self = connection.lock()) self->answer_host(std::move(page), head, keep_alive, version);
+  });
+}
 
 // Room at the address: below max_per_address, or an idle connection's.
 std::optional<AddressHold> take_room(Shared& shared, const std::string& key) {

@@ -11,7 +11,8 @@
 // handed to on_caller on the loop thread.
 //
 // The page: files of page_files.h, gzipped when the request accepts gzip;
-// GET and HEAD only. A request must arrive whole within request_timeout and
+// GET and HEAD only. Other paths, and POSTs of forms, go to the host's own
+// pages (WebConfig::host_pages). A request must arrive whole within request_timeout and
 // its header within MAX_HEADER_BYTES, or the connection is closed.
 //
 // Connections: every HTTP connection (page requests and callers'
@@ -42,6 +43,7 @@
 // are closed (their transport_closed follows on the loop thread).
 #pragma once
 
+#include "base/address.h"
 #include "base/event_loop.h"
 #include "transports/transport.h"
 
@@ -51,6 +53,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace web {
@@ -61,12 +64,32 @@ inline constexpr size_t MAX_HEADER_BYTES = 8 * 1024;
 inline constexpr int PAGE_COLUMNS = 80;
 inline constexpr int PAGE_ROWS = 25;
 
+// A request for one of the host's own pages.
+struct HostRequest {
+  std::string method;   // "GET", "HEAD" or "POST"
+  std::string path;     // without its query
+  std::string query;    // after the '?', as sent
+  std::string cookies;  // the Cookie header as sent (several joined by "; ")
+  std::string body;     // a POST's form (application/x-www-form-urlencoded), at most max_body bytes
+  // The browser reached a trusted proxy over TLS (trust_forwarded, and the
+  // proxy's X-Forwarded-Proto says https).
+  bool secure = false;
+  base::PeerAddress peer;  // the connection's (the proxy's, behind one)
+};
+
 // A page the host makes itself (its metrics, ...), on its loop thread.
 struct HostPage {
   unsigned status = 200;
   std::string content_type = "text/plain; charset=utf-8";
   std::string body;
+  // Further header fields (Set-Cookie, one each; Location); a field whose
+  // name or value holds a line break is left out.
+  std::vector<std::pair<std::string, std::string>> headers;
 };
+
+// The host's answer to a HostRequest: at once or later, from any thread;
+// nullopt: no such page (404). An answer dropped unused is a 500.
+using HostAnswer = std::function<void(std::optional<HostPage>)>;
 
 struct WebConfig {
   std::string host = "127.0.0.1";
@@ -90,9 +113,14 @@ struct WebConfig {
   // SO_SNDBUF of each connection; 0 leaves the system's (tests shrink it).
   int send_buffer = 0;
   // The host's own pages: asked, on the loop thread, for a GET or HEAD of
-  // a path (without its query) that the page's files do not hold; nullopt:
-  // there is none. Unset: none.
-  std::function<std::optional<HostPage>(const std::string& path)> host_pages;
+  // a path that the page's files do not hold, and for every POST (its body
+  // read first: a form of at most max_body bytes, or the request is
+  // refused). Unset: none.
+  std::function<void(HostRequest request, HostAnswer answer)> host_pages;
+  size_t max_body = 4096;
+  // false: only the host's pages, neither the terminal page nor callers'
+  // WebSockets (a port for the metrics alone).
+  bool terminal = true;
 };
 
 class WebServer {

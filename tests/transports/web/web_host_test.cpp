@@ -11,7 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
 #include <fstream>
+#include <functional>
 #include <thread>
 
 namespace {
@@ -53,13 +59,15 @@ class WebCaller {
 
 class WebHost : public ::testing::Test {
  protected:
-  void start(server::ServeConfig config = {}) {
+  // prepare: more for the host's data before the server starts.
+  void start(server::ServeConfig config = {}, const std::function<void(host::Runtime&)>& prepare = {}) {
     host::RuntimeOptions options;
     options.channels = config.lines;
     host_ = std::make_unique<tv::RuntimeFixture>(options);
     host_->start();
     ASSERT_TRUE(host_->runtime().create_account("Wes", 500));
     ASSERT_TRUE(callers::set_password(host_->runtime(), "Wes", "wes's password"));
+    if (prepare) prepare(host_->runtime());
     config.listen = {"127.0.0.1", 0};
     config.web_listen = server::ListenAddress{"127.0.0.1", 0};
     config.detect_wait = 60s;  // the browser always answers: its answer never races the clock
@@ -245,7 +253,8 @@ TEST_F(WebHost, MetricsPassPromtoolAndMoveByExactlyWhatASessionDid) {
   EXPECT_TRUE(verdict.ok) << verdict.output << before;
 
   // One web call: a wrong password, the right one, a paid game (two
-  // lines to the module) and back to Tarnvale's menu (a third).
+  // lines to the module), a move that is none, the resign question and
+  // its yes (three more), back at Tarnvale's menu.
   WebCaller caller;
   ASSERT_FALSE(caller.open(web_port_));
   ASSERT_TRUE(caller.wait_for("User-id: "));
@@ -259,7 +268,12 @@ TEST_F(WebHost, MetricsPassPromtoolAndMoveByExactlyWhatASessionDid) {
   caller.type("wes's password");
   ASSERT_TRUE(caller.wait_for("Your choice: "));
   ASSERT_NO_FATAL_FAILURE(start_paid_game(caller));
-  caller.type("x");
+  caller.type("zz");
+  ASSERT_TRUE(caller.wait_for("No such move."));
+  caller.type("q");
+  ASSERT_TRUE(caller.wait_for("Give up this game?"));
+  caller.type("y");
+  ASSERT_TRUE(caller.wait_for("You gave up the game."));
   ASSERT_TRUE(caller.wait_for("Your choice (? for the menu)"));
 
   const std::string after = scrape(web_port_);
@@ -272,12 +286,21 @@ TEST_F(WebHost, MetricsPassPromtoolAndMoveByExactlyWhatASessionDid) {
   EXPECT_EQ(sample(after, "tarnvale_callers{way=\"telnet\"}"), 0);
   EXPECT_EQ(moved("tarnvale_logins_total"), 1);
   EXPECT_EQ(moved("tarnvale_login_failures_total"), 1);
-  EXPECT_EQ(moved("tarnvale_commands_total"), 3);
-  EXPECT_EQ(moved("tarnvale_command_duration_seconds_count"), 3);
-  EXPECT_EQ(moved("tarnvale_command_duration_seconds_bucket{le=\"+Inf\"}"), 3);
+  EXPECT_EQ(moved("tarnvale_commands_total"), 5);
+  EXPECT_EQ(moved("tarnvale_command_duration_seconds_count"), 5);
+  EXPECT_EQ(moved("tarnvale_command_duration_seconds_bucket{le=\"+Inf\"}"), 5);
   EXPECT_GT(moved("tarnvale_command_duration_seconds_sum"), 0);
+  // The game: one begun (paid), none won, one given up; its price (option
+  // 6) went into the jackpot, which started at option 7's amount.
+  EXPECT_EQ(moved("tarnvale_games_started_total"), 1);
+  EXPECT_EQ(moved("tarnvale_games_won_total"), 0);
+  EXPECT_EQ(moved("tarnvale_games_resigned_total"), 1);
+  EXPECT_EQ(moved("tarnvale_award_runs_total"), 0);
+  EXPECT_EQ(sample(before, "tarnvale_jackpot_credits"), 1000);
+  EXPECT_EQ(sample(after, "tarnvale_jackpot_credits"), 1010);
   // The fixture's runtime commits without the group commit's flusher.
   EXPECT_EQ(sample(after, "tarnvale_flushes_total"), 0);
+  EXPECT_EQ(sample(after, "tarnvale_flush_duration_seconds_count"), 0);
   // Every byte the host sent reaches the browser: the counter is what the
   // caller reads (once whatever is on its way has arrived).
   double sent = moved("tarnvale_sent_bytes_total");
@@ -385,3 +408,254 @@ TEST_F(WebHost, ABrowserThatStopsReadingIsHungUpAndOthersGoOn) {
 }
 
 }  // namespace
+
+// ---- the sysop's view ----------------------------------------------------------
+
+struct SysopReply {
+  unsigned status = 0;
+  std::string body;
+  std::vector<std::string> cookies;  // Set-Cookie values
+  std::string location;
+};
+
+// One request of the view; cookie: the session's id ("" for none).
+SysopReply sysop_request(uint16_t port, http::verb method, const std::string& target, const std::string& cookie = {},
+                         const std::string& form = {}, std::map<std::string, std::string> headers = {}) {
+  if (!cookie.empty()) headers["Cookie"] = "tarnvale_sysop=" + cookie;
+  if (method == http::verb::post) headers["Content-Type"] = "application/x-www-form-urlencoded";
+  auto response = http_request(port, method, target, headers, 60s, form);
+  SysopReply reply;
+  if (!response) return reply;
+  reply.status = response->result_int();
+  reply.body = response->body();
+  reply.location = std::string((*response)[http::field::location]);
+  for (auto it = response->find(http::field::set_cookie);
+       it != response->end() && it->name() == http::field::set_cookie; ++it)
+    reply.cookies.emplace_back(it->value());
+  return reply;
+}
+
+// The session id a login's Set-Cookie gives; empty when none.
+std::string session_of(const SysopReply& login) {
+  if (login.cookies.size() != 1) return {};
+  const std::string& cookie = login.cookies[0];
+  const size_t start = cookie.find('=') + 1;
+  return cookie.substr(start, cookie.find(';') - start);
+}
+
+// The forms' token on a page of the view.
+std::string token_of(const std::string& page) {
+  const std::string field = "name=\"csrf\" value=\"";
+  const size_t at = page.find(field);
+  return at == std::string::npos ? std::string() : page.substr(at + field.size(), 64);
+}
+
+class SysopView : public WebHost {
+ protected:
+  void start_view(server::ServeConfig config = {}) {
+    config.web_sysop = true;
+    start(config, [](host::Runtime& runtime) {
+      ASSERT_TRUE(runtime.create_account("Sysop", 0, true));
+      ASSERT_TRUE(callers::set_password(runtime, "Sysop", "the sysop's password"));
+    });
+  }
+  std::string log_in_to_view(std::map<std::string, std::string> headers = {}) {
+    SysopReply login = sysop_request(web_port_, http::verb::post, "/sysop/login", {},
+                                     "user=Sysop&password=the+sysop%27s+password", std::move(headers));
+    EXPECT_EQ(login.status, 303u) << login.body;
+    EXPECT_EQ(login.location, "/sysop");
+    last_cookie_ = login.cookies.empty() ? std::string() : login.cookies[0];
+    return session_of(login);
+  }
+  std::string last_cookie_;
+};
+
+TEST_F(WebHost, TheSysopViewIsOffUnlessTurnedOn) {
+  start();
+  EXPECT_EQ(sysop_request(web_port_, http::verb::get, "/sysop").status, 404u);
+  EXPECT_EQ(sysop_request(web_port_, http::verb::post, "/sysop/login", {}, "user=Wes&password=x").status, 404u);
+}
+
+TEST_F(SysopView, OnlyAnOperatorsRightPasswordOpensASession) {
+  ASSERT_NO_FATAL_FAILURE(start_view());
+  SysopReply form = sysop_request(web_port_, http::verb::get, "/sysop");
+  EXPECT_EQ(form.status, 200u);
+  EXPECT_NE(form.body.find("action=\"/sysop/login\""), std::string::npos);
+
+  struct Case {
+    const char* what;
+    std::string form;
+  };
+  const std::vector<Case> refused = {
+      {"a caller's right password", "user=Wes&password=wes%27s+password"},
+      {"an operator's wrong password", "user=Sysop&password=guess"},
+      {"no such account", "user=Nobody&password=guess"},
+      {"no password", "user=Sysop"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.what);
+    SysopReply reply = sysop_request(web_port_, http::verb::post, "/sysop/login", {}, c.form);
+    EXPECT_EQ(reply.status, 403u);
+    EXPECT_TRUE(reply.cookies.empty());
+    EXPECT_NE(reply.body.find("The login was refused."), std::string::npos);
+  }
+
+  const std::string session = log_in_to_view();
+  ASSERT_EQ(session.size(), 64u);
+  EXPECT_EQ(last_cookie_, "tarnvale_sysop=" + session + "; Max-Age=28800; Path=/sysop; HttpOnly; SameSite=Strict");
+  SysopReply view = sysop_request(web_port_, http::verb::get, "/sysop", session);
+  EXPECT_EQ(view.status, 200u);
+  EXPECT_NE(view.body.find("Logged in as Sysop."), std::string::npos);
+  EXPECT_EQ(sysop_request(web_port_, http::verb::get, "/sysop", std::string(64, '0')).body.find("Logged in"),
+            std::string::npos)
+      << "a made-up session got in";
+
+  // Through the TLS proxy (trusted), the cookie is Secure.
+  TearDown();
+  host_.reset();
+  server::ServeConfig proxied;
+  proxied.web_trust_forwarded = true;
+  ASSERT_NO_FATAL_FAILURE(start_view(proxied));
+  log_in_to_view({{"X-Forwarded-Proto", "https"}});
+  EXPECT_NE(last_cookie_.find("; Secure"), std::string::npos) << last_cookie_;
+}
+
+TEST_F(SysopView, ANonOperatorsRefusalAndEachLoginAreAudited) {
+  ASSERT_NO_FATAL_FAILURE(start_view());
+  EXPECT_EQ(sysop_request(web_port_, http::verb::post, "/sysop/login", {}, "user=Wes&password=wes%27s+password").status,
+            403u);
+  log_in_to_view();
+  TearDown();
+  const std::vector<std::string> refused = tv::audit_details(host_->runtime(), "Sysop view: refused");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].rfind("Wes from 127.0.0.1", 0), 0u) << refused[0];
+  const std::vector<std::string> logins = tv::audit_details(host_->runtime(), "Sysop view: login");
+  ASSERT_EQ(logins.size(), 1u);
+  EXPECT_EQ(logins[0].rfind("Sysop from 127.0.0.1", 0), 0u) << logins[0];
+}
+
+TEST_F(SysopView, FormsNeedTheSessionsTokenAndDoWhatTheSysopsCommandsDo) {
+  ASSERT_NO_FATAL_FAILURE(start_view());
+  WebCaller caller;
+  ASSERT_NO_FATAL_FAILURE(log_in(caller));
+  const std::string session = log_in_to_view();
+  SysopReply view = sysop_request(web_port_, http::verb::get, "/sysop", session);
+  EXPECT_NE(view.body.find("Wes"), std::string::npos) << "the who table";
+  const std::string token = token_of(view.body);
+  ASSERT_EQ(token.size(), 64u);
+
+  struct Case {
+    const char* what;
+    std::string session, form;
+  };
+  const std::vector<Case> forged = {
+      {"no token", session, "text=forged"},
+      {"a wrong token", session, "text=forged&csrf=" + std::string(64, 'a')},
+      {"no session", "", "text=forged&csrf=" + token},
+      {"the session id as token", session, "text=forged&csrf=" + session},
+  };
+  for (const Case& c : forged) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(sysop_request(web_port_, http::verb::post, "/sysop/broadcast", c.session, c.form).status, 403u);
+  }
+
+  SysopReply sent = sysop_request(web_port_, http::verb::post, "/sysop/broadcast", session,
+                                  "text=Back+in+five+minutes%21&csrf=" + token);
+  EXPECT_EQ(sent.status, 303u);
+  EXPECT_EQ(sent.location, "/sysop");
+  ASSERT_TRUE(caller.wait_for("Notice from the sysop: Back in five minutes!"));
+  EXPECT_EQ(caller.client().received().find("forged"), std::string::npos);
+  EXPECT_NE(sysop_request(web_port_, http::verb::get, "/sysop", session).body.find("The notice reached 1 caller."),
+            std::string::npos);
+
+  EXPECT_EQ(sysop_request(web_port_, http::verb::post, "/sysop/disconnect", session, "line=0&csrf=" + token).status,
+            303u);
+  ASSERT_TRUE(caller.wait_for("The sysop has ended your call."));
+  EXPECT_EQ(caller.read_to_end(), websocket::error::closed) << "the call did not end";
+  // The ended call is the first of the last calls once its line is free.
+  std::string calls;
+  for (auto deadline = std::chrono::steady_clock::now() + 30s;
+       calls.find("ended by the sysop") == std::string::npos && std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(20ms)) {
+    const std::string page = sysop_request(web_port_, http::verb::get, "/sysop", session).body;
+    const size_t table = page.find("<table id=\"last-calls\">");
+    calls = table == std::string::npos ? std::string() : page.substr(table, page.find("</table>", table) - table);
+  }
+  EXPECT_NE(calls.find("<td>0</td><td>Wes</td><td>web</td>"), std::string::npos) << calls;
+  EXPECT_NE(calls.find("ended by the sysop"), std::string::npos) << calls;
+
+  // What cannot be done is said, as the view counts lines.
+  EXPECT_EQ(sysop_request(web_port_, http::verb::post, "/sysop/disconnect", session, "line=0&csrf=" + token).status,
+            303u);
+  EXPECT_NE(sysop_request(web_port_, http::verb::get, "/sysop", session)
+                .body.find("The call on line 0 was not ended: nobody is on that line."),
+            std::string::npos);
+  EXPECT_EQ(sysop_request(web_port_, http::verb::post, "/sysop/broadcast", session, "text=+++&csrf=" + token).status,
+            303u);
+  EXPECT_NE(sysop_request(web_port_, http::verb::get, "/sysop", session).body.find("The notice must not be empty."),
+            std::string::npos);
+
+  SysopReply out = sysop_request(web_port_, http::verb::post, "/sysop/logout", session, "csrf=" + token);
+  EXPECT_EQ(out.status, 303u);
+  ASSERT_EQ(out.cookies.size(), 1u);
+  EXPECT_NE(out.cookies[0].find("Max-Age=0"), std::string::npos);
+  EXPECT_EQ(sysop_request(web_port_, http::verb::get, "/sysop", session).body.find("Logged in"), std::string::npos);
+  EXPECT_EQ(sysop_request(web_port_, http::verb::post, "/sysop/broadcast", session, "text=late&csrf=" + token).status,
+            403u);
+
+  // Audited as the sysop's commands are.
+  TearDown();
+  EXPECT_EQ(tv::audit_details(host_->runtime(), "Sysop: notice sent"),
+            (std::vector<std::string>{"Back in five minutes! (1 reached)"}));
+  EXPECT_EQ(tv::audit_details(host_->runtime(), "Sysop: call ended"), (std::vector<std::string>{"line 1, Wes"}));
+}
+
+// An IPv4 address of this machine's other than loopback; empty: none.
+std::string outside_address() {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return {};
+  std::string found;
+  for (ifaddrs* a = list; a != nullptr && found.empty(); a = a->ifa_next) {
+    if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET || (a->ifa_flags & IFF_LOOPBACK)) continue;
+    char text[INET_ADDRSTRLEN];
+    if (inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, text, sizeof text)) found = text;
+  }
+  freeifaddrs(list);
+  return found;
+}
+
+TEST_F(SysopView, APasswordFromElsewhereComesOnlyThroughTheTlsProxy) {
+  const std::string outside = outside_address();
+  if (outside.empty()) GTEST_SKIP() << "this machine has no address but loopback";
+  server::ServeConfig config;
+  config.web_trust_forwarded = true;
+  ASSERT_NO_FATAL_FAILURE(start_view(config));
+  auto login = [&](const std::string& proto) {
+    RawClient raw(web_port_, outside.c_str());
+    const std::string form = "user=Sysop&password=the+sysop%27s+password";
+    EXPECT_TRUE(raw.send("POST /sysop/login HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + proto +
+                         "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                         std::to_string(form.size()) + "\r\n\r\n" + form));
+    EXPECT_TRUE(raw.read_to_close(60s));
+    return raw.received();
+  };
+  const std::string plain = login("");
+  EXPECT_EQ(plain.rfind("HTTP/1.1 403", 0), 0u) << plain.substr(0, 60);
+  EXPECT_NE(plain.find("https address"), std::string::npos);
+  const std::string proxied = login("X-Forwarded-Proto: https\r\n");
+  EXPECT_EQ(proxied.rfind("HTTP/1.1 303", 0), 0u) << proxied.substr(0, 60);
+  EXPECT_NE(proxied.find("; Secure"), std::string::npos);
+}
+
+TEST_F(WebHost, MetricsOnAnAddressOfTheirOwnAreNotOnTheWebPort) {
+  server::ServeConfig config;
+  config.metrics_listen = server::ListenAddress{"127.0.0.1", 0};
+  start(config);
+  const std::string address = server_->metrics_address();
+  ASSERT_FALSE(address.empty());
+  const auto metrics_port = static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
+  EXPECT_EQ(page_request(web_port_, "127.0.0.9", "/metrics").rfind("HTTP/1.1 404", 0), 0u);
+  const std::string text = scrape(metrics_port);
+  EXPECT_NE(text.find("tarnvale_games_started_total 0"), std::string::npos) << text;
+  EXPECT_EQ(page_request(metrics_port, "127.0.0.9", "/").rfind("HTTP/1.1 404", 0), 0u) << "the terminal's page";
+}

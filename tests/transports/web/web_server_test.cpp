@@ -580,4 +580,147 @@ TEST_F(WebPort, InputTheHostHasNotTakenPausesReading) {
   EXPECT_LE(host_->largest_pass(), config_.max_pending_input + config_.max_message);
 }
 
+// ---- the host's own pages ---------------------------------------------------------
+
+// A host whose pages answer with what the test sets, and keep the last
+// request they were asked (the loop thread writes it).
+struct PageHost {
+  std::mutex mutex;
+  std::optional<web::HostRequest> asked;
+  std::optional<web::HostPage> answer;
+  std::atomic<bool> drop{false};  // let go of the answer without a word
+
+  web::WebConfig config(web::WebConfig base = test_config()) {
+    base.max_body = 64;
+    base.host_pages = [this](web::HostRequest request, web::HostAnswer respond) {
+      std::lock_guard lock(mutex);
+      asked = std::move(request);
+      if (!drop) respond(answer);
+    };
+    return base;
+  }
+  web::HostRequest last() {
+    std::lock_guard lock(mutex);
+    web::HostRequest none;
+    return asked ? *asked : none;
+  }
+  bool was_asked() {
+    std::lock_guard lock(mutex);
+    return asked.has_value();
+  }
+};
+
+const std::map<std::string, std::string> FORM = {{"Content-Type", "application/x-www-form-urlencoded"}};
+
+TEST(WebPortHostPages, AFormCookiesAndTheProxysSchemeReachTheHostAndItsHeadersComeBack) {
+  PageHost pages;
+  pages.answer = web::HostPage{303,
+                               "text/plain; charset=utf-8",
+                               "See /here\n",
+                               {{"Set-Cookie", "a=1; HttpOnly"},
+                                {"Set-Cookie", "b=2"},
+                                {"Location", "/here"},
+                                {"X-Bad", "one\r\nSet-Cookie: evil=1"},
+                                {"X-Bad\r\nSet-Cookie", "evil=2"}}};
+  web::WebConfig config = pages.config();
+  config.trust_forwarded = true;
+  EchoHost host(config);
+  std::map<std::string, std::string> headers = FORM;
+  headers["Cookie"] = "k=v; other=w";
+  headers["X-Forwarded-Proto"] = "https";
+  auto response = http_request(host.port(), http::verb::post, "/form/go?x=1", headers, 5s, "a=1&b=two+words");
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->result(), http::status::see_other);
+  EXPECT_EQ((*response)[http::field::location], "/here");
+  std::vector<std::string> cookies;
+  for (auto it = response->find(http::field::set_cookie);
+       it != response->end() && it->name() == http::field::set_cookie; ++it)
+    cookies.emplace_back(it->value());
+  EXPECT_EQ(cookies, (std::vector<std::string>{"a=1; HttpOnly", "b=2"})) << "a header with a line break got through";
+  EXPECT_EQ(response->count("X-Bad"), 0u);
+  EXPECT_NE((*response)["Content-Security-Policy"].find("form-action 'self'"), std::string::npos);
+
+  web::HostRequest asked = pages.last();
+  EXPECT_EQ(asked.method, "POST");
+  EXPECT_EQ(asked.path, "/form/go");
+  EXPECT_EQ(asked.query, "x=1");
+  EXPECT_EQ(asked.body, "a=1&b=two+words");
+  EXPECT_EQ(asked.cookies, "k=v; other=w");
+  EXPECT_TRUE(asked.secure);
+  EXPECT_EQ(asked.peer.host(), "127.0.0.1");
+}
+
+TEST(WebPortHostPages, TheSchemeCountsOnlyFromATrustedProxy) {
+  PageHost pages;
+  pages.answer = web::HostPage{200, "text/plain; charset=utf-8", "hello\n", {}};
+  EchoHost host(pages.config());
+  auto response = http_request(host.port(), http::verb::get, "/page", {{"X-Forwarded-Proto", "https"}});
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->body(), "hello\n");
+  EXPECT_EQ(pages.last().method, "GET");
+  EXPECT_FALSE(pages.last().secure) << "anyone can send the header";
+}
+
+TEST(WebPortHostPages, BodiesThatAreNoSmallFormAreRefusedBeforeTheHostSeesThem) {
+  PageHost pages;
+  pages.answer = web::HostPage{200, "text/plain; charset=utf-8", "taken\n", {}};
+  EchoHost host(pages.config());
+  struct Case {
+    const char* what;
+    http::verb method;
+    std::map<std::string, std::string> headers;
+    std::string body;
+    http::status expected;
+  };
+  const std::vector<Case> cases = {
+      {"not a form", http::verb::post, {{"Content-Type", "text/plain"}}, "a=1", http::status::unsupported_media_type},
+      {"no type", http::verb::post, {}, "a=1", http::status::unsupported_media_type},
+      {"over max_body", http::verb::post, FORM, std::string(65, 'a'), http::status::payload_too_large},
+      {"a GET with a body", http::verb::get, FORM, "a=1", http::status::bad_request},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto response = http_request(host.port(), c.method, "/form", c.headers, 5s, c.body);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->result(), c.expected);
+    EXPECT_FALSE(pages.was_asked()) << "the host was asked";
+  }
+  // A form of exactly max_body, with its type's parameter, is taken.
+  auto taken =
+      http_request(host.port(), http::verb::post, "/form",
+                   {{"Content-Type", "application/x-www-form-urlencoded; charset=UTF-8"}}, 5s, std::string(64, 'a'));
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->body(), "taken\n");
+  EXPECT_EQ(pages.last().body, std::string(64, 'a'));
+}
+
+TEST(WebPortHostPages, AnAnswerTheHostDropsIsA500AndNoneIsA404) {
+  PageHost pages;
+  pages.drop = true;
+  EchoHost host(pages.config());
+  auto dropped = http_request(host.port(), http::verb::get, "/page");
+  ASSERT_TRUE(dropped) << "the connection waits for ever";
+  EXPECT_EQ(dropped->result(), http::status::internal_server_error);
+  pages.drop = false;
+  auto none = http_request(host.port(), http::verb::get, "/page");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->result(), http::status::not_found);
+}
+
+TEST(WebPortHostPages, APortWithoutTheTerminalServesOnlyTheHostsPages) {
+  PageHost pages;
+  pages.answer = web::HostPage{200, "text/plain; charset=utf-8", "metrics\n", {}};
+  web::WebConfig config = pages.config();
+  config.terminal = false;
+  EchoHost host(config);
+  auto page = http_request(host.port(), http::verb::get, "/metrics");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->body(), "metrics\n");
+  auto index = http_request(host.port(), http::verb::get, "/index.html");
+  ASSERT_TRUE(index);
+  EXPECT_EQ(pages.last().path, "/index.html") << "the terminal's page was served";
+  WsClient caller;
+  EXPECT_TRUE(caller.open(host.port())) << "a caller got in";
+}
+
 }  // namespace
