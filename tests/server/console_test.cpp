@@ -205,41 +205,63 @@ class TerminalPlay {
     pollfd p{master_, POLLIN, 0};
     if (::poll(&p, 1, ms) <= 0) return false;
     const ssize_t n = ::read(master_, buffer, sizeof buffer);
-    if (n <= 0) return false;
+    if (n <= 0) {
+      ended_ = true;  // the program has left: nothing more will come
+      return false;
+    }
     screen_.feed(std::string_view(buffer, static_cast<size_t>(n)));
     return true;
   }
   std::string dump() const { return screen_.dump(); }
+  // Waits (a minute at most) until the program has answered what was typed:
+  // all it wrote is taken and it waits for input again (its one thread is
+  // in epoll_wait) or it has ended, which no pause of a busy machine can
+  // pass for.
+  bool answered() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (take(50)) continue;
+      if (ended_ || (waiting_for_input() && !take(50))) return true;
+    }
+    return false;
+  }
 
  private:
+  bool waiting_for_input() const {
+    std::ifstream wchan("/proc/" + std::to_string(pid_) + "/wchan");
+    std::string where;
+    std::getline(wchan, where);
+    return where.find("epoll_wait") != std::string::npos;
+  }
+
   int master_ = -1;
   pid_t pid_ = -1;
+  bool ended_ = false;
   tv::Screen screen_;
 };
 
 TEST_F(ConsoleTest, OnATerminalTheOptimisedScreenFollowsTheTerminalsOwnEcho) {
   const std::vector<std::string> lines = {"P", "Y", "1 T", "2 T", "U", "junk typed here", "R", "X", "A", "X"};
   const std::vector<std::string> play = {"play", "--data-dir", data_, "--seed", "7", "--cp437"};
-  const std::vector<std::string> raw_play = {"play", "--data-dir", data_ + "-raw", "--seed",
-                                             "7",    "--cp437",    "--raw-screen"};
-  TerminalPlay optimised(play), raw(raw_play);
-  // The same line goes to both once both have answered the one before and
-  // show the same: the optimised screen must come to show exactly what the
-  // unoptimised one shows, however fast either answers.
-  auto same_screens = [&] {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
-      const bool more = optimised.take(100);
-      if (!(raw.take(100) || more) && optimised.dump() == raw.dump()) return true;
+  // What the terminal shows once the program has answered each line.
+  auto screens = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> shown;
+    TerminalPlay terminal(args);
+    EXPECT_TRUE(terminal.answered()) << terminal.dump();
+    for (const std::string& line : lines) {
+      terminal.type(line);
+      EXPECT_TRUE(terminal.answered()) << "after typing " << line << ":\n" << terminal.dump();
+      shown.push_back(terminal.dump());
     }
-    return false;
+    return shown;
   };
-  ASSERT_TRUE(same_screens()) << optimised.dump() << "\n" << raw.dump();
-  for (const std::string& line : lines) {
-    optimised.type(line);
-    raw.type(line);
-    ASSERT_TRUE(same_screens()) << "after typing " << line << ":\n" << optimised.dump() << "\n" << raw.dump();
-  }
+  const std::vector<std::string> optimised = screens(play);
+  std::filesystem::remove_all(data_);
+  std::vector<std::string> raw_play = play;
+  raw_play.push_back("--raw-screen");
+  const std::vector<std::string> raw = screens(raw_play);
+  ASSERT_EQ(optimised.size(), raw.size());
+  for (size_t i = 0; i < raw.size(); ++i) EXPECT_EQ(optimised[i], raw[i]) << "after typing " << lines[i];
 }
 
 TEST(ConsoleDate, HostDatesAreWholeExistingDays) {
