@@ -47,6 +47,7 @@
 #include "server/settings.h"
 #include "transports/rlogin/rlogin_transport.h"
 #include "transports/ssh/ssh_transport.h"
+#include "transports/telnet_threads.h"
 
 #include <array>
 #include <chrono>
@@ -106,6 +107,9 @@ struct ServeConfig {
   // Threads hashing and checking passwords; each job holds 64 MiB while it
   // runs.
   int password_threads = 2;
+  // Threads in all: the loop thread and threads-1 I/O threads for the
+  // telnet callers (transports/telnet_threads.h); 0: one a usable core.
+  int threads = static_cast<int>(setting_default("threads"));
   // The clock of time-outs; the real steady clock when empty (tests set it).
   std::function<std::chrono::steady_clock::time_point()> clock;
 
@@ -288,6 +292,9 @@ class Server : public callers::Switchboard, private ControlCommands {
   host::Runtime& runtime_;
   ServeConfig config_;
   base::EventLoop loop_;  // before the lines: they unwatch and cancel as they go
+  // The telnet callers' I/O threads (none with threads = 1); before the
+  // lines, whose transports they run.
+  std::unique_ptr<transports::TelnetThreads> telnet_threads_;
   base::UniqueFd listener_;
   base::UniqueFd reserve_fd_;         // given up for a moment to tell a caller the lines are busy
   long descriptor_room_ = MAX_LINES;  // callers the open-file limit leaves room for
