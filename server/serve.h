@@ -3,7 +3,11 @@
 //
 // The Server owns the lines (a Caller each, callers/caller.h, on a telnet
 // transport, transports/telnet.h) and runs every one of them, and with them
-// every module routine, on the thread that calls run or step. Its loop
+// every module routine, on the thread that calls run or step. With the
+// threads setting above 1 the telnet callers' sockets, their telnet codec
+// and negotiation run on I/O threads beside it
+// (transports/telnet_threads.h); everything above the transport stays on
+// the loop thread. Its loop
 // (base/event_loop.h) waits on epoll: a pass costs what is ready, not
 // how many callers there are. Output waiting for a caller is bounded
 // (max_pending_output; past it the caller is hung up), and a caller with
