@@ -102,10 +102,15 @@ void EventLoop::cancel(TimerId id) {
 }
 
 void EventLoop::post(std::function<void()> fn) {
+  bool first = false;
   {
     std::lock_guard lock(posted_mutex_);
+    first = posted_.empty();
     posted_.push_back(std::move(fn));
   }
+  // One wake-up for all the work posted before the loop takes it: the
+  // loop looks at the queue before it waits and takes all of it at once.
+  if (!first) return;
   uint64_t one = 1;
   // Only the wake-up matters; a counter at its limit has one waiting.
   [[maybe_unused]] ssize_t n = ::write(wake_.get(), &one, sizeof one);

@@ -45,6 +45,9 @@
 //   telnet_callers_max   callers connected and in the module at the end
 //   telnet_cmd_p99_ms_20k, telnet_cmd_p50_ms_20k, telnet_errors_20k
 //
+// TARNVALE_BENCH_THREADS=N runs every server of the bench with the
+// threads setting N (1: the loop thread alone).
+//
 // The callers' accounts are made before the server starts, all with one
 // Argon2id hash at libsodium's minimum cost: at the interactive cost each
 // login keeps one of the server's password threads busy for about 80 ms,
@@ -159,6 +162,11 @@ bool start_server(loadgen::ServerProcess& server, const fs::path& root, const fs
   std::vector<std::string> args{
       "serve",   "--listen",           "127.0.0.1:" + std::to_string(port), "--data-dir", data.string(),
       "--lines", std::to_string(lines)};
+  // TARNVALE_BENCH_THREADS=N: the server runs with the threads setting N
+  // (by default, the setting's default).
+  if (const char* threads = std::getenv("TARNVALE_BENCH_THREADS");
+      threads != nullptr && !fs::exists(data / "tarnvale.toml"))
+    std::ofstream(data / "tarnvale.toml") << "threads = " << threads << "\n";
   if (!server.start(tv::tarnvale_program().string(), args, root / "serve.log", port, 20s, std::nullopt, 1024)) {
     std::fprintf(stderr, "bench_telnet: the server did not start; see %s\n", (root / "serve.log").c_str());
     return false;

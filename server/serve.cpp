@@ -78,6 +78,20 @@ long descriptor_room() {
   return std::max(0L, static_cast<long>(limit.rlim_cur) - open - SPARE_DESCRIPTORS);
 }
 
+// The I/O threads beside the loop thread. As set, or for 0: one a usable
+// core beyond the loop thread's, no more than the lines, and one for each
+// IO_THREAD_DESCRIPTORS of the open-file limit, as each takes descriptors
+// (its epoll and its wake-up) that callers could have had.
+constexpr long IO_THREAD_DESCRIPTORS = 256;
+int io_threads(const ServeConfig& config) {
+  if (config.threads > 0) return config.threads - 1;
+  long io = std::min<long>(transports::usable_cores() - 1, config.lines);
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+    io = std::min<long>(io, static_cast<long>(limit.rlim_cur) / IO_THREAD_DESCRIPTORS);
+  return static_cast<int>(std::max(0L, io));
+}
+
 [[noreturn]] void throw_errno(const std::string& what) {
   throw std::system_error(errno, std::generic_category(), what);
 }
@@ -186,6 +200,7 @@ ServeConfig make_serve_config(const Settings& settings, const std::string* liste
   config.metrics = settings.metrics && !config.metrics_listen;
   config.web_public = settings.web_public;
   config.web_sysop = settings.web_sysop;
+  config.threads = settings.threads;
   return config;
 }
 
@@ -233,6 +248,8 @@ Server::Server(host::Runtime& runtime, ServeConfig config)
   for (int l = 0; l < config_.lines; ++l) free_lines_.insert(free_lines_.end(), l);
 
   line_peers_.resize(static_cast<size_t>(config_.lines));
+  if (const int io = io_threads(config_); io > 0)
+    telnet_threads_ = std::make_unique<transports::TelnetThreads>(loop_, io);
   listener_ = listen_on(config_.listen, port_);
   reserve_fd_ = UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
 
@@ -410,8 +427,12 @@ void Server::accept_callers() {
     options.owned = std::move(fd);
     options.peer = peer;
     options.traits.kind = "telnet";
-    take_call(std::make_unique<transports::TelnetTransport>(
-        loop_, std::move(options), transports::TelnetTransport::Telnet{true, config_.negotiation_wait}));
+    const transports::TelnetTransport::Telnet telnet{true, config_.negotiation_wait};
+    if (telnet_threads_) {
+      take_call(telnet_threads_->transport(std::move(options), telnet));
+    } else {
+      take_call(std::make_unique<transports::TelnetTransport>(loop_, std::move(options), telnet));
+    }
   }
 }
 

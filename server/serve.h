@@ -3,7 +3,11 @@
 //
 // The Server owns the lines (a Caller each, callers/caller.h, on a telnet
 // transport, transports/telnet.h) and runs every one of them, and with them
-// every module routine, on the thread that calls run or step. Its loop
+// every module routine, on the thread that calls run or step. With the
+// threads setting above 1 the telnet callers' sockets, their telnet codec
+// and negotiation run on I/O threads beside it
+// (transports/telnet_threads.h); everything above the transport stays on
+// the loop thread. Its loop
 // (base/event_loop.h) waits on epoll: a pass costs what is ready, not
 // how many callers there are. Output waiting for a caller is bounded
 // (max_pending_output; past it the caller is hung up), and a caller with
@@ -48,6 +52,7 @@
 #include "server/settings.h"
 #include "transports/rlogin/rlogin_transport.h"
 #include "transports/ssh/ssh_transport.h"
+#include "transports/telnet_threads.h"
 
 #include <array>
 #include <chrono>
@@ -109,6 +114,9 @@ struct ServeConfig {
   // Threads hashing and checking passwords; each job holds 64 MiB while it
   // runs.
   int password_threads = 2;
+  // Threads in all: the loop thread and threads-1 I/O threads for the
+  // telnet callers (transports/telnet_threads.h); 0: one a usable core.
+  int threads = static_cast<int>(setting_default("threads"));
   // The clock of time-outs; the real steady clock when empty (tests set it).
   std::function<std::chrono::steady_clock::time_point()> clock;
 
@@ -313,6 +321,9 @@ class Server : public callers::Switchboard, private ControlCommands {
   host::Runtime& runtime_;
   ServeConfig config_;
   base::EventLoop loop_;  // before the lines: they unwatch and cancel as they go
+  // The telnet callers' I/O threads (none with threads = 1); before the
+  // lines, whose transports they run.
+  std::unique_ptr<transports::TelnetThreads> telnet_threads_;
   base::UniqueFd listener_;
   base::UniqueFd reserve_fd_;         // given up for a moment to tell a caller the lines are busy
   long descriptor_room_ = MAX_LINES;  // callers the open-file limit leaves room for

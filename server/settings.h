@@ -67,6 +67,7 @@ struct Settings {
   int page_rate_per_minute;
   int page_burst;
   std::string rlogin_listen;  // empty: no RLogin port
+  int threads;                // 0: one a core the process may use
 };
 
 enum class SettingType {
@@ -167,6 +168,13 @@ inline constexpr SettingRow SETTINGS_TABLE[] = {
      "their callers by RLogin (ADDR:PORT); empty for none. `tarnvale serve\n"
      "--rlogin ADDR:PORT` overrides it.\n",
      "ADDR:PORT of the RLogin game server for peer BBSes; \"\" for none"},
+    {"threads", SettingType::integer, &Settings::threads, 0, 256, 0, "",
+     "Threads the host runs on: the loop thread, which runs every caller's\n"
+     "dialogue and the game, and beside it threads that read, decode, encode\n"
+     "and write the telnet callers' connections. 1 keeps everything on the\n"
+     "loop thread; 0 takes one for each core the process may use (fewer\n"
+     "for a few lines or a small open-file limit).\n",
+     "the loop thread and the telnet I/O threads; 0: one a core"},
 };
 
 // The row of a setting; a name not in the table does not compile where

@@ -232,6 +232,7 @@ void StreamTransport::write_some() {
     finish();
     return;
   }
+  if (state_ != State::Closed && output_.empty() && options_.drained) options_.drained();  // may queue more
   if (state_ == State::Closing && output_.empty()) {
     finish();
     return;

@@ -15,6 +15,7 @@
 #include "transports/transport.h"
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,6 +41,9 @@ class StreamTransport : public Transport {
     // handed over the connection (a door's BBS). Each line is handled
     // before the next is read.
     bool read_line_by_line = false;
+    // Called on the loop thread each time the queued output has all been
+    // written (an I/O thread takes the next part of a caller's output then).
+    std::function<void()> drained;
   };
 
   StreamTransport(base::EventLoop& loop, Options options);

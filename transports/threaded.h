@@ -56,6 +56,7 @@ class ThreadedTransport : public Transport {
   bool input_paused() const { return input_paused_; }
 
  protected:
+  base::EventLoop& loop() { return loop_; }
   // On the loop thread.
   virtual void on_start() = 0;
   virtual void output_queued() = 0;

@@ -280,6 +280,7 @@ class ServeTest : public ::testing::Test {
     config.detect_wait = 60s;
     config.close_wait = 500ms;
     config.clock = [this] { return std::chrono::steady_clock::now() + skew_; };
+    if (threads_ > 0) config.threads = threads_;
     config_ = config;
     server_ = std::make_unique<server::Server>(runtime(), config);
   }
@@ -345,6 +346,7 @@ class ServeTest : public ::testing::Test {
   }
 
   std::optional<std::chrono::sys_seconds> clock_;
+  int threads_ = 0;  // the server's threads; 0: the default
   std::string listen_host_ = "127.0.0.1";
   std::chrono::steady_clock::duration skew_{};
   std::unique_ptr<tv::RuntimeFixture> host_;
@@ -353,12 +355,21 @@ class ServeTest : public ::testing::Test {
   std::vector<std::unique_ptr<Client>> clients_;
 };
 
+// The telnet callers' way through the host, on the loop thread alone and
+// with I/O threads beside it.
+class ServeThreadsTest : public ServeTest, public ::testing::WithParamInterface<int> {
+ protected:
+  void SetUp() override { threads_ = GetParam(); }
+};
+INSTANTIATE_TEST_SUITE_P(Threads, ServeThreadsTest, ::testing::Values(1, 3),
+                         [](const ::testing::TestParamInfo<int>& param) { return "of" + std::to_string(param.param); });
+
 std::chrono::sys_seconds local_time(int y, unsigned m, unsigned d, int hour, int minute, int second = 0) {
   using namespace std::chrono;
   return sys_days(year(y) / month(m) / day(d)) + hours(hour) + minutes(minute) + seconds(second);
 }
 
-TEST_F(ServeTest, SignUpStoresOnlyAHashAndTheNewAccountCanLogInAgain) {
+TEST_P(ServeThreadsTest, SignUpStoresOnlyAHashAndTheNewAccountCanLogInAgain) {
   server::ServeConfig config;
   config.starting_credits = 777;
   start(config);
@@ -622,7 +633,7 @@ TEST_F(ServeTest, APasswordResultOutlivingItsCallerIsDropped) {
 // A caller whose reading is paused (a full hold of type-ahead while the
 // password is checked) and who hangs up is noticed at once: the line is
 // freed without waiting for the check, and the loop does not spin on it.
-TEST_F(ServeTest, ACallerWhoHangsUpWhileReadingIsPausedIsLetGo) {
+TEST_P(ServeThreadsTest, ACallerWhoHangsUpWhileReadingIsPausedIsLetGo) {
   start();
   add_account("Dee", "dee's password");
   server_->passwords()->hold();
@@ -672,7 +683,7 @@ TEST_F(ServeTest, OfTwoSignUpsOfOneUserIdAtOnceOneGetsIt) {
 }
 
 // What the detection makes of a terminal's answers.
-TEST_F(ServeTest, DetectionSetsAnsiGraphicsAndEncoding) {
+TEST_P(ServeThreadsTest, DetectionSetsAnsiGraphicsAndEncoding) {
   start();
   struct Case {
     const char* what;
@@ -844,7 +855,7 @@ TEST_F(ServeTest, MailIsShownWithSenderTopicAndDate) {
   EXPECT_TRUE(wait_for(c, "Your choice: "));
 }
 
-TEST_F(ServeTest, AnIdleCallerIsHungUpAndTheGameSaved) {
+TEST_P(ServeThreadsTest, AnIdleCallerIsHungUpAndTheGameSaved) {
   start();
   add_account("Gus", "gus's password");
   Client& c = connect();
@@ -877,7 +888,7 @@ TEST_F(ServeTest, AnIdleCallerIsHungUpAndTheGameSaved) {
   EXPECT_EQ(runtime().find_account("Gus")->credits, 490);
 }
 
-TEST_F(ServeTest, ACallerBeyondTheLastLineIsTurnedAway) {
+TEST_P(ServeThreadsTest, ACallerBeyondTheLastLineIsTurnedAway) {
   server::ServeConfig config;
   config.lines = 1;
   start(config);
@@ -892,7 +903,7 @@ TEST_F(ServeTest, ACallerBeyondTheLastLineIsTurnedAway) {
 // The socket buffers on both ends and the output cap are small, and every
 // screen is sent whole (no optimiser to send only what changed), so that a
 // bounded number of screens fills them whatever the machine's speed.
-TEST_F(ServeTest, ACallerWhoStopsReadingIsHungUpAndOthersGoOn) {
+TEST_P(ServeThreadsTest, ACallerWhoStopsReadingIsHungUpAndOthersGoOn) {
   server::ServeConfig config = raw_screen();
   config.max_pending_output = 16 * 1024;
   config.send_buffer = 4096;
@@ -917,7 +928,7 @@ TEST_F(ServeTest, ACallerWhoStopsReadingIsHungUpAndOthersGoOn) {
 }
 
 // Noise from callers, before and after login, leaves the host serving.
-TEST_F(ServeTest, RandomBytesFromCallersLeaveTheHostServing) {
+TEST_P(ServeThreadsTest, RandomBytesFromCallersLeaveTheHostServing) {
   start();
   add_account("Lee", "lee's password");
   std::mt19937 random(7);
@@ -950,7 +961,7 @@ TEST_F(ServeTest, RandomBytesFromCallersLeaveTheHostServing) {
   EXPECT_TRUE(wait_for(next, "Your choice: ")) << next.unseen();
 }
 
-TEST_F(ServeTest, TheNightlyCleanUpHangsUpEveryoneAndRestartsTheModule) {
+TEST_P(ServeThreadsTest, TheNightlyCleanUpHangsUpEveryoneAndRestartsTheModule) {
   clock_ = local_time(2024, 3, 14, 4, 59, 50);
   start();
   add_account("Jay", "jay's password");
@@ -978,7 +989,7 @@ TEST_F(ServeTest, TheNightlyCleanUpHangsUpEveryoneAndRestartsTheModule) {
   EXPECT_TRUE(runtime().in_module(0));
 }
 
-TEST_F(ServeTest, StoppingHangsUpEveryCaller) {
+TEST_P(ServeThreadsTest, StoppingHangsUpEveryCaller) {
   start();
   add_account("Kim", "kim's password");
   Client& c = connect();
@@ -1810,7 +1821,12 @@ TEST_F(ServeTest, NewMailIsToldLikeAPageAndKeptEvenWhenNotTold) {
 }
 
 TEST_F(ServeTest, GoodbyeAsksAndTellsHowLongTheCallLasted) {
-  start();
+  // The clock jumps past the default idle time-out: whether the jump or
+  // the next typed line reaches the loop first, only the goodbye ends the
+  // call.
+  server::ServeConfig config;
+  config.idle_timeout = std::chrono::hours(2);
+  start(config);
   add_account("Gil", "gil's password");
   Client& c = connect();
   log_in(c, "Gil", "gil's password");
