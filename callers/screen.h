@@ -28,6 +28,7 @@
 #pragma once
 
 #include "screen/optimiser.h"
+#include "text/escapes.h"
 #include "transports/transport.h"
 
 #include <memory>
@@ -107,6 +108,7 @@ class Screen {
  private:
   void emit(std::string_view bytes, bool shadowed);
   void follow(std::string_view bytes);        // column and line text
+  void follow_sequence();                     // the escape sequence escape_ just ended
   void send(std::string_view bytes);          // optimiser, encoding, transport
   void send_encoded(std::string_view cp437);  // as code page 437 or UTF-8, to transmit
   void transmit(std::string_view bytes);      // to the transport, or held
@@ -126,9 +128,7 @@ class Screen {
   int column_ = 0;
   int saved_column_ = 0;
   std::string line_text_;
-  enum class Escape { None, AfterEsc, Csi };
-  Escape escape_ = Escape::None;
-  std::string escape_params_;
+  text::EscapeScanner escape_;  // the sequences in what was sent, across writes
 
   bool shadow_wanted_ = false;              // keep_shadow(true): an ANSI caller in the module
   std::unique_ptr<screen::Shadow> shadow_;  // without the optimiser, while wanted
