@@ -6,6 +6,7 @@
 #include "text/output.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace callers {
 
@@ -288,21 +289,42 @@ void Screen::send_encoded(std::string_view cp437) {
 }
 
 void Screen::transmit(std::string_view bytes) {
-  if (holding_) {
-    held_ += bytes;
-  } else {
-    sent_bytes_ += bytes.size();
-    transport_.send(bytes);
-  }
+  if (holding_) making_ += bytes;
+  else pass(bytes, 0);
 }
 
-void Screen::release_output() {
+void Screen::pass(std::string_view bytes, uint64_t commit) {
+  if (bytes.empty()) return;
+  if (commit != 0 || !held_.empty()) {
+    held_.add(bytes, commit);
+    return;
+  }
+  sent_bytes_ += bytes.size();
+  transport_.send(bytes);
+}
+
+void Screen::hold_for(uint64_t commit) {
   flush_optimiser();
   holding_ = false;
-  if (held_.empty()) return;
-  sent_bytes_ += held_.size();
-  transport_.send(held_);
-  held_.clear();
+  pass(std::exchange(making_, {}), commit);
+}
+
+void Screen::release(uint64_t durable) {
+  const std::string out = held_.release(durable);
+  if (out.empty()) return;
+  sent_bytes_ += out.size();
+  transport_.send(out);
+}
+
+void Screen::release_output(uint64_t durable) {
+  flush_optimiser();
+  holding_ = false;
+  std::string out = held_.release(durable);
+  held_.release_all();
+  out += std::exchange(making_, {});
+  if (out.empty()) return;
+  sent_bytes_ += out.size();
+  transport_.send(out);
 }
 
 void Screen::follow(std::string_view bytes) {
