@@ -1,10 +1,11 @@
 // address.cpp - a peer's address as data, its log text and its network.
 #include "base/address.h"
 
+#include "base/numbers.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
-#include <charconv>
 #include <cstring>
 
 namespace base {
@@ -57,8 +58,10 @@ std::optional<PeerAddress> PeerAddress::parse(std::string_view text) {
   }
   uint16_t port = 0;
   if (port_text) {
-    auto [end, error] = std::from_chars(port_text->data(), port_text->data() + port_text->size(), port);
-    if (port_text->empty() || error != std::errc() || end != port_text->data() + port_text->size()) return std::nullopt;
+    if (port_text->empty() || port_text->front() == '+') return std::nullopt;  // digits alone after the colon
+    std::optional<int64_t> number = parse_whole_number(*port_text, 0, 65535);
+    if (!number) return std::nullopt;
+    port = static_cast<uint16_t>(*number);
   }
   std::string host_text(host);
   sockaddr_in v4{};

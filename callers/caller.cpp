@@ -283,22 +283,22 @@ void Caller::answer(const std::function<void()>& body) {
   const uint64_t before = runtime.last_commit();
   screen_.hold_output();
   body();
-  screen_.encode_held();
   const uint64_t commit = runtime.last_commit();
   // What the caller is told of a change goes out once the change is on
   // disk; until then the answer, and what the caller types, wait.
-  if (!ended_ && commit != before && runtime.after_durable(commit, [weak = std::weak_ptr<Caller*>(self_)] {
+  if (!ended_ && commit != before && runtime.after_durable(commit, [weak = std::weak_ptr<Caller*>(self_), commit] {
         auto self = weak.lock();
         if (!self || !*self) return;
         Caller& caller = **self;
         caller.saving_ = false;
-        caller.screen_.release_output();
+        caller.screen_.release(commit);
         if (!caller.ended_) caller.handle_input();
       })) {
+    screen_.hold_for(commit);
     saving_ = true;
     return;
   }
-  screen_.release_output();
+  screen_.hold_for(0);
 }
 
 void Caller::send_echo() {
@@ -348,8 +348,9 @@ void Caller::hang_up(CallEnd why, std::string_view notice) {
   if (ended_) return;
   ended_ = true;
   end_ = why;
-  // The last words go out at once, behind whatever an answer held.
-  screen_.release_output();
+  // The last words go out at once, behind whatever an answer held that is
+  // on disk.
+  screen_.release_output(board_.runtime().durable_commit());
   saving_ = false;
   if (!notice.empty()) {
     send(text().normal().line().over(notice).take());
@@ -388,6 +389,20 @@ void Caller::write(std::string_view bytes) {
   screen_.write(bytes);
   sent();
 }
+
+void Caller::write_held(std::string_view bytes, uint64_t commit) {
+  // Inside an answer it waits with the answer, for the answer's commit,
+  // which is this one or a later one.
+  if (screen_.holding()) {
+    write(bytes);
+    return;
+  }
+  screen_.hold_output();
+  write(bytes);
+  screen_.hold_for(commit);
+}
+
+void Caller::released(uint64_t durable) { screen_.release(durable); }
 
 void Caller::send(std::string_view cp437) {
   screen_.write(cp437);

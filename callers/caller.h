@@ -171,6 +171,8 @@ class Caller : public host::OutputSink, private transports::TransportListener {
   // OutputSink: the Runtime's output for this caller.
   void write(std::string_view bytes) override;
   void page(std::string_view bytes, host::PageRoute route) override;
+  void write_held(std::string_view bytes, uint64_t commit) override;
+  void released(uint64_t durable) override;
 
   Screen& screen() { return screen_; }
   // The character set the caller's terminal is sent (for texts of others).

@@ -1,12 +1,13 @@
 // mail_dialogue.cpp - the caller's mail dialogue of the host's menu.
 #include "callers/mail_dialogue.h"
 
+#include "base/numbers.h"
 #include "callers/screen_text.h"
 #include "text/common.h"
 #include "text/shown_text.h"
 
-#include <charconv>
 #include <cstdio>
+#include <optional>
 
 namespace callers {
 
@@ -32,11 +33,12 @@ char split_command(std::string_view line, std::string_view& rest) {
   return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
 }
 
-bool parse_number(std::string_view text, size_t& out) {
-  std::string t = text::trim_blanks(text);
-  if (t.empty()) return false;
-  auto [end, error] = std::from_chars(t.data(), t.data() + t.size(), out);
-  return error == std::errc() && end == t.data() + t.size();
+// The number of one of `count` messages, blanks around it allowed; nullopt
+// for anything else.
+std::optional<size_t> message_number(std::string_view text, size_t count) {
+  std::optional<int64_t> number = base::parse_whole_number(text::trim_blanks(text), 1, static_cast<int64_t>(count));
+  if (!number) return std::nullopt;
+  return static_cast<size_t>(*number);
 }
 
 bool starts_with_re(std::string_view topic) {
@@ -127,10 +129,9 @@ MailDialogue::Reply MailDialogue::command(std::string_view line) {
   char key = split_command(line, rest);
   size_t number = 0;
   if (key >= '0' && key <= '9') {
-    if (!parse_number(line, number) || number == 0 || number > mail_.size()) {
-      return at_prompt(notice("There is no message " + text::trim_blanks(line) + ".", true));
-    }
-    return read(number);
+    const std::optional<size_t> typed = message_number(line, mail_.size());
+    if (!typed) return at_prompt(notice("There is no message " + text::trim_blanks(line) + ".", true));
+    return read(*typed);
   }
   std::string problem;
   switch (key) {
@@ -169,10 +170,12 @@ bool MailDialogue::target(std::string_view rest, size_t& number, std::string& pr
     number = current_;
     return true;
   }
-  if (!parse_number(rest, number) || number == 0 || number > mail_.size()) {
+  const std::optional<size_t> typed = message_number(rest, mail_.size());
+  if (!typed) {
     problem = "There is no message " + text::trim_blanks(text::text_for_others(rest)) + ".";
     return false;
   }
+  number = *typed;
   return true;
 }
 

@@ -2,47 +2,33 @@
 #include "callers/screen.h"
 
 #include "text/cp437.h"
+#include "text/escapes.h"
 #include "text/output.h"
 
-#include <charconv>
+#include <algorithm>
+#include <utility>
 
 namespace callers {
 
 namespace {
 
 constexpr size_t MAX_LINE_TEXT = 160;
-constexpr size_t MAX_ESCAPE_PARAMS = 32;
-
-// The numbers of a control sequence's parameters ("18;1"); missing ones 0.
-void parameters(std::string_view params, int out[2]) {
-  out[0] = out[1] = 0;
-  size_t semi = params.find(';');
-  std::string_view first = params.substr(0, semi);
-  std::from_chars(first.data(), first.data() + first.size(), out[0]);
-  if (semi != std::string_view::npos) {
-    std::string_view second = params.substr(semi + 1);
-    std::from_chars(second.data(), second.data() + second.size(), out[1]);
-  }
-}
 
 // The rows a page draws on: every row it writes a character on or erases,
 // following its cursor moves.
 std::set<int> rows_drawn(std::string_view text, int columns) {
   std::set<int> rows;
   int row = 0, column = 0;  // 0: not known yet
-  for (size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c == 0x1B && i + 1 < text.size() && text[i + 1] == '[') {
-      size_t j = i + 2;
-      while (j < text.size() && text[j] >= 0x20 && text[j] <= 0x3F) ++j;
-      if (j >= text.size()) break;
-      int p[2];
-      parameters(text.substr(i + 2, j - i - 2), p);
-      switch (text[j]) {
+  text::EscapeScanner escape;
+  for (char ch : text) {
+    const text::EscapeScanner::Step step = escape.feed(ch);
+    if (step == text::EscapeScanner::Step::ended) {
+      if (escape.kind() != text::EscapeKind::control_sequence || escape.has_intermediates()) continue;
+      switch (escape.final_byte()) {
         case 'H':
         case 'f':
-          row = p[0] < 1 ? 1 : p[0];
-          column = p[1] < 1 ? 0 : p[1] - 1;
+          row = std::max(text::escape_parameter(escape.parameters(), 0), 1);
+          column = std::max(text::escape_parameter(escape.parameters(), 1) - 1, 0);
           break;
         case 'K':
         case 'J':
@@ -50,13 +36,10 @@ std::set<int> rows_drawn(std::string_view text, int columns) {
           break;
         default: break;
       }
-      i = j;
       continue;
     }
-    if (c == 0x1B) {
-      ++i;
-      continue;
-    }
+    if (step != text::EscapeScanner::Step::text) continue;
+    const auto c = static_cast<unsigned char>(ch);
     if (c == '\r') {
       column = 0;
     } else if (c == '\n') {
@@ -306,64 +289,54 @@ void Screen::send_encoded(std::string_view cp437) {
 }
 
 void Screen::transmit(std::string_view bytes) {
-  if (holding_) {
-    held_ += bytes;
-  } else {
-    sent_bytes_ += bytes.size();
-    transport_.send(bytes);
-  }
+  if (holding_) making_ += bytes;
+  else pass(bytes, 0);
 }
 
-void Screen::release_output() {
+void Screen::pass(std::string_view bytes, uint64_t commit) {
+  if (bytes.empty()) return;
+  if (commit != 0 || !held_.empty()) {
+    held_.add(bytes, commit);
+    return;
+  }
+  sent_bytes_ += bytes.size();
+  transport_.send(bytes);
+}
+
+void Screen::hold_for(uint64_t commit) {
   flush_optimiser();
   holding_ = false;
-  if (held_.empty()) return;
-  sent_bytes_ += held_.size();
-  transport_.send(held_);
-  held_.clear();
+  pass(std::exchange(making_, {}), commit);
+}
+
+void Screen::release(uint64_t durable) {
+  const std::string out = held_.release(durable);
+  if (out.empty()) return;
+  sent_bytes_ += out.size();
+  transport_.send(out);
+}
+
+void Screen::release_output(uint64_t durable) {
+  flush_optimiser();
+  holding_ = false;
+  std::string out = held_.release(durable);
+  held_.release_all();
+  out += std::exchange(making_, {});
+  if (out.empty()) return;
+  sent_bytes_ += out.size();
+  transport_.send(out);
 }
 
 void Screen::follow(std::string_view bytes) {
   for (char ch : bytes) {
+    const text::EscapeScanner::Step step = escape_.feed(ch);
+    if (step == text::EscapeScanner::Step::ended) {
+      follow_sequence();
+      continue;
+    }
+    if (step != text::EscapeScanner::Step::text) continue;
     const auto c = static_cast<unsigned char>(ch);
-    if (escape_ == Escape::AfterEsc) {
-      escape_ = Escape::None;
-      if (c == '[') {
-        escape_ = Escape::Csi;
-        escape_params_.clear();
-      } else if (c == '7') {
-        saved_column_ = column_;
-      } else if (c == '8') {
-        column_ = saved_column_;
-      }
-      continue;
-    }
-    if (escape_ == Escape::Csi) {
-      if (c >= 0x20 && c <= 0x3F) {
-        if (escape_params_.size() < MAX_ESCAPE_PARAMS) escape_params_ += ch;
-        continue;
-      }
-      escape_ = Escape::None;
-      int p[2];
-      parameters(escape_params_, p);
-      const int n = p[0] < 1 ? 1 : p[0];
-      switch (c) {
-        case 'H':
-        case 'f':
-          column_ = p[1] < 1 ? 0 : std::min(p[1] - 1, COLUMNS - 1);
-          line_text_.clear();
-          break;
-        case 'C': column_ = std::min(column_ + n, COLUMNS - 1); break;
-        case 'D': column_ = std::max(column_ - n, 0); break;
-        case 'G': column_ = std::min(n - 1, COLUMNS - 1); break;
-        case 's': saved_column_ = column_; break;
-        case 'u': column_ = saved_column_; break;
-        default: break;
-      }
-      continue;
-    }
     switch (c) {
-      case 0x1B: escape_ = Escape::AfterEsc; continue;
       case '\r':
         column_ = 0;
         line_text_.clear();
@@ -383,6 +356,32 @@ void Screen::follow(std::string_view bytes) {
     }
     ++column_;
     if (line_text_.size() < MAX_LINE_TEXT) line_text_ += ch;
+  }
+}
+
+void Screen::follow_sequence() {
+  if (escape_.has_intermediates()) return;  // no cursor move has them
+  const char final = escape_.final_byte();
+  if (escape_.kind() == text::EscapeKind::other) {
+    if (final == '7') saved_column_ = column_;
+    if (final == '8') column_ = saved_column_;
+    return;
+  }
+  if (escape_.kind() != text::EscapeKind::control_sequence) return;
+  const std::string_view parameters = escape_.parameters();
+  const int n = std::max(text::escape_parameter(parameters, 0), 1);
+  switch (final) {
+    case 'H':
+    case 'f':
+      column_ = std::clamp(text::escape_parameter(parameters, 1) - 1, 0, COLUMNS - 1);
+      line_text_.clear();
+      break;
+    case 'C': column_ = std::min(column_ + n, COLUMNS - 1); break;
+    case 'D': column_ = std::max(column_ - n, 0); break;
+    case 'G': column_ = std::min(n - 1, COLUMNS - 1); break;
+    case 's': saved_column_ = column_; break;
+    case 'u': column_ = saved_column_; break;
+    default: break;
   }
 }
 

@@ -12,9 +12,11 @@
 // they are.
 //
 // While output is held (a routine's answer), the optimiser is fed but not
-// flushed: one flush at the routine's end (encode_held) makes the bytes for
-// everything it drew. Before the caller logs in no optimiser is kept (the login
-// prompts go as they are; a caller at the user-id prompt has no shadow).
+// flushed: one flush at the answer's end (hold_for) makes the bytes for
+// everything it drew, which then wait in the caller's HeldOutput
+// (host/held_output.h) until what the answer tells of is on disk. Before
+// the caller logs in no optimiser is kept (the login prompts go as they
+// are; a caller at the user-id prompt has no shadow).
 //
 // It also follows what it sent as far as the layers above need it: the
 // cursor's column and the text of the current screen line (where a line's
@@ -27,7 +29,9 @@
 // later draws the cells the page covered as the shadow has them.
 #pragma once
 
+#include "host/held_output.h"
 #include "screen/optimiser.h"
+#include "text/escapes.h"
 #include "transports/transport.h"
 
 #include <memory>
@@ -83,16 +87,22 @@ class Screen {
   // The shadow of the screen: kept while on (an ANSI caller in the module).
   void keep_shadow(bool on);
 
-  // While held, what is made for the caller waits here in order instead
-  // of going to the transport (an answer waiting for what it confirms to
-  // be on disk); releasing sends it all.
+  // While held, what is made for the caller is kept back instead of going
+  // to the transport (an answer, which may tell of a change).
   void hold_output() { holding_ = true; }
-  // The end of what a routine made while held: the optimiser's bytes for
-  // it are made now, once, and wait with the rest for the release (so a
+  bool holding() const { return holding_; }
+  // The end of what was made while held: the optimiser's bytes for it are
+  // made now, once, and it waits for commit `commit` to be durable (0: only
+  // for what waits before it), behind everything that waits already (so a
   // release of many answers at once only sends).
-  void encode_held() { flush_optimiser(); }
-  void release_output();
-  size_t held_bytes() const { return held_.size(); }
+  void hold_for(uint64_t commit);
+  // The commits up to `durable` are durable: what waited for them goes.
+  void release(uint64_t durable);
+  // The call ends: what is being made, and what waited for the commits up
+  // to `durable`, goes now; what waits for a later commit tells of a change
+  // not on disk yet and is dropped.
+  void release_output(uint64_t durable);
+  size_t held_bytes() const { return held_.bytes() + making_.size(); }
   // Bytes handed to the transport so far (the host's metrics).
   uint64_t sent_bytes() const { return sent_bytes_; }
 
@@ -106,10 +116,12 @@ class Screen {
 
  private:
   void emit(std::string_view bytes, bool shadowed);
-  void follow(std::string_view bytes);        // column and line text
-  void send(std::string_view bytes);          // optimiser, encoding, transport
-  void send_encoded(std::string_view cp437);  // as code page 437 or UTF-8, to transmit
-  void transmit(std::string_view bytes);      // to the transport, or held
+  void follow(std::string_view bytes);                 // column and line text
+  void follow_sequence();                              // the escape sequence escape_ just ended
+  void send(std::string_view bytes);                   // optimiser, encoding, transport
+  void send_encoded(std::string_view cp437);           // as code page 437 or UTF-8, to transmit
+  void transmit(std::string_view bytes);               // to the transport, or held
+  void pass(std::string_view bytes, uint64_t commit);  // held for commit, or behind what is, or sent
   void update_optimiser();
   void flush_optimiser();  // the optimiser's pending output, to transmit
   void update_shadow();    // the page-restore copy: kept while wanted, without the optimiser
@@ -126,16 +138,15 @@ class Screen {
   int column_ = 0;
   int saved_column_ = 0;
   std::string line_text_;
-  enum class Escape { None, AfterEsc, Csi };
-  Escape escape_ = Escape::None;
-  std::string escape_params_;
+  text::EscapeScanner escape_;  // the sequences in what was sent, across writes
 
   bool shadow_wanted_ = false;              // keep_shadow(true): an ANSI caller in the module
   std::unique_ptr<screen::Shadow> shadow_;  // without the optimiser, while wanted
   std::set<int> covered_;                   // rows (1-based) a page drew on
 
   bool holding_ = false;
-  std::string held_;  // encoded bytes for the transport, while holding_
+  std::string making_;     // encoded bytes for the transport, while holding_
+  host::HeldOutput held_;  // encoded bytes waiting for their commits
   uint64_t sent_bytes_ = 0;
 };
 

@@ -4,6 +4,7 @@
 // The line editor takes 160 characters, which holds an ed25519 line (about
 // 80 and its comment) but not an RSA or most ECDSA ones: those the sysop
 // adds (tarnvale account ssh-key add).
+#include "base/numbers.h"
 #include "callers/caller.h"
 #include "callers/dialogues.h"
 #include "keys/public_keys.h"
@@ -117,14 +118,8 @@ class SshKeysDialogue : public Dialogue {
       show();
       return;
     }
-    size_t number = 0;
-    for (char c : typed) {
-      if (c < '0' || c > '9' || number > host::MAX_SSH_KEYS) {
-        number = 0;
-        break;
-      }
-      number = number * 10 + static_cast<size_t>(c - '0');
-    }
+    // 0: no key has that number.
+    const auto number = static_cast<size_t>(base::parse_whole_number(typed, 1, host::MAX_SSH_KEYS).value_or(0));
     const std::string& user_id = caller_.user_id();
     std::optional<host::SshKey> removed;
     try {

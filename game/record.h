@@ -4,7 +4,7 @@
 //
 // The struct below is the file format: every field at its byte offset,
 // little-endian. A record read from the file may hold anything; readers
-// clamp what they index with (column_length, card_text and friends).
+// clamp what they index with (column_length, and the display's rank_char and friends).
 #pragma once
 
 #include <bit>

@@ -3,9 +3,10 @@
 // module reads.
 #include "host/datafile.h"
 
+#include "base/numbers.h"
+
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <fstream>
 #include <sstream>
 
@@ -36,11 +37,10 @@ std::vector<std::string_view> words_of(std::string_view line) {
 
 // A plain decimal number from min to max; nullopt otherwise.
 std::optional<int> number_of(std::string_view word, int min, int max) {
-  if (word.empty() || !std::isdigit(static_cast<unsigned char>(word[0]))) return std::nullopt;
-  int value = 0;
-  auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), value);
-  if (ec != std::errc() || end != word.data() + word.size() || value < min || value > max) return std::nullopt;
-  return value;
+  if (word.empty() || !std::isdigit(static_cast<unsigned char>(word[0]))) return std::nullopt;  // no sign
+  std::optional<int64_t> value = base::parse_whole_number(word, min, max);
+  if (!value) return std::nullopt;
+  return static_cast<int>(*value);
 }
 
 class Parser {

@@ -6,12 +6,12 @@
 // stop the module's start-up with a StartupError.
 #include "host/host.h"
 
+#include "base/numbers.h"
 #include "host/runtime_state.h"
 #include "text/output.h"
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
@@ -354,11 +354,10 @@ int host_add_credits(const char* user_id, const char* amount_text, int flag) {
   // Only plain decimal digits, within the 32-bit amounts of the module.
   const size_t length = strnlen(amount_text, 32);
   if (length == 0 || length >= 32) return 0;
-  for (size_t i = 0; i < length; ++i)
-    if (amount_text[i] < '0' || amount_text[i] > '9') return 0;
-  uint32_t amount = 0;
-  auto [end, ec] = std::from_chars(amount_text, amount_text + length, amount);
-  if (ec != std::errc() || end != amount_text + length) return 0;
+  if (amount_text[0] < '0' || amount_text[0] > '9') return 0;  // no sign
+  const std::optional<int64_t> parsed = base::parse_whole_number({amount_text, length}, 0, UINT32_MAX);
+  if (!parsed) return 0;
+  const auto amount = static_cast<uint32_t>(*parsed);
   try {
     return s->store->change_credits(std::string(user_id, strnlen(user_id, sizeof(AccountRecord::user_id))), amount,
                                     flag ? "award-paid" : "award", s->now_text())

@@ -2,11 +2,12 @@
 // option file.
 #include "host/message_file.h"
 
+#include "base/numbers.h"
 #include "host/runtime.h"
 #include "text/cp437.h"
 #include "text/utf8.h"
 
-#include <charconv>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -121,11 +122,9 @@ std::string_view next_word(std::string_view& s) {
 }
 
 int read_number(std::string_view word, int line, const char* what) {
-  int value = 0;
-  auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), value);
-  if (word.empty() || ec != std::errc() || end != word.data() + word.size() || value <= 0)
-    fail(line, std::string(what) + " number expected, found \"" + std::string(word) + "\"");
-  return value;
+  std::optional<int64_t> value = base::parse_whole_number(word, 1, INT_MAX);
+  if (!value) fail(line, std::string(what) + " number expected, found \"" + std::string(word) + "\"");
+  return static_cast<int>(*value);
 }
 
 // Splits a text at its conversions and checks each: flags, width and
@@ -168,8 +167,10 @@ MessageText parse_conversions(const std::string& text, int line) {
     std::string written = text.substr(start, i - start);
     if (written.find('*') != std::string::npos || conversion == '*')
       fail(line, "conversion " + written + ": '*' is not allowed");
-    if (width.size() > 4 || (!width.empty() && std::stoi(width) > MAX_FIELD) || precision.size() > 4 ||
-        (!precision.empty() && std::stoi(precision) > MAX_FIELD))
+    auto above_most = [](const std::string& digits) {
+      return !digits.empty() && !base::parse_whole_number(digits, 0, MAX_FIELD);
+    };
+    if (above_most(width) || above_most(precision))
       fail(line, "conversion " + written + ": width or precision above 1000");
     char kind = 0;
     switch (conversion) {
@@ -407,15 +408,12 @@ int64_t MessageFile::option_number(int number, int64_t min, int64_t max) const {
   if (!found)
     throw StartupError(file_name_ + ": option " + std::to_string(number) + " is missing (a number, " +
                        range_text(min, max) + ")");
-  std::string_view value = found->value;
-  if (!value.empty() && value.front() == '+') value.remove_prefix(1);
-  int64_t parsed = 0;
-  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), parsed);
-  if (value.empty() || ec != std::errc() || end != value.data() + value.size() || parsed < min || parsed > max)
+  const std::optional<int64_t> parsed = base::parse_whole_number(found->value, min, max);
+  if (!parsed)
     throw StartupError(file_name_ + ": option " + std::to_string(number) + " (" + found->name + ", line " +
                        std::to_string(found->line) + ") must be a number from " + range_text(min, max) + ", found \"" +
                        found->value + "\"");
-  return parsed;
+  return *parsed;
 }
 
 bool MessageFile::option_yes_no(int number) const {

@@ -1,6 +1,7 @@
 // peers.cpp - the peers' and remote players' tables of host.db.
 #include "host/peers.h"
 
+#include "base/numbers.h"
 #include "host/runtime.h"
 #include "host/runtime_state.h"
 #include "host/sqlite.h"
@@ -9,7 +10,6 @@
 #include <arpa/inet.h>
 #include <sqlite3.h>
 
-#include <charconv>
 #include <cstring>
 
 namespace host {
@@ -50,10 +50,10 @@ std::optional<Network> parse_network(std::string_view text) {
   std::optional<int> prefix;
   if (size_t slash = address.find('/'); slash != std::string::npos) {
     std::string_view digits = std::string_view(address).substr(slash + 1);
-    int value = -1;
-    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-    prefix = value;
+    // The family's own bound follows below.
+    std::optional<int64_t> value = base::parse_whole_number(digits, 0, 128);
+    if (!value) return std::nullopt;
+    prefix = static_cast<int>(*value);
     address.resize(slash);
   }
   if (inet_pton(AF_INET, address.c_str(), net.bytes) == 1) {

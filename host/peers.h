@@ -48,8 +48,9 @@ std::optional<std::string> peer_tag_problem(std::string_view tag);
 // Whether text is an IPv4 or IPv6 address or network ("192.0.2.0/24",
 // "2001:db8::/32", "192.0.2.7").
 bool valid_network(std::string_view text);
-// Whether the address (Gatekeeper::address_of's form; an IPv6 caller's /64)
-// lies in one of the peer's networks; true for a peer that lists none.
+// Whether the address (a caller's base::PeerAddress::host(), "192.0.2.7" or
+// "2001:db8::1"; a network such as "2001:db8::/64" is taken too) lies in one
+// of the peer's networks; true for a peer that lists none.
 bool peer_allows(const Peer& peer, std::string_view address);
 
 // The account of a peer's caller: base (a user-id made from the caller's

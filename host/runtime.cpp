@@ -15,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 #include <iostream>
+#include <limits>
 #include <stdexcept>
 
 namespace host {
@@ -167,13 +168,15 @@ void Runtime::State::send_routine_output(uint64_t commit) {
 void Runtime::State::send_or_hold(int channel, uint64_t commit, std::string bytes, std::optional<PageRoute> page) {
   Channel& ch = channels[channel];
   if (!ch.connected || !ch.sink || bytes.empty()) return;
-  if (commit == 0 && ch.held.empty()) {
-    if (page) ch.sink->page(bytes, *page);
-    else ch.sink->write(bytes);
-    return;
+  if (page) {
+    ch.sink->page(bytes, *page);
+  } else if (commit == 0) {
+    ch.sink->write(bytes);
+  } else {
+    ch.sink->write_held(bytes, commit);
+    ch.held_for = commit;
+    held_for_commit.emplace_back(commit, channel);
   }
-  ch.held.push_back({commit, std::move(bytes), page});
-  if (commit != 0) held_for_commit.emplace_back(commit, channel);
 }
 
 // ---- construction ----------------------------------------------------------
@@ -776,7 +779,7 @@ void Runtime::hangup(int channel) {
     ch.sink = nullptr;
     ch.user_id.clear();
     ch.routine_output.clear();
-    ch.held.clear();
+    ch.held_for = 0;
     s.left_module(channel);
     s.sessions[channel] = SessionRecord{};
     s.account_records[channel] = AccountRecord{};
@@ -835,11 +838,15 @@ ModuleCounts Runtime::module_counts() const { return state_->module_counts; }
 
 bool Runtime::output_held() const {
   for (const Channel& ch : state_->channels)
-    if (!ch.held.empty()) return true;
+    if (ch.connected && ch.held_for != 0) return true;
   return false;
 }
 
 uint64_t Runtime::last_commit() const { return state_->flusher ? state_->commits : 0; }
+
+uint64_t Runtime::durable_commit() const {
+  return state_->flusher ? state_->flusher->durable() : std::numeric_limits<uint64_t>::max();
+}
 
 bool Runtime::after_durable(uint64_t commit, std::function<void()> then) {
   State& s = *state_;
@@ -859,17 +866,14 @@ void Runtime::release_durable_output() {
   if (!s.flusher) return;
   s.flusher->take_wakeup();
   const uint64_t durable = s.flusher->durable();
+  int told = -1;  // the channel told last: one with many entries in a row is told once
   while (!s.held_for_commit.empty() && s.held_for_commit.front().first <= durable) {
-    Channel& ch = s.channels[static_cast<size_t>(s.held_for_commit.front().second)];
+    const int channel = s.held_for_commit.front().second;
     s.held_for_commit.pop_front();
-    while (!ch.held.empty() && ch.held.front().commit <= durable) {
-      HeldOutput& out = ch.held.front();
-      if (ch.connected && ch.sink) {
-        if (out.page) ch.sink->page(out.bytes, *out.page);
-        else ch.sink->write(out.bytes);
-      }
-      ch.held.pop_front();
-    }
+    Channel& ch = s.channels[static_cast<size_t>(channel)];
+    if (ch.held_for <= durable) ch.held_for = 0;
+    if (channel != told && ch.connected && ch.sink) ch.sink->released(durable);
+    told = channel;
   }
   // What waits may add waiters of its own: those wait for a later flush.
   std::deque<std::pair<uint64_t, std::function<void()>>> due;

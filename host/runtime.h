@@ -12,6 +12,7 @@
 // returns.
 #pragma once
 
+#include "host/held_output.h"
 #include "host/host.h"
 
 #include <chrono>
@@ -40,7 +41,8 @@ enum class PageRoute {
 };
 
 // Where a channel's output goes: bytes ready for the caller's terminal
-// (code page 437, CR LF line ends).
+// (code page 437, CR LF line ends). Output reaches the caller in the order
+// it is given, held or not: what is given after held output waits behind it.
 class OutputSink {
  public:
   virtual ~OutputSink() = default;
@@ -48,15 +50,23 @@ class OutputSink {
   // What Runtime::deliver sent the caller, all of it at once; by default
   // written as any other output.
   virtual void page(std::string_view bytes, PageRoute /*route*/) { write(bytes); }
+  // Output that tells of commit `commit`: taken now, handed to the caller
+  // once released() reports the commit durable (kept in a HeldOutput).
+  virtual void write_held(std::string_view bytes, uint64_t commit) = 0;
+  // The commits up to `durable` are durable: what waited for them goes on.
+  virtual void released(uint64_t durable) = 0;
 };
 
-// Keeps every byte a channel was sent (tests, benchmarks, the console).
+// Keeps every byte a channel was sent (tests, benchmarks, the console);
+// held output joins them once it is released.
 class CaptureSink : public OutputSink {
  public:
   void write(std::string_view bytes) override {
-    bytes_.append(bytes);
-    ends_.push_back(bytes_.size());
+    if (held_.empty()) keep(bytes);
+    else held_.add(bytes, 0);
   }
+  void write_held(std::string_view bytes, uint64_t commit) override { held_.add(bytes, commit); }
+  void released(uint64_t durable) override { keep(held_.release(durable)); }
   const std::string& bytes() const { return bytes_; }
   std::string take() {
     ends_.clear();
@@ -76,8 +86,15 @@ class CaptureSink : public OutputSink {
   void clear() { take(); }
 
  private:
+  void keep(std::string_view bytes) {
+    if (bytes.empty()) return;
+    bytes_.append(bytes);
+    ends_.push_back(bytes_.size());
+  }
+
   std::string bytes_;
   std::vector<size_t> ends_;  // where each write ended in bytes_
+  HeldOutput held_;
 };
 
 // A start-up that cannot go on: a missing or bad message file, option,
@@ -344,6 +361,9 @@ class Runtime {
   // The number of the last commit that changed host.db (0: none yet, or
   // no group commit: then every commit is durable when it returns).
   uint64_t last_commit() const;
+  // The last commit known to be durable (without group commit, every one:
+  // the largest number).
+  uint64_t durable_commit() const;
   // Runs then once commit `commit` is durable, from release_durable_output()
   // or flush_and_release(), after the output held for it. Returns false,
   // and keeps nothing, when it is durable already.

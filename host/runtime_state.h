@@ -41,13 +41,6 @@ class LibraryHandle {
   void* handle_;
 };
 
-// Output of a routine, held until the commit it answers is durable.
-struct HeldOutput {
-  uint64_t commit = 0;  // 0: waits only for the output before it
-  std::string bytes;
-  std::optional<PageRoute> page;  // a page (Runtime::deliver), handed over as one
-};
-
 struct Channel {
   bool connected = false;
   OutputSink* sink = nullptr;
@@ -55,7 +48,7 @@ struct Channel {
   int signals = 0;                          // channel_signal calls since connect
   std::optional<UserLock> user_lock;        // held while the caller is in the module
   std::vector<std::string> routine_output;  // each send of the running routine
-  std::deque<HeldOutput> held;              // in order; goes out from the front
+  uint64_t held_for = 0;                    // the last commit its sink holds output for, until released
   bool account_closed = false;              // the account is gone (host/missing_account.cpp)
 };
 
@@ -79,10 +72,10 @@ struct Runtime::State {
   int64_t changes_seen = 0;   // host.db's change count at the last of them
   // Work waiting for a commit to be durable (after_durable), in order.
   std::deque<std::pair<uint64_t, std::function<void()>>> durable_waiters;
-  // (commit, channel) for each output held for a commit, in commit order:
-  // a flush releases the channels whose output waits for it and touches no
-  // other. Output held for no commit (only behind the channel's own held
-  // output) needs no entry: it goes out with the output before it.
+  // (commit, channel) for each output a sink holds for a commit, in commit
+  // order: a flush tells the sinks whose output waits for it and touches no
+  // other. (The output itself waits in the sink's HeldOutput; what the sink
+  // is given behind it waits there too.)
   std::deque<std::pair<uint64_t, int>> held_for_commit;
 
   // One of each per channel; session_table and friends point into these.
@@ -175,7 +168,7 @@ struct Runtime::State {
   // nothing readable so far, pending output included.
   bool quiet_command() const;
   // Output for a caller: during a routine it is kept until the routine's
-  // end; otherwise it goes out behind any output still held.
+  // end; otherwise it goes to the sink, behind any output it still holds.
   void write_to(int channel, std::string_view bytes);
   // After a commit: the number the output must wait for (0: nothing was
   // changed, or every commit is flushed by itself).
@@ -189,6 +182,8 @@ struct Runtime::State {
   }
   // Hands what the routine sent to its callers, held for commit (0: none).
   void send_routine_output(uint64_t commit);
+  // Bytes for a channel's sink, to be held until commit is durable (0: not
+  // held; the sink puts them behind what it holds), or a page.
   void send_or_hold(int channel, uint64_t commit, std::string bytes, std::optional<PageRoute> page = std::nullopt);
 
   std::string now_text() const;  // ISO local time of the host clock

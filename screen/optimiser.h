@@ -32,7 +32,8 @@
 // (whatever the terminal showed before the host): bytes pass unchanged.
 //
 // Output is code page 437; a UTF-8 caller's Screen transcodes it after the
-// optimiser (Options::utf8 makes the encoder count the bytes that costs).
+// optimiser (OptimiserOptions::utf8 makes the encoder count the bytes that
+// costs).
 //
 // Memory: the shadow's 80x24 cells and those the caller's terminal shows,
 // four bytes a cell, both built at the first clear screen: about 16 KB per

@@ -130,6 +130,9 @@ class Shadow {
 
   // The parser's CSI argument count, guarded: libvterm 0.1.4 writes past
   // its argument array on more than 16, so further separators are dropped.
+  // The guard follows libvterm's own idea of where a CSI sequence goes on
+  // (a C0 control inside one does not end it there), not
+  // text::EscapeScanner's: it must count what libvterm will count.
   enum class Guard : uint8_t { Ground, Escape, Csi };
   Guard guard_ = Guard::Ground;
   uint8_t separators_ = 0;

@@ -1,13 +1,12 @@
 // dropfile.cpp - reading DOOR32.SYS, DOOR.SYS and DORINFOn.DEF.
 #include "server/dropfile.h"
 
+#include "base/numbers.h"
 #include "callers/passwords.h"
 
 #include <algorithm>
-#include <charconv>
 #include <climits>
 #include <fstream>
-#include <system_error>
 #include <vector>
 
 namespace server {
@@ -56,21 +55,19 @@ struct Lines {
                         "): " + std::string(problem));
   }
 
-  // A whole decimal number, optionally signed, in 64 bits; errc() on success.
-  std::errc parse(size_t number, int64_t& value) const {
-    std::string_view text = at(number);
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc()) return error;
-    return text.empty() || end != text.data() + text.size() ? std::errc::invalid_argument : std::errc();
+  // A whole decimal number, optionally signed, in 64 bits; nullopt for
+  // anything else.
+  std::optional<int64_t> parse(size_t number) const {
+    return base::parse_whole_number(at(number), INT64_MIN, INT64_MAX);
   }
 
   int64_t number(size_t number, std::string_view what) const {
-    int64_t value = 0;
-    const std::errc error = parse(number, value);
-    if (error == std::errc::result_out_of_range) fail(number, what, "number out of range");
-    if (error != std::errc()) fail(number, what, "not a whole number");
-    return value;
+    if (std::optional<int64_t> value = parse(number)) return *value;
+    const std::string_view text = at(number);
+    // Refused: a number too long for 64 bits, or no number at all.
+    const std::string_view digits = text.substr(!text.empty() && (text.front() == '+' || text.front() == '-'));
+    const bool too_long = !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
+    fail(number, what, too_long ? "number out of range" : "not a whole number");
   }
 };
 
@@ -159,10 +156,10 @@ DropFile parse_door_sys(std::string_view text) {
   if (minutes >= UNLIMITED_MINUTES) {
     drop.seconds_left = std::nullopt;
   } else {
-    int64_t seconds = 0;
-    if (lines.parse(18, seconds) != std::errc()) drop.seconds_left = std::max<int64_t>(minutes, 0) * 60;
-    else if (seconds >= UNLIMITED_MINUTES * 60) drop.seconds_left = std::nullopt;
-    else drop.seconds_left = std::max<int64_t>(seconds, 0);
+    const std::optional<int64_t> seconds = lines.parse(18);
+    if (!seconds) drop.seconds_left = std::max<int64_t>(minutes, 0) * 60;
+    else if (*seconds >= UNLIMITED_MINUTES * 60) drop.seconds_left = std::nullopt;
+    else drop.seconds_left = std::max<int64_t>(*seconds, 0);
   }
 
   const std::string_view mode = lines.at(20);
@@ -200,11 +197,9 @@ std::optional<int64_t> dorinfo_node(std::string_view file_name) {
   const std::string_view middle = file_name.substr(HEAD.size(), file_name.size() - HEAD.size() - TAIL.size());
   const char first = lower(middle.front());
   if (middle.size() == 1 && first >= 'a' && first <= 'z') return 10 + (first - 'a');
-  int64_t node = 0;
-  const auto [end, error] = std::from_chars(middle.data(), middle.data() + middle.size(), node);
-  if (error != std::errc() || end != middle.data() + middle.size() || middle.front() == '-' || middle.front() == '+')
-    return std::nullopt;
-  return node;
+  // Digits alone: no sign in a file name.
+  if (middle.front() == '+') return std::nullopt;
+  return base::parse_whole_number(middle, 0, INT64_MAX);
 }
 
 std::optional<std::filesystem::path> find_drop_file(const std::filesystem::path& given, std::optional<int64_t> node) {

@@ -14,9 +14,9 @@
 //                         since the file's last completed flush overwrote
 //                         (DIR/undo-HEX, HEX the file's path). Applied
 //                         backwards after a kill (undo_unflushed_writes in
-//                         crash_support.h), it gives the files as a power
-//                         loss at that instant could leave them: everything
-//                         written after the last flush is gone.
+//                         tests/server/crash_test.cpp), it gives the files
+//                         as a power loss at that instant could leave them:
+//                         everything written after the last flush is gone.
 //   TV_SHIM_SLOW_FLUSH=MS every fsync or fdatasync of a watched file waits
 //                         MS milliseconds before it starts: a slow disk,
 //                         which leaves a wide window between a write and

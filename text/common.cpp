@@ -1,4 +1,4 @@
-// text.cpp - small text helpers.
+// common.cpp - small text helpers.
 #include "text/common.h"
 
 #include <cstdio>

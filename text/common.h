@@ -1,4 +1,4 @@
-// text.h - small text helpers shared by the host and its front ends.
+// common.h - small text helpers shared by the host and its front ends.
 #pragma once
 
 #include <cstdint>

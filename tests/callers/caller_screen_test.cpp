@@ -169,4 +169,43 @@ TEST(CallerScreen, PagesInPlaceAndTheirRestoreLookTheSameWithAndWithoutTheOptimi
   }
 }
 
+// An answer held for its commit keeps everything behind it back, a page as
+// well as another answer that changed nothing, while the Screen follows
+// each as it is made; the release sends all of it in the order it was made.
+TEST(CallerScreen, HeldOutputGoesOutInOrderOnceItsCommitIsDurable) {
+  tv::CaptureTransport transport;
+  callers::Screen screen(transport);
+  screen.hold_output();
+  screen.write("saved");
+  screen.hold_for(4);
+  EXPECT_EQ(screen.column(), 5) << "followed as it was made";
+  screen.write_page_in_place(" page");
+  screen.hold_output();
+  screen.write(" more");
+  screen.hold_for(0);
+  EXPECT_EQ(transport.sent, "");
+  EXPECT_EQ(screen.held_bytes(), std::string("saved page more").size());
+  screen.release(3);
+  EXPECT_EQ(transport.sent, "") << "released before its commit was durable";
+  screen.release(4);
+  EXPECT_EQ(transport.sent, "saved page more");
+  EXPECT_EQ(screen.held_bytes(), 0u);
+  screen.write("!");
+  EXPECT_EQ(transport.sent, "saved page more!") << "nothing held: sent at once";
+
+  // A call that ends: what is on disk goes, and the last words; an answer
+  // telling of a change not yet on disk does not.
+  transport.sent.clear();
+  for (const auto& [text, commit] : {std::pair{"kept ", 5}, std::pair{"unsaved ", 6}}) {
+    screen.hold_output();
+    screen.write(text);
+    screen.hold_for(commit);
+  }
+  screen.hold_output();
+  screen.write("bye");
+  screen.release_output(5);
+  EXPECT_EQ(transport.sent, "kept bye");
+  EXPECT_EQ(screen.held_bytes(), 0u);
+}
+
 }  // namespace

@@ -69,6 +69,10 @@ TEST_F(MailDialogueTest, TheCommandsOfTheMailPrompt) {
           {"", {"You have no new mail."}},
           {"7", {"There is no message 7."}},
           {"d 9", {"There is no message 9."}},
+          {"1x", {"There is no message 1x."}},
+          {"99999999999", {"There is no message 99999999999."}},
+          {"d -1", {"There is no message -1."}},
+          {"r 99999999999999999999999", {"There is no message 99999999999999999999999."}},
           {"x", {"? explains them"}},
           {"?", {"R replies", "S sends"}},
           // A reply to the message read last goes to its sender, "Re:" once.

@@ -18,6 +18,9 @@ namespace {
 class SendRecorder : public host::OutputSink {
  public:
   void write(std::string_view bytes) override { sends.emplace_back(bytes); }
+  // No group commit here: nothing is held.
+  void write_held(std::string_view bytes, uint64_t) override { write(bytes); }
+  void released(uint64_t) override {}
   std::vector<std::string> sends;
 };
 

@@ -79,6 +79,11 @@ TEST_F(MessageFileTest, RefusesBadFilesNamingTheFault) {
       {"message 5 = \"%s %d\"\n\nmessage 5 plain {\n%s\n}\n", {"message 5 (line 3)", "%s %d"}},
       {"messages 6 = \"a\"\n", {"line 1", "unknown line"}},
       {"message x = \"a\"\n", {"line 1", "number expected"}},
+      {"message 1x = \"a\"\n", {"line 1", "number expected", "\"1x\""}},
+      {"message -1 = \"a\"\n", {"line 1", "number expected"}},
+      {"message 99999999999 = \"a\"\n", {"line 1", "number expected"}},
+      {"message 5 = \"%99999999999d\"\n", {"line 1", "width or precision above 1000"}},
+      {"message 5 = \"%.1001s\"\n", {"line 1", "width or precision above 1000"}},
       {"option 3 = 1\n", {"line 1", "option name expected"}},
       {"option 3 name 1\n", {"line 1", "'=' expected"}},
   };

@@ -1616,6 +1616,7 @@ TEST_F(ServeTest, PagesByUserIdOrLineNeverToOneselfAndOffButForOperators) {
       {&alice, "0", "Nobody is logged in on line 0."},  // lines are numbered from 1
       {&alice, "4", "Nobody is logged in on line 4."},
       {&alice, "99999999999", "Nobody is logged in on line 99999999999."},
+      {&alice, "-1", "No caller -1 is on now."},
       {&alice, "Carol", "No caller Carol is on now."},
       {&bob, "q", nullptr},  // Bob turns pages off
       {&alice, "2", "Bob has pages turned off."},
@@ -1910,6 +1911,11 @@ TEST_F(ServeTest, OperatorsSeeWhoDoesWhatBroadcastAndEndCalls) {
     oscar.type("d");
     oscar.type(no_line);
     ASSERT_TRUE(wait_for(oscar, "There is no line " + std::string(no_line) + " (lines 1-64)."));
+  }
+  for (const char* typed : {"1x", "-1"}) {
+    oscar.type("d");
+    oscar.type(typed);
+    ASSERT_TRUE(wait_for(oscar, "Please give a line number.")) << typed;
   }
   oscar.type("d");
   oscar.type("3");

@@ -1,7 +1,10 @@
 // escapes_test.cpp - one escape-sequence scanner: the plain-terminal
 // stripper and the sanitiser of texts shown to other callers remove the
-// same sequences, whole, for every form a terminal knows.
+// same sequences, whole, for every form a terminal knows, and the Screen,
+// which follows a caller's output a write at a time, finds them too.
 #include "text/escapes.h"
+#include "callers/screen.h"
+#include "testkit/capture_transport.h"
 #include "text/caller_text.h"
 #include "text/output.h"
 
@@ -61,7 +64,7 @@ const Row ROWS[] = {
      "b",
      "a\x9b"
      "b"},
-    {"ESC ESC [", "a\x1b\x1b[Hb", "ab"},
+    {"ESC ESC [", "a\x1b\x1b[1mb", "ab"},
     {"ESC at the end", "ab\x1b", "ab"},
 };
 
@@ -69,6 +72,27 @@ TEST(Escapes, StripperAndSanitiserRemoveTheSameSequencesWhole) {
   for (const Row& row : ROWS) {
     EXPECT_EQ(text::terminal_bytes(row.input, true), row.shown) << row.what;
     EXPECT_EQ(text::text_for_other_caller(row.input, Charset::utf8), row.shown) << row.what;
+  }
+}
+
+// The scanner fed a byte at a time keeps the same text; the Screen, which
+// keeps one across writes, takes the same text as the line the cursor is
+// on, wherever the output is cut into two writes.
+TEST(Escapes, AScannerFedInPiecesFindsTheSameSequences) {
+  for (const Row& row : ROWS) {
+    text::EscapeScanner scanner;
+    std::string kept;
+    for (char c : row.input)
+      if (scanner.feed(c) == text::EscapeScanner::Step::text) kept += c;
+    EXPECT_EQ(kept, row.shown) << row.what;
+    for (size_t cut = 0; cut <= row.input.size(); ++cut) {
+      tv::CaptureTransport transport;
+      callers::Screen screen(transport);
+      screen.set_terminal(true, false);
+      screen.write(std::string_view(row.input).substr(0, cut));
+      screen.write(std::string_view(row.input).substr(cut));
+      EXPECT_EQ(screen.line_text(), row.shown) << row.what << ", cut after " << cut;
+    }
   }
 }
 
@@ -99,6 +123,28 @@ TEST(Escapes, ScanTellsTheKindAndWhetherTheSequenceEnded) {
     EXPECT_EQ(seq.complete, c.complete) << c.text;
     EXPECT_EQ(seq.id, c.text.substr(0, c.end));
   }
+}
+
+TEST(Escapes, ControlSequenceParametersAndTheirNumbers) {
+  text::EscapeScanner scanner;
+  for (char c : std::string_view("\x1b[?1;2 q")) scanner.feed(c);
+  EXPECT_EQ(scanner.kind(), EscapeKind::control_sequence);
+  EXPECT_EQ(scanner.final_byte(), 'q');
+  EXPECT_EQ(scanner.parameters(), "?1;2");
+  EXPECT_TRUE(scanner.has_intermediates());
+  EXPECT_FALSE(scanner.inside());
+
+  struct Case {
+    std::string parameters;
+    size_t index;
+    int number;  // -1: missing
+  };
+  const Case cases[] = {
+      {"18;1", 0, 18}, {"18;1", 1, 1}, {"18;1", 2, -1},          {";5", 0, -1},  {";5", 1, 5},
+      {"", 0, -1},     {"?25", 0, -1}, {"99999999999", 0, 9999}, {"12x", 0, -1}, {"007", 0, 7},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(text::escape_parameter(c.parameters, c.index, -1), c.number) << c.parameters << " #" << c.index;
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // rlogin_start.cpp - reading an RLogin start and the window-size control.
 #include "transports/rlogin/rlogin_start.h"
 
-#include <charconv>
+#include "base/numbers.h"
+
+#include <climits>
 
 namespace transports::rlogin {
 
@@ -48,9 +50,8 @@ StartReader::Status StartReader::feed(std::string_view bytes) {
     const size_t slash = terminal.find('/');
     if (slash != std::string_view::npos) {
       std::string_view speed = terminal.substr(slash + 1);
-      int value = 0;
-      auto [end, error] = std::from_chars(speed.data(), speed.data() + speed.size(), value);
-      if (error == std::errc() && end == speed.data() + speed.size() && value > 0) start_.speed = value;
+      if (std::optional<int64_t> value = base::parse_whole_number(speed, 1, INT_MAX))
+        start_.speed = static_cast<int>(*value);
       terminal = terminal.substr(0, slash);
     }
     start_.terminal = std::string(terminal);

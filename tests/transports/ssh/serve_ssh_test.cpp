@@ -319,7 +319,9 @@ TEST_F(ServeSshTest, ACallerAddsAndRemovesTheirOwnKeyAtTheMenu) {
   ASSERT_TRUE(shows(*kim, "Your choice: ")) << kim->received();
   ASSERT_TRUE(open_keys(*kim));
   const std::pair<const char*, const char*> removals[] = {
-      {"2", "There is no key of that number."}, {"x", "There is no key of that number."}, {"1", "Key 1 removed."}};
+      {"2", "There is no key of that number."},           {"x", "There is no key of that number."},
+      {"1x", "There is no key of that number."},          {"-1", "There is no key of that number."},
+      {"99999999999", "There is no key of that number."}, {"1", "Key 1 removed."}};
   for (const auto& [number, answer] : removals) {
     kim->clear_received();
     kim->send("r\r");
