@@ -3,6 +3,8 @@
 
 #include "pages/public_pages.h"
 
+#include "base/lines.h"
+
 #include <sodium.h>
 
 #include <cstdio>
@@ -233,8 +235,8 @@ std::string sysop_view_page(const SysopFigures& figures, const SysopSession& ses
   } else {
     body += form_start("disconnect", session) + "<p><label>Call <select name=\"line\">\n";
     for (const SysopFigures::Line& line : figures.lines) {
-      body += "<option value=\"" + std::to_string(line.line) + "\">Line " + std::to_string(line.line) + ": " +
-              html_escape(line.user_id) + "</option>\n";
+      body += "<option value=\"" + std::to_string(line.line) + "\">Line " +
+              std::to_string(base::shown_line(line.line)) + ": " + html_escape(line.user_id) + "</option>\n";
     }
     body += "</select></label> <button type=\"submit\">End the call</button></p>\n</form>\n";
   }
@@ -247,8 +249,8 @@ std::string sysop_view_page(const SysopFigures& figures, const SysopSession& ses
         "<table id=\"last-calls\">\n<tr><th>Ended</th><th>Line</th><th>User-id</th><th>By</th><th>Address</th>"
         "<th class=\"number\">Time on</th><th>Ended by</th></tr>\n";
     for (const LastCall& call : figures.last_calls) {
-      body += "<tr><td>" + html_escape(call.ended) + "</td><td>" + std::to_string(call.line) + "</td><td>" +
-              (call.user_id.empty() ? std::string("-") : html_escape(call.user_id)) + "</td><td>" +
+      body += "<tr><td>" + html_escape(call.ended) + "</td><td>" + std::to_string(base::shown_line(call.line)) +
+              "</td><td>" + (call.user_id.empty() ? std::string("-") : html_escape(call.user_id)) + "</td><td>" +
               html_escape(call.way) + "</td><td>" + html_escape(call.address) + "</td><td class=\"number\">" +
               duration_text(call.seconds) + "</td><td>" + html_escape(call.why) + "</td></tr>\n";
     }

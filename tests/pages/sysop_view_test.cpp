@@ -165,7 +165,10 @@ TEST(SysopPages, EveryFormOfTheViewCarriesTheTokenAndEveryNameIsEscaped) {
     EXPECT_NE(form.find("<input type=\"hidden\" name=\"csrf\" value=\"" + session.csrf + "\">"), std::string::npos);
   }
   EXPECT_NE(page.find("action=\"/sysop/broadcast\""), std::string::npos);
-  EXPECT_NE(page.find("<option value=\"3\">Line 3: Wes</option>"), std::string::npos);
+  EXPECT_NE(page.find("<option value=\"3\">Line 4: Wes</option>"), std::string::npos);
+  // Lines as people count them, from 1; the form's value is the host's own.
+  EXPECT_NE(page.find("<td>A&amp;B</td>"), std::string::npos);
+  EXPECT_NE(page.find("</td><td>3</td><td>A&amp;B"), std::string::npos);
   EXPECT_EQ(page.find("<b>"), std::string::npos) << "a name was not escaped";
   EXPECT_NE(page.find("&lt;b&gt;Eve&lt;/b&gt;"), std::string::npos);
   EXPECT_NE(page.find("A&amp;B"), std::string::npos);
