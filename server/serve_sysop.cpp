@@ -5,6 +5,7 @@
 // commands are).
 #include "server/serve.h"
 
+#include "base/lines.h"
 #include "base/log.h"
 #include "base/numbers.h"
 #include "callers/who.h"
@@ -127,16 +128,17 @@ void Server::sysop_request(web::HostRequest request, WebAnswer answer) {
     return answer(see_view());
   }
   if (request.path == "/sysop/disconnect") {
-    // The line as the who table counts it; the request counts from 1.
+    // The form names the line by the host's own index; people read it
+    // from 1, as the request does.
     std::optional<int64_t> line = base::parse_whole_number(field(*form, "line"), 0, MAX_LINES - 1);
     if (!line) {
       session->notice = "That is not a line.";
     } else {
-      base::log(request.peer.text() + ": sysop view: " + who + " ends the call on line " + std::to_string(*line));
-      ControlReply reply = control("disconnect", std::to_string(*line + 1));
-      // The request's refusals count lines from 1; the view does not.
-      session->notice = "The call on line " + std::to_string(*line) +
-                        (reply.ok ? " ended." : " was not ended: nobody is on that line.");
+      const std::string shown = std::to_string(base::shown_line(static_cast<int>(*line)));
+      base::log(request.peer.text() + ": sysop view: " + who + " ends the call on line " + shown);
+      ControlReply reply = control("disconnect", shown);
+      session->notice =
+          "The call on line " + shown + (reply.ok ? " ended." : " was not ended: nobody is on that line.");
     }
     return answer(see_view());
   }

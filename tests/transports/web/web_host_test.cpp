@@ -581,14 +581,14 @@ TEST_F(SysopView, FormsNeedTheSessionsTokenAndDoWhatTheSysopsCommandsDo) {
     const size_t table = page.find("<table id=\"last-calls\">");
     calls = table == std::string::npos ? std::string() : page.substr(table, page.find("</table>", table) - table);
   }
-  EXPECT_NE(calls.find("<td>0</td><td>Wes</td><td>web</td>"), std::string::npos) << calls;
+  EXPECT_NE(calls.find("<td>1</td><td>Wes</td><td>web</td>"), std::string::npos) << calls;
   EXPECT_NE(calls.find("ended by the sysop"), std::string::npos) << calls;
 
   // What cannot be done is said, as the view counts lines.
   EXPECT_EQ(sysop_request(web_port_, http::verb::post, "/sysop/disconnect", session, "line=0&csrf=" + token).status,
             303u);
   EXPECT_NE(sysop_request(web_port_, http::verb::get, "/sysop", session)
-                .body.find("The call on line 0 was not ended: nobody is on that line."),
+                .body.find("The call on line 1 was not ended: nobody is on that line."),
             std::string::npos);
   EXPECT_EQ(sysop_request(web_port_, http::verb::post, "/sysop/broadcast", session, "text=+++&csrf=" + token).status,
             303u);
