@@ -1,6 +1,8 @@
 // shadow.cpp - the compact terminal model on libvterm's parser layer.
 #include "screen/shadow.h"
 
+#include "text/escapes.h"
+
 #include <vterm.h>
 
 #include <algorithm>
@@ -19,6 +21,8 @@ bool swallowed(uint8_t b) { return b == 0x18 || b == 0x1A || b == 0x7F; }
 
 // Most separators a CSI sequence keeps (libvterm holds 16 arguments).
 constexpr uint8_t MAX_SEPARATORS = 15;
+// The longest unfinished control string held for the next write.
+constexpr size_t MAX_HELD_STRING = 4096;
 
 long count_of(long arg) { return CSI_ARG_COUNT(arg); }
 
@@ -60,8 +64,43 @@ struct Shadow::Parser {
   Parser(const Parser&) = delete;
   Parser& operator=(const Parser&) = delete;
 
+  // libvterm loses the start of a control string (OSC, DCS, ...) cut
+  // between two writes, and at a cut inside its ST reads past the input
+  // for it: an unfinished string is held back here and given whole, with
+  // what follows it, at the next write. One that outgrows MAX_HELD_STRING
+  // without ending is dropped: the host writes none such.
   void write(std::string_view bytes) {
+    std::string joined;
+    if (!held.empty()) {
+      joined = std::move(held) + std::string(bytes);
+      held.clear();
+      bytes = joined;
+    }
+    const size_t open = unfinished_string(bytes);
+    if (open != std::string_view::npos) {
+      if (bytes.size() - open <= MAX_HELD_STRING) held.assign(bytes.substr(open));
+      bytes = bytes.substr(0, open);
+    }
     if (!bytes.empty()) vterm_input_write(vt, bytes.data(), bytes.size());
+  }
+
+  // Where a control string the bytes leave unfinished begins; npos if
+  // they leave none.
+  static size_t unfinished_string(std::string_view bytes) {
+    // The last string introducer: ESC and one of ] P X ^ _.
+    size_t from = std::string_view::npos;
+    for (size_t at = bytes.size(); at-- > 1;) {
+      if (bytes[at - 1] == '\x1b' && std::string_view("]PX^_").find(bytes[at]) != std::string_view::npos) {
+        from = at - 1;
+        break;
+      }
+    }
+    // CAN and SUB end any sequence, a control string too.
+    if (from == std::string_view::npos || bytes.find_first_of("\x18\x1a", from) != std::string_view::npos)
+      return std::string_view::npos;
+    text::EscapeScanner scanner;
+    for (size_t i = from; i < bytes.size(); ++i) scanner.feed(bytes[i]);
+    return scanner.inside() && scanner.kind() == text::EscapeKind::control_string ? from : std::string_view::npos;
   }
 
   static Shadow& model(void* user) { return *static_cast<Shadow*>(user); }
@@ -99,6 +138,7 @@ struct Shadow::Parser {
   }
 
   VTerm* vt;
+  std::string held;  // an unfinished control string, from its ESC
 };
 
 // ---------------------------------------------------------------------------
